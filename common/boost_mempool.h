@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/pool/pool.hpp>
+
+// One size class of the block pool: blocks of blockSize bytes, at most blockLimit
+// of them handed out from the class's own storage at a time.
+//
+// Threading: any thread; every operation holds `mutex` (counters are read without
+// it only by MemPool::CheckPool, for reports).
+class PoolStru {
+public:
+    PoolStru(int blockSize, int blockLimit);
+    ~PoolStru();
+
+    // A block of blockSize bytes: from the free list, by growing the storage, or,
+    // at the limit, from the system allocator (counted in countFromSystem).
+    void* malloc();
+    // Gives a block back to the storage it came from.
+    void free(void* p);
+
+    int blockSize;
+    int blockLimit;
+    int countFromSystem;
+    int countFromPool;
+
+private:
+    void* mallocFromSystem();
+
+    std::mutex mutex;
+    boost::pool<boost::default_user_allocator_new_delete> storage;
+};
+
+// The process-wide allocator of frame buffers in 512 * 2^k size classes.
+// Blocks carry no header: free() must be given the size that malloc() was given.
+class MemPool {
+public:
+    explicit MemPool(int blocknumbers);
+
+    // The process-wide pool of 15 classes (512 bytes .. 8 MiB).
+    static MemPool& instance();
+
+    // Takes min(count, blockLimit) blocks of the class serving size and gives them back.
+    void InitPool(int size, int count);
+    void* malloc(int size);
+    void free(int size, void* p);
+    // Copies the counters of the class serving size (slightly stale: read unlocked).
+    void CheckPool(int size, int& countFromPool, int& countFromSystem);
+
+    // Index of the class serving size, or -1 when no class is large enough.
+    int classIndex(int size) const;
+    // Block size of the class serving size, or size itself when none does.
+    int blockSizeFor(int size) const;
+
+private:
+    std::vector<std::shared_ptr<PoolStru>> pools;
+    int blocknumbers;
+};

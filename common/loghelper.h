@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+
+// The process-wide logger and the one statement form every component uses:
+//
+//   LOG_STMT(Info, key) << "label|" << loghelper::kv("name", value) << ...;
+//
+// The body after the macro is only evaluated when the record passes the filter,
+// so Debug statements cost a filter check at threshold Info.
+namespace loghelper {
+
+enum Severity_Level { Fatal = 0, Error = 1, Warn = 2, Info = 3, Debug = 4 };
+
+// Writes the fixed five-character severity text ("Warn ", "Info ", ...) or the number.
+std::ostream& operator<<(std::ostream& os, Severity_Level level);
+
+// Sizes of the file sink; the product uses the defaults, tests inject small ones.
+struct SinkLimits {
+    std::uintmax_t rotation_size = 104857600;  // 100 MiB
+    std::uintmax_t max_backup_size = 524288000;  // 500 MiB
+    std::uintmax_t min_free_space = 10485760;  // 10 MiB
+    // Replaces the daily 00:00:00 rotation when set (tests).
+    std::function<bool()> time_rotation;
+};
+
+// Sets up the one rotating file sink. Never throws: a log directory that cannot be
+// created or written leaves the process running with records dropped.
+void init(const std::wstring& dir, const std::wstring& stem, Severity_Level threshold);
+void init(const std::wstring& dir, const std::wstring& stem, Severity_Level threshold,
+          const SinkLimits& limits);
+
+// Removes every sink (tests that set up several sinks in one process).
+void shutdown();
+
+// "[key][file:line]:" for Error, "[key]:" for every other severity.
+std::string prefix(Severity_Level level, const std::string& key, const char* file, int line);
+
+// Values that grant access (connection flags, relay records) are written as this.
+extern const char* const masked;
+
+// One " name=value|" field of the body convention.
+template <class V>
+struct Field {
+    const char* name;
+    const V& value;
+};
+template <class V>
+inline Field<V> kv(const char* name, const V& value) {
+    return Field<V>{name, value};
+}
+template <class V>
+inline std::ostream& operator<<(std::ostream& os, const Field<V>& f) {
+    return os << ' ' << f.name << '=' << f.value << '|';
+}
+// Booleans are written 1 or 0.
+inline std::ostream& operator<<(std::ostream& os, const Field<bool>& f) {
+    return os << ' ' << f.name << '=' << (f.value ? 1 : 0) << '|';
+}
+
+}  // namespace loghelper
+
+typedef boost::log::sources::severity_logger_mt<loghelper::Severity_Level> logger_type;
+
+// Constructed before main and destroyed after every singleton that logs.
+extern logger_type sLogger;
+
+#define LOG_STMT(sev, key)                                                         \
+    BOOST_LOG_SEV(sLogger, ::loghelper::sev)                                       \
+        << ::loghelper::prefix(::loghelper::sev, (key), __FILE__, __LINE__)

@@ -1,0 +1,60 @@
+// File queries, digests and ids. Daemon control lives in util_daemon.cpp and the
+// supervisor in util_monitor.cpp.
+#include "util.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "md5.h"
+
+std::string util::getExeDirpath() {
+    char buf[512];
+    std::memset(buf, 0, sizeof(buf));
+    // readlink does not terminate; the zeroed buffer and the size - 1 bound do.
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) buf[0] = '\0';
+    std::printf("%s\n", buf);
+    std::fflush(stdout);
+
+    std::string path(buf);
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    path.erase(slash);
+    if (!path.empty() && path.back() == '/') {
+        slash = path.rfind('/');
+        path.erase(slash);
+    }
+    return path;
+}
+
+bool util::IsFileExistent(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return !S_ISDIR(st.st_mode);
+}
+
+std::string util::getmd5(const std::string& s) { return MD5(s).toString(); }
+
+std::string util::GenTransID(int kind, const long& seconds, const unsigned& seq, const int& low) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%04x%08lx%03x-%05x", static_cast<unsigned>(kind),
+                  static_cast<unsigned long>(seconds), seq >> 20,
+                  static_cast<unsigned>(low) & 0xfffffu);
+    return buf;
+}
+
+std::string util::getTimeString(const char* format) {
+    char buf[64];
+    const std::time_t now = std::time(nullptr);
+    struct tm tmv;
+    ::localtime_r(&now, &tmv);
+    const std::size_t n = std::strftime(buf, sizeof(buf), format, &tmv);
+    return std::string(buf, n);
+}

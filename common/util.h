@@ -1,0 +1,58 @@
+#pragma once
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <sys/types.h>
+
+// Static utilities of the process: file system queries, daemon control and the
+// process tree, the supervisor, digests and transaction ids.
+class util {
+public:
+    // ---- files --------------------------------------------------------------
+    // Directory of the running executable, without a trailing "/". Prints the
+    // executable's full path on standard output (every call).
+    static std::string getExeDirpath();
+    // True when the path exists and, following links, is not a directory.
+    static bool IsFileExistent(const std::string& path);
+    // Creates every missing level of path (0775); true when it is then a writable directory.
+    static bool MakeDir(const std::string& path);
+
+    // ---- daemon control -----------------------------------------------------
+    // Turns this invocation into the action of its verb. Returns true in the process
+    // that is to do the work (debug mode, or the supervisor's worker); ends the
+    // process for --stop and for every refusal. The two flags are daemon()'s.
+    static bool SvrStdInit(int argc, char* argv[], const std::string& pidDir,
+                           const char* moduleName, const char* moduleText, int nochdir,
+                           int noclose);
+    // Opens and exclusively flock()s the pid file: the descriptor, or -1 held elsewhere,
+    // -2 no path, -3 cannot open, -4 directory cannot be made.
+    static int GetFileLock(const std::string& path);
+    // Process id of the live instance holding the pid file, or -1.
+    static int GetFileLockPid(const std::string& path);
+    // SIGINT to pid and its descendants, SIGKILL to survivors after timeoutSec;
+    // true when the whole tree is gone. killPauseMs is the pause after SIGKILL.
+    static bool KillTree(pid_t pid, unsigned timeoutSec, unsigned killPauseMs = 2000);
+    // pid and all its descendant processes (no threads), read from /proc.
+    static bool GetPTree(pid_t pid, std::set<pid_t>& tree);
+    // Raises the soft open-file limit to n + 200; 0 on success or nothing to do.
+    static int chgFileNum(unsigned n);
+
+    // ---- supervisor ---------------------------------------------------------
+    // Forks workers for the rest of its life; returns only in a new worker.
+    static void MonitorSelf(int argc, char* argv[], const char* moduleName,
+                            unsigned restartPauseSec);
+    // Current local time in a strftime format (at most 63 characters).
+    static std::string getTimeString(const char* format);
+
+    // ---- digests and ids ----------------------------------------------------
+    // Lowercase hex MD5 of the bytes of s (32 characters).
+    static std::string getmd5(const std::string& s);
+    // "%04x%08x%03x-%05x" of kind, seconds, seq >> 20 and low & 0xfffff.
+    static std::string GenTransID(int kind, const long& seconds, const unsigned& seq,
+                                  const int& low);
+};
+
+// One entry of the supervisor's monitor log, flushed at once.
+void write_monitor_log(std::ofstream& log, const char* moduleName, const std::string& text);
