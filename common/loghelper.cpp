@@ -42,6 +42,12 @@ BOOST_LOG_ATTRIBUTE_KEYWORD(a_severity, "Severity", Severity_Level)
 BOOST_LOG_ATTRIBUTE_KEYWORD(a_timestamp, "TimeStamp", boost::posix_time::ptime)
 BOOST_LOG_ATTRIBUTE_KEYWORD(a_thread_id, "ThreadID", attrs::current_thread_id::value_type)
 
+// Until init() installs the file sink nothing is written: Boost.Log would otherwise
+// fall back to a console sink that prints every severity.
+struct DisabledUntilInit {
+    DisabledUntilInit() { logging::core::get()->set_logging_enabled(false); }
+} g_disabled_until_init;
+
 void make_dirs_quietly(const boost::filesystem::path& dir) {
     if (dir.empty()) return;
     boost::system::error_code ec;
@@ -115,6 +121,7 @@ void init(const std::wstring& dir, const std::wstring& stem, Severity_Level thre
             g_sink = sink;
             core->add_sink(sink);
         }
+        core->set_logging_enabled(true);
         static std::once_flag attrs_once;
         std::call_once(attrs_once, [] { logging::add_common_attributes(); });
     } catch (...) {
@@ -129,6 +136,7 @@ void shutdown() {
         g_sink->flush();
         g_sink.reset();
     }
+    logging::core::get()->set_logging_enabled(false);
 }
 
 std::string prefix(Severity_Level level, const std::string& key, const char* file, int line) {

@@ -1,0 +1,188 @@
+#include "loghelper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir)) return out;
+    for (auto& e : fs::directory_iterator(dir)) {
+        if (fs::is_regular_file(e.path())) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class LogHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / fs::unique_path("loghelper-%%%%%%%%");
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        loghelper::shutdown();
+        fs::remove_all(dir);
+    }
+    // Directory with a trailing "/", as users are told to configure it.
+    std::wstring logDir() const { return (dir / "logs").wstring() + L"/"; }
+    fs::path logFolder() const { return dir / "logs"; }
+    std::string logText() {
+        std::string all;
+        for (auto& p : filesIn(logFolder())) all += readAll(p);
+        return all;
+    }
+
+    fs::path dir;
+};
+
+std::atomic<int> g_evaluations{0};
+int countedValue() { return ++g_evaluations; }
+
+TEST_F(LogHelperTest, SeverityFilterAndBodyNotEvaluated) {
+    loghelper::init(logDir(), L"client", loghelper::Info);
+    g_evaluations = 0;
+    LOG_STMT(Debug, "") << "debug body " << countedValue();
+    EXPECT_EQ(g_evaluations, 0) << "a filtered Debug body must not be evaluated";
+    LOG_STMT(Info, "") << "info body " << countedValue();
+    LOG_STMT(Warn, "") << "warn body";
+    LOG_STMT(Error, "") << "error body";
+    LOG_STMT(Fatal, "") << "fatal body";
+    EXPECT_EQ(g_evaluations, 1);
+
+    const std::string text = logText();
+    EXPECT_EQ(text.find("debug body"), std::string::npos);
+    EXPECT_NE(text.find("[Info ]["), std::string::npos);
+    EXPECT_NE(text.find("[Warn ]["), std::string::npos);
+    EXPECT_NE(text.find("[Error]["), std::string::npos);
+    EXPECT_NE(text.find("[Fatal]["), std::string::npos);
+}
+
+TEST_F(LogHelperTest, LineFormatAndPrefixForms) {
+    loghelper::init(logDir(), L"client", loghelper::Debug);
+    LOG_STMT(Info, "") << "client start|" << loghelper::kv("serverip", "10.0.0.1")
+                       << loghelper::kv("serverport", 7777);
+    LOG_STMT(Info, "abc") << "keyed|" << loghelper::kv("flag", true);
+    const int errorLine = __LINE__ + 1;
+    LOG_STMT(Error, "") << "failed|" << loghelper::kv("msg", "x");
+    LOG_STMT(Info, "") << "ends in newline\n";
+    LOG_STMT(Info, "") << "last";
+
+    const std::string text = logText();
+    const std::regex info(
+        R"(\[Info \]\[\d\d:\d\d:\d\d\.\d{6}\]\[0x[0-9a-f]+\]\[\]:client start\| serverip=10\.0\.0\.1\| serverport=7777\|\n)");
+    EXPECT_TRUE(std::regex_search(text, info)) << text;
+    EXPECT_NE(text.find("][abc]:keyed| flag=1|\n"), std::string::npos) << text;
+    const std::string errorPrefix = "][][tests/common/loghelper_test.cpp:" +
+                                    std::to_string(errorLine) + "]:failed| msg=x|\n";
+    EXPECT_NE(text.find(errorPrefix), std::string::npos) << text;
+    EXPECT_NE(text.find("]:ends in newline\n["), std::string::npos) << "no second line feed";
+}
+
+TEST(LogSeverity, TextsHaveFixedWidth) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "Fatal"}, {1, "Error"}, {2, "Warn "}, {3, "Info "}, {4, "Debug"}, {7, "7"}};
+    for (const auto& c : cases) {
+        std::ostringstream os;
+        os << static_cast<loghelper::Severity_Level>(c.first);
+        EXPECT_EQ(os.str(), c.second);
+    }
+}
+
+TEST_F(LogHelperTest, FileNameGluesStemToDirectory) {
+    // No trailing "/": the stem is glued to the last directory component.
+    loghelper::init((dir / "tunnel").wstring(), L"client", loghelper::Info);
+    LOG_STMT(Info, "") << "x";
+    bool found = false;
+    for (auto& p : filesIn(dir)) {
+        found |= std::regex_match(p.filename().string(),
+                                  std::regex(R"(tunnelclient\.log\.\d{4}-\d\d-\d\d-00000\.log)"));
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(LogHelperTest, SizeRotationMovesFilesToBackupAndPrunes) {
+    loghelper::SinkLimits limits;
+    limits.rotation_size = 2000;
+    limits.max_backup_size = 5000;
+    limits.min_free_space = 0;
+    loghelper::init(logDir(), L"client", loghelper::Info, limits);
+    const std::string body(150, 'x');
+    for (int i = 0; i < 200; ++i) LOG_STMT(Info, "") << i << ' ' << body;
+
+    const fs::path backup = dir / "logs" / "client_bak";
+    const auto backups = filesIn(backup);
+    ASSERT_FALSE(backups.empty());
+    std::uintmax_t total = 0;
+    for (auto& p : backups) {
+        total += fs::file_size(p);
+        EXPECT_LE(fs::file_size(p), 2000u);
+        EXPECT_TRUE(std::regex_match(p.filename().string(),
+                                     std::regex(R"(client\.log\.\d{4}-\d\d-\d\d-\d{5}\.log)")));
+    }
+    EXPECT_LE(total, 5000u) << "oldest backups are pruned to the size limit";
+    // The newest record is in the live file, the oldest were pruned away.
+    const std::string live = readAll(filesIn(logFolder()).back());
+    EXPECT_NE(live.find("199 x"), std::string::npos);
+    EXPECT_EQ(filesIn(logFolder()).size(), 1u);
+}
+
+TEST_F(LogHelperTest, TimeRotationStartsNextCounter) {
+    std::atomic<bool> rotate{false};
+    loghelper::SinkLimits limits;
+    limits.time_rotation = [&rotate] { return rotate.exchange(false); };
+    loghelper::init(logDir(), L"client", loghelper::Info, limits);
+    LOG_STMT(Info, "") << "before midnight";
+    rotate = true;
+    LOG_STMT(Info, "") << "after midnight";
+
+    const auto backups = filesIn(dir / "logs" / "client_bak");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_NE(readAll(backups[0]).find("before midnight"), std::string::npos);
+    const auto live = filesIn(logFolder());
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_NE(live[0].filename().string().find("-00001.log"), std::string::npos);
+    EXPECT_NE(readAll(live[0]).find("after midnight"), std::string::npos);
+}
+
+TEST_F(LogHelperTest, RestartSameDayAppendsToOpenFile) {
+    loghelper::init(logDir(), L"client", loghelper::Info);
+    LOG_STMT(Info, "") << "first run";
+    loghelper::shutdown();
+    loghelper::init(logDir(), L"client", loghelper::Info);
+    LOG_STMT(Info, "") << "second run";
+    const auto live = filesIn(logFolder());
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_NE(live[0].filename().string().find("-00000.log"), std::string::npos);
+    const std::string text = readAll(live[0]);
+    EXPECT_NE(text.find("first run"), std::string::npos);
+    EXPECT_NE(text.find("second run"), std::string::npos);
+}
+
+TEST_F(LogHelperTest, UnwritableDirectoryNeitherThrowsNorStalls) {
+    // A regular file where the directory should be: nothing can be created below it.
+    std::ofstream((dir / "blocker").string()) << "x";
+    loghelper::init((dir / "blocker" / "sub").wstring() + L"/", L"client", loghelper::Info);
+    for (int i = 0; i < 100; ++i) LOG_STMT(Error, "") << "dropped " << i;
+    SUCCEED();
+}
+
+}  // namespace
