@@ -1,0 +1,23 @@
+#include "local_relay_base_connection.h"
+
+local_relay_base_connection::local_relay_base_connection(IOService& io_,
+                                                         boost::asio::ssl::context* ctx)
+    : peerport(0),
+      createtime(std::time(nullptr)),
+      timer(io_),
+      stopped(false),
+      isssl(ctx != nullptr),
+      io(io_) {
+    if (ctx) {
+        sslsock = std::make_shared<ssl_socket>(io_, *ctx);
+    } else {
+        sock = std::make_shared<tcp_socket>(io_);
+    }
+}
+
+local_relay_base_connection::~local_relay_base_connection() {}
+
+void local_relay_base_connection::close() {
+    boost::system::error_code ignored;
+    tcpSocket().close(ignored);
+}

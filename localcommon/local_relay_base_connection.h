@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "io_service_pool.h"
+
+// The socket half of one side of a tunnel: either a plain TCP socket or a TLS
+// stream over one, the timer of the setup watchdog and of the delayed stop, and the
+// fields every log line of the connection carries.
+//
+// Threading: see local_relay_connection, which owns every use of these fields.
+class local_relay_base_connection {
+public:
+    typedef boost::asio::ip::tcp::socket tcp_socket;
+    typedef boost::asio::ssl::stream<tcp_socket> ssl_socket;
+    typedef std::chrono::steady_clock clock;
+
+    // A TLS stream on io when ctx is given, else a plain socket.
+    local_relay_base_connection(IOService& io, boost::asio::ssl::context* ctx);
+    virtual ~local_relay_base_connection();
+
+    local_relay_base_connection(const local_relay_base_connection&) = delete;
+    local_relay_base_connection& operator=(const local_relay_base_connection&) = delete;
+
+    // The context this connection's socket and timer live on.
+    IOService& getIOService() { return io; }
+    // The TCP socket (under the TLS stream when there is one); accepts land here.
+    tcp_socket& tcpSocket() { return sslsock ? sslsock->next_layer() : *sock; }
+    // Closes the TCP socket, without a TLS close notification.
+    void close();
+
+    // The tunnel's transaction id: the key bracket of the connection's log lines.
+    std::string key;
+    // The other end: the relay's address, or "127.0.0.1" on the local side.
+    std::string peerip;
+    std::int32_t peerport;
+    // Seconds since the epoch at construction; part of the transaction id.
+    std::time_t createtime;
+
+protected:
+    std::shared_ptr<ssl_socket> sslsock;
+    std::shared_ptr<tcp_socket> sock;
+    boost::asio::steady_timer timer;
+    bool stopped;
+    // Last setup step or transfer; a monotonic clock, so a wall-clock step cannot
+    // fire or starve the watchdog.
+    clock::time_point lastactive;
+    bool isssl;
+    IOService& io;
+};

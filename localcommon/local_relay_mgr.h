@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "io_service_pool.h"
+#include "local_relay_connection.h"
+#include "relay_timings.h"
+#include "singleton.h"
+
+class local_relay_pair;
+
+// Where the connections accepted on one listening port are carried to.
+struct LocalTarget {
+    std::string localip;
+    std::int32_t localport;
+};
+
+// One listening port.
+//
+// Threading: the acceptor and pending are used on the record's own context only
+// (after the first accept is started); peerport and user never change. The target
+// can be changed by a later startListen on the gate thread while the accept callback
+// reads it on the accept thread, so it sits behind its own lock.
+struct LocalListenStru {
+    LocalListenStru(IOService& io_, std::int32_t peerport_, const std::string& user_,
+                    const std::string& localip_, std::int32_t localport_)
+        : acceptor(io_), peerport(peerport_), user(user_), io(io_), target_{localip_, localport_} {}
+
+    LocalListenStru(const LocalListenStru&) = delete;
+    LocalListenStru& operator=(const LocalListenStru&) = delete;
+
+    // The target address and port, read together.
+    LocalTarget target() const {
+        std::lock_guard<std::mutex> lock(targetMutex);
+        return target_;
+    }
+    void setTarget(const std::string& localip, std::int32_t localport) {
+        std::lock_guard<std::mutex> lock(targetMutex);
+        target_.localip = localip;
+        target_.localport = localport;
+    }
+
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::ip::tcp::endpoint endpoint;
+    // The target port given when the port was opened: the accepted connections'
+    // peer port, and the listenport of the accept log lines.
+    const std::int32_t peerport;
+    const std::string user;
+    // Receives the next accepted socket.
+    ConnectionPtr pending;
+    IOService& io;
+
+private:
+    mutable std::mutex targetMutex;
+    LocalTarget target_;
+};
+typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
+
+// The local side of all tunnels: the ports the gate has told the client to listen
+// on, the acceptance of local connections on them, and the table of running tunnels
+// keyed by connection flag.
+//
+// Threading: startListen, stopListen and noticeStartRemote run on the gate link's
+// thread; handleAccept and the accept callback on the listener's context; and
+// noticeStopped in the strand of the tunnel that ended. mutex guards listeners,
+// pairs, acceptcb and timings; it is never held while a port is being bound, nor
+// while a pair is destroyed.
+class local_relay_mgr : public Singleton<local_relay_mgr> {
+public:
+    // The accept handler: called on the accepting thread for every new local
+    // connection, which carries its transaction id in key.
+    typedef std::function<void(const LocalListenStruPtr&, const ConnectionPtr&)> AcceptCallback;
+
+    local_relay_mgr();
+    virtual ~local_relay_mgr();
+
+    // Listens on listenport (all IPv4 addresses) for connections to be carried to
+    // localip:localport; true when the port is listening, newly or already. relayip
+    // and relayport are not used here.
+    bool startListen(int listenport, const std::string& user, const std::string& relayip,
+                     const int& relayport, const std::string& localip, const int& localport);
+    // Stops accepting on listenport; tunnels already running go on.
+    void stopListen(int listenport, const std::string& user);
+    // The gate granted conn the flag connflag: builds and starts its tunnel.
+    void noticeStartRemote(const LocalListenStruPtr& listener, const std::string& connflag,
+                           const std::string& relayip, const int& relayport,
+                           const ConnectionPtr& conn);
+    // A tunnel ended: forgets it (which destroys its pair).
+    void noticeStopped(const std::string& key, const std::string& connflag);
+    // The TLS context for relay connections, or null while TLS is off (always).
+    boost::asio::ssl::context* getContext();
+
+    // Installs the accept handler; may be called while ports are accepting.
+    void setAcceptCallback(AcceptCallback cb);
+    // Time limits for connections made from now on (tests shorten them).
+    void setTimings(const relay_timings& t);
+    relay_timings getTimings();
+    // The pool's next context in rotation, for a new connection.
+    IOService& nextIOService() { return iopool.getIOService(); }
+
+    // Number of running tunnels, and whether a port has a listening record.
+    std::size_t pairCount();
+    bool isListening(int listenport);
+
+private:
+    void startAccept(LocalListenStruPtr listener);
+    void handleAccept(LocalListenStruPtr listener, const boost::system::error_code& ec);
+
+    IOServicePool iopool;
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<local_relay_pair>> pairs;
+    std::map<int, LocalListenStruPtr> listeners;
+    boost::asio::ip::tcp::resolver resolver;
+    AcceptCallback acceptcb;
+    bool sslenabled;
+    boost::asio::ssl::context sslctx;
+    relay_timings timings;
+};

@@ -1,0 +1,57 @@
+#include "local_relay_pair.h"
+
+#include <functional>
+
+#include <boost/asio/post.hpp>
+
+#include "local_relay_mgr.h"
+#include "loghelper.h"
+
+local_relay_pair::local_relay_pair(const std::string& key_)
+    : localport(0), relayport(0), stopped(false), key(key_) {}
+
+void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::string& localip_,
+                                            int localport_, const std::string& relayip_,
+                                            int relayport_, const std::string& user_,
+                                            const std::string& connflag_) {
+    localip = localip_;
+    localport = localport_;
+    relayip = relayip_;
+    relayport = relayport_;
+    user = user_;
+    connflag = connflag_;
+
+    local_relay_mgr& mgr = Singleton<local_relay_mgr>::instance();
+    remote = std::make_shared<local_relay_connection>(false, mgr.nextIOService(),
+                                                      mgr.getContext(), shared_from_this(),
+                                                      connflag, relayip, relayport,
+                                                      mgr.getTimings());
+    local = std::move(local_);
+
+    remote->partner = local;
+    local->partner = remote;
+    remote->key = key;
+    local->key = key;
+
+    // From here on every handler of both sides runs in this one strand.
+    const local_relay_connection::strand_type strand =
+        boost::asio::make_strand(local->getIOService());
+    local->strand = strand;
+    remote->strand = strand;
+
+    // The local socket is already connected (accepted): go on as if it had just been.
+    boost::asio::post(strand, std::bind(&local_relay_connection::handle_local_connect, local,
+                                        boost::system::error_code()));
+}
+
+void local_relay_pair::stop() {
+    if (stopped.exchange(true)) return;
+    Singleton<local_relay_mgr>::instance().noticeStopped(key, connflag);
+}
+
+local_relay_pair::~local_relay_pair() {
+    // The connections' back references are weak and expire with this object; they
+    // are not cleared here because a replaced pair dies on the gate thread while
+    // its tunnel may be running in its strand.
+    LOG_STMT(Info, "") << "~local_relay_pair|";
+}

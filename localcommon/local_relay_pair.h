@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "local_relay_connection.h"
+
+// One tunnel: the local connection accepted on a listening port and the relay-side
+// connection made for it. It links the two, gives them one strand, starts them, and
+// reports the tunnel's end to local_relay_mgr exactly once.
+//
+// Ownership: local_relay_mgr's map holds the only owning reference to a pair; the
+// pair owns both connections; each connection refers back to the pair weakly, so a
+// pair destroyed on another thread is simply gone to it.
+//
+// Threading: startLocalFromListen runs on the caller's thread (the gate link's)
+// before anything of the tunnel runs; stop runs in the tunnel's strand, on the thread
+// of whichever connection stopped first. stopped is atomic, so two stops report once.
+class local_relay_pair : public std::enable_shared_from_this<local_relay_pair> {
+public:
+    explicit local_relay_pair(const std::string& key);
+    virtual ~local_relay_pair();
+
+    local_relay_pair(const local_relay_pair&) = delete;
+    local_relay_pair& operator=(const local_relay_pair&) = delete;
+
+    // Makes the relay side for connflag, links it with local and starts the tunnel.
+    // Called once, right after construction, with the pair held by a shared pointer.
+    void startLocalFromListen(ConnectionPtr local, const std::string& localip, int localport,
+                              const std::string& relayip, int relayport,
+                              const std::string& user, const std::string& connflag);
+    // Reports the tunnel's end to the manager (which then destroys the pair); once.
+    void stop();
+
+    const std::string& getKey() const { return key; }
+
+private:
+    std::string localip;
+    std::int32_t localport;
+    std::string relayip;
+    std::int32_t relayport;
+    std::string user;
+    std::string connflag;
+    ConnectionPtr local;
+    ConnectionPtr remote;
+    std::atomic<bool> stopped;
+    const std::string key;
+};
