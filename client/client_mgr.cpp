@@ -1,0 +1,271 @@
+#include "client_mgr.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <boost/bind/bind.hpp>
+
+#include "client_config.h"
+#include "gatemessage.pb.h"
+#include "loghelper.h"
+#include "util.h"
+
+using boost::placeholders::_1;
+using boost::placeholders::_2;
+using boost::placeholders::_3;
+
+namespace {
+
+const unsigned kClientType = 2;
+const int kLoginTimeoutSec = 20;
+const int kStartConnTimeoutSec = 20;
+// Re-login refusals in this range mean the stored credentials are no longer accepted.
+const unsigned kCredentialRefusalFirst = 1;
+const unsigned kCredentialRefusalLast = 49;
+
+// Status texts reach a pipe or a log collector at once, not only a terminal.
+void flushOut() { std::fflush(stdout); }
+
+}  // namespace
+
+client_mgr::client_mgr()
+    : invoker(Singleton<client_config>::instance().gatesvrip,
+              Singleton<client_config>::instance().gatesvrport, true),
+      relayport(0),
+      exitStatus(-1) {
+    init();
+}
+
+client_mgr::client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings)
+    : invoker(gateip, gateport, true, timings), relayport(0), exitStatus(-1) {
+    init();
+}
+
+void client_mgr::init() {
+    Singleton<local_relay_mgr>::instance().setAcceptCallback(
+        boost::bind(&client_mgr::OnAccpted, this, _1, _2));
+    invoker.connectedCallback = boost::bind(&client_mgr::OnConnected, this, _1);
+    invoker.registerEvent(gatecmd::NOTICE_LOGOUT,
+                          boost::bind(&client_mgr::OnLogoutNotice, this, _1, _2, _3));
+    invoker.registerEvent(gatecmd::PUSH_MESSAGE,
+                          boost::bind(&client_mgr::OnPushMessage, this, _1, _2, _3));
+    invoker.registerEvent(gatecmd::NOTICE_CLIENT_LISTEN,
+                          boost::bind(&client_mgr::OnListenRequestMessage, this, _1, _2, _3));
+    invoker.start();
+}
+
+client_mgr::~client_mgr() {
+    // The listener manager outlives this object: its threads must not call back here.
+    Singleton<local_relay_mgr>::instance().setAcceptCallback(nullptr);
+}
+
+bool client_mgr::NoticeLogin(bool isfirst, const std::string& user, const std::string& pwd,
+                             const RPCConnectionPtr& conn) {
+    LOG_STMT(Info, "") << "NoticeLogin|" << loghelper::kv("isfirst", isfirst)
+                       << loghelper::kv("msg", "start login");
+    GateMessage::LoginRequest req;
+    req.set_username(user);
+    req.set_password(util::getmd5(pwd));
+    req.set_clienttype(kClientType);
+
+    CallResponseFunc done =
+        boost::bind(&client_mgr::OnLoginResp, this, isfirst, user, pwd, conn, _1, _2);
+    // A re-login belongs to the link that just came up; the first login goes on the
+    // current link, where it waits in the queue while the link is still connecting.
+    RPCConnectionPtr link = conn ? conn : invoker.getConnection();
+    link->ASyncInvoke(req, gatecmd::LOGIN, done, nullptr, kLoginTimeoutSec);
+    return true;
+}
+
+void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std::string& pwd,
+                             const RPCConnectionPtr& conn, eReason reason, ProtoMsgPtr msg) {
+    LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("firsttime", firsttime)
+                       << loghelper::kv("result", static_cast<int>(reason));
+    std::string failure = "login failed, neterror.";
+    auto resp = std::dynamic_pointer_cast<GateMessage::LoginResponse>(msg);
+    if (reason == REASON_OK && resp) {
+        failure = resp->description();
+        const unsigned ret = resp->retsult();
+        if (ret == 0) {
+            {
+                std::unique_lock<boost::shared_mutex> lock(loginMutex);
+                username = user;
+                password = pwd;
+                relayip = resp->relayip();
+                relayport = static_cast<int>(resp->relayport());
+            }
+            LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("relayip", resp->relayip())
+                               << loghelper::kv("relayport", resp->relayport())
+                               << loghelper::kv("msg", "ok");
+            LOG_STMT(Info, "") << "login successful|" << loghelper::kv("msg", "client in running...");
+            std::puts("login successful.");
+            flushOut();
+            return;
+        }
+        if (!firsttime && ret >= kCredentialRefusalFirst && ret <= kCredentialRefusalLast) {
+            LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("des", resp->description())
+                               << loghelper::kv("msg", "username or pwd is wrong, exit");
+            std::printf("username or pwd is wrong, exit.");
+            flushOut();
+            invoker.stop();
+            return;
+        }
+    }
+
+    if (firsttime) {
+        invoker.stop();
+        LOG_STMT(Error, "") << "login failed|" << loghelper::kv("user", user)
+                            << loghelper::kv("des", failure);
+        std::printf("login failed| msg=%s\n", failure.c_str());
+        flushOut();
+        // The main thread ends the process; the link thread never blocks for it.
+        exitStatus = 0;
+        return;
+    }
+    // A re-login that failed on the network, timed out or was refused with 50 or more:
+    // drop this link; the invoker reconnects and OnConnected tries again.
+    if (conn) conn->stop(REASON_CLOSED, true);
+}
+
+void client_mgr::OnConnected(const RPCConnectionPtr& conn) {
+    LOG_STMT(Info, "") << "OnConnected|";
+    std::string user, pwd;
+    {
+        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
+        user = username;
+        pwd = password;
+    }
+    // Before the first success the entry point's own login is still on its way.
+    if (!user.empty() && !pwd.empty()) NoticeLogin(false, user, pwd, conn);
+}
+
+void client_mgr::OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, ReplyFunc) {
+    auto notice = std::dynamic_pointer_cast<GateMessage::NoticeLogoutRequest>(msg);
+    if (!notice) return;
+    LOG_STMT(Info, notice->transid()) << "OnLogoutNotice|"
+                                      << loghelper::kv("des", notice->description());
+    std::printf("force to logout by server| des=%s|\n", notice->description().c_str());
+    flushOut();
+    invoker.stop();
+    if (conn) conn->stop(REASON_CLOSED, false);
+}
+
+void client_mgr::OnPushMessage(const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
+    auto push = std::dynamic_pointer_cast<GateMessage::PushMessageRequest>(msg);
+    if (!push) return;
+    LOG_STMT(Info, push->transid()) << "OnPushMessage|" << loghelper::kv("username", push->username())
+                                    << loghelper::kv("message", push->message());
+    std::printf("%s: %s \n", push->username().c_str(), push->message().c_str());
+    flushOut();
+}
+
+void client_mgr::OnListenRequestMessage(const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
+    auto order = std::dynamic_pointer_cast<GateMessage::NoticeClientListenRequest>(msg);
+    if (!order) return;
+    LOG_STMT(Info, order->transid())
+        << "OnListenRequestMessage|" << loghelper::kv("username", order->username())
+        << loghelper::kv("publicip", order->publicip())
+        << loghelper::kv("publicport", order->publicport())
+        << loghelper::kv("localip", order->localip())
+        << loghelper::kv("localport", order->localport())
+        << loghelper::kv("relayip", order->relayip())
+        << loghelper::kv("relayport", order->relayport())
+        << loghelper::kv("opttype", order->opttype());
+
+    // The mapping is opened for the logged-in user and the relay of the last login,
+    // whatever the order itself names.
+    std::string user, relay;
+    int rport = 0;
+    {
+        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
+        user = username;
+        relay = relayip;
+        rport = relayport;
+    }
+    const int publicport = static_cast<int>(order->publicport());
+    const int localport = static_cast<int>(order->localport());
+    local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
+    if (order->opttype() == 1) {
+        if (relays.startListen(publicport, user, relay, rport, order->localip(), localport)) {
+            std::printf("localport(%d) transfer to remote server(%s:%d) is ready\n", publicport,
+                        order->localip().c_str(), localport);
+            flushOut();
+        }
+    } else if (order->opttype() == 0) {
+        relays.stopListen(publicport, user);
+        std::printf("localport(%d) stopped.\n", publicport);
+        flushOut();
+    }
+}
+
+void client_mgr::OnAccpted(const LocalListenStruPtr& listener, const ConnectionPtr& local) {
+    RPCConnectionPtr gate = invoker.getConnection();
+    if (!gate || gate->connstate != base_connection::CONN_CONNECTED) {
+        LOG_STMT(Error, local->key) << "OnAccpted|" << loghelper::kv("user", listener->user)
+                                    << loghelper::kv("msg", "gate connect disconnected.");
+        local->stop(false);
+        return;
+    }
+    std::string relay;
+    int rport = 0;
+    {
+        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
+        relay = relayip;
+        rport = relayport;
+    }
+    const LocalTarget target = listener->target();
+    GateMessage::StartConnRequest req;
+    req.set_transid(local->key);
+    req.set_username(listener->user);
+    req.set_localip(target.localip);
+    req.set_localport(static_cast<unsigned>(target.localport));
+    req.set_relayip(relay);
+    req.set_relayport(static_cast<unsigned>(rport));
+    // The binding keeps the record and the connection alive until the answer.
+    CallResponseFunc done =
+        boost::bind(&client_mgr::OnStartConnResp, this, listener, local, _1, _2);
+    gate->ASyncInvoke(req, gatecmd::START_CONN, done, nullptr, kStartConnTimeoutSec);
+}
+
+void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const ConnectionPtr& local,
+                                 eReason reason, ProtoMsgPtr msg) {
+    if (reason != REASON_OK) {
+        LOG_STMT(Error, local->key) << "OnStartConnResp|"
+                                    << loghelper::kv("result", static_cast<int>(reason))
+                                    << loghelper::kv("msg", "start conn net failed.");
+        local->stop(false);
+        return;
+    }
+    auto resp = std::dynamic_pointer_cast<GateMessage::StartConnResponse>(msg);
+    if (!resp || resp->retsult() != 0 || resp->connflag().empty()) {
+        LOG_STMT(Error, local->key) << "OnStartConnResp|"
+                                    << loghelper::kv("nResult", resp ? resp->retsult() : 0u)
+                                    << loghelper::kv("user", listener->user)
+                                    << loghelper::kv("des", resp ? resp->description() : "")
+                                    << loghelper::kv("msg", "start conn failed.");
+        local->stop(false);
+        return;
+    }
+    std::string relay;
+    int rport = 0;
+    {
+        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
+        relay = relayip;
+        rport = relayport;
+    }
+    LOG_STMT(Info, local->key) << "OnStartConnResp|" << loghelper::kv("user", listener->user)
+                               << loghelper::kv("connflag", loghelper::masked)
+                               << loghelper::kv("relayip", relay)
+                               << loghelper::kv("relayport", rport) << loghelper::kv("msg", "ok.");
+    Singleton<local_relay_mgr>::instance().noticeStartRemote(listener, resp->connflag(), relay,
+                                                             rport, local);
+}
+
+void client_mgr::stop() { invoker.stop(); }
+
+bool client_mgr::exitRequested(int& status) const {
+    const int s = exitStatus.load();
+    if (s < 0) return false;
+    status = s;
+    return true;
+}

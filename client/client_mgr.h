@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include "RPCInvokerBase.h"
+#include "gate_client_service.h"
+#include "local_relay_mgr.h"
+#include "rpc_timings.h"
+#include "singleton.h"
+
+// The process's manager of the gate link: logs in with the user name and the MD5 of
+// the password, logs in again after every reconnect, shows the gate's forced logouts
+// and pushed messages, opens and closes local ports on the gate's orders, and asks
+// the gate for a connection flag for every local connection accepted on them.
+//
+// Threading: the first NoticeLogin and stop() run on the main thread; OnAccpted runs
+// on the listener manager's threads; every other handler runs on the gate link's
+// thread. The results of the last successful login (username, password, relayip,
+// relayport) are written under the exclusive side of loginMutex and read under its
+// shared side; nothing else is shared.
+class client_mgr : public Singleton<client_mgr> {
+public:
+    // Reads the gate address from client_config and starts connecting.
+    client_mgr();
+    // The same with an explicit gate and link timings (tests).
+    client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings);
+    virtual ~client_mgr();
+
+    // Sends one login request on the current link; true once it is handed to the link.
+    bool NoticeLogin(bool isfirst, const std::string& user, const std::string& pwd,
+                     const RPCConnectionPtr& conn);
+    // Completion of a login call.
+    void OnLoginResp(bool firsttime, const std::string& user, const std::string& pwd,
+                     const RPCConnectionPtr& conn, eReason reason, ProtoMsgPtr msg);
+    // The link came up (again): log in with the stored credentials, if any.
+    void OnConnected(const RPCConnectionPtr& conn);
+    // The gate forces this client off: no further reconnects.
+    void OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, ReplyFunc reply);
+    // A text from the gate for the user.
+    void OnPushMessage(const RPCConnectionPtr& conn, ProtoMsgPtr msg, ReplyFunc reply);
+    // The gate's order to open (opttype 1) or close (0) a local port mapping.
+    void OnListenRequestMessage(const RPCConnectionPtr& conn, ProtoMsgPtr msg, ReplyFunc reply);
+    // A local connection was accepted on a mapped port: ask the gate for its flag.
+    void OnAccpted(const LocalListenStruPtr& listener, const ConnectionPtr& local);
+    // The gate's answer for one accepted connection.
+    void OnStartConnResp(const LocalListenStruPtr& listener, const ConnectionPtr& local,
+                         eReason reason, ProtoMsgPtr msg);
+    // Stops the gate link for good.
+    void stop();
+
+    // True once the first login has failed; the entry point then ends the process
+    // with status.
+    bool exitRequested(int& status) const;
+
+    // The current gate connection (tests).
+    RPCConnectionPtr getConnection() const { return invoker.getConnection(); }
+
+private:
+    void init();
+
+    RPCInvokerBase<GateClientService> invoker;
+    mutable boost::shared_mutex loginMutex;
+    std::string username;
+    std::string password;  // kept only to log in again; never logged or printed
+    std::string relayip;
+    int relayport;
+    std::atomic<int> exitStatus;
+};
