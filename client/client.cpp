@@ -1,3 +1,265 @@
-// Entry point: placeholder until the process shell lands.
+// Entry point of the client daemon: the verb, the configuration, the credentials,
+// daemon control, and the main thread's wait for SIGINT.
+//
+// Threading: main() runs on the main thread; until daemon control has returned no
+// other thread exists. g_bExit is the only state shared with other threads: sigdeal
+// sets it from whichever thread receives SIGINT, the main loop reads it.
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
-int main() { std::puts("client 1.0.0"); return 0; }
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "boost_mempool.h"
+#include "client_config.h"
+#include "loghelper.h"
+#include "server_mgr.h"
+#include "util.h"
+
+// Set by SIGINT; the main loop leaves its wait when it sees it.
+std::atomic<bool> g_bExit(false);
+static_assert(std::atomic<bool>::is_always_lock_free, "g_bExit is written from a signal handler");
+
+// Only SIGINT ends the process; SIGALRM is routed here to be harmless. Only the
+// atomic store is safe in a signal context; the main loop writes the log line.
+void sigdeal(int signal) {
+    if (signal == SIGINT) g_bExit.store(true);
+}
+
+namespace {
+
+const char* const kModuleName = "client";
+const char* const kLongUsage =
+    "usage:\n./client --start|--stop|--restart\n\n you can specify the user name and password "
+    "in the command line. \n for example: ./client --start username pwd";
+const char* const kShortUsage = "usage:\n./support --start|--stop|--restart";
+const char* const kVersion = "client 1.0.0";
+// One buffer serves both prompts, so each answer holds at most 99 characters.
+const std::size_t kPromptBufferSize = 100;
+
+enum class Verb { Start, Restart, Debug, Stop, Help, Version };
+
+struct VerbEntry {
+    const char* text;
+    Verb verb;
+};
+
+const VerbEntry kVerbs[] = {
+    {"--start", Verb::Start}, {"--restart", Verb::Restart}, {"-d", Verb::Debug},
+    {"--debug", Verb::Debug}, {"--stop", Verb::Stop},       {"-h", Verb::Help},
+    {"-help", Verb::Help},    {"-v", Verb::Version},        {"-version", Verb::Version},
+};
+
+bool findVerb(const char* text, Verb& verb) {
+    for (const VerbEntry& entry : kVerbs) {
+        if (std::strcmp(text, entry.text) == 0) {
+            verb = entry.verb;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Status texts go out at once, also when stdout is a pipe or a file of a service
+// manager rather than a terminal.
+void status(const char* text) {
+    std::puts(text);
+    std::fflush(stdout);
+}
+
+// ---- terminal echo while the password is typed ------------------------------
+// A signal that ends the process mid-prompt must not leave the terminal without
+// echo: these handlers restore it and then let the signal do its default work.
+struct termios g_savedTermios;
+const int kPromptSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+void restoreEchoAndReraise(int signal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// Turns echo off for its lifetime when stdin is a terminal.
+class EchoOff {
+public:
+    EchoOff() {
+        if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_savedTermios) != 0) return;
+        handlersSet_ = true;
+        for (std::size_t i = 0; i < sizeof(kPromptSignals) / sizeof(kPromptSignals[0]); ++i) {
+            struct sigaction action;
+            std::memset(&action, 0, sizeof(action));
+            ::sigaction(kPromptSignals[i], nullptr, &saved_[i]);
+            // A signal the caller chose to ignore stays ignored.
+            if (saved_[i].sa_handler == SIG_IGN) continue;
+            action.sa_handler = restoreEchoAndReraise;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(kPromptSignals[i], &action, nullptr);
+        }
+        struct termios silent = g_savedTermios;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
+    }
+    ~EchoOff() {
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTermios);
+        if (handlersSet_) {
+            for (std::size_t i = 0; i < sizeof(kPromptSignals) / sizeof(kPromptSignals[0]); ++i) {
+                ::sigaction(kPromptSignals[i], &saved_[i], nullptr);
+            }
+        }
+        if (!active_) return;
+        // The Enter that ended the password was not echoed either.
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    bool active_ = false;
+    bool handlersSet_ = false;
+    struct sigaction saved_[sizeof(kPromptSignals) / sizeof(kPromptSignals[0])];
+};
+
+// Reads one whitespace-delimited word into buf. A longer word is cut to size - 1
+// characters and its remainder discarded, so it can neither overrun the buffer
+// nor spill into the next answer.
+void readWord(char* buf, std::size_t size) {
+    std::size_t length = 0;
+    int c = std::getchar();
+    while (c != EOF && std::isspace(c)) c = std::getchar();
+    while (c != EOF && !std::isspace(c)) {
+        if (length + 1 < size) buf[length++] = static_cast<char>(c);
+        c = std::getchar();
+    }
+    buf[length] = '\0';
+}
+
+void promptCredentials(std::string& user, std::string& pwd) {
+    char answer[kPromptBufferSize];
+    std::memset(answer, 0, sizeof(answer));
+
+    status("\n\n");
+    std::printf("please enter your username: ");
+    std::fflush(stdout);
+    readWord(answer, sizeof(answer));
+    user = answer;
+    std::memset(answer, 0, sizeof(answer));
+
+    std::printf("please enter your password: ");
+    std::fflush(stdout);
+    {
+        EchoOff echoOff;
+        readWord(answer, sizeof(answer));
+    }
+    pwd = answer;
+    std::memset(answer, 0, sizeof(answer));
+}
+
+// Takes the credentials from the command line and wipes the password there, so
+// it shows in no process list and is not mistaken for a verb afterwards.
+void takeCredentials(int argc, char* argv[], std::string& user, std::string& pwd) {
+    if (argc >= 4) {
+        user = argv[2];
+        pwd = argv[3];
+        std::memset(argv[3], 0, std::strlen(argv[3]));
+    }
+    if (user.empty()) promptCredentials(user, pwd);
+}
+
+void setSignal(int signal, void (*handler)(int)) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+}
+
+void installSignalDispositions() {
+    setSignal(SIGINT, sigdeal);
+    setSignal(SIGALRM, sigdeal);
+    for (const int ignored : {SIGPIPE, SIGHUP, SIGURG, SIGCONT, SIGTTIN, SIGTTOU, SIGIO}) {
+        setSignal(ignored, SIG_IGN);
+    }
+}
+
+// The first login is requested here, once the worker runs: the gate client will
+// be created by this first use and logs in asynchronously on its own thread,
+//   Singleton<client_mgr>::instance().NoticeLogin(true, user, pwd, RPCConnectionPtr());
+// Until the gate client is built there is nothing to ask.
+void requestFirstLogin(const std::string& user, const std::string& pwd) {
+    (void)user;
+    (void)pwd;
+}
+
+// The gate client is stopped here after SIGINT, before the worker returns:
+//   Singleton<client_mgr>::instance().stop();
+void stopClient() {}
+
+void wipe(std::string& secret) {
+    if (!secret.empty()) std::memset(&secret[0], 0, secret.size());
+    secret.clear();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // Line-buffered even on a pipe or file: every status line leaves at once.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    Verb verb;
+    if (argc < 2 || argv[1] == nullptr || !findVerb(argv[1], verb)) {
+        status(kLongUsage);
+        return -1;
+    }
+    if (verb == Verb::Help) {
+        status(kShortUsage);
+        return 0;
+    }
+    if (verb == Verb::Version) {
+        status(kVersion);
+        return 0;
+    }
+
+    MemPool::instance().InitPool(1024, 1024);
+    MemPool::instance().InitPool(4096, 512);
+
+    client_config& config = Singleton<client_config>::instance();
+    if (!config.initConfig(util::getExeDirpath() + "/client.conf")) {
+        if (!config.last_error.empty()) std::fprintf(stderr, "%s\n", config.last_error.c_str());
+        status("support start failed: config file load failed.");
+        return -1;
+    }
+
+    std::string user;
+    std::string pwd;
+    if (verb != Verb::Stop) takeCredentials(argc, argv, user, pwd);
+
+    if (!util::SvrStdInit(argc, argv, config.pid_path, kModuleName, kModuleName, 1, 1)) {
+        status("ERROR: client daemonize failed");
+        return -1;
+    }
+
+    installSignalDispositions();
+    server_mgr::chgFileNum(5000);
+    loghelper::init(config.log_dir_path_linux, config.log_file_name, loghelper::Info);
+    LOG_STMT(Info, "") << "client start|" << loghelper::kv("serverip", config.gatesvrip)
+                       << loghelper::kv("serverport", config.gatesvrport);
+
+    requestFirstLogin(user, pwd);
+    wipe(pwd);
+
+    while (!g_bExit.load()) {
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
+    LOG_STMT(Error, "") << "received SIGINT, exit.";
+    status("exit.");
+    stopClient();
+    return 0;
+}

@@ -1,0 +1,392 @@
+// Daemon control: the verbs' actions, the pid file and its lock, the process tree
+// read from /proc, and the directory and open-file limit helpers.
+//
+// Everything here runs on the main thread before any other thread exists (fork and
+// daemon() duplicate only the caller), except GetPTree, which only reads /proc and
+// may run anywhere.
+#include "util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "server_mgr.h"
+
+namespace {
+
+// The pid file path is kept to what the fixed-size buffers of other tools expect.
+const std::size_t kMaxPidPath = 1023;
+// Only this much of a pid file is ever looked at.
+const std::size_t kMaxPidContent = 1022;
+const int kLockAttempts = 6;
+
+void sleepMs(unsigned ms) {
+    struct timespec left;
+    left.tv_sec = ms / 1000;
+    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reads at most max bytes of a small file; empty when it cannot be read.
+std::string readSmallFile(const std::string& path, std::size_t max) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    while (out.size() < max) {
+        const std::size_t want = std::min(sizeof(buf), max - out.size());
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// One line of the process table: the parent and whether the process still runs
+// (a zombie has ended; only its exit status waits to be collected).
+struct ProcInfo {
+    pid_t ppid;
+    bool alive;
+};
+
+// Parses /proc/<pid>/stat: "pid (comm) state ppid ...". The command name may hold
+// blanks and parentheses, so the fields are taken after its last ')'.
+bool readProcStat(pid_t pid, ProcInfo& info) {
+    const std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat", 1024);
+    const std::string::size_type close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return false;
+    info.ppid = static_cast<pid_t>(ppid);
+    info.alive = state != 'Z' && state != 'X' && state != 'x';
+    return true;
+}
+
+// Every process (thread-group leader: /proc lists no other threads) by pid.
+std::map<pid_t, ProcInfo> readProcTable() {
+    std::map<pid_t, ProcInfo> table;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return table;
+    while (struct dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid > INT_MAX) continue;
+        ProcInfo info;
+        if (readProcStat(static_cast<pid_t>(pid), info)) table[static_cast<pid_t>(pid)] = info;
+    }
+    ::closedir(dir);
+    return table;
+}
+
+// The leading decimal number of a pid file, or -1. Pid 1 and this process are never
+// an instance: signalling them would take down the host or ourselves.
+pid_t leadingPid(const std::string& content) {
+    std::size_t i = 0;
+    while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
+    long value = 0;
+    std::size_t digits = 0;
+    for (; i < content.size() && content[i] >= '0' && content[i] <= '9'; ++i, ++digits) {
+        value = value * 10 + (content[i] - '0');
+        if (value > INT_MAX) return -1;
+    }
+    if (digits == 0 || value <= 1 || value == ::getpid()) return -1;
+    return static_cast<pid_t>(value);
+}
+
+bool processExists(pid_t pid) {
+    std::set<pid_t> tree;
+    return util::GetPTree(pid, tree);
+}
+
+// "pid args..." as a process list shows it, read from /proc without a shell.
+std::string processListEntry(pid_t pid) {
+    std::string cmdline = readSmallFile("/proc/" + std::to_string(pid) + "/cmdline", 65536);
+    for (char& c : cmdline) {
+        if (c == '\0') c = ' ';
+    }
+    while (!cmdline.empty() && cmdline.back() == ' ') cmdline.pop_back();
+    if (cmdline.empty()) {
+        std::string comm = readSmallFile("/proc/" + std::to_string(pid) + "/comm", 64);
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        cmdline = "[" + comm + "]";
+    }
+    return std::to_string(pid) + " " + cmdline;
+}
+
+// The older pid file form "digits(name)": an instance only while that process
+// exists and still carries the name.
+int olderFormPid(const std::string& content) {
+    const std::string::size_type open = content.find('(');
+    if (open == std::string::npos) return -1;
+    const pid_t pid = leadingPid(content);
+    if (pid <= 0 || !processExists(pid)) return -1;
+    const std::string::size_type close = content.find(')', open + 1);
+    if (close == std::string::npos) return -1;
+    const std::string name = content.substr(open + 1, close - open - 1);
+    if (processListEntry(pid).find(name) == std::string::npos) return -1;
+    return pid;
+}
+
+bool hasArg(int argc, char* argv[], const char* verb) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::strcmp(argv[i], verb) == 0) return true;
+    }
+    return false;
+}
+
+// Runs this executable with "--stop", output discarded, and waits for it. The
+// kernel's link to the running image is used so that a bare command name found
+// through PATH works too.
+void runOwnStop(const char* argv0) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return;
+    if (child == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            ::dup2(devnull, STDOUT_FILENO);
+            if (devnull != STDOUT_FILENO) ::close(devnull);
+        }
+        char stopVerb[] = "--stop";
+        char self[] = "/proc/self/exe";
+        char* args[] = {const_cast<char*>(argv0 != nullptr ? argv0 : self), stopVerb, nullptr};
+        ::execv(self, args);
+        if (argv0 != nullptr) ::execvp(argv0, args);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void stopRunning(const std::string& pidFile, pid_t pid) {
+    const int fd = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("failed to open pidfile.(%s).\n", pidFile.c_str());
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    ::close(fd);
+    if (util::KillTree(pid, 40)) {
+        ::unlink(pidFile.c_str());
+        std::exit(0);
+    }
+    std::fprintf(stderr, "failed to stop svr\n");
+    std::exit(1);
+}
+
+// Takes the pid file lock (six tries, a second apart) and records this process in it.
+int lockAndWritePid(const std::string& pidFile) {
+    for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
+        const int fd = util::GetFileLock(pidFile);
+        if (fd >= 0) {
+            const std::string pid = std::to_string(::getpid());
+            if (::ftruncate(fd, 0) != 0 ||
+                ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+                // The lock is what keeps the instance single; a short write only
+                // leaves --stop unable to find us, which the text below makes visible.
+                std::fprintf(stderr, "failed to write pid file(%s) errno=%d\n", pidFile.c_str(),
+                             errno);
+            }
+            return fd;
+        }
+        std::fprintf(stderr, "failed to open pid file(%s) ret=%d\n", pidFile.c_str(), fd);
+        if (attempt < kLockAttempts) sleepMs(1000);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool util::MakeDir(const std::string& path) {
+    if (path.empty()) return false;
+    for (std::string::size_type i = 1; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        const std::string part = path.substr(0, i);
+        if (!isDirectory(part)) ::mkdir(part.c_str(), 0775);
+    }
+    if (!isDirectory(path)) ::mkdir(path.c_str(), 0775);
+    return isDirectory(path) && ::access(path.c_str(), W_OK) == 0;
+}
+
+int util::chgFileNum(unsigned n) { return server_mgr::chgFileNum(n); }
+
+bool util::GetPTree(pid_t pid, std::set<pid_t>& tree) {
+    tree.clear();
+    if (pid <= 0) return false;
+    const std::map<pid_t, ProcInfo> table = readProcTable();
+    const auto root = table.find(pid);
+    if (root == table.end() || !root->second.alive) return false;
+
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : table) children.emplace(entry.second.ppid, entry.first);
+
+    std::vector<pid_t> pending{pid};
+    while (!pending.empty()) {
+        const pid_t current = pending.back();
+        pending.pop_back();
+        // insert() refusing a pid also guards against a cycle from pid reuse mid-scan.
+        if (!tree.insert(current).second) continue;
+        const auto range = children.equal_range(current);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (table.at(it->second).alive) pending.push_back(it->second);
+        }
+    }
+    return !tree.empty();
+}
+
+int util::GetFileLock(const std::string& path) {
+    if (path.empty()) return -2;
+    if (path.size() > kMaxPidPath) return -3;
+    const std::string::size_type slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDir(path.substr(0, slash))) return -4;
+    // Close-on-exec: the lock must pass to the forked worker but never to a program
+    // the worker runs, or that program would keep the instance "running".
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -3;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int util::GetFileLockPid(const std::string& path) {
+    if (path.empty() || path.size() > kMaxPidPath) return -1;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+
+    std::string content;
+    char buf[kMaxPidContent];
+    while (content.size() < kMaxPidContent) {
+        const ssize_t n = ::read(fd, buf, kMaxPidContent - content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+
+    int result = -1;
+    if (!content.empty()) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                const pid_t pid = leadingPid(content);
+                if (pid > 0 && processExists(pid)) result = pid;
+            }
+        } else {
+            ::flock(fd, LOCK_UN);
+            result = olderFormPid(content);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+bool util::KillTree(pid_t pid, unsigned timeoutSec, unsigned killPauseMs) {
+    if (pid == 0) return true;
+    std::set<pid_t> tree;
+    if (!GetPTree(pid, tree)) return true;
+
+    ::kill(pid, SIGINT);
+    for (const pid_t member : tree) ::kill(member, SIGINT);
+
+    const unsigned long checks = static_cast<unsigned long>(timeoutSec) * 10;
+    for (unsigned long i = 0; i < checks && !tree.empty(); ++i) {
+        std::set<pid_t> probe;
+        if (!GetPTree(*tree.begin(), probe)) tree.erase(tree.begin());
+        sleepMs(100);
+    }
+    if (tree.empty()) return true;
+
+    // A survivor of SIGINT may be a supervisor that keeps forking replacements for
+    // the workers that did end. Freeze the survivors first, then take in whatever
+    // they forked meanwhile, so that no new worker outlives the kill as an orphan.
+    for (const pid_t member : tree) ::kill(member, SIGSTOP);
+    std::set<pid_t> everything = tree;
+    for (const pid_t member : tree) {
+        std::set<pid_t> sub;
+        if (GetPTree(member, sub)) everything.insert(sub.begin(), sub.end());
+    }
+    for (const pid_t member : everything) ::kill(member, SIGKILL);
+    sleepMs(killPauseMs);
+    for (const pid_t member : everything) {
+        std::set<pid_t> probe;
+        if (GetPTree(member, probe)) return false;
+    }
+    return true;
+}
+
+bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const char* moduleName,
+                      const char* moduleText, int nochdir, int noclose) {
+    if (argc <= 0 || argv == nullptr || moduleName == nullptr || moduleText == nullptr) {
+        return false;
+    }
+    if (hasArg(argc, argv, "--debug") || hasArg(argc, argv, "-d")) return true;
+
+    if (!pidDir.empty() && !isDirectory(pidDir)) ::mkdir(pidDir.c_str(), 0775);
+    const std::string pidFileDir = pidDir + "/pid_" + moduleName;
+    if (!isDirectory(pidFileDir)) ::mkdir(pidFileDir.c_str(), 0775);
+    const std::string pidFile = pidFileDir + "/" + moduleName + ".pid";
+
+    const int running = GetFileLockPid(pidFile);
+    if (running >= 0) {
+        if (hasArg(argc, argv, "--restart")) {
+            std::printf("stopping %s...\n", moduleName);
+            std::fflush(stdout);
+            runOwnStop(argv[0]);
+            std::printf("%s stopped.\n", moduleName);
+            std::fflush(stdout);
+        } else if (hasArg(argc, argv, "--stop")) {
+            stopRunning(pidFile, running);
+        } else {
+            std::printf("*** %s is running.\n", moduleName);
+            std::fflush(stdout);
+            std::exit(1);
+        }
+    } else if (hasArg(argc, argv, "--stop")) {
+        std::exit(0);
+    } else if (!hasArg(argc, argv, "--start") && !hasArg(argc, argv, "--restart")) {
+        std::puts("not found param --start/--restart/--debug");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+
+    // daemon() forks: anything still buffered would otherwise be written twice.
+    std::fflush(nullptr);
+    if (::daemon(nochdir, noclose) != 0) {
+        std::puts("failed to demonize.");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+
+    // The descriptor stays open, unreferenced, for the life of the supervisor and
+    // its workers: the lock lives exactly as long as it does.
+    if (lockAndWritePid(pidFile) < 0) std::exit(1);
+
+    MonitorSelf(argc, argv, moduleName, 2);
+    return true;
+}

@@ -1,0 +1,185 @@
+// The built client program as a background instance: single instance through the
+// pid file, stop and restart, the supervisor replacing its worker, and the
+// foreground mode's signals.
+#include "client_sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using client_test::ClientSandbox;
+using client_test::RunResult;
+using client_test::waitFor;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::string::size_type at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(ClientDaemon, SingleInstanceStartRefuseStop) {
+    ClientSandbox box;
+    box.writeConfig();
+    // A stale pid file, longer than any real pid: reused, emptied and rewritten.
+    ASSERT_TRUE(util::MakeDir(box.dir + "/run/pid_client"));
+    client_test::writeFile(box.pidFile(), "4194303999");
+
+    ASSERT_TRUE(box.startDaemon());
+    const pid_t supervisor = box.supervisorPid();
+    const pid_t worker = box.workerPid();
+    EXPECT_EQ(client_test::readFile(box.pidFile()), std::to_string(supervisor));
+    EXPECT_TRUE(waitFor([&] {
+        return contains(box.workerLog(), "[Info ]") &&
+               contains(box.workerLog(), "[]:client start| serverip=127.0.0.1| serverport=" +
+                                             std::to_string(box.port) + "|");
+    })) << box.workerLog();
+    const std::string monitor = box.monitorLog();
+    EXPECT_TRUE(contains(monitor, "][client][" + std::to_string(supervisor) +
+                                      "] start child process\n"));
+    EXPECT_TRUE(contains(monitor, "MON_FORK_CHILD| parent_pid=" + std::to_string(supervisor) +
+                                      "| sub_pid=" + std::to_string(worker) + "|"));
+
+    // The password is gone from the process list and never reaches the monitor log.
+    for (const pid_t pid : {supervisor, worker}) {
+        const std::string cmdline =
+            client_test::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_TRUE(contains(cmdline, "alice"));
+        EXPECT_FALSE(contains(cmdline, "s3cret"));
+    }
+    EXPECT_FALSE(contains(monitor, "s3cret"));
+
+    // A second start is refused, also when its password reads like a verb: once
+    // wiped from the command line it is no longer taken for --stop.
+    for (const char* pwd : {"pw", "--stop"}) {
+        const RunResult again = box.run({"--start", "bob", pwd});
+        EXPECT_EQ(again.status, 1) << pwd;
+        EXPECT_TRUE(contains(again.out, "*** client is running.\n")) << again.out;
+    }
+    EXPECT_EQ(box.supervisorPid(), supervisor);
+    EXPECT_EQ(box.workerPid(), worker);
+
+    const RunResult stop = box.run({"--stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_FALSE(ClientSandbox::alive(supervisor));
+    EXPECT_FALSE(ClientSandbox::alive(worker));
+    EXPECT_FALSE(std::filesystem::exists(box.pidFile()));
+    // The worker said goodbye on the terminal it was started from, and logged why.
+    EXPECT_TRUE(waitFor([&] { return contains(box.startOutput(), "exit.\n"); }));
+    EXPECT_TRUE(contains(box.workerLog(), "[Error]"));
+    EXPECT_TRUE(contains(box.workerLog(), "]:received SIGINT, exit."));
+
+    const RunResult stopAgain = box.run({"--stop"});
+    EXPECT_EQ(stopAgain.status, 0);
+    EXPECT_EQ(stopAgain.out, box.exe() + "\n");
+}
+
+TEST(ClientDaemon, RestartReplacesTheInstance) {
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startDaemon());
+    const pid_t oldSupervisor = box.supervisorPid();
+    const pid_t oldWorker = box.workerPid();
+
+    const RunResult restart = box.run({"--restart", "alice", "s3cret"});
+    EXPECT_EQ(restart.status, 0) << restart.err;
+    EXPECT_TRUE(contains(restart.out, "stopping client...\nclient stopped.\n")) << restart.out;
+    EXPECT_TRUE(restart.err.empty()) << restart.err;
+    EXPECT_FALSE(ClientSandbox::alive(oldSupervisor));
+    EXPECT_FALSE(ClientSandbox::alive(oldWorker));
+
+    ASSERT_TRUE(waitFor([&] { return box.workerPid() > 0; }));
+    EXPECT_NE(box.supervisorPid(), oldSupervisor);
+    EXPECT_EQ(client_test::readFile(box.pidFile()), std::to_string(box.supervisorPid()));
+
+    // --restart with nothing running simply starts.
+    EXPECT_EQ(box.run({"--stop"}).status, 0);
+    const RunResult fresh = box.run({"--restart", "alice", "s3cret"});
+    EXPECT_EQ(fresh.status, 0);
+    EXPECT_FALSE(contains(fresh.out, "stopping"));
+    EXPECT_TRUE(waitFor([&] { return box.workerPid() > 0; }));
+}
+
+// A worker killed by a signal and one that exits are both replaced at once; from
+// the third end on, a death by a signal waits for the restart pause.
+TEST(ClientDaemon, SupervisorReplacesWorkers) {
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startDaemon());
+    const pid_t supervisor = box.supervisorPid();
+    const std::string parent = "parent_pid=" + std::to_string(supervisor) + "|";
+
+    const pid_t first = box.workerPid();
+    ::kill(first, SIGKILL);
+    pid_t second = -1;
+    ASSERT_TRUE(waitFor([&] { return (second = box.workerPid()) > 0 && second != first; },
+                        std::chrono::milliseconds(1500)));
+    EXPECT_TRUE(contains(box.monitorLog(),
+                         "MON_PARENT_WAIT| " + parent + " wait_pid=" + std::to_string(first) +
+                             "| sub_pid=" + std::to_string(first) +
+                             "| errno=0| errmsg=Success| WIFEXITED=false| WEXITSTATUS=0| "
+                             "WIFSIGNALED=true| WTERMSIG=9| WCOREDUMP=false| WIFSTOPPED=false| "
+                             "WSTOPSIG=0| WIFCONTINUED=false|\n"))
+        << box.monitorLog();
+    EXPECT_TRUE(contains(box.monitorLog(), "WAIT_SIGNAL| " + parent + " msg=signal exit|\n"));
+
+    // SIGALRM is harmless; SIGINT ends the worker normally. Both only once the
+    // worker has set its signal dispositions, which it has when it logs its start.
+    ASSERT_TRUE(waitFor([&] { return countOf(box.workerLog(), "client start|") == 2; }));
+    ::kill(second, SIGALRM);
+    ::kill(second, SIGINT);
+    pid_t third = -1;
+    ASSERT_TRUE(waitFor([&] { return (third = box.workerPid()) > 0 && third != second; },
+                        std::chrono::milliseconds(3000)));
+    EXPECT_TRUE(contains(box.monitorLog(), "WIFEXITED=true| WEXITSTATUS=0|"));
+    EXPECT_TRUE(contains(box.monitorLog(), "WAIT_EXIT| " + parent + " msg=exit or _exit|\n"));
+    EXPECT_EQ(countOf(box.startOutput(), "exit.\n"), 1u);
+
+    // After an exit the next death by a signal is followed by the pause. The kill
+    // waits for the worker's start: one that dies before the supervisor waits for
+    // it is collected elsewhere and counts as vanished, which restarts at once.
+    ASSERT_TRUE(waitFor([&] { return countOf(box.workerLog(), "client start|") == 3; }));
+    ::kill(third, SIGKILL);
+    const auto replaced = [&] {
+        const pid_t worker = box.workerPid();
+        return worker > 0 && worker != third;
+    };
+    EXPECT_FALSE(waitFor(replaced, std::chrono::milliseconds(1000)))
+        << box.monitorLog();
+    EXPECT_TRUE(waitFor(replaced, std::chrono::milliseconds(4000)));
+    EXPECT_EQ(countOf(box.monitorLog(), "MON_FORK_CHILD| " + parent), 4u);
+    EXPECT_EQ(box.supervisorPid(), supervisor);
+    EXPECT_FALSE(contains(box.monitorLog(), "s3cret"));
+}
+
+// -d after the credentials keeps everything in one foreground process with no pid
+// file; SIGALRM leaves it running and SIGINT ends it with "exit." and status 0.
+TEST(ClientDaemon, ForegroundDebugRunsUntilSigint) {
+    ClientSandbox box;
+    box.writeConfig();
+    const pid_t pid = box.spawn({"--start", "alice", "s3cret", "-d"}, "", "fg.out", "fg.err");
+    ASSERT_TRUE(waitFor([&] { return contains(box.workerLog(), "client start|"); }));
+    EXPECT_FALSE(std::filesystem::exists(box.pidFile()));
+    std::set<pid_t> tree;
+    EXPECT_TRUE(util::GetPTree(pid, tree));
+    EXPECT_EQ(tree.size(), 1u);
+
+    ::kill(pid, SIGALRM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(ClientSandbox::alive(pid));
+
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(ClientSandbox::waitExit(pid, std::chrono::seconds(3)), 0);
+    EXPECT_EQ(client_test::readFile(box.dir + "/fg.out"), box.exe() + "\nexit.\n");
+    EXPECT_TRUE(contains(box.workerLog(), "]:received SIGINT, exit."));
+}
+
+}  // namespace

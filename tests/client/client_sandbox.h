@@ -1,0 +1,216 @@
+#pragma once
+
+// A private copy of the built client program in a fresh temporary directory, with
+// its client.conf, so that the pid file, the monitor log and the logs of one test
+// never meet another's. Runs the copy with bounded waits and, on destruction,
+// ends whatever instance it left behind.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util.h"
+
+namespace client_test {
+
+// Result of one finished invocation.
+struct RunResult {
+    int status = -1;  // exit status, or -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Polls pred every 20 ms until it holds or timeout passes.
+inline bool waitFor(const std::function<bool()>& pred,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A loopback port nobody listens on (bound, then released).
+inline int unusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    int port = 1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+class ClientSandbox {
+public:
+    ClientSandbox() : port(unusedPort()) {
+        char pattern[] = "/tmp/client-sandbox-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir = made;
+        std::filesystem::copy_file(CLIENT_BIN_DIR "/client", exe());
+        std::filesystem::permissions(exe(), std::filesystem::perms::owner_all);
+    }
+
+    ~ClientSandbox() {
+        stopLeftovers();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    ClientSandbox(const ClientSandbox&) = delete;
+    ClientSandbox& operator=(const ClientSandbox&) = delete;
+
+    std::string exe() const { return dir + "/client"; }
+    std::string pidFile() const { return dir + "/run/pid_client/client.pid"; }
+    std::string monitorLog() const { return readFile(dir + "/client_monitor.log"); }
+    std::string startOutput() const { return readFile(dir + "/start.out"); }
+
+    // Everything the workers logged (all log files of the stem).
+    std::string workerLog() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir + "/logs", ec)) {
+            all += readFile(entry.path().string());
+        }
+        return all;
+    }
+
+    void writeConfig() {
+        writeFile(dir + "/client.conf",
+                  "[default]\nlog_dir_path_linux=" + dir + "/logs/\nlog_file_name=client\n"
+                  "pid_path=" + dir + "/run\n[server]\ngatesvrip=127.0.0.1\ngatesvrport=" +
+                      std::to_string(port) + "\n");
+    }
+
+    // Starts the copy with args in the sandbox; stdin from stdinText, stdout and
+    // stderr to files (a daemon keeps them, so they must not be pipes we drain).
+    pid_t spawn(const std::vector<std::string>& args, const std::string& stdinText,
+                const std::string& outName, const std::string& errName) {
+        const std::string inPath = dir + "/" + outName + ".in";
+        writeFile(inPath, stdinText);
+        std::vector<std::string> all{exe()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        const std::string outPath = dir + "/" + outName;
+        const std::string errPath = dir + "/" + errName;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The test runner may ignore these; the program must start as from a shell.
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            const int in = ::open(inPath.c_str(), O_RDONLY);
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (in < 0 || out < 0 || err < 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // Waits for pid (a child of the test) to end; kills it after timeout.
+    static int waitExit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        int status = 0;
+        const bool ended = waitFor(
+            [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // One invocation to its end. Each call gets fresh output files.
+    RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "") {
+        const std::string name = "run" + std::to_string(++runs);
+        RunResult result;
+        result.status = waitExit(spawn(args, stdinText, name + ".out", name + ".err"));
+        result.out = readFile(dir + "/" + name + ".out");
+        result.err = readFile(dir + "/" + name + ".err");
+        return result;
+    }
+
+    // --start with credentials, then waits until the worker has logged its start.
+    // Its output (and later the workers') collects in start.out.
+    bool startDaemon(const std::vector<std::string>& args = {"--start", "alice", "s3cret"}) {
+        const pid_t pid = spawn(args, "", "start.out", "start.err");
+        if (waitExit(pid) != 0) return false;
+        return waitFor([&] {
+            return workerPid() > 0 && workerLog().find("client start|") != std::string::npos;
+        });
+    }
+
+    // The supervisor recorded in the locked pid file, or -1.
+    pid_t supervisorPid() const { return util::GetFileLockPid(pidFile()); }
+
+    // The supervisor's one child, or -1 while there is none (or more than one).
+    pid_t workerPid() const {
+        const pid_t supervisor = supervisorPid();
+        std::set<pid_t> tree;
+        if (supervisor <= 0 || !util::GetPTree(supervisor, tree) || tree.size() != 2) return -1;
+        tree.erase(supervisor);
+        return *tree.begin();
+    }
+
+    static bool alive(pid_t pid) {
+        std::set<pid_t> tree;
+        return util::GetPTree(pid, tree);
+    }
+
+    std::string dir;
+    int port;
+
+private:
+    void stopLeftovers() {
+        const pid_t supervisor = supervisorPid();
+        if (supervisor > 0) util::KillTree(supervisor, 3, 200);
+    }
+
+    int runs = 0;
+};
+
+}  // namespace client_test
