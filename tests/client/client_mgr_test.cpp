@@ -1,0 +1,315 @@
+#include "client_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include "gate_client_service.h"
+#include "gate_peer.h"
+#include "gatemessage.pb.h"
+#include "log_capture.h"
+#include "util.h"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+RPCTimings fastTimings() {
+    RPCTimings t;
+    t.reconnectDelay = std::chrono::milliseconds(100);
+    return t;
+}
+
+GateMessage::LoginResponse loginAnswer(unsigned retsult, const std::string& description) {
+    GateMessage::LoginResponse r;
+    r.set_retsult(retsult);
+    r.set_description(description);
+    r.set_myip("127.0.0.1");
+    r.set_balance(0);
+    r.set_relayip("127.0.0.1");
+    r.set_relayport(7000);
+    return r;
+}
+
+int client_test_unused_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool isLogin(const GateFrame& f) { return f.cmd == gatecmd::LOGIN && !f.isResponse; }
+
+size_t loginCount(const GatePeer& gate) {
+    size_t n = 0;
+    for (const auto& f : gate.frames.snapshot()) n += isLogin(f) ? 1 : 0;
+    return n;
+}
+
+// Captures what the client prints while the test runs; read once at the end.
+class StdoutCapture {
+public:
+    StdoutCapture() { ::testing::internal::CaptureStdout(); }
+    ~StdoutCapture() {
+        if (!taken) ::testing::internal::GetCapturedStdout();
+    }
+    std::string take() {
+        taken = true;
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken = false;
+};
+
+class ClientMgrTest : public ::testing::Test {
+protected:
+    std::unique_ptr<client_mgr> makeMgr() {
+        return std::make_unique<client_mgr>(gate.address(), gate.port(), fastTimings());
+    }
+    // First login that succeeds, as the entry point asks for it.
+    void loginOk(client_mgr& mgr) {
+        gate.autoAnswer(gatecmd::LOGIN, loginAnswer(0, "welcome"));
+        mgr.NoticeLogin(true, "alice", "s3cret pass", RPCConnectionPtr());
+        ASSERT_TRUE(log.waitFor("login successful|", 5s));
+    }
+
+    LogCapture log;
+    GatePeer gate;
+};
+
+TEST_F(ClientMgrTest, LoginCarriesDigestNeverThePassword) {
+    StdoutCapture out;
+    auto mgr = makeMgr();
+    loginOk(*mgr);
+
+    GateFrame frame;
+    ASSERT_TRUE(gate.waitForFrame(isLogin, 1s, &frame));
+    GateMessage::LoginRequest req;
+    ASSERT_TRUE(req.ParseFromString(frame.body));
+    EXPECT_EQ(req.clienttype(), 2u);
+    EXPECT_EQ(req.username(), "alice");
+    EXPECT_EQ(req.password(), util::getmd5("s3cret pass"));
+    EXPECT_FALSE(req.has_crypttype());
+
+    mgr->stop();
+    mgr.reset();
+    EXPECT_NE(out.take().find("login successful.\n"), std::string::npos);
+    EXPECT_EQ(log.count("s3cret"), 0u);
+    EXPECT_EQ(log.count(util::getmd5("s3cret pass")), 0u);
+    EXPECT_TRUE(log.contains("]:OnLoginResp| relayip=127.0.0.1| relayport=7000| msg=ok|"));
+}
+
+TEST_F(ClientMgrTest, ExactlyOneLoginPerReconnect) {
+    auto mgr = makeMgr();
+    loginOk(*mgr);
+    for (int round = 2; round <= 3; ++round) {
+        gate.dropLink();
+        ASSERT_TRUE(gate.accepted.waitForCount(round, 5s));
+        ASSERT_TRUE(gate.frames.waitUntil(
+            [&](const std::vector<GateFrame>& v) {
+                size_t n = 0;
+                for (auto& f : v) n += isLogin(f) ? 1 : 0;
+                return n >= static_cast<size_t>(round);
+            },
+            5s));
+        ASSERT_TRUE(log.waitFor("login successful|", 5s, round));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(loginCount(gate), 3u);
+    for (const auto& f : gate.frames.snapshot()) {
+        if (!isLogin(f)) continue;
+        GateMessage::LoginRequest req;
+        ASSERT_TRUE(req.ParseFromString(f.body));
+        EXPECT_EQ(req.username(), "alice");
+        EXPECT_EQ(req.password(), util::getmd5("s3cret pass"));
+    }
+}
+
+TEST_F(ClientMgrTest, NoLoginOnConnectBeforeFirstSuccess) {
+    auto mgr = makeMgr();
+    ASSERT_TRUE(gate.accepted.waitForCount(1, 5s));
+    gate.dropLink();
+    ASSERT_TRUE(gate.accepted.waitForCount(2, 5s));
+    ASSERT_TRUE(log.waitFor("OnConnected|", 5s, 2));
+    EXPECT_EQ(loginCount(gate), 0u);
+}
+
+TEST_F(ClientMgrTest, RefusedReloginStopsOrRetries) {
+    struct Case {
+        unsigned code;
+        bool keepsTrying;
+    };
+    const Case cases[] = {{3, false}, {49, false}, {50, true}};
+    size_t successes = 0;  // the log capture spans every case
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        GatePeer peer;
+        peer.autoAnswer(gatecmd::LOGIN, loginAnswer(0, "welcome"));
+        StdoutCapture out;
+        auto mgr = std::make_unique<client_mgr>(peer.address(), peer.port(), fastTimings());
+        mgr->NoticeLogin(true, "alice", "pw", RPCConnectionPtr());
+        ASSERT_TRUE(peer.frames.waitUntil(
+            [](const std::vector<GateFrame>& v) { return !v.empty(); }, 5s));
+        ASSERT_TRUE(log.waitFor("login successful|", 5s, ++successes));
+
+        peer.autoAnswer(gatecmd::LOGIN, loginAnswer(c.code, "no longer valid"));
+        peer.dropLink();
+        if (c.keepsTrying) {
+            // The refused link is dropped and the client logs in again on the next one.
+            ASSERT_TRUE(peer.accepted.waitForCount(4, 5s));
+            mgr->stop();
+            mgr.reset();
+            EXPECT_EQ(out.take().find("username or pwd is wrong"), std::string::npos);
+        } else {
+            ASSERT_TRUE(peer.accepted.waitForCount(2, 5s));
+            ASSERT_TRUE(log.waitFor("msg=username or pwd is wrong, exit|", 5s));
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(peer.accepted.size(), 2u) << "no reconnect after a refused re-login";
+            int status = -1;
+            EXPECT_FALSE(mgr->exitRequested(status)) << "the process keeps running";
+            mgr.reset();
+            EXPECT_NE(out.take().find("username or pwd is wrong, exit."), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ClientMgrTest, FirstLoginFailureEndsTheProcess) {
+    {
+        gate.autoAnswer(gatecmd::LOGIN, loginAnswer(3, "unknown user"));
+        StdoutCapture out;
+        auto mgr = makeMgr();
+        mgr->NoticeLogin(true, "mallory", "pw", RPCConnectionPtr());
+        int status = -1;
+        for (int i = 0; i < 250 && !mgr->exitRequested(status); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(status, 0);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(gate.accepted.size(), 1u) << "the link is stopped for good";
+        mgr.reset();
+        EXPECT_NE(out.take().find("login failed| msg=unknown user\n"), std::string::npos);
+        EXPECT_TRUE(log.contains("]:login failed| user=mallory| des=unknown user|"));
+    }
+    {
+        StdoutCapture out;
+        client_mgr mgr("127.0.0.1", client_test_unused_port(), fastTimings());
+        mgr.NoticeLogin(true, "alice", "pw", RPCConnectionPtr());
+        int status = -1;
+        for (int i = 0; i < 250 && !mgr.exitRequested(status); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(out.take().find("login failed| msg=login failed, neterror.\n"), std::string::npos);
+    }
+}
+
+TEST_F(ClientMgrTest, LogoutNoticeStopsReconnectingAndPushIsShown) {
+    StdoutCapture out;
+    auto mgr = makeMgr();
+    loginOk(*mgr);
+
+    GateMessage::PushMessageRequest push;
+    push.set_message("hi");
+    push.set_username("bob");
+    push.set_transid("t-push");
+    gate.sendEvent(gatecmd::PUSH_MESSAGE, push);
+    ASSERT_TRUE(log.waitFor("[t-push]:OnPushMessage| username=bob| message=hi|", 5s));
+
+    GateMessage::NoticeLogoutRequest logout;
+    logout.set_description("maintenance");
+    logout.set_transid("t-out");
+    gate.sendEvent(gatecmd::NOTICE_LOGOUT, logout);
+    ASSERT_TRUE(gate.closedLinks.waitForCount(1, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(gate.accepted.size(), 1u) << "no reconnect after a forced logout";
+    for (const auto& f : gate.frames.snapshot()) EXPECT_FALSE(f.isResponse) << "notices are not answered";
+
+    mgr.reset();
+    const std::string text = out.take();
+    EXPECT_NE(text.find("bob: hi \n"), std::string::npos);
+    EXPECT_NE(text.find("force to logout by server| des=maintenance|\n"), std::string::npos);
+    EXPECT_TRUE(log.contains("[t-out]:OnLogoutNotice| des=maintenance|"));
+}
+
+// A local program connected to a mapped port; reports whether the client closed it.
+bool closedByClient(int port, std::chrono::milliseconds within) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    // A short receive timeout bounds the wait for the close.
+    struct timeval tv;
+    tv.tv_sec = within.count() / 1000;
+    tv.tv_usec = (within.count() % 1000) * 1000;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST_F(ClientMgrTest, AcceptedConnectionsWithoutAFlagAreClosed) {
+    auto mgr = makeMgr();
+    loginOk(*mgr);
+    local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
+    const int port = client_test_unused_port();
+    ASSERT_TRUE(relays.startListen(port, "alice", "127.0.0.1", 7000, "127.0.0.1", 22));
+
+    struct Case {
+        const char* name;
+        unsigned retsult;
+        const char* flag;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"refused", 5, "F", "nResult=5| user=alice| des=refused by test| msg=start conn failed.|"},
+        {"empty flag", 0, "", "nResult=0| user=alice| des=refused by test| msg=start conn failed.|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GateMessage::StartConnResponse resp;
+        resp.set_retsult(c.retsult);
+        resp.set_connflag(c.flag);
+        resp.set_description("refused by test");
+        gate.autoAnswer(gatecmd::START_CONN, resp);
+        EXPECT_TRUE(closedByClient(port, 5000ms));
+        EXPECT_TRUE(log.waitFor(c.logged, 2s));
+    }
+
+    // The request carries the connection's id, the mapping's target and the relay of
+    // the login.
+    GateFrame frame;
+    ASSERT_TRUE(gate.waitForFrame(
+        [](const GateFrame& f) { return f.cmd == gatecmd::START_CONN && !f.isResponse; }, 1s,
+        &frame));
+    GateMessage::StartConnRequest req;
+    ASSERT_TRUE(req.ParseFromString(frame.body));
+    EXPECT_EQ(req.transid().size(), 21u);
+    EXPECT_EQ(req.transid().substr(0, 4), "000f");
+    EXPECT_EQ(req.username(), "alice");
+    EXPECT_EQ(req.localip(), "127.0.0.1");
+    EXPECT_EQ(req.localport(), 22u);
+    EXPECT_EQ(req.relayip(), "127.0.0.1");
+    EXPECT_EQ(req.relayport(), 7000u);
+
+    // A link lost while the request is pending completes it with the link's reason.
+    gate.onRequest(gatecmd::START_CONN, [](GatePeer& g, const GateFrame&) { g.dropLink(); });
+    EXPECT_TRUE(closedByClient(port, 5000ms));
+    EXPECT_TRUE(log.waitFor("msg=start conn net failed.|", 2s));
+
+    // While the link is down, a new connection is closed at once without a request.
+    ASSERT_TRUE(log.waitFor("login successful|", 5s, 2));
+    mgr->stop();
+    ASSERT_TRUE(gate.closedLinks.waitForCount(2, 5s));
+    const size_t before = gate.frames.size();
+    EXPECT_TRUE(closedByClient(port, 5000ms));
+    EXPECT_TRUE(log.waitFor("]:OnAccpted| user=alice| msg=gate connect disconnected.|", 2s));
+    EXPECT_EQ(gate.frames.size(), before);
+    relays.stopListen(port, "alice");
+}
+
+}  // namespace
