@@ -1,0 +1,287 @@
+#include "local_relay_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "localcommon/relay_test_support.h"
+
+// One tunnel from a local program through the client to the relay peer: the relay
+// record and answer, the pump in both directions, and every way a tunnel ends.
+
+namespace {
+
+using devkit::relay_peer;
+using devkit::relay_step;
+using relaytest::AcceptQueue;
+using relaytest::LocalClient;
+using relaytest::waitUntil;
+using std::chrono::milliseconds;
+
+class RelayTunnel : public relaytest::TunnelFixture {};
+
+TEST_F(RelayTunnel, RecordIsRoleLetterAndFlagCutOrZeroPadded) {
+    struct Case {
+        std::string flag;
+        std::string record;
+    };
+    const std::string full = relaytest::flagFor(1);
+    const std::string longer = relaytest::flagFor(2) + "0123456789";
+    const Case cases[] = {
+        {full, "b" + full},
+        {"short", "b" + std::string("short") + std::string(72, '\0')},
+        {longer, "b" + longer.substr(0, 77)},
+    };
+    ASSERT_EQ(full.size(), 77u);
+    relay.setScript({relay_step::Send(relay_peer::answer('b', full)), relay_step::Echo()});
+    const int port = listen();
+    for (const Case& c : cases) {
+        Tunnel t = open(port, c.flag);
+        ASSERT_TRUE(t.client->sendAll("ping"));
+        EXPECT_EQ(t.client->readN(4, milliseconds(5000)), "ping");
+        EXPECT_EQ(relay.info(t.relayIndex).record, c.record);
+        t.client->close();
+        EXPECT_TRUE(relay.waitDone(t.relayIndex, milliseconds(5000)));
+    }
+}
+
+TEST_F(RelayTunnel, AnswerInAnyPiecesStartsTheDataPhaseAfterItsLastByte) {
+    const std::string answer = relay_peer::answer('b', relaytest::flagFor(3));
+    const std::string payload = "tunnel bytes behind it";  // 22 bytes
+    ASSERT_EQ(payload.size(), 22u);
+    struct Case {
+        const char* name;
+        milliseconds pause;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"1, 30 and 47 bytes, then data", milliseconds(30),
+         {answer.substr(0, 1), answer.substr(1, 30), answer.substr(31, 47), payload}},
+        {"100 bytes at once", milliseconds(0), {answer + payload}},
+    };
+    const int port = listen();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devkit::relay_script script;
+        for (const std::string& piece : c.pieces) {
+            script.push_back(relay_step::Send(piece));
+            script.push_back(relay_step::Pause(c.pause));
+        }
+        script.push_back(relay_step::Sink());
+        relay.setScript(script);
+
+        Tunnel t = open(port, relaytest::flagFor(4));
+        EXPECT_EQ(t.client->readN(payload.size(), milliseconds(5000)), payload);
+        ASSERT_TRUE(t.client->sendAll("back"));
+        EXPECT_TRUE(relay.waitReceived(t.relayIndex, 4, milliseconds(5000)));
+        EXPECT_EQ(relay.info(t.relayIndex).received, "back");
+        t.client->close();
+        EXPECT_TRUE(relay.waitDone(t.relayIndex, milliseconds(5000)));
+    }
+}
+
+TEST_F(RelayTunnel, OneMiBEachWayArrivesUnchangedAndInOrder) {
+    const std::size_t size = 1 << 20;
+    const std::string data = relay_peer::pattern(0, size);
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(5))),
+                     relay_step::Echo()});
+    Tunnel t = open(listen(), relaytest::flagFor(5));
+
+    // Writing and reading at once: neither direction may wait for the other.
+    bool sent = false;
+    std::thread writer([&] { sent = t.client->sendAll(data); });
+    const std::string back = t.client->readN(size, milliseconds(20000));
+    writer.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(back == data) << "echoed " << back.size() << " bytes, not the same";
+    EXPECT_TRUE(relay.info(t.relayIndex).received == data);
+    t.client->close();
+}
+
+TEST_F(RelayTunnel, SetupFailuresEndTheTunnelWithOneLogLineAndOneReport) {
+    struct Case {
+        const char* name;
+        devkit::relay_script script;
+        std::string relayip;  // empty: the relay peer
+        int relayport;
+        relay_timings timings;
+        std::string expected;
+    };
+    relay_timings relayTooSlow = fastTimings();
+    relayTooSlow.relay_step_limit = milliseconds(300);
+    relay_timings localWaitTooLong = fastTimings();
+    localWaitTooLong.local_wait_limit = milliseconds(300);
+
+    const std::vector<Case> cases = {
+        {"relay closes before the whole answer",
+         {relay_step::Send(std::string(40, 'x')), relay_step::Close()}, "", 0, fastTimings(),
+         "handle_remote_read| isLocal=0| ec=2| error=End of file| msg=handle_remote_read error|"},
+        {"relay refuses the connection", {}, "127.0.0.1", relaytest::freePort(), fastTimings(),
+         "handle_remote_connect| isLocal=0| ec=111|"},
+        {"relay address is a host name", {}, "relay.invalid", 9, fastTimings(),
+         "connflag=***| msg=connect failed|"},
+        {"relay never answers", {}, "", 0, relayTooSlow,
+         "handleTimeout| isLocal=0| procstate=2| peerip=127.0.0.1|"},
+        {"relay side never gets going", {}, "", 0, localWaitTooLong,
+         "handleTimeout| isLocal=1| procstate=3| peerip=127.0.0.1| peerport=22|"},
+    };
+    std::size_t reports = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.setScript(c.script);
+        mgr().setTimings(c.timings);
+        const int port = listen();
+        Tunnel t = c.relayip.empty() ? open(port, relaytest::flagFor(6))
+                                     : open(port, relaytest::flagFor(6), c.relayip, c.relayport);
+        std::string got;
+        EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000))) << "local program not closed";
+        EXPECT_TRUE(log.waitFor(c.expected, milliseconds(2000))) << log.text();
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+        ++reports;
+        EXPECT_EQ(log.count("noticeStopped|"), reports);
+    }
+    // The connection flag never reaches the log.
+    EXPECT_EQ(log.text().find(relaytest::flagFor(6)), std::string::npos);
+}
+
+TEST_F(RelayTunnel, LocalHalfCloseKeepsRelayDataFlowingForTheGracePeriod) {
+    relay_timings t = fastTimings();
+    t.close_grace = milliseconds(1000);
+    mgr().setTimings(t);
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(7))),
+                     relay_step::Pause(milliseconds(200)), relay_step::Send("late"),
+                     relay_step::Sink()});
+    Tunnel tun = open(listen(), relaytest::flagFor(7));
+    ASSERT_TRUE(tun.client->sendAll("hello"));
+    tun.client->shutdownSend();
+
+    std::string got;
+    EXPECT_TRUE(tun.client->readToEof(got, milliseconds(5000)));
+    EXPECT_EQ(got, "late");
+    EXPECT_TRUE(relay.waitDone(tun.relayIndex, milliseconds(5000)));
+    EXPECT_EQ(relay.info(tun.relayIndex).received, "hello");
+    EXPECT_TRUE(log.waitFor("on_partnerStop| isLocal=0| procstate=4|", milliseconds(2000)));
+    EXPECT_TRUE(log.contains("handle_proxy_read| isLocal=1| ec=2|"));
+}
+
+TEST_F(RelayTunnel, RelayCloseDeliversEverythingReadBeforeClosingTheLocalProgram) {
+    const std::size_t size = 2 << 20;
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(8))),
+                     relay_step::Source(size), relay_step::Close()});
+    Tunnel t = open(listen(), relaytest::flagFor(8));
+    // A slow start fills every buffer on the way, so the relay's close finds data
+    // still in flight.
+    std::this_thread::sleep_for(milliseconds(300));
+    std::string got;
+    EXPECT_TRUE(t.client->readToEof(got, milliseconds(20000)));
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == relay_peer::pattern(0, size));
+
+    // The relay side reports, the pair goes, and only then the local side follows.
+    ASSERT_TRUE(log.waitFor("on_partnerStop| isLocal=1| procstate=4|", milliseconds(2000)));
+    const std::string text = log.text();
+    const std::size_t relayError = text.find("handle_proxy_read| isLocal=0| ec=2|");
+    const std::size_t reported = text.find("noticeStopped|");
+    const std::size_t destroyed = text.find("~local_relay_pair|");
+    const std::size_t partner = text.find("on_partnerStop| isLocal=1| procstate=4|");
+    ASSERT_NE(relayError, std::string::npos);
+    EXPECT_LT(relayError, reported);
+    EXPECT_LT(reported, destroyed);
+    EXPECT_LT(destroyed, partner);
+}
+
+TEST_F(RelayTunnel, BothSidesFailingAtOnceReportTheTunnelOnce) {
+    // Without grace both sides stop on their own read error in the same instant: the
+    // local program is gone before the data phase starts, the relay closes right
+    // after its answer.
+    relay_timings t = fastTimings();
+    t.close_grace = milliseconds(0);
+    mgr().setTimings(t);
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(9))),
+                     relay_step::Close()});
+    const int port = listen();
+    const unsigned tunnels = 10;
+    for (unsigned i = 0; i < tunnels; ++i) {
+        LocalClient client(port);
+        AcceptQueue::Item item = accepted.next();
+        ASSERT_TRUE(item.second != nullptr);
+        client.close();
+        mgr().noticeStartRemote(item.first, relaytest::flagFor(100 + i), "127.0.0.1",
+                                relay.port(), item.second);
+    }
+    EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    EXPECT_TRUE(relay.waitDone(tunnels - 1, milliseconds(5000)));
+    std::this_thread::sleep_for(milliseconds(200));  // room for a second, wrong report
+    EXPECT_EQ(log.count("noticeStopped|"), tunnels);
+    EXPECT_EQ(log.count("~local_relay_pair|"), tunnels);
+}
+
+TEST_F(RelayTunnel, RefusedTunnelClosesTheLocalProgramAndStopTwiceIsHarmless) {
+    const int port = listen();
+    LocalClient client(port);
+    AcceptQueue::Item item = accepted.next();
+    ASSERT_TRUE(item.second != nullptr);
+    item.second->stop(false);
+    item.second->stop(false);
+    std::string got;
+    EXPECT_TRUE(client.readToEof(got, milliseconds(5000)));
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(mgr().pairCount(), 0u);
+    EXPECT_FALSE(log.contains("noticeStopped|"));
+}
+
+TEST_F(RelayTunnel, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
+    const std::string flag = relaytest::flagFor(10);
+    relay.setScript({relay_step::Send(relay_peer::answer('b', flag)), relay_step::Echo()});
+    const int port = listen();
+    Tunnel first = open(port, flag);
+    ASSERT_TRUE(first.client->sendAll("a"));
+    ASSERT_EQ(first.client->readN(1, milliseconds(5000)), "a");
+    Tunnel second = open(port, flag);
+    EXPECT_TRUE(log.waitFor("~local_relay_pair|", milliseconds(2000)));
+    EXPECT_EQ(mgr().pairCount(), 1u);
+
+    ASSERT_TRUE(first.client->sendAll("first"));
+    EXPECT_EQ(first.client->readN(5, milliseconds(5000)), "first");
+    first.client->close();
+    EXPECT_TRUE(relay.waitDone(first.relayIndex, milliseconds(5000)));
+    std::this_thread::sleep_for(milliseconds(200));  // the old tunnel's end has run
+    EXPECT_EQ(log.count("noticeStopped|"), 0u);
+    EXPECT_EQ(mgr().pairCount(), 1u);
+
+    ASSERT_TRUE(second.client->sendAll("second"));
+    EXPECT_EQ(second.client->readN(6, milliseconds(5000)), "second");
+    second.client->close();
+    EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    EXPECT_EQ(log.count("noticeStopped|"), 1u);
+}
+
+TEST_F(RelayTunnel, TlsRelaySideFailsItsHandshakeCleanly) {
+    EXPECT_EQ(mgr().getContext(), nullptr);
+
+    // TLS is never switched on; its code path still has to end a failed handshake
+    // cleanly. The relay peer speaks plain TCP and closes after 78 bytes.
+    boost::asio::io_context io;
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls);
+    relay.setScript({relay_step::Close()});
+    auto conn = std::make_shared<local_relay_connection>(false, io, &ctx, nullptr,
+                                                         relaytest::flagFor(11), "127.0.0.1",
+                                                         relay.port(), fastTimings());
+    conn->startRemote();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(io.stopped()) << "work left after the failed handshake";
+    EXPECT_TRUE(log.contains("remote connect success")) << log.text();
+    EXPECT_TRUE(log.contains("isssl=1|"));
+    EXPECT_TRUE(log.contains("local_relay_connection::handle_handshake|"));
+    EXPECT_TRUE(log.contains("msg=hand shake failed|"));
+    // What reached the relay was a TLS handshake record, not the flag.
+    EXPECT_EQ(relay.info(0).record.substr(0, 1), "\x16");
+}
+
+}  // namespace

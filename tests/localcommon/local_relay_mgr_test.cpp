@@ -1,0 +1,153 @@
+#include "local_relay_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "localcommon/relay_test_support.h"
+
+// Listening ports, accepting, transaction ids and the table of running tunnels.
+
+namespace {
+
+using devkit::relay_peer;
+using devkit::relay_step;
+using relaytest::AcceptQueue;
+using relaytest::LocalClient;
+using relaytest::waitUntil;
+using std::chrono::milliseconds;
+
+class RelayMgr : public relaytest::TunnelFixture {};
+
+TEST_F(RelayMgr, SecondStartListenKeepsTheAcceptorAndRetargetsLaterConnections) {
+    const int port = listen("10.0.0.1", 22);
+    LocalClient before(port);
+    const AcceptQueue::Item first = accepted.next();
+    ASSERT_TRUE(first.second != nullptr);
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(mgr().startListen(port, "other", "127.0.0.1", 1, "10.0.0.2", 2222));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "port(" + std::to_string(port) + ") to (10.0.0.1:22)is already listening.\n");
+
+    LocalClient after(port);
+    const AcceptQueue::Item second = accepted.next();
+    ASSERT_TRUE(second.second != nullptr);
+    EXPECT_EQ(second.first, first.first) << "a second acceptor was made";
+    EXPECT_EQ(second.first->target().localip, "10.0.0.2");
+    EXPECT_EQ(second.first->target().localport, 2222);
+    // What the port was opened with stays.
+    EXPECT_EQ(second.first->peerport, 22);
+    EXPECT_EQ(second.first->user, "user");
+    EXPECT_EQ(second.second->peerport, 22);
+    EXPECT_EQ(log.count("startListen|"), 1u);
+
+    first.second->stop(false);
+    second.second->stop(false);
+}
+
+TEST_F(RelayMgr, PortHeldElsewhereFailsAndLeavesNoEntry) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(mgr().startListen(port, "user", "127.0.0.1", 1, "10.0.0.1", 22));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ::close(holder);
+
+    EXPECT_EQ(printed.rfind("start listen exception| listenport=" + std::to_string(port) +
+                                "| err=",
+                            0),
+              0u)
+        << printed;
+    EXPECT_NE(printed.find("Address already in use"), std::string::npos) << printed;
+    EXPECT_TRUE(log.contains("msg=start local port exception|"));
+    EXPECT_TRUE(log.contains("Address already in use"));
+    EXPECT_FALSE(mgr().isListening(port));
+}
+
+TEST_F(RelayMgr, StopListenEndsAcceptingButNotRunningTunnels) {
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(1))),
+                     relay_step::Echo()});
+    const int port = listen();
+    Tunnel t = open(port, relaytest::flagFor(1));
+    ASSERT_TRUE(t.client->sendAll("up"));
+    ASSERT_EQ(t.client->readN(2, milliseconds(5000)), "up");
+
+    mgr().stopListen(port, "user");
+    mgr().stopListen(port, "user");  // not listening any more: ignored
+    EXPECT_FALSE(mgr().isListening(port));
+    EXPECT_EQ(log.count("stopListen|"), 1u);
+    EXPECT_TRUE(log.waitFor("handleAccept| listenport=22| err=125|", milliseconds(2000)));
+    EXPECT_TRUE(waitUntil([&] { return !LocalClient(port).connected; }, milliseconds(2000)))
+        << "port still accepts";
+
+    ASSERT_TRUE(t.client->sendAll("still"));
+    EXPECT_EQ(t.client->readN(5, milliseconds(5000)), "still");
+    t.client->close();
+}
+
+TEST_F(RelayMgr, SuccessiveConnectionsGetIdsThatDifferInTheCounterDigits) {
+    const int port = listen();
+    LocalClient a(port);
+    LocalClient b(port);
+    const ConnectionPtr first = accepted.next().second;
+    const ConnectionPtr second = accepted.next().second;
+    ASSERT_TRUE(first && second);
+
+    const std::regex form("000f([0-9a-f]{8,})([0-9a-f]{3})-00000");
+    std::smatch m1, m2;
+    ASSERT_TRUE(std::regex_match(first->key, m1, form)) << first->key;
+    ASSERT_TRUE(std::regex_match(second->key, m2, form)) << second->key;
+    EXPECT_EQ(std::strtol(m1[1].str().c_str(), nullptr, 16), static_cast<long>(first->createtime));
+    EXPECT_EQ(std::strtol(m2[1].str().c_str(), nullptr, 16),
+              static_cast<long>(second->createtime));
+    const long c1 = std::strtol(m1[2].str().c_str(), nullptr, 16);
+    const long c2 = std::strtol(m2[2].str().c_str(), nullptr, 16);
+    EXPECT_EQ((c1 + 1) % 4096, c2);
+    // The id is the key of the connection's log lines.
+    EXPECT_TRUE(log.contains("[" + second->key + "]:handleAccept| listenport=22| msg=ok|"));
+
+    first->stop(false);
+    second->stop(false);
+}
+
+TEST_F(RelayMgr, ManyTunnelsGiveBackEveryDescriptorAndTableEntry) {
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(2))),
+                     relay_step::Echo()});
+    const int port = listen();
+    const int fdsBefore = relaytest::fdCount();
+
+    // Rounds of tunnels open at the same time, each carrying a little data.
+    unsigned n = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<Tunnel> batch;
+        for (int i = 0; i < 8; ++i) batch.push_back(open(port, relaytest::flagFor(1000 + n++)));
+        for (Tunnel& t : batch) {
+            ASSERT_TRUE(t.client->sendAll("x"));
+            EXPECT_EQ(t.client->readN(1, milliseconds(5000)), "x");
+        }
+        for (Tunnel& t : batch) t.client->close();
+    }
+    EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    EXPECT_TRUE(waitUntil([&] { return relaytest::fdCount() == fdsBefore; }, milliseconds(5000)))
+        << relaytest::fdCount() << " descriptors open, " << fdsBefore << " before";
+    EXPECT_EQ(log.count("noticeStopped|"), n);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#pragma once
+
+// Helpers shared by the local relay tests: a log captured into a temporary folder,
+// a plain blocking "local program" client with bounded waits, and the accept queue
+// that stands in for the gate client.
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "local_relay_mgr.h"
+#include "loghelper.h"
+#include "relay_peer.h"
+#include "singleton.h"
+
+namespace relaytest {
+
+using std::chrono::milliseconds;
+
+// Polls pred every 10 ms until it holds or timeout passes.
+template <class Pred>
+bool waitUntil(Pred pred, milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
+// The process log, written into a fresh temporary folder for the object's life.
+class TempLog {
+public:
+    TempLog() {
+        char tmpl[] = "/tmp/relaylogXXXXXX";
+        dir = ::mkdtemp(tmpl);
+        loghelper::init(std::wstring(dir.begin(), dir.end()) + L"/", L"relay",
+                        loghelper::Info);
+    }
+    ~TempLog() {
+        loghelper::shutdown();
+        // RELAY_TEST_LOG=1 shows each test's log when looking into a failure.
+        if (std::getenv("RELAY_TEST_LOG")) std::fprintf(stderr, "%s", text().c_str());
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(dir, ignored);
+    }
+
+    std::string text() const {
+        std::string all;
+        for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
+            if (!boost::filesystem::is_regular_file(it->path())) continue;
+            std::ifstream in(it->path().string());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    }
+    std::size_t count(const std::string& needle) const {
+        const std::string t = text();
+        std::size_t n = 0;
+        for (std::size_t pos = t.find(needle); pos != std::string::npos;
+             pos = t.find(needle, pos + needle.size())) {
+            ++n;
+        }
+        return n;
+    }
+    bool contains(const std::string& needle) const { return count(needle) > 0; }
+    bool waitFor(const std::string& needle, milliseconds timeout, std::size_t times = 1) const {
+        return waitUntil([&] { return count(needle) >= times; }, timeout);
+    }
+
+private:
+    std::string dir;
+};
+
+// A port nobody listens on at the moment (bound once by the kernel, then released).
+inline int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Open descriptors of this process.
+inline int fdCount() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+    return n;
+}
+
+// The "local program": a blocking TCP client on 127.0.0.1 whose every wait is bounded.
+class LocalClient {
+public:
+    explicit LocalClient(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<unsigned short>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    }
+    ~LocalClient() { close(); }
+    LocalClient(const LocalClient&) = delete;
+    LocalClient& operator=(const LocalClient&) = delete;
+
+    bool sendAll(const std::string& data) {
+        std::size_t off = 0;
+        while (off < data.size()) {
+            const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads until n bytes arrived, the stream ended or timeout passed.
+    std::string readN(std::size_t n, milliseconds timeout) {
+        std::string out;
+        readInto(out, n, timeout);
+        return out;
+    }
+
+    // Reads until the stream ends; true when it did within timeout.
+    bool readToEof(std::string& out, milliseconds timeout) {
+        return readInto(out, std::string::npos, timeout) && eof;
+    }
+
+    void shutdownSend() { ::shutdown(fd, SHUT_WR); }
+    // Closes with a reset instead of an orderly end of stream.
+    void abort() {
+        linger lg{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        close();
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    int fd = -1;
+    bool connected = false;
+    bool eof = false;
+
+private:
+    bool readInto(std::string& out, std::size_t n, milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        char chunk[65536];
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            const std::size_t want = std::min(sizeof(chunk), n - out.size());
+            const ssize_t got = ::recv(fd, chunk, want, 0);
+            if (got <= 0) {
+                eof = true;
+                return true;
+            }
+            out.append(chunk, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+};
+
+// Stands in for the gate client: collects what the accept callback hands over.
+class AcceptQueue {
+public:
+    typedef std::pair<LocalListenStruPtr, ConnectionPtr> Item;
+
+    void push(const LocalListenStruPtr& l, const ConnectionPtr& c) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            items.emplace_back(l, c);
+        }
+        changed.notify_all();
+    }
+    // The next accepted connection, or empty pointers after timeout.
+    Item next(milliseconds timeout = milliseconds(5000)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, timeout, [&] { return !items.empty(); })) return Item();
+        Item i = items.front();
+        items.pop_front();
+        return i;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Item> items;
+};
+
+
+// A flag of the length the gate grants (64 characters, "==", 9 characters, "=="),
+// distinct for each n.
+inline std::string flagFor(unsigned n) {
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%08u", n);
+    return std::string(56, 'F') + digits + "==" + "abcdefghi" + "==";
+}
+
+// The listener manager with short time limits, the relay peer and the accept queue;
+// every test leaves no tunnel and no listening port behind.
+class TunnelFixture : public ::testing::Test {
+protected:
+    struct Tunnel {
+        std::unique_ptr<LocalClient> client;
+        LocalListenStruPtr listener;
+        ConnectionPtr conn;
+        // The tunnel's connection at the relay peer (tunnels opened one at a time).
+        std::size_t relayIndex = 0;
+    };
+
+    static local_relay_mgr& mgr() { return Singleton<local_relay_mgr>::instance(); }
+
+    static relay_timings fastTimings() {
+        relay_timings t;
+        t.watchdog_tick = milliseconds(50);
+        t.local_wait_limit = milliseconds(5000);
+        t.relay_step_limit = milliseconds(5000);
+        t.close_grace = milliseconds(100);
+        return t;
+    }
+
+    void SetUp() override {
+        mgr().setTimings(fastTimings());
+        mgr().setAcceptCallback([this](const LocalListenStruPtr& l, const ConnectionPtr& c) {
+            accepted.push(l, c);
+        });
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)))
+            << "tunnels left running";
+        for (int port : ports) mgr().stopListen(port, "user");
+        mgr().setAcceptCallback(nullptr);
+        mgr().setTimings(relay_timings());
+    }
+
+    // A new listening port; connections accepted on it take the timings set now.
+    int listen(const std::string& localip = "10.0.0.1", int localport = 22) {
+        const int port = freePort();
+        EXPECT_TRUE(mgr().startListen(port, "user", "127.0.0.1", 1, localip, localport));
+        ports.push_back(port);
+        return port;
+    }
+
+    // Connects a local program to port and grants its connection flag through the
+    // relay at relayip:relayport, as the gate client does.
+    Tunnel open(int port, const std::string& flag, const std::string& relayip, int relayport) {
+        Tunnel t;
+        t.client.reset(new LocalClient(port));
+        EXPECT_TRUE(t.client->connected);
+        AcceptQueue::Item item = accepted.next();
+        EXPECT_TRUE(item.second != nullptr) << "nothing accepted";
+        if (!item.second) return t;
+        t.listener = item.first;
+        t.conn = item.second;
+        t.relayIndex = relay.connectionCount();
+        mgr().noticeStartRemote(t.listener, flag, relayip, relayport, t.conn);
+        return t;
+    }
+    Tunnel open(int port, const std::string& flag) {
+        return open(port, flag, "127.0.0.1", relay.port());
+    }
+
+    TempLog log;
+    devkit::relay_peer relay;
+    AcceptQueue accepted;
+    std::vector<int> ports;
+};
+
+}  // namespace relaytest
