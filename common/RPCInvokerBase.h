@@ -1,0 +1,201 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/placeholders.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/function.hpp>
+
+#include "io_service_pool.h"
+#include "loghelper.h"
+#include "rpc_base.h"
+#include "rpc_connection.h"
+#include "rpc_timings.h"
+
+// The client end of an RPC link: owns the link's I/O thread, the event table and
+// the current connection object, and keeps the link up by making a fresh RPCClass
+// one reconnect delay after every failed connect or lost link, until stopped.
+// RPCClass derives from RPCConnection and is constructed from
+// (IOService&, RPCBase& events, const RPCTimings&).
+//
+// Threading: every connection handler, OnConnected, OnDisConnected, handleTimeout,
+// connectedCallback and every event handler run on the pool's single thread. The
+// owner's thread constructs, calls start(), stop() and destroys; getConnection() is
+// called from any thread. Shared across threads: `current` (guarded by
+// `currentMutex`, replaced by the link thread) and `stopped` (atomic). The reconnect
+// timer is touched only on the link thread (start and stop post their work there).
+// connectedCallback must be set before start().
+template <class RPCClass>
+class RPCInvokerBase : public RPCBase {
+public:
+    // Starts the link thread and makes the first connection object; does not connect.
+    RPCInvokerBase(const std::string& ip, int port, bool autoReconnect,
+                   const RPCTimings& timings = RPCTimings());
+    ~RPCInvokerBase() override;
+
+    RPCInvokerBase(const RPCInvokerBase&) = delete;
+    RPCInvokerBase& operator=(const RPCInvokerBase&) = delete;
+
+    // Clears stopped and begins connecting on the link thread.
+    void start();
+    // Stops for good: no further reconnects; the current link stops with
+    // REASON_READ_ERROR, completing its calls. Safe from any thread, including the link's.
+    void stop();
+    // A copy of the current connection pointer; safe from any thread.
+    RPCConnectionPtr getConnection() const;
+
+    // Called on the link thread after every successful connect.
+    boost::function<void(const RPCConnectionPtr&)> connectedCallback;
+
+private:
+    void initAutoReconnect(const RPCConnectionPtr& conn);
+    void OnConnected(bool firstAttempt, bool connected, const RPCConnectionPtr& conn);
+    void OnDisConnected(const RPCConnectionPtr& conn);
+    void scheduleReconnect();
+    void handleTimeout(const boost::system::error_code& ec);
+    void doStart();
+    void doStop();
+    RPCConnectionPtr makeConnection();
+    bool isCurrent(const RPCConnectionPtr& conn) const;
+
+    IOServicePool pool;
+    IOService& io;
+    const std::string ip;
+    const int port;
+    mutable std::mutex currentMutex;
+    RPCConnectionPtr current;
+    std::atomic<bool> stopped;
+    boost::asio::steady_timer reconnectTimer;
+    const bool autoReconnect;
+    const RPCTimings timings;
+};
+
+template <class RPCClass>
+RPCInvokerBase<RPCClass>::RPCInvokerBase(const std::string& ip_, int port_, bool autoReconnect_,
+                                         const RPCTimings& timings_)
+    : pool(1),
+      io(pool.getIOService()),
+      ip(ip_),
+      port(port_),
+      stopped(false),
+      reconnectTimer(io),
+      autoReconnect(autoReconnect_),
+      timings(timings_) {
+    pool.open();
+    RPCConnectionPtr conn = makeConnection();
+    std::lock_guard<std::mutex> lock(currentMutex);
+    current = conn;
+}
+
+template <class RPCClass>
+RPCInvokerBase<RPCClass>::~RPCInvokerBase() {
+    stopped = true;
+    // Joins the link thread; handlers that have not run are dropped with the context.
+    pool.stop();
+    reconnectTimer.cancel();
+    std::lock_guard<std::mutex> lock(currentMutex);
+    current.reset();
+}
+
+template <class RPCClass>
+RPCConnectionPtr RPCInvokerBase<RPCClass>::makeConnection() {
+    RPCConnectionPtr conn = std::make_shared<RPCClass>(io, *this, timings);
+    if (autoReconnect) initAutoReconnect(conn);
+    return conn;
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::initAutoReconnect(const RPCConnectionPtr& conn) {
+    // The link thread, which alone runs these callbacks, is joined before this
+    // invoker goes away, so a plain pointer is enough.
+    conn->connectCallback = boost::bind(&RPCInvokerBase::OnConnected, this, boost::placeholders::_1,
+                                        boost::placeholders::_2, boost::placeholders::_3);
+    conn->disconnectCallback =
+        boost::bind(&RPCInvokerBase::OnDisConnected, this, boost::placeholders::_1);
+}
+
+template <class RPCClass>
+RPCConnectionPtr RPCInvokerBase<RPCClass>::getConnection() const {
+    std::lock_guard<std::mutex> lock(currentMutex);
+    return current;
+}
+
+template <class RPCClass>
+bool RPCInvokerBase<RPCClass>::isCurrent(const RPCConnectionPtr& conn) const {
+    std::lock_guard<std::mutex> lock(currentMutex);
+    return conn == current;
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::start() {
+    stopped = false;
+    boost::asio::post(io, boost::bind(&RPCInvokerBase::doStart, this));
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::doStart() {
+    reconnectTimer.cancel();
+    if (stopped) return;  // stop() came after start() but ran first
+    RPCConnectionPtr conn = getConnection();
+    if (conn->connstate != base_connection::CONN_INITIAL) {
+        // Started again after a stop: connection objects are used for one link only.
+        conn = makeConnection();
+        std::lock_guard<std::mutex> lock(currentMutex);
+        current = conn;
+    }
+    conn->startConn(ip, port);
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::stop() {
+    stopped = true;
+    boost::asio::post(io, boost::bind(&RPCInvokerBase::doStop, this));
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::doStop() {
+    reconnectTimer.cancel();
+    if (!stopped) return;  // start() came after stop()
+    getConnection()->stop(REASON_READ_ERROR, true);
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::OnConnected(bool, bool connected, const RPCConnectionPtr& conn) {
+    if (stopped || !isCurrent(conn)) return;
+    if (connected) {
+        if (connectedCallback) connectedCallback(conn);
+        return;
+    }
+    scheduleReconnect();
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::OnDisConnected(const RPCConnectionPtr& conn) {
+    LOG_STMT(Error, "") << "OnDisconnected.";
+    // A stale object (already replaced) must not tear down its successor.
+    if (stopped || !isCurrent(conn)) return;
+    scheduleReconnect();
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::scheduleReconnect() {
+    reconnectTimer.expires_after(timings.reconnectDelay);
+    reconnectTimer.async_wait(
+        boost::bind(&RPCInvokerBase::handleTimeout, this, boost::asio::placeholders::error));
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::handleTimeout(const boost::system::error_code& ec) {
+    if (ec || stopped) return;
+    RPCConnectionPtr conn = makeConnection();
+    {
+        std::lock_guard<std::mutex> lock(currentMutex);
+        current = conn;  // the old object lives on only while its handlers hold it
+    }
+    conn->startConn(ip, port);
+}

@@ -1,0 +1,201 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/bimap.hpp>
+#include <boost/bimap/multiset_of.hpp>
+#include <boost/bimap/set_of.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/system/error_code.hpp>
+#include <google/protobuf/message.h>
+
+#include "base_connection.h"
+#include "msg_header.h"
+#include "rpc_base.h"
+#include "rpc_timings.h"
+#include "rpc_types.h"
+
+// One outgoing TCP link that carries gate frames: it connects to a numeric address,
+// reads frames without pause and hands each to processCmd, writes queued frames one
+// at a time, sends heartbeats when idle, declares the link dead after a long silence,
+// matches responses to calls by sequence number and, whenever it stops, completes
+// every outstanding call exactly once with the stop reason.
+//
+// Threading: the connection lives on one I/O context. Every handler, the stop
+// procedure, dispatch, the write queue and the call tables run on that context's
+// thread only and take no lock. Other threads use only ASyncInvoke, stop, Response
+// and the atomic `connstate`; each of them posts or dispatches onto the context.
+// The owner posts startConn there. The sequence counter is atomic.
+class RPCConnection : public base_connection, public std::enable_shared_from_this<RPCConnection> {
+public:
+    typedef boost::function<void(bool firstAttempt, bool connected, const RPCConnectionPtr&)>
+        ConnectFunc;
+    typedef boost::function<void(const RPCConnectionPtr&)> DisconnectFunc;
+
+    RPCConnection(IOService& io, int bufferSize, RPCBase& events,
+                  const RPCTimings& timings = RPCTimings());
+    ~RPCConnection() override;
+
+    // Receives one complete frame. Returns 0 when the frame was consumed, otherwise the
+    // eReason to send back in a header-only error response.
+    virtual unsigned char processCmd(int cmd, bool isResponse, unsigned seq, const char* data,
+                                     int len, unsigned char result) = 0;
+
+    // Starts connecting to a numeric IPv4/IPv6 address. Runs on the connection's thread.
+    void startConn(const std::string& ip, int port);
+    // Stops the link with reason; notify also calls the disconnect callback. Any thread.
+    void stop(eReason reason, bool notify);
+    // Queues a header-only frame (heartbeat, error response). Connection's thread only.
+    void sendCommand(unsigned cmd, unsigned seq, unsigned char result, bool isResponse);
+
+    // Starts a call from any thread. fn may be empty (fire and forget); ctx is the
+    // context fn runs on, or null for the connection's thread; timeout in seconds, -1 none.
+    template <class T>
+    void ASyncInvoke(const T& request, int cmd, const CallResponseFunc& fn, IOService* ctx,
+                     int timeout);
+    // The call's steps on the connection's thread: refuse while down, else invokeCall.
+    void doAsyncCall(const ProtoMsgPtr& request, int cmd, const CallResponseFunc& fn,
+                     IOService* ctx, int timeout);
+    // Numbers, frames and queues the request and records the pending call.
+    void invokeCall(const ProtoMsgPtr& request, int cmd, const CallResponseFunc& fn,
+                    IOService* ctx, int timeout);
+
+    // Completes the pending call seq, if any, with reason and msg.
+    void callBack(unsigned seq, eReason reason, const ProtoMsgPtr& msg, bool removeDeadline);
+    // Completes the call seq from a received response frame, parsing the body into a T.
+    template <class T>
+    void callBack(unsigned seq, unsigned char result, const char* data, int len);
+    // Hands a received request to the handler registered for cmd, if any.
+    template <class T>
+    void OnCall(unsigned cmd, unsigned seq, const char* data, int len);
+    // Completes every call whose deadline has passed with REASON_CALL_TIMEOUT.
+    void checkCallTimeout();
+
+    // Sends the response to a received request, if the connection still exists. Any thread.
+    static void Response(ProtoMsgPtr msg, int cmd, uint32_t seq, RPCConnectionWeakPtr conn);
+    // Queues a response frame. Connection's thread.
+    void doResponse(ProtoMsgPtr msg, int cmd, uint32_t seq);
+
+    // Calls the connect callback with the first-attempt flag, connected and this connection.
+    void OnConnect(bool connected);
+    // Calls the disconnect callback with this connection.
+    void OnDisConnect();
+
+    IOService& getIOService() { return io; }
+
+    // Set by the owner before startConn.
+    ConnectFunc connectCallback;
+    DisconnectFunc disconnectCallback;
+
+private:
+    struct PendingCall {
+        IOService* ctx;
+        CallResponseFunc fn;
+    };
+    struct WriteEntry {
+        int64_t expiry;  // monotonic seconds, or -1 for none
+        char* block;     // pool block of len bytes
+        int len;
+    };
+    typedef boost::bimaps::bimap<boost::bimaps::multiset_of<int64_t>,
+                                 boost::bimaps::set_of<uint32_t>>
+        DeadlineIndex;
+
+    void handleConnect(const boost::system::error_code& ec);
+    bool onConnected();
+    void armTimer();
+    void handleTimeout(const boost::system::error_code& ec);
+
+    void do_read_header();
+    void handleReadCmdHeader(const boost::system::error_code& ec, std::size_t n);
+    void do_read_body();
+    void handleReadCmdData(const boost::system::error_code& ec, std::size_t n);
+    void handleCmd();
+    void releaseBody();
+
+    // A pool block holding header and body, or null (logged) when it cannot be sent.
+    char* makeFrame(const google::protobuf::Message* msg, uint32_t cmd, bool isResponse,
+                    uint32_t seq, uint8_t result, int& len);
+    void enqueue(int64_t expiry, char* block, int len);
+    void do_write_data();
+    void handle_write_data(const boost::system::error_code& ec, std::size_t n);
+    void freeWriteQueue();
+
+    void doStop(eReason reason, bool notify);
+    // Stops after a failure on an established link and tells the owner.
+    void failLink(eReason reason);
+
+    RPCBase& events;
+    std::map<uint32_t, PendingCall> pending;
+    DeadlineIndex deadlines;
+    const int noDelay;
+    uint32_t needlen;
+    const uint32_t headerLen;
+    std::vector<char> recvBuffer;
+    std::deque<WriteEntry> writeQueue;
+    std::atomic<uint32_t> nextSeq;
+    IOService& io;
+    unsigned char headerBytes[MSG_HEADER_LEN];
+    _MsgHeader header;
+    uint32_t headerGot;
+    uint32_t bodyGot;
+    char* body;             // recvBuffer.data() or a pool block of needlen bytes
+    bool bodyFromPool;
+    const uint32_t recvCapacity;
+    bool firstAttempt;
+    const RPCTimings timings;
+};
+
+template <class T>
+void RPCConnection::ASyncInvoke(const T& request, int cmd, const CallResponseFunc& fn,
+                                IOService* ctx, int timeout) {
+    ProtoMsgPtr copy = std::make_shared<T>(request);
+    auto step = boost::bind(&RPCConnection::doAsyncCall, shared_from_this(), copy, cmd, fn, ctx,
+                            timeout);
+    const int state = connstate.load();
+    // Either way the state is checked again on the connection's thread: the link may
+    // stop between this read and the step running there.
+    if (state == CONN_CONNECTED || state == CONN_CONNECTING) {
+        boost::asio::dispatch(io, step);
+    } else {
+        boost::asio::post(io, step);
+    }
+}
+
+template <class T>
+void RPCConnection::callBack(unsigned seq, unsigned char result, const char* data, int len) {
+    if (result != 0) {
+        callBack(seq, static_cast<eReason>(result), ProtoMsgPtr(), true);
+        return;
+    }
+    if (pending.find(seq) == pending.end()) {
+        // Late, duplicate or unmatched: nobody waits for it, so skip the parse.
+        callBack(seq, REASON_OK, ProtoMsgPtr(), true);
+        return;
+    }
+    std::shared_ptr<T> msg = std::make_shared<T>();
+    // Whatever parsed is delivered; the completion tolerates missing fields.
+    msg->ParsePartialFromArray(data, len);
+    callBack(seq, REASON_OK, msg, true);
+}
+
+template <class T>
+void RPCConnection::OnCall(unsigned cmd, unsigned seq, const char* data, int len) {
+    EventFunc handler;
+    if (!events.findEvent(cmd, handler)) return;  // dropped, never answered
+    std::shared_ptr<T> msg = std::make_shared<T>();
+    msg->ParsePartialFromArray(data, len);
+    ReplyFunc reply = boost::bind(&RPCConnection::Response, boost::placeholders::_1,
+                                  static_cast<int>(cmd), static_cast<uint32_t>(seq),
+                                  RPCConnectionWeakPtr(shared_from_this()));
+    handler(shared_from_this(), msg, reply);
+}

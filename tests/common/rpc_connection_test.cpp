@@ -1,0 +1,432 @@
+#include "rpc_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "boost_mempool.h"
+#include "call_recorder.h"
+#include "gate_peer.h"
+#include "gatemessage.pb.h"
+#include "io_service_pool.h"
+#include "log_capture.h"
+#include "sync_list.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const int kCall = 185398537;  // responses under this id parse as LoginResponse
+const std::chrono::milliseconds kWait = 5s;
+
+// Records every frame it is handed; responses complete calls through the call table.
+class RecordingConnection : public RPCConnection {
+public:
+    struct Frame {
+        int cmd;
+        bool isResponse;
+        unsigned seq;
+        std::string body;
+        unsigned char result;
+        int blocks8192InUse;  // pool blocks of the 8192-byte class at dispatch time
+    };
+
+    RecordingConnection(IOService& io, RPCBase& events, const RPCTimings& timings)
+        : RPCConnection(io, 4096, events, timings) {}
+
+    unsigned char processCmd(int cmd, bool isResponse, unsigned seq, const char* data, int len,
+                             unsigned char result) override {
+        Frame f{cmd, isResponse, seq, std::string(data, static_cast<std::size_t>(len)), result, 0};
+        int fromSystem = 0;
+        MemPool::instance().CheckPool(8192, f.blocks8192InUse, fromSystem);
+        frames.push(f);
+        if (isResponse) callBack<GateMessage::LoginResponse>(seq, result, data, len);
+        return 0;
+    }
+
+    SyncList<Frame> frames;
+};
+
+RPCTimings fastTimings() {
+    RPCTimings t;
+    t.tick = 100ms;
+    t.reconnectDelay = 100ms;
+    return t;
+}
+
+GateMessage::LoginRequest loginRequest(const std::string& user) {
+    GateMessage::LoginRequest req;
+    req.set_clienttype(2);
+    req.set_username(user);
+    req.set_password("0123456789abcdef0123456789abcdef");
+    return req;
+}
+
+// One RecordingConnection on its own I/O thread, and a gate peer to talk to.
+class Link {
+public:
+    explicit Link(const RPCTimings& timings = fastTimings()) : pool(1) {
+        pool.open();
+        io = &pool.getIOService();
+        conn = std::make_shared<RecordingConnection>(*io, events, timings);
+        conn->connectCallback = [this](bool, bool ok, const RPCConnectionPtr&) { connects.push(ok); };
+        conn->disconnectCallback = [this](const RPCConnectionPtr&) { disconnects.push(1); };
+    }
+
+    ~Link() {
+        conn->stop(REASON_CLOSED, false);
+        onLinkThread([] {});
+        pool.stop();
+        conn.reset();
+    }
+
+    void connect(const std::string& ip, int port) {
+        RPCConnectionPtr c = conn;
+        boost::asio::post(*io, [c, ip, port] { c->startConn(ip, port); });
+    }
+
+    // Connects to the peer and waits until both ends see the link.
+    void connectToPeer() {
+        connect(peer.address(), peer.port());
+        ASSERT_TRUE(connects.waitForCount(1, kWait));
+        ASSERT_TRUE(connects.snapshot()[0]);
+        ASSERT_TRUE(peer.accepted.waitForCount(1, kWait));
+    }
+
+    template <class F>
+    void onLinkThread(F f) {
+        std::promise<void> done;
+        boost::asio::post(*io, [&] {
+            f();
+            done.set_value();
+        });
+        ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+    }
+
+    int blocks8192InUse() {
+        int fromPool = 0, fromSystem = 0;
+        onLinkThread([&] { MemPool::instance().CheckPool(8192, fromPool, fromSystem); });
+        return fromPool;
+    }
+
+    GatePeer peer;
+    IOServicePool pool;
+    IOService* io = nullptr;
+    RPCBase events;
+    std::shared_ptr<RecordingConnection> conn;
+    SyncList<bool> connects;
+    SyncList<int> disconnects;
+    CallRecorder calls;
+};
+
+unsigned short closedPort() {
+    GatePeer gone;
+    return gone.port();
+}
+
+TEST(RPCConnection, CallsMadeWhileConnectingGoOutInOrderOnceUp) {
+    Link link;
+    link.connect(link.peer.address(), link.peer.port());
+    // Each call is posted behind the connect request, so it waits in the queue.
+    for (int i = 0; i < 3; ++i) {
+        link.conn->ASyncInvoke(loginRequest("user" + std::to_string(i)), kCall, link.calls.fn(i),
+                               nullptr, 20);
+    }
+    ASSERT_TRUE(link.peer.frames.waitForCount(3, kWait));
+    const auto frames = link.peer.frames.snapshot();
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[i].cmd, static_cast<uint32_t>(kCall));
+        EXPECT_FALSE(frames[i].isResponse);
+        EXPECT_EQ(frames[i].seq, i);
+        GateMessage::LoginRequest sent;
+        ASSERT_TRUE(sent.ParseFromString(frames[i].body));
+        EXPECT_EQ(sent.username(), "user" + std::to_string(i));
+    }
+}
+
+TEST(RPCConnection, FrameArrivingByteByByteIsDispatchedOnce) {
+    Link link;
+    link.connectToPeer();
+    for (char c : GatePeer::encodeFrame(77, false, 5, 0, "hello")) {
+        link.peer.sendRaw(std::string(1, c));
+        std::this_thread::sleep_for(1ms);
+    }
+    link.peer.sendRaw(GatePeer::encodeFrame(78, false, 6, 0, ""));
+    ASSERT_TRUE(link.conn->frames.waitForCount(2, kWait));
+    const auto frames = link.conn->frames.snapshot();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].cmd, 77);
+    EXPECT_EQ(frames[0].seq, 5u);
+    EXPECT_EQ(frames[0].body, "hello");
+    EXPECT_EQ(frames[1].cmd, 78);
+}
+
+TEST(RPCConnection, BodyLengthIsTakenFromTheLow24BitsUpToTheLimit) {
+    Link link;
+    link.connectToPeer();
+    std::string stray = GatePeer::encodeFrame(90, false, 1, 0, "12345");
+    stray[0] = 0x7F;  // ignored by the length rule
+    link.peer.sendRaw(stray);
+    link.peer.sendRaw(GatePeer::encodeFrame(91, false, 2, 0, ""));
+    link.peer.sendRaw(GatePeer::encodeFrame(92, true, 3, 0, std::string(4194303, 'x')));
+    ASSERT_TRUE(link.conn->frames.waitForCount(3, kWait));
+    const auto frames = link.conn->frames.snapshot();
+    EXPECT_EQ(frames[0].body, "12345");
+    EXPECT_EQ(frames[1].body.size(), 0u);
+    EXPECT_EQ(frames[2].body.size(), 4194303u);
+    EXPECT_TRUE(frames[2].isResponse);
+    EXPECT_EQ(link.conn->connstate, base_connection::CONN_CONNECTED);
+    EXPECT_EQ(link.disconnects.size(), 0u);
+}
+
+TEST(RPCConnection, OversizedBodyStopsTheLinkWithReason7) {
+    LogCapture log;
+    Link link;
+    link.connectToPeer();
+    link.conn->ASyncInvoke(loginRequest("u"), kCall, link.calls.fn(), nullptr, -1);
+    ASSERT_TRUE(link.peer.frames.waitForCount(1, kWait));
+
+    std::string header = GatePeer::encodeFrame(93, false, 4, 0, "");
+    header[1] = 0x40;  // 4,194,304
+    link.peer.sendRaw(header);
+
+    ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
+    EXPECT_EQ(link.calls.results.snapshot()[0].reason, REASON_PACKET_TOO_LONG);
+    ASSERT_TRUE(link.disconnects.waitForCount(1, kWait));
+    EXPECT_TRUE(link.peer.closedLinks.waitForCount(1, kWait));
+    EXPECT_EQ(link.conn->frames.size(), 0u);
+    EXPECT_TRUE(log.waitFor("MAX_CLIENT_PACK_LEN| needlen=4194304| peerip=127.0.0.1| "
+                            "msg=data len is wrong or too long|",
+                            kWait));
+}
+
+TEST(RPCConnection, BodyAboveTheReceiveBufferUsesAPoolBlockThatIsGivenBack) {
+    Link link;
+    link.connectToPeer();
+    const int before = link.blocks8192InUse();
+    const struct {
+        int len;
+        int extraBlocks;
+    } cases[] = {{4096, 0}, {4097, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        const std::size_t seen = link.conn->frames.size();
+        link.peer.sendRaw(GatePeer::encodeFrame(94, false, 0, 0, std::string(c.len, 'b')));
+        ASSERT_TRUE(link.conn->frames.waitForCount(seen + 1, kWait));
+        const auto frame = link.conn->frames.snapshot().back();
+        EXPECT_EQ(frame.body.size(), static_cast<std::size_t>(c.len));
+        EXPECT_EQ(frame.blocks8192InUse, before + c.extraBlocks);
+        EXPECT_EQ(link.blocks8192InUse(), before);
+    }
+}
+
+TEST(RPCConnection, CallTimesOutWithinOneTickOfItsWholeSecondDeadline) {
+    RPCTimings timings = fastTimings();
+    timings.tick = 500ms;
+    Link link(timings);
+    link.connectToPeer();
+
+    const auto made = std::chrono::steady_clock::now();
+    link.conn->ASyncInvoke(loginRequest("a"), kCall, link.calls.fn(0), nullptr, 2);
+    link.conn->ASyncInvoke(loginRequest("b"), kCall, link.calls.fn(1), nullptr, 2);
+    link.conn->ASyncInvoke(loginRequest("c"), kCall, link.calls.fn(2), nullptr, -1);
+    ASSERT_TRUE(link.calls.results.waitForCount(2, kWait));
+    auto results = link.calls.results.snapshot();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[i].tag, i);
+        EXPECT_EQ(results[i].reason, REASON_CALL_TIMEOUT);
+        EXPECT_FALSE(results[i].msg);
+        // Deadlines are whole seconds, so a call made late in a second ends up to a
+        // second early; the tick adds up to one period.
+        const auto took = results[i].at - made;
+        EXPECT_GE(took, 1000ms);
+        EXPECT_LE(took, 2000ms + timings.tick + 300ms);
+    }
+    EXPECT_LT(results[1].at - results[0].at, 100ms);  // same check
+
+    // A late response is ignored; the untimed call still completes by its own.
+    GateMessage::LoginResponse resp;
+    resp.set_retsult(0);
+    link.peer.sendResponse(kCall, 0, &resp);
+    link.peer.sendResponse(kCall, 2, &resp);
+    ASSERT_TRUE(link.calls.results.waitForCount(3, kWait));
+    std::this_thread::sleep_for(200ms);
+    results = link.calls.results.snapshot();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2].tag, 2);
+    EXPECT_EQ(results[2].reason, REASON_OK);
+    ASSERT_TRUE(results[2].msg);
+}
+
+TEST(RPCConnection, EveryOutstandingCallCompletesOnceWithTheStopReason) {
+    const struct {
+        const char* name;
+        bool peerCloses;
+        eReason reason;
+        const char* logged;
+    } cases[] = {
+        {"stopped by the application", false, REASON_CLOSED, ""},
+        {"closed by the peer", true, REASON_READ_ERROR, "msg=read error.|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Link link;
+        link.connectToPeer();
+        const int timeouts[] = {-1, 20, -1};
+        for (int i = 0; i < 3; ++i) {
+            link.conn->ASyncInvoke(loginRequest("u"), kCall, link.calls.fn(i), nullptr, timeouts[i]);
+        }
+        ASSERT_TRUE(link.peer.frames.waitForCount(3, kWait));
+        if (c.peerCloses) {
+            link.peer.dropLink();
+        } else {
+            link.conn->stop(REASON_CLOSED, true);
+        }
+        ASSERT_TRUE(link.calls.results.waitForCount(3, kWait));
+        std::this_thread::sleep_for(300ms);  // several ticks: nothing completes twice
+        const auto results = link.calls.results.snapshot();
+        ASSERT_EQ(results.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(results[i].tag, i);
+            EXPECT_EQ(results[i].reason, c.reason);
+            EXPECT_FALSE(results[i].msg);
+        }
+        EXPECT_EQ(link.disconnects.size(), 1u);
+        EXPECT_EQ(link.conn->connstate, base_connection::CONN_STOPPED);
+        EXPECT_TRUE(log.contains(c.logged));
+    }
+}
+
+TEST(RPCConnection, CallWhileDownCompletesClosedOnItsContextWithoutASequenceNumber) {
+    Link link;
+    IOServicePool other(1);
+    other.open();
+    std::promise<std::thread::id> otherThread;
+    boost::asio::post(other.getIOService(),
+                      [&] { otherThread.set_value(std::this_thread::get_id()); });
+    const std::thread::id otherId = otherThread.get_future().get();
+
+    link.conn->ASyncInvoke(loginRequest("early"), kCall, link.calls.fn(0), &other.getIOService(), 20);
+    ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
+    EXPECT_EQ(link.calls.results.snapshot()[0].reason, REASON_CLOSED);
+    EXPECT_EQ(link.calls.results.snapshot()[0].thread, otherId);
+
+    link.connectToPeer();
+    link.conn->ASyncInvoke(loginRequest("first"), kCall, link.calls.fn(1), nullptr, 20);
+    ASSERT_TRUE(link.peer.frames.waitForCount(1, kWait));
+    EXPECT_EQ(link.peer.frames.snapshot()[0].seq, 0u);
+
+    link.conn->stop(REASON_CLOSED, false);
+    link.conn->ASyncInvoke(loginRequest("late"), kCall, link.calls.fn(2), nullptr, 20);
+    ASSERT_TRUE(link.calls.results.waitForCount(3, kWait));
+    EXPECT_EQ(link.calls.results.snapshot()[2].reason, REASON_CLOSED);
+    other.stop();
+}
+
+TEST(RPCConnection, IdleLinkSendsHeartbeatsAndDiesWhenNothingCompletes) {
+    {
+        SCOPED_TRACE("heartbeat");
+        RPCTimings timings = fastTimings();
+        timings.heartbeatIdleSec = 1;
+        timings.deadIdleSec = 100;
+        Link link(timings);
+        link.connectToPeer();
+        GateFrame beat;
+        ASSERT_TRUE(link.peer.waitForFrame([](const GateFrame&) { return true; }, kWait, &beat));
+        EXPECT_EQ(beat.cmd, 0u);
+        EXPECT_FALSE(beat.isResponse);
+        EXPECT_EQ(beat.seq, 0u);
+        EXPECT_EQ(beat.result, 0u);
+        EXPECT_TRUE(beat.body.empty());
+        EXPECT_EQ(link.conn->connstate, base_connection::CONN_CONNECTED);
+    }
+    {
+        // Heartbeats later than the dead-link limit stand for heartbeats that cannot be written.
+        SCOPED_TRACE("dead link");
+        LogCapture log;
+        RPCTimings timings = fastTimings();
+        timings.heartbeatIdleSec = 100;
+        timings.deadIdleSec = 1;
+        Link link(timings);
+        link.connectToPeer();
+        link.conn->ASyncInvoke(loginRequest("u"), kCall, link.calls.fn(), nullptr, -1);
+        ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
+        EXPECT_EQ(link.calls.results.snapshot()[0].reason, REASON_CLOSED);
+        EXPECT_TRUE(link.disconnects.waitForCount(1, kWait));
+        EXPECT_TRUE(link.peer.closedLinks.waitForCount(1, kWait));
+        EXPECT_TRUE(log.contains("msg=time out, reconnect.|"));
+    }
+}
+
+TEST(RPCConnection, FailedOrImpossibleConnectEndsTheAttemptCleanly) {
+    const unsigned short refused = closedPort();
+    const struct {
+        const char* name;
+        const char* ip;
+        int port;
+        eReason reason;  // of a call made right after asking to connect
+        const char* logged;
+    } cases[] = {
+        {"refused", "127.0.0.1", refused, REASON_CONNECT_FAILED, "msg=connect failed|"},
+        {"host name", "localhost", refused, REASON_CLOSED, "not a numeric"},
+        {"partial literal", "10.1.2", refused, REASON_CLOSED, "not a numeric"},
+        {"empty", "", refused, REASON_CLOSED, "not a numeric"},
+        {"port out of range", "127.0.0.1", 70000, REASON_CLOSED, "not a numeric"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Link link;
+        link.connect(c.ip, c.port);
+        link.conn->ASyncInvoke(loginRequest("u"), kCall, link.calls.fn(), nullptr, 20);
+        ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
+        EXPECT_EQ(link.calls.results.snapshot()[0].reason, c.reason);
+        ASSERT_TRUE(link.connects.waitForCount(1, kWait));
+        EXPECT_FALSE(link.connects.snapshot()[0]);
+        EXPECT_EQ(link.disconnects.size(), 0u);
+        EXPECT_EQ(link.conn->connstate, base_connection::CONN_STOPPED);
+        EXPECT_TRUE(log.waitFor(c.logged, kWait));
+    }
+}
+
+TEST(RPCConnection, SecondConnectWhileConnectingIsRefusedAndTheFirstGoesOn) {
+    LogCapture log;
+    Link link;
+    const std::string ip = link.peer.address();
+    const int port = link.peer.port();
+    RPCConnectionPtr c = link.conn;
+    boost::asio::post(*link.io, [c, ip, port] {
+        c->startConn(ip, port);
+        c->startConn(ip, port);
+    });
+    ASSERT_TRUE(link.connects.waitForCount(1, kWait));
+    EXPECT_TRUE(link.connects.snapshot()[0]);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(link.peer.accepted.size(), 1u);
+    EXPECT_EQ(link.connects.size(), 1u);
+    EXPECT_TRUE(log.contains("startConn| connstate=3|"));
+    EXPECT_TRUE(log.contains("msg=the socket is connecting or connected|"));
+}
+
+TEST(RPCConnection, MessageTooLongForTheFrameFormatIsNotSent) {
+    Link link;
+    link.connectToPeer();
+    link.conn->ASyncInvoke(loginRequest(std::string(16 * 1024 * 1024, 'u')), kCall,
+                           link.calls.fn(0), nullptr, 20);
+    ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
+    EXPECT_EQ(link.calls.results.snapshot()[0].reason, REASON_SEND_ERROR);
+
+    link.conn->ASyncInvoke(loginRequest("small"), kCall, link.calls.fn(1), nullptr, 20);
+    ASSERT_TRUE(link.peer.frames.waitForCount(1, kWait));
+    EXPECT_EQ(link.peer.frames.snapshot()[0].seq, 1u);
+    EXPECT_EQ(link.conn->connstate, base_connection::CONN_CONNECTED);
+}
+
+}  // namespace
