@@ -146,6 +146,6 @@ void GatePeer::sendOnLink(std::string bytes) {
 
 void GatePeer::dropLink() {
     asio::post(io, [this] {
-        if (newest) newest->close();
+        if (newest) newest->closeAfterWrites();
     });
 }

@@ -58,7 +58,7 @@ public:
                       uint8_t result = 0);
     // Any bytes, written as given.
     void sendRaw(std::string bytes);
-    // Closes the newest link.
+    // Closes the newest link once the bytes sent before this call are written.
     void dropLink();
     // Stops accepting new links; open links stay.
     void closeListener();

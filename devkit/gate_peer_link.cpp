@@ -14,6 +14,7 @@ GatePeerLink::GatePeerLink(asio::ip::tcp::socket socket_, int id, FrameFunc onFr
       onFrame(std::move(onFrame_)),
       onClosed(std::move(onClosed_)),
       closed(false),
+      closeWhenFlushed(false),
       header() {}
 
 void GatePeerLink::start() {
@@ -29,6 +30,14 @@ void GatePeerLink::close() {
     socket.close(ignored);
     writeQueue.clear();
     if (onClosed) onClosed(linkId);
+}
+
+void GatePeerLink::closeAfterWrites() {
+    if (writeQueue.empty()) {
+        close();
+        return;
+    }
+    closeWhenFlushed = true;
 }
 
 void GatePeerLink::do_read_header() {
@@ -100,5 +109,9 @@ void GatePeerLink::on_write(const boost::system::error_code& ec, std::size_t) {
         return;
     }
     writeQueue.pop_front();
-    if (!writeQueue.empty()) do_write();
+    if (!writeQueue.empty()) {
+        do_write();
+    } else if (closeWhenFlushed) {
+        close();
+    }
 }

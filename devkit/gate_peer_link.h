@@ -37,8 +37,10 @@ public:
     void start();
     // Queues bytes behind any write in flight.
     void send(std::string bytes);
-    // Closes the socket; the end is reported once.
+    // Closes the socket now, dropping unwritten bytes; the end is reported once.
     void close();
+    // Closes once everything queued so far has been written.
+    void closeAfterWrites();
 
     int id() const { return linkId; }
     bool isOpen() const { return !closed; }
@@ -56,6 +58,7 @@ private:
     FrameFunc onFrame;
     ClosedFunc onClosed;
     bool closed;
+    bool closeWhenFlushed;
     unsigned char headerBytes[MSG_HEADER_LEN];
     _MsgHeader header;
     std::string body;

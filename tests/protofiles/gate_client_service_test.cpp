@@ -1,0 +1,371 @@
+#include "gate_client_service.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "RPCInvokerBase.h"
+#include "call_recorder.h"
+#include "gate_peer.h"
+#include "gatemessage.pb.h"
+#include "log_capture.h"
+#include "sync_list.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::chrono::milliseconds kWait = 5s;
+
+RPCTimings fastTimings() {
+    RPCTimings t;
+    t.tick = 100ms;
+    t.reconnectDelay = 100ms;
+    return t;
+}
+
+GateMessage::LoginRequest loginRequest(const std::string& user) {
+    GateMessage::LoginRequest req;
+    req.set_clienttype(2);
+    req.set_username(user);
+    req.set_password("0123456789abcdef0123456789abcdef");
+    return req;
+}
+
+// The invoker as the client uses it, against a gate peer. Everything its handlers
+// touch is declared before it, so it outlives the link thread.
+struct GateLink {
+    explicit GateLink(const RPCTimings& timings = fastTimings())
+        : invoker(peer.address(), peer.port(), true, timings) {
+        invoker.connectedCallback = [this](const RPCConnectionPtr& c) { connected.push(c); };
+    }
+
+    // Starts and waits until both ends see the first link.
+    void startAndWait() {
+        invoker.start();
+        ASSERT_TRUE(connected.waitForCount(1, kWait));
+        ASSERT_TRUE(peer.accepted.waitForCount(1, kWait));
+    }
+
+    CallRecorder calls;
+    SyncList<RPCConnectionWeakPtr> connected;
+    SyncList<std::string> events;
+    SyncList<ReplyFunc> replies;
+    GatePeer peer;
+    RPCInvokerBase<GateClientService> invoker;
+};
+
+unsigned short closedPort() {
+    GatePeer gone;
+    return gone.port();
+}
+
+TEST(GateClientService, ResponsesCompleteTheirCallsWithTheTypeOfTheirCommand) {
+    GateLink g;
+    g.peer.onRequest(gatecmd::LOGIN, [](GatePeer& p, const GateFrame& f) {
+        GateMessage::LoginRequest req;
+        req.ParseFromString(f.body);
+        if (req.username() == "accepted") {
+            GateMessage::LoginResponse r;
+            r.set_retsult(0);
+            r.set_description("welcome");
+            r.set_myip("10.0.0.1");
+            r.set_balance(5);
+            r.set_relayip("10.0.0.2");
+            r.set_relayport(7000);
+            p.sendResponse(f.cmd, f.seq, &r);
+        } else if (req.username() == "unknown") {
+            p.sendResponse(f.cmd, f.seq, nullptr, REASON_UNKNOWN_COMMAND);
+        } else {
+            p.sendRaw(GatePeer::encodeFrame(f.cmd, true, f.seq, 0, std::string("\x12\xff", 2)));
+        }
+    });
+    g.peer.onRequest(gatecmd::START_CONN, [](GatePeer& p, const GateFrame& f) {
+        GateMessage::StartConnResponse r;
+        r.set_retsult(0);
+        r.set_connflag("flag");
+        p.sendResponse(f.cmd, f.seq, &r);
+    });
+    g.peer.onRequest(999, [](GatePeer& p, const GateFrame& f) {
+        p.sendResponse(f.cmd, f.seq, nullptr, 5);
+    });
+    g.startAndWait();
+
+    const struct {
+        const char* user;
+        unsigned cmd;
+        eReason reason;
+        bool hasMessage;
+    } cases[] = {
+        {"accepted", gatecmd::LOGIN, REASON_OK, true},
+        {"unknown", gatecmd::LOGIN, REASON_UNKNOWN_COMMAND, false},
+        {"unparsable body", gatecmd::LOGIN, REASON_OK, true},
+        {"start conn", gatecmd::START_CONN, REASON_OK, true},
+        {"unrecognised id", 999, static_cast<eReason>(5), false},
+    };
+    RPCConnectionPtr conn = g.invoker.getConnection();
+    for (int i = 0; i < 5; ++i) {
+        conn->ASyncInvoke(loginRequest(cases[i].user), static_cast<int>(cases[i].cmd),
+                          g.calls.fn(i), nullptr, 20);
+    }
+    ASSERT_TRUE(g.calls.results.waitForCount(5, kWait));
+    for (const CallResult& r : g.calls.results.snapshot()) {
+        const auto& c = cases[r.tag];
+        SCOPED_TRACE(c.user);
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(static_cast<bool>(r.msg), c.hasMessage);
+    }
+    for (const CallResult& r : g.calls.results.snapshot()) {
+        if (r.tag == 0) {
+            auto login = std::dynamic_pointer_cast<GateMessage::LoginResponse>(r.msg);
+            ASSERT_TRUE(login);
+            EXPECT_EQ(login->description(), "welcome");
+            EXPECT_EQ(login->relayip(), "10.0.0.2");
+            EXPECT_EQ(login->relayport(), 7000u);
+        } else if (r.tag == 3) {
+            auto start = std::dynamic_pointer_cast<GateMessage::StartConnResponse>(r.msg);
+            ASSERT_TRUE(start);
+            EXPECT_EQ(start->connflag(), "flag");
+        } else if (r.tag == 2) {
+            EXPECT_TRUE(std::dynamic_pointer_cast<GateMessage::LoginResponse>(r.msg));
+        }
+    }
+}
+
+TEST(GateClientService, RequestsFromTheGateAreDispatchedByCommandId) {
+    LogCapture log;
+    GateLink g;
+    g.invoker.registerEvent(gatecmd::PUSH_MESSAGE,
+                            [&g](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
+                                auto push =
+                                    std::dynamic_pointer_cast<GateMessage::PushMessageRequest>(msg);
+                                g.events.push("push:" + (push ? push->message() : "?"));
+                            });
+    g.invoker.registerEvent(gatecmd::NOTICE_CLIENT_LISTEN,
+                            [&g](const RPCConnectionPtr&, ProtoMsgPtr, ReplyFunc reply) {
+                                g.events.push("listen");
+                                auto r = std::make_shared<GateMessage::NoticeClientListenResponse>();
+                                r->set_retsult(0);
+                                reply(r);
+                            });
+    g.startAndWait();
+
+    GateMessage::PushMessageRequest hi;
+    hi.set_message("hi");
+    GateMessage::PushMessageRequest end;
+    end.set_message("end");
+    GateMessage::NoticeClientListenRequest listen;
+    listen.set_opttype(1);
+    GateMessage::PublicConnRequest pub;
+    pub.set_username("u");
+    pub.set_connflag("f");
+    // What the gate sends, and what must come back (checked below).
+    g.peer.sendRaw(GatePeer::encodeFrame(gatecmd::PUSH_MESSAGE, false, 10, 0, hi));
+    g.peer.sendRaw(GatePeer::encodeFrame(gatecmd::NOTICE_CLIENT_LISTEN, false, 11, 0, listen));
+    g.peer.sendRaw(GatePeer::encodeFrame(gatecmd::PUBLIC_CONN, false, 12, 0, pub));  // no handler
+    g.peer.sendRaw(GatePeer::encodeFrame(12345, false, 13, 0, "body"));               // unknown id
+    g.peer.sendRaw(GatePeer::encodeFrame(gatecmd::LOGIN, false, 14, 0, ""));  // wrong direction
+    g.peer.sendRaw(GatePeer::encodeFrame(gatecmd::PUSH_MESSAGE, true, 15, 0, hi));  // wrong direction
+    g.peer.sendRaw(GatePeer::encodeFrame(gatecmd::HEARTBEAT, false, 0, 0, ""));
+    g.peer.sendRaw(GatePeer::encodeFrame(gatecmd::HEARTBEAT, true, 0, 0, ""));
+    g.peer.sendRaw(GatePeer::encodeFrame(gatecmd::PUSH_MESSAGE, false, 16, 0, end));
+
+    ASSERT_TRUE(g.events.waitForCount(3, kWait));
+    ASSERT_TRUE(g.peer.frames.waitForCount(2, kWait));
+    std::this_thread::sleep_for(200ms);  // nothing further comes back
+    EXPECT_EQ(g.events.snapshot(), (std::vector<std::string>{"push:hi", "listen", "push:end"}));
+
+    const auto back = g.peer.frames.snapshot();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].cmd, gatecmd::NOTICE_CLIENT_LISTEN);
+    EXPECT_TRUE(back[0].isResponse);
+    EXPECT_EQ(back[0].seq, 11u);
+    GateMessage::NoticeClientListenResponse answered;
+    EXPECT_TRUE(answered.ParseFromString(back[0].body));
+
+    EXPECT_EQ(back[1].cmd, 12345u);
+    EXPECT_TRUE(back[1].isResponse);
+    EXPECT_EQ(back[1].seq, 13u);
+    EXPECT_EQ(back[1].result, REASON_UNKNOWN_COMMAND);
+    EXPECT_TRUE(back[1].body.empty());
+
+    EXPECT_EQ(log.count("command in the wrong direction"), 2u);
+    EXPECT_EQ(g.peer.accepted.size(), 1u);
+    EXPECT_EQ(g.connected.size(), 1u);
+}
+
+TEST(GateClientService, ReconnectsAfterTheGateDropsTheLink) {
+    LogCapture log;
+    GateLink g;
+    g.invoker.registerEvent(gatecmd::NOTICE_CLIENT_LISTEN,
+                            [&g](const RPCConnectionPtr&, ProtoMsgPtr, ReplyFunc reply) {
+                                g.replies.push(reply);
+                            });
+    g.startAndWait();
+    RPCConnectionPtr first = g.invoker.getConnection();
+    g.peer.sendEvent(gatecmd::NOTICE_CLIENT_LISTEN, GateMessage::NoticeClientListenRequest());
+    ASSERT_TRUE(g.replies.waitForCount(1, kWait));
+
+    const auto dropped = std::chrono::steady_clock::now();
+    g.peer.dropLink();
+    ASSERT_TRUE(g.connected.waitForCount(2, kWait));
+    EXPECT_GE(std::chrono::steady_clock::now() - dropped, 100ms);
+    RPCConnectionPtr second = g.invoker.getConnection();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(g.connected.snapshot()[1].lock(), second);
+    EXPECT_EQ(first->connstate, base_connection::CONN_STOPPED);
+    EXPECT_EQ(log.count("OnDisconnected."), 1u);
+
+    // The new link serves calls.
+    GateMessage::LoginResponse ok;
+    ok.set_retsult(0);
+    g.peer.autoAnswer(gatecmd::LOGIN, ok);
+    second->ASyncInvoke(loginRequest("u"), gatecmd::LOGIN, g.calls.fn(), nullptr, 20);
+    ASSERT_TRUE(g.calls.results.waitForCount(1, kWait));
+    EXPECT_EQ(g.calls.results.snapshot()[0].reason, REASON_OK);
+
+    // An answer to an event of the old link, once that link object is gone, is dropped.
+    first.reset();
+    ASSERT_TRUE(g.connected.waitUntil(
+        [](const std::vector<RPCConnectionWeakPtr>& v) { return v[0].expired(); }, kWait));
+    g.replies.snapshot()[0](std::make_shared<GateMessage::NoticeClientListenResponse>());
+    EXPECT_TRUE(log.contains("Response| msg=weakPtr.expired()|"));
+}
+
+TEST(GateClientService, StopEndsTheLinkForGood) {
+    const struct {
+        const char* name;
+        bool fromLinkThread;
+    } cases[] = {{"from the owner's thread", false}, {"from the link thread", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        GateLink g;
+        g.invoker.registerEvent(gatecmd::PUSH_MESSAGE,
+                                [&g](const RPCConnectionPtr&, ProtoMsgPtr, ReplyFunc) {
+                                    g.invoker.stop();
+                                });
+        g.startAndWait();
+        g.invoker.getConnection()->ASyncInvoke(loginRequest("u"), gatecmd::LOGIN, g.calls.fn(),
+                                               nullptr, -1);
+        ASSERT_TRUE(g.peer.frames.waitForCount(1, kWait));
+        if (c.fromLinkThread) {
+            GateMessage::PushMessageRequest push;
+            push.set_message("bye");
+            g.peer.sendEvent(gatecmd::PUSH_MESSAGE, push);
+        } else {
+            g.invoker.stop();
+        }
+        ASSERT_TRUE(g.calls.results.waitForCount(1, kWait));
+        EXPECT_EQ(g.calls.results.snapshot()[0].reason, REASON_READ_ERROR);
+        EXPECT_TRUE(g.peer.closedLinks.waitForCount(1, kWait));
+        EXPECT_TRUE(log.waitFor("OnDisconnected.", kWait));
+        std::this_thread::sleep_for(500ms);  // five reconnect delays
+        EXPECT_EQ(g.peer.accepted.size(), 1u);
+        EXPECT_EQ(g.connected.size(), 1u);
+    }
+}
+
+TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
+    const unsigned short refused = closedPort();
+    const struct {
+        const char* name;
+        const char* ip;
+        const char* logged;
+    } cases[] = {
+        {"nothing listening", "127.0.0.1", "msg=connect failed|"},
+        {"host name", "localhost", "not a numeric"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        SyncList<int> connected;
+        RPCInvokerBase<GateClientService> invoker(c.ip, refused, true, fastTimings());
+        invoker.connectedCallback = [&connected](const RPCConnectionPtr&) { connected.push(1); };
+        const RPCConnectionPtr initial = invoker.getConnection();
+        invoker.start();
+        ASSERT_TRUE(log.waitFor(c.logged, kWait, 3));
+        EXPECT_NE(invoker.getConnection(), initial);
+        invoker.stop();
+        std::this_thread::sleep_for(300ms);
+        const std::size_t attempts = log.count(c.logged);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(log.count(c.logged), attempts) << "no attempt after stop";
+        EXPECT_EQ(connected.size(), 0u);
+    }
+}
+
+// Any bytes from the gate, split anywhere, end in a logged stop and a fresh link.
+TEST(GateClientService, GarbageFromTheGateEndsInACleanStopAndReconnect) {
+    LogCapture log;
+    RPCTimings timings = fastTimings();
+    timings.reconnectDelay = 20ms;
+    GateLink g(timings);
+    g.invoker.registerEvent(gatecmd::NOTICE_CLIENT_LISTEN,
+                            [](const RPCConnectionPtr&, ProtoMsgPtr, ReplyFunc) {});
+    g.invoker.start();
+
+    std::mt19937 rng(20261215);
+    auto randomBytes = [&rng](std::size_t n) {
+        std::string s(n, '\0');
+        for (char& ch : s) ch = static_cast<char>(rng());
+        return s;
+    };
+    const uint32_t ids[] = {gatecmd::HEARTBEAT,     gatecmd::LOGIN,         gatecmd::LOGOUT,
+                            gatecmd::START_CONN,    gatecmd::PUSH_MESSAGE,  gatecmd::NOTICE_LOGOUT,
+                            gatecmd::PUBLIC_CONN,   gatecmd::NOTICE_CLIENT_LISTEN, 4242};
+    const int rounds = 40;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(g.peer.accepted.waitForCount(static_cast<std::size_t>(round), kWait));
+        std::string burst;
+        const int frames = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < frames; ++i) {
+            switch (rng() % 3) {
+                case 0:
+                    burst += randomBytes(rng() % 64);
+                    break;
+                case 1: {
+                    std::string frame = GatePeer::encodeFrame(
+                        ids[rng() % 9], rng() % 2 == 0, rng() % 4, static_cast<uint8_t>(rng()),
+                        randomBytes(rng() % 80));
+                    frame[0] = static_cast<char>(rng());
+                    burst += frame;
+                    break;
+                }
+                default: {
+                    std::string header = GatePeer::encodeFrame(ids[rng() % 9], false, 0, 0, "");
+                    const uint32_t len = 0x400000u + rng() % 0xC00000u;
+                    header[1] = static_cast<char>(len >> 16);
+                    header[2] = static_cast<char>(len >> 8);
+                    header[3] = static_cast<char>(len);
+                    burst += header;
+                    break;
+                }
+            }
+        }
+        burst.resize(rng() % (burst.size() + 1));  // cut anywhere
+        for (std::size_t at = 0; at < burst.size();) {
+            const std::size_t piece = 1 + rng() % 24;
+            g.peer.sendRaw(burst.substr(at, piece));
+            at += piece;
+        }
+        g.peer.dropLink();
+        ASSERT_TRUE(g.peer.closedLinks.waitForCount(static_cast<std::size_t>(round), kWait));
+    }
+    ASSERT_TRUE(g.connected.waitForCount(rounds + 1, kWait));
+    EXPECT_TRUE(log.waitFor("OnDisconnected.", kWait, rounds));
+
+    GateMessage::LoginResponse ok;
+    ok.set_retsult(0);
+    g.peer.autoAnswer(gatecmd::LOGIN, ok);
+    g.invoker.getConnection()->ASyncInvoke(loginRequest("u"), gatecmd::LOGIN, g.calls.fn(),
+                                           nullptr, 20);
+    ASSERT_TRUE(g.calls.results.waitForCount(1, kWait));
+    EXPECT_EQ(g.calls.results.snapshot()[0].reason, REASON_OK);
+}
+
+}  // namespace
