@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+// Carries bytes unchanged in both directions between two connected sockets until
+// either side ends, then closes both and reports once.
+//
+// Per direction there is one fixed buffer and at most one operation in flight: a
+// read from one socket, then a write of exactly those bytes into the other, then the
+// next read. A slow receiver therefore throttles its sender through TCP flow control
+// and nothing piles up here.
+//
+// Threading: both sockets must belong to the same I/O context, and that context must
+// be run by one thread; every member runs on it. stop() must be called on it too.
+class byte_pump : public std::enable_shared_from_this<byte_pump> {
+public:
+    static constexpr std::size_t kBufferSize = 16384;
+
+    // Side 0 is the first socket, side 1 the second.
+    struct totals {
+        std::uint64_t from0to1 = 0;
+        std::uint64_t from1to0 = 0;
+    };
+    // Called once, on the pump's thread, with the reason the pump ended.
+    typedef std::function<void(const std::string& why, const totals& bytes)> DoneFunc;
+
+    // One end of the pump.
+    struct side {
+        boost::asio::ip::tcp::socket socket;
+        std::string name;   // how the reason of the end names this side ("relay", "a")
+        std::string first;  // written into this socket before anything read from the
+                            // other side (at most kBufferSize bytes: an answer record)
+    };
+
+    byte_pump(side side0, side side1, DoneFunc done);
+
+    byte_pump(const byte_pump&) = delete;
+    byte_pump& operator=(const byte_pump&) = delete;
+
+    // Starts both directions.
+    void start();
+    // Closes both sockets; the done function runs with why unless it already ran.
+    void stop(const std::string& why);
+    bool stopped() const { return isStopped; }
+
+private:
+    // Bytes read from socket `from` and on their way into socket 1 - from.
+    struct direction {
+        std::array<char, kBufferSize> buf;
+        std::size_t held = 0;     // bytes in buf, written as one whole
+        std::uint64_t total = 0;  // bytes read from the source socket so far
+    };
+
+    void do_read(int from);
+    void on_read(int from, const boost::system::error_code& ec, std::size_t n);
+    void do_write(int from);
+    void on_write(int from, const boost::system::error_code& ec, std::size_t n);
+
+    boost::asio::ip::tcp::socket sockets[2];
+    std::string names[2];
+    direction dirs[2];  // dirs[i]: from socket i into socket 1 - i
+    DoneFunc done;
+    bool isStopped;
+};

@@ -1,0 +1,121 @@
+#include "dev_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+namespace dev_text {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+}  // namespace
+
+bool parseNumber(const std::string& text, long lo, long hi, long& out) {
+    if (text.empty() || text.size() > 18) return false;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool makeEndpoint(const std::string& ip, unsigned port, boost::asio::ip::tcp::endpoint& ep,
+                  std::string& error) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address addr = boost::asio::ip::make_address(ip, ec);
+    if (ec) {
+        error = "not a numeric IP address: " + ip;
+        return false;
+    }
+    if (port > 65535) {
+        error = "port out of range: " + std::to_string(port);
+        return false;
+    }
+    ep = boost::asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port));
+    return true;
+}
+
+bool parseEndpoint(const std::string& text, std::string& ip, unsigned short& port,
+                   std::string& error) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        error = "expected IP:PORT, got \"" + text + "\"";
+        return false;
+    }
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    long p = 0;
+    if (!parseNumber(text.substr(colon + 1), 0, 65535, p)) {
+        error = "bad port in \"" + text + "\"";
+        return false;
+    }
+    boost::asio::ip::tcp::endpoint ep;
+    if (!makeEndpoint(host, static_cast<unsigned>(p), ep, error)) return false;
+    ip = host;
+    port = static_cast<unsigned short>(p);
+    return true;
+}
+
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
+    const std::string addr = ep.address().to_string();
+    const std::string port = std::to_string(ep.port());
+    return ep.address().is_v6() ? "[" + addr + "]:" + port : addr + ":" + port;
+}
+
+std::string iniText(const boost::property_tree::ptree& section, const std::string& key,
+                    const std::string& dflt) {
+    // Keys are looked up as plain names: a "." in them is not a path separator here.
+    const auto it = section.find(key);
+    if (it == section.not_found()) return dflt;
+    std::string value = it->second.data();
+    const std::size_t comment = value.find_first_of(";#");
+    if (comment != std::string::npos) value.erase(comment);
+    return trim(value);
+}
+
+bool iniNumber(const boost::property_tree::ptree& section, const std::string& key, long lo,
+               long hi, long dflt, long& out, std::string& error) {
+    if (section.find(key) == section.not_found()) {
+        out = dflt;
+        return true;
+    }
+    const std::string text = iniText(section, key, "");
+    if (!parseNumber(text, lo, hi, out)) {
+        error = key + " must be a number from " + std::to_string(lo) + " to " +
+                std::to_string(hi) + ", got \"" + text + "\"";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace dev_text
+
+namespace dev_text {
+
+std::string printable(const std::string& text, std::size_t max) {
+    std::string out;
+    out.reserve(std::min(text.size(), max) + 3);
+    for (std::size_t i = 0; i < text.size() && i < max; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    }
+    if (text.size() > max) out += "...";
+    return out;
+}
+
+}  // namespace dev_text

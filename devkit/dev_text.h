@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
+
+// Small text helpers shared by the development peers' configuration and command
+// line: endpoints written as IP:PORT, and INI values that may carry a trailing
+// "; comment".
+namespace dev_text {
+
+// "127.0.0.1:7000", "[::1]:7000" or "::1:7000" into a numeric address and a port
+// (0 to 65535). False, with a reason in error, for anything else.
+bool parseEndpoint(const std::string& text, std::string& ip, unsigned short& port,
+                   std::string& error);
+// A numeric IPv4 or IPv6 address and a port into an endpoint.
+bool makeEndpoint(const std::string& ip, unsigned port, boost::asio::ip::tcp::endpoint& ep,
+                  std::string& error);
+// IPv4 as a.b.c.d:port, IPv6 as [addr]:port.
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
+
+// The key's value without a trailing comment and surrounding blanks; dflt when absent.
+std::string iniText(const boost::property_tree::ptree& section, const std::string& key,
+                    const std::string& dflt);
+// The key's value as a whole decimal number in [lo, hi]; dflt when absent. False, with
+// a reason, when present but not such a number.
+bool iniNumber(const boost::property_tree::ptree& section, const std::string& key, long lo,
+               long hi, long dflt, long& out, std::string& error);
+// A whole decimal number in [lo, hi], nothing else.
+bool parseNumber(const std::string& text, long lo, long hi, long& out);
+
+}  // namespace dev_text
+
+namespace dev_text {
+
+// Text from the network made safe for one output line: control and non-ASCII bytes
+// become '?', and anything past max bytes is cut and marked with "...".
+std::string printable(const std::string& text, std::size_t max = 64);
+
+}  // namespace dev_text

@@ -1,0 +1,102 @@
+// devrelay: the development relay server. Pairs an "a" and a "b" connection that
+// present the same connection flag and carries bytes between them.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <pthread.h>
+
+#include "dev_relay.h"
+#include "dev_text.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: devrelay [-c FILE] [--listen IP:PORT] [--pair-timeout SEC]\n"
+    "\n"
+    "The development relay. Every connection sends a 78-byte record: a role letter\n"
+    "(a or b) and a 77-byte connection flag. An \"a\" and a \"b\" with the same flag\n"
+    "are paired: each gets a 78-byte answer (its own role letter and the flag), then\n"
+    "bytes flow both ways unchanged until either side closes. A connection not paired\n"
+    "within the pair timeout is closed, and so are a second connection of the same\n"
+    "role for a waiting flag and any other role letter.\n"
+    "\n"
+    "  -c FILE             INI file with a [relay] section:\n"
+    "                        listen_ip=127.0.0.1   listen_port=7000   pair_timeout=30\n"
+    "  --listen IP:PORT    overrides listen_ip and listen_port (port 0: ephemeral)\n"
+    "  --pair-timeout SEC  overrides pair_timeout\n"
+    "\n"
+    "Prints \"devrelay listening on IP:PORT\", then one line per event (flags masked).\n"
+    "SIGINT or SIGTERM stops it.\n";
+
+std::mutex outputMutex;
+
+void printLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "devrelay: %s\n", why.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    dev_relay::options opts;
+    std::string configPath;
+    std::string listenText;
+    std::string timeoutText;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "-c" && hasValue) {
+            configPath = argv[++i];
+        } else if (arg == "--listen" && hasValue) {
+            listenText = argv[++i];
+        } else if (arg == "--pair-timeout" && hasValue) {
+            timeoutText = argv[++i];
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    std::string error;
+    if (!configPath.empty() && !dev_relay::loadOptions(configPath, opts, error)) return fail(error);
+    if (!listenText.empty() &&
+        !dev_text::parseEndpoint(listenText, opts.listen_ip, opts.listen_port, error)) {
+        return fail(error);
+    }
+    if (!timeoutText.empty()) {
+        long seconds = 0;
+        if (!dev_text::parseNumber(timeoutText, 1, 86400, seconds)) {
+            return fail("--pair-timeout must be a number of seconds from 1 to 86400");
+        }
+        opts.pair_timeout = std::chrono::seconds(seconds);
+    }
+
+    // Blocked before any thread starts, so that every thread inherits the mask and
+    // the signals wait for sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    dev_relay relay(opts, printLine);
+    if (!relay.start(error)) return fail(error);
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    relay.stop();
+    printLine("devrelay stopped");
+    return 0;
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+// A blocking loopback TCP client for the devkit tests, on plain POSIX sockets so
+// that every read is bounded by poll() and a test can never hang on a silent peer.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+class TestSocket {
+public:
+    explicit TestSocket(unsigned short port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) close();
+        int one = 1;
+        if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    ~TestSocket() { close(); }
+    TestSocket(const TestSocket&) = delete;
+    TestSocket& operator=(const TestSocket&) = delete;
+
+    bool connected() const { return fd >= 0; }
+
+    bool send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (fd >= 0 && done < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return done == bytes.size();
+    }
+
+    // Up to n bytes: fewer when the peer closes or the time-out passes first.
+    std::string read(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (fd >= 0 && out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            char buf[65536];
+            const std::size_t want = std::min(sizeof(buf), n - out.size());
+            const ssize_t got = ::recv(fd, buf, want, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                peerClosed = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+
+    // True when the peer ends the connection (end of stream or reset) within timeout;
+    // bytes that arrive before that are discarded.
+    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (fd >= 0 && !peerClosed && std::chrono::steady_clock::now() < deadline) {
+            read(1 << 20, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()));
+        }
+        return peerClosed;
+    }
+
+    // Ends the sending side only.
+    void shutdownSend() {
+        if (fd >= 0) ::shutdown(fd, SHUT_WR);
+    }
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+    bool peerClosed = false;
+};
