@@ -1,0 +1,152 @@
+#include "dev_gate_link.h"
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <google/protobuf/message_lite.h>
+
+#include "dev_text.h"
+
+namespace asio = boost::asio;
+
+dev_gate_link::dev_gate_link(asio::ip::tcp::socket socket_, int id, FrameFunc onFrame_,
+                             ClosedFunc onClosed_)
+    : socket(std::move(socket_)),
+      linkId(id),
+      onFrame(std::move(onFrame_)),
+      onClosed(std::move(onClosed_)),
+      closed(false),
+      nextSeq(0),
+      headerBytes(),
+      header(),
+      queuedBytes(0) {
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
+    remoteIp = ec ? std::string() : remote.address().to_string();
+    remoteText = ec ? std::string("?") : dev_text::formatEndpoint(remote);
+}
+
+void dev_gate_link::start() {
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    do_read_header();
+}
+
+void dev_gate_link::close(const std::string& why) {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    writeQueue.clear();
+    queuedBytes = 0;
+    ClosedFunc report;
+    report.swap(onClosed);  // the callback holds the gate's state: release it now
+    onFrame = nullptr;
+    if (report) report(shared_from_this(), why);
+}
+
+void dev_gate_link::fail(const char* what, const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) {
+        close("peer closed");
+    } else {
+        close(std::string(what) + " failed: " + ec.message());
+    }
+}
+
+void dev_gate_link::do_read_header() {
+    asio::async_read(socket, asio::buffer(headerBytes, MSG_HEADER_LEN),
+                     [self = shared_from_this()](const boost::system::error_code& ec,
+                                                 std::size_t n) { self->on_read_header(ec, n); });
+}
+
+void dev_gate_link::on_read_header(const boost::system::error_code& ec, std::size_t) {
+    if (closed) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        fail("read", ec);
+        return;
+    }
+    header = DecodeWireHeader(headerBytes);
+    if (header.dataLen >= MAX_CLIENT_PACK_LEN) {
+        close("frame too long len=" + std::to_string(header.dataLen));
+        return;
+    }
+    if (header.dataLen == 0) {
+        body.clear();
+        deliver();
+        return;
+    }
+    body.assign(header.dataLen, '\0');
+    do_read_body();
+}
+
+void dev_gate_link::do_read_body() {
+    asio::async_read(socket, asio::buffer(&body[0], body.size()),
+                     [self = shared_from_this()](const boost::system::error_code& ec,
+                                                 std::size_t n) { self->on_read_body(ec, n); });
+}
+
+void dev_gate_link::on_read_body(const boost::system::error_code& ec, std::size_t) {
+    if (closed) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        fail("read", ec);
+        return;
+    }
+    deliver();
+}
+
+void dev_gate_link::deliver() {
+    if (onFrame) onFrame(shared_from_this(), header, body);
+    if (!closed) do_read_header();
+}
+
+void dev_gate_link::sendRequest(uint32_t cmd, const google::protobuf::MessageLite& msg) {
+    std::string bytes;
+    msg.SerializePartialToString(&bytes);
+    queueFrame(MakeHeader(static_cast<uint32_t>(bytes.size()), cmd, false, nextSeq++, 0), bytes);
+}
+
+void dev_gate_link::sendResponse(uint32_t cmd, uint32_t seq,
+                                 const google::protobuf::MessageLite* msg, uint8_t result) {
+    std::string bytes;
+    if (msg) msg->SerializePartialToString(&bytes);
+    queueFrame(MakeHeader(static_cast<uint32_t>(bytes.size()), cmd, true, seq, result), bytes);
+}
+
+void dev_gate_link::queueFrame(const _MsgHeader& h, const std::string& frameBody) {
+    if (closed) return;
+    std::string frame(MSG_HEADER_LEN, '\0');
+    EncodeWireHeader(h, reinterpret_cast<unsigned char*>(&frame[0]));
+    frame += frameBody;
+    queuedBytes += frame.size();
+    if (queuedBytes > kMaxQueuedBytes) {
+        // Every request gets a response: a peer that sends but never reads would
+        // otherwise grow this queue without end.
+        close("peer not reading queued=" + std::to_string(queuedBytes));
+        return;
+    }
+    const bool idle = writeQueue.empty();
+    writeQueue.push_back(std::move(frame));
+    if (idle) do_write();
+}
+
+void dev_gate_link::do_write() {
+    asio::async_write(socket, asio::buffer(writeQueue.front()),
+                      [self = shared_from_this()](const boost::system::error_code& ec,
+                                                  std::size_t n) { self->on_write(ec, n); });
+}
+
+void dev_gate_link::on_write(const boost::system::error_code& ec, std::size_t) {
+    if (closed) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        fail("write", ec);
+        return;
+    }
+    queuedBytes -= writeQueue.front().size();
+    writeQueue.pop_front();
+    if (!writeQueue.empty()) do_write();
+}

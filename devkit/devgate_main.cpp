@@ -1,0 +1,151 @@
+// devgate: the development gate server. Logs clients in, sends them listen orders,
+// grants connection flags and plays the far end of every tunnel through the relay;
+// operator commands arrive one per line on standard input.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "dev_gate.h"
+#include "dev_text.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: devgate -c FILE [--listen IP:PORT]\n"
+    "\n"
+    "The development gate. FILE is an INI file:\n"
+    "  [gate]\n"
+    "  listen_ip=127.0.0.1\n"
+    "  listen_port=7777          ; 0: an ephemeral port\n"
+    "  relay_ip=127.0.0.1        ; the relay sent in every LoginResponse\n"
+    "  relay_port=7000\n"
+    "  [user.demo]               ; one section per user\n"
+    "  password_md5=<32 lowercase hex MD5 of the password>\n"
+    "  map1=8080 127.0.0.1 8000  ; listen order after each login: PUBLICPORT LOCALIP LOCALPORT\n"
+    "\n"
+    "Prints \"devgate listening on IP:PORT\", then one line per event (flags masked).\n"
+    "A connection flag is granted only for a target mapped for that user (map lines and\n"
+    "the listen command); the gate then connects to the relay as role \"a\" and on to\n"
+    "the target.\n"
+    "\n"
+    "Commands on standard input, one per line, each answered \"ok ...\" or \"error ...\":\n"
+    "  push USER TEXT...                          a pushed message\n"
+    "  logout USER DESCRIPTION...                 a forced logout\n"
+    "  listen USER PUBLICPORT LOCALIP LOCALPORT   open a mapping (opttype 1)\n"
+    "  unlisten USER PUBLICPORT                   close it (opttype 0)\n"
+    "  order USER OPTTYPE PUBLICPORT              a listen order with any opttype\n"
+    "  drop                                       close every client link\n"
+    "  refuse USER CODE                           answer USER's logins with CODE (0 undoes)\n"
+    "  startconn grant|refuse CODE|empty|silent   how to answer StartConnRequest\n"
+    "  quit                                       stop\n"
+    "End of standard input does not stop the gate; SIGINT or SIGTERM does.\n";
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int sig) { stopSignal = sig; }
+
+std::mutex outputMutex;
+
+void printLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "devgate: %s\n", why.c_str());
+    return 1;
+}
+
+// Runs the commands of standard input until quit or a stop signal. Polls with a short
+// time-out so that a signal is noticed even while no input arrives.
+void commandLoop(dev_gate& gate) {
+    const std::size_t kMaxLine = 65536;
+    std::string pending;
+    bool inputOpen = true;
+    while (!stopSignal) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&in, inputOpen ? 1 : 0, 200);
+        if (ready <= 0) continue;  // time-out, or EINTR from a stop signal
+        char chunk[4096];
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            inputOpen = false;  // the gate goes on without commands
+            continue;
+        }
+        pending.append(chunk, static_cast<std::size_t>(n));
+        std::size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line == "quit") {
+                printLine("ok quit");
+                return;
+            }
+            const std::string ack = gate.execute(line);
+            if (!ack.empty()) printLine(ack);
+        }
+        if (pending.size() > kMaxLine) {
+            pending.clear();
+            printLine("error line too long");
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::string configPath;
+    std::string listenText;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "-c" && hasValue) {
+            configPath = argv[++i];
+        } else if (arg == "--listen" && hasValue) {
+            listenText = argv[++i];
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (configPath.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    dev_gate::options opts;
+    std::string error;
+    if (!dev_gate::loadOptions(configPath, opts, error)) return fail(error);
+    if (!listenText.empty() &&
+        !dev_text::parseEndpoint(listenText, opts.listen_ip, opts.listen_port, error)) {
+        return fail(error);
+    }
+
+    // No SA_RESTART: a signal interrupts poll() at once.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    dev_gate gate(opts, printLine);
+    if (!gate.start(error)) return fail(error);
+    commandLoop(gate);
+    gate.stop();
+    printLine("devgate stopped");
+    return 0;
+}

@@ -1,0 +1,193 @@
+// The devgate and devrelay programs as a person or a script runs them: the listening
+// line, commands on standard input, and a clean stop on quit, SIGINT or SIGTERM.
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "util.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// A program under test with pipes on its standard input and output.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            close(in[0]);
+            close(in[1]);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toChild = in[1];
+        fromChild = out[0];
+    }
+    ~Child() {
+        closeInput();
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (fromChild >= 0) close(fromChild);
+    }
+
+    void write(const std::string& text) {
+        if (toChild >= 0) ::write(toChild, text.data(), text.size());
+    }
+    void closeInput() {
+        if (toChild >= 0) close(toChild);
+        toChild = -1;
+    }
+    // The next line of output without its line feed; empty on time-out or end.
+    std::string line(milliseconds timeout = milliseconds(5000)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::size_t eol;
+        while ((eol = buffered.find('\n')) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fromChild, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+            char buf[4096];
+            const ssize_t n = read(fromChild, buf, sizeof(buf));
+            if (n <= 0) return "";
+            buffered.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string l = buffered.substr(0, eol);
+        buffered.erase(0, eol + 1);
+        return l;
+    }
+    // The exit status, or -1 when the program is still running after timeout.
+    int wait(milliseconds timeout = milliseconds(5000)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return -1;
+    }
+
+    pid_t pid = -1;
+
+private:
+    int toChild = -1;
+    int fromChild = -1;
+    bool exited = false;
+    std::string buffered;
+};
+
+std::string program(const char* name) { return std::string(CLIENT_BIN_DIR) + "/" + name; }
+
+class PeersCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"devgate", "devrelay"}) {
+            ASSERT_EQ(access(program(name).c_str(), X_OK), 0) << program(name) << " is not built";
+        }
+        char dir[] = "/tmp/peers-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        tmp = dir;
+        config = tmp + "/devgate.ini";
+        std::ofstream(config) << "[gate]\nlisten_port=0\nrelay_port=7000\n[user.demo]\npassword_md5="
+                              << util::getmd5("demo-password") << "\nmap1=8080 127.0.0.1 8000\n";
+    }
+    void TearDown() override {
+        unlink(config.c_str());
+        rmdir(tmp.c_str());
+    }
+    std::string tmp;
+    std::string config;
+};
+
+TEST_F(PeersCliTest, DevgateAnswersCommandsUntilQuit) {
+    Child gate({program("devgate"), "-c", config});
+    EXPECT_TRUE(std::regex_match(gate.line(), std::regex("devgate listening on 127\\.0\\.0\\.1:[1-9][0-9]*")));
+    gate.write("push nobody hi\r\n\nstartconn silent\nquit\n");
+    EXPECT_EQ(gate.line(), "error no link for user nobody");
+    EXPECT_EQ(gate.line(), "ok startconn");
+    EXPECT_EQ(gate.line(), "ok quit");
+    EXPECT_EQ(gate.line(), "devgate stopped");
+    EXPECT_EQ(gate.wait(), 0);
+}
+
+TEST_F(PeersCliTest, PeersOutliveTheirInputAndStopOnSignals) {
+    struct Case {
+        std::vector<std::string> args;
+        int signal;
+        const char* listening;
+        const char* stopped;
+    };
+    const std::vector<Case> cases = {
+        {{program("devgate"), "-c", config, "--listen", "127.0.0.1:0"}, SIGTERM,
+         "devgate listening on 127.0.0.1:", "devgate stopped"},
+        {{program("devgate"), "-c", config}, SIGINT, "devgate listening on ", "devgate stopped"},
+        {{program("devrelay"), "--listen", "127.0.0.1:0", "--pair-timeout", "1"}, SIGINT,
+         "devrelay listening on 127.0.0.1:", "devrelay stopped"},
+    };
+    for (const Case& k : cases) {
+        Child peer(k.args);
+        EXPECT_EQ(peer.line().compare(0, std::strlen(k.listening), k.listening), 0) << k.args[0];
+        peer.closeInput();  // as when started in the background with </dev/null
+        EXPECT_EQ(peer.wait(milliseconds(300)), -1) << k.args[0] << " ended with its input";
+        kill(peer.pid, k.signal);
+        EXPECT_EQ(peer.line(), k.stopped);
+        EXPECT_EQ(peer.wait(), 0) << k.args[0];
+    }
+}
+
+TEST_F(PeersCliTest, UsageAndConfigurationErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* firstLine;
+    };
+    const std::string missing = tmp + "/missing.ini";
+    const std::vector<Case> cases = {
+        {{program("devgate"), "--help"}, 0, "usage: devgate -c FILE [--listen IP:PORT]"},
+        {{program("devrelay"), "--help"}, 0, "usage: devrelay [-c FILE] [--listen IP:PORT] [--pair-timeout SEC]"},
+        {{program("devgate")}, 2, "usage: devgate -c FILE [--listen IP:PORT]"},
+        {{program("devgate"), "-c", missing}, 1, "devgate: "},
+        {{program("devgate"), "-c", config, "--listen", "localhost:1"}, 1, "devgate: not a numeric IP address"},
+        {{program("devrelay"), "--pair-timeout", "0"}, 1, "devrelay: --pair-timeout"},
+    };
+    for (const Case& k : cases) {
+        Child peer(k.args);
+        const std::string first = peer.line();
+        EXPECT_EQ(first.compare(0, std::strlen(k.firstLine), k.firstLine), 0) << first;
+        EXPECT_EQ(peer.wait(), k.status) << first;
+    }
+}
+
+}  // namespace
