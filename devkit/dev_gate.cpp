@@ -209,14 +209,20 @@ bool dev_gate::start(std::string& error) {
     }
     emit("devgate listening on " + dev_text::formatEndpoint(bound));
     do_accept();
-    running = true;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        running = true;
+    }
     thread = std::thread([this] { io.run(); });
     return true;
 }
 
 void dev_gate::stop() {
     if (!thread.joinable()) return;
-    running = false;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        running = false;
+    }
     asio::post(io, [this] { closeAll(); });
     // With the listener and every socket closed, run() returns once the aborted
     // handlers have drained.
@@ -239,15 +245,14 @@ void dev_gate::closeAll() {
 }
 
 std::string dev_gate::execute(const std::string& line) {
-    if (!running) return "error gate not running";
     auto result = std::make_shared<std::promise<std::string>>();
     std::future<std::string> answer = result->get_future();
-    asio::post(io, [this, line, result] { result->set_value(runCommand(line)); });
-    try {
-        return answer.get();
-    } catch (const std::future_error&) {
-        return "error gate stopped";  // the gate stopped before the command ran
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        if (!running) return "error gate not running";
+        asio::post(io, [this, line, result] { result->set_value(runCommand(line)); });
     }
+    return answer.get();
 }
 
 // ---- links ---------------------------------------------------------------------

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +32,8 @@
 // Threading: one I/O thread of its own runs the acceptor, every link, every tunnel
 // and every command; all state below `thread` in the member list is touched only on
 // it. start() and stop() are called from one controlling thread; execute() from any
-// thread except the I/O thread. The event function runs on the I/O thread.
+// thread except the I/O thread (runningMutex orders it against stop()). The event
+// function runs on the I/O thread.
 class dev_gate {
 public:
     // One listen order sent after each login: open publicport on the client and carry
@@ -129,7 +130,10 @@ private:
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer acceptRetry;
     boost::asio::ip::tcp::endpoint bound;
-    std::atomic<bool> running;  // between start() and stop(): execute() may post
+    // execute() posts only while running is set, and stop() clears it before it lets
+    // the I/O thread run out of work: so every posted command runs and answers.
+    std::mutex runningMutex;
+    bool running;  // guarded by runningMutex
     std::thread thread;
 
     bool closing;

@@ -84,6 +84,9 @@ int main(int argc, char* argv[]) {
         opts.pair_timeout = std::chrono::seconds(seconds);
     }
 
+    // A shell starts background jobs with SIGINT ignored; the stop signals are ours.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     // Blocked before any thread starts, so that every thread inherits the mask and
     // the signals wait for sigwait below.
     sigset_t stopSignals;

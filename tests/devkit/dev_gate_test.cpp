@@ -496,6 +496,13 @@ TEST(DevGateOptions, LoadsGateAndUsersAndRefusesBadValues) {
         EXPECT_FALSE(error.empty());
     }
     unlink(path);
+
+    // The shipped example loads, and its demo password is the one the demo uses.
+    dev_gate::options example;
+    ASSERT_TRUE(dev_gate::loadOptions(CLIENT_SOURCE_DIR "/devkit/devgate.ini.example", example, error))
+        << error;
+    EXPECT_EQ(example.users["demo"].password_md5, util::getmd5("demo-password"));
+    EXPECT_EQ(example.users["demo"].maps.size(), 1u);
 }
 
 }  // namespace

@@ -167,6 +167,10 @@ TEST(DevRelayOptions, LoadsTheRelaySectionAndRefusesBadValues) {
     }
     close(fd);
     unlink(path);
+
+    dev_relay::options example;
+    EXPECT_TRUE(dev_relay::loadOptions(CLIENT_SOURCE_DIR "/devkit/devrelay.ini.example", example, error))
+        << error;
 }
 
 }  // namespace
