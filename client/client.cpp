@@ -18,6 +18,7 @@
 
 #include "boost_mempool.h"
 #include "client_config.h"
+#include "client_mgr.h"
 #include "loghelper.h"
 #include "server_mgr.h"
 #include "util.h"
@@ -189,18 +190,14 @@ void installSignalDispositions() {
     }
 }
 
-// The first login is requested here, once the worker runs: the gate client will
-// be created by this first use and logs in asynchronously on its own thread,
-//   Singleton<client_mgr>::instance().NoticeLogin(true, user, pwd, RPCConnectionPtr());
-// Until the gate client is built there is nothing to ask.
+// The first login, once the worker runs: this first use creates the gate client,
+// which connects and logs in asynchronously on the gate link's thread.
 void requestFirstLogin(const std::string& user, const std::string& pwd) {
-    (void)user;
-    (void)pwd;
+    Singleton<client_mgr>::instance().NoticeLogin(true, user, pwd, RPCConnectionPtr());
 }
 
-// The gate client is stopped here after SIGINT, before the worker returns:
-//   Singleton<client_mgr>::instance().stop();
-void stopClient() {}
+// Stops the gate link for good before the worker returns.
+void stopClient() { Singleton<client_mgr>::instance().stop(); }
 
 void wipe(std::string& secret) {
     if (!secret.empty()) std::memset(&secret[0], 0, secret.size());
@@ -255,8 +252,14 @@ int main(int argc, char* argv[]) {
     requestFirstLogin(user, pwd);
     wipe(pwd);
 
+    int loginFailedStatus = 0;
     while (!g_bExit.load()) {
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        // A failed first login ends the worker; its text is already printed.
+        if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
+            stopClient();
+            return loginFailedStatus;
+        }
     }
     LOG_STMT(Error, "") << "received SIGINT, exit.";
     status("exit.");
