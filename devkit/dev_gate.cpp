@@ -352,6 +352,7 @@ void dev_gate::handleLogin(const dev_gate_link::Ptr& link, uint32_t seq, const s
     }
     resp.set_retsult(code);
     if (code != 0) {
+        link->setUser("");  // a refused login ends whatever login the link had
         link->sendResponse(kLogin, seq, &resp, 0);
         emit("login refused user=" + shown + " code=" + std::to_string(code));
         return;

@@ -19,7 +19,8 @@ cleanup() {
   # The client first, with SIGINT as at a terminal: it prints "exit." and ends.
   if [ -n "${client_pid:-}" ] && kill -0 "$client_pid" 2>/dev/null; then
     kill -INT "$client_pid"
-    for _ in $(seq 50); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
+    local deadline=$((SECONDS + 5))
+    while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$client_pid" 2>/dev/null; do sleep 0.1; done
     kill -KILL "$client_pid" 2>/dev/null
   fi
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
@@ -43,10 +44,10 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-# Waits up to $2 tenths of a second for a line matching $1 in file $3.
+# Waits up to $2 seconds for a line matching $1 in file $3.
 wait_for() {
-  local pattern=$1 tenths=$2 file=$3
-  for _ in $(seq "$tenths"); do
+  local pattern=$1 deadline=$((SECONDS + $2)) file=$3
+  while [ "$SECONDS" -lt "$deadline" ]; do
     grep -q -- "$pattern" "$file" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -73,15 +74,16 @@ HTML
 http_port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 --directory www "$http_port" > http.log 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do
-  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$http_port/" && break
+deadline=$((SECONDS + 5))
+until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$http_port/"; do
+  [ "$SECONDS" -lt "$deadline" ] || { echo "the HTTP server did not start:" >&2; cat http.log >&2; exit 1; }
   sleep 0.1
 done
 say "HTTP server on 127.0.0.1:$http_port"
 
 "$bin/devrelay" --listen 127.0.0.1:0 < /dev/null > relay.out 2>&1 &
 pids+=($!)
-wait_for 'devrelay listening on' 50 relay.out
+wait_for 'devrelay listening on' 5 relay.out
 relay_port=$(listening_port relay.out)
 
 mapped_port=$(free_port)
@@ -97,7 +99,7 @@ map1=$mapped_port 127.0.0.1 $http_port
 INI
 "$bin/devgate" -c devgate.ini < /dev/null > gate.out 2>&1 &
 pids+=($!)
-wait_for 'devgate listening on' 50 gate.out
+wait_for 'devgate listening on' 5 gate.out
 gate_port=$(listening_port gate.out)
 say "devrelay on 127.0.0.1:$relay_port, devgate on 127.0.0.1:$gate_port (demo maps port $mapped_port to the HTTP server)"
 
@@ -117,9 +119,10 @@ CONF
 say "starting ./client -d demo demo-password"
 ./client -d demo demo-password < /dev/null > client.out 2>&1 &
 client_pid=$!
-for _ in $(seq 200); do
+deadline=$((SECONDS + 20))
+while [ "$SECONDS" -lt "$deadline" ]; do
   grep -q 'is ready' client.out && break
-  kill -0 "$client_pid" 2>/dev/null || break
+  kill -0 "$client_pid" 2>/dev/null || break  # it ends at once when the login fails
   sleep 0.1
 done
 grep -q 'is ready' client.out || { echo "the client never reported its port ready:" >&2; cat client.out >&2; exit 1; }

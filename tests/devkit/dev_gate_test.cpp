@@ -1,8 +1,8 @@
 #include "dev_gate.h"
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +133,18 @@ private:
     std::atomic<bool> stop{false};
     std::thread thread;
 };
+
+// 64 letters or digits, "==", 9 letters or digits, "==".
+bool hasFlagShape(const std::string& flag) {
+    if (flag.size() != 77 || flag.compare(64, 2, "==") != 0 || flag.compare(75, 2, "==") != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 75; ++i) {
+        if (i == 64) i = 66;
+        if (!std::isalnum(static_cast<unsigned char>(flag[i]))) return false;
+    }
+    return true;
+}
 
 // A loopback port with nothing listening on it.
 unsigned short closedPort() {
@@ -327,8 +339,7 @@ TEST_F(DevGateTest, GrantsAFlagAndCarriesTheTunnelThroughTheRelayToTheTarget) {
     const GateMessage::StartConnResponse resp = startConn(c, echo.port);
     ASSERT_EQ(resp.retsult(), 0u);
     const std::string flag = resp.connflag();
-    EXPECT_TRUE(std::regex_match(flag, std::regex("[A-Za-z0-9]{64}==[A-Za-z0-9]{9}==")))
-        << "flag of " << flag.size() << " bytes";
+    EXPECT_TRUE(hasFlagShape(flag)) << "flag of " << flag.size() << " bytes";
     EXPECT_NE(startConn(c, echo.port).connflag(), flag);  // fresh every time
 
     // The client's role: "b" with the granted flag.

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +133,10 @@ protected:
 
 TEST_F(PeersCliTest, DevgateAnswersCommandsUntilQuit) {
     Child gate({program("devgate"), "-c", config});
-    EXPECT_TRUE(std::regex_match(gate.line(), std::regex("devgate listening on 127\\.0\\.0\\.1:[1-9][0-9]*")));
+    const std::string listening = gate.line();
+    const std::string prefix = "devgate listening on 127.0.0.1:";
+    ASSERT_EQ(listening.compare(0, prefix.size(), prefix), 0) << listening;
+    EXPECT_GT(std::atoi(listening.c_str() + prefix.size()), 0) << listening;  // the real port
     gate.write("push nobody hi\r\n\nstartconn silent\nquit\n");
     EXPECT_EQ(gate.line(), "error no link for user nobody");
     EXPECT_EQ(gate.line(), "ok startconn");
