@@ -142,7 +142,11 @@ void RPCInvokerBase<RPCClass>::doStart() {
     reconnectTimer.cancel();
     if (stopped) return;  // stop() came after start() but ran first
     RPCConnectionPtr conn = getConnection();
-    if (conn->connstate != base_connection::CONN_INITIAL) {
+    const int state = conn->connstate;
+    if (state == base_connection::CONN_CONNECTING || state == base_connection::CONN_CONNECTED) {
+        return;  // already running: a second link would go unnoticed
+    }
+    if (state == base_connection::CONN_STOPPED) {
         // Started again after a stop: connection objects are used for one link only.
         conn = makeConnection();
         std::lock_guard<std::mutex> lock(currentMutex);

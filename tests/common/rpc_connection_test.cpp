@@ -365,6 +365,30 @@ TEST(RPCConnection, IdleLinkSendsHeartbeatsAndDiesWhenNothingCompletes) {
     }
 }
 
+TEST(RPCConnection, CallMadeWhileTheConnectHangsStillTimesOut) {
+    // A listener whose accept queue is full drops further connection requests, so
+    // the connect below stays pending.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor full(io);
+    full.open(boost::asio::ip::tcp::v4());
+    full.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    full.listen(0);
+    boost::asio::ip::tcp::socket filler(io);
+    filler.connect(full.local_endpoint());
+
+    RPCTimings timings = fastTimings();
+    timings.tick = 200ms;
+    Link link(timings);
+    link.connect("127.0.0.1", full.local_endpoint().port());
+    const auto made = std::chrono::steady_clock::now();
+    link.conn->ASyncInvoke(loginRequest("u"), kCall, link.calls.fn(), nullptr, 1);
+    ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
+    EXPECT_EQ(link.calls.results.snapshot()[0].reason, REASON_CALL_TIMEOUT);
+    EXPECT_LE(std::chrono::steady_clock::now() - made, 1000ms + timings.tick + 300ms);
+    EXPECT_EQ(link.conn->connstate, base_connection::CONN_CONNECTING);
+    EXPECT_EQ(link.connects.size(), 0u);
+}
+
 TEST(RPCConnection, FailedOrImpossibleConnectEndsTheAttemptCleanly) {
     const unsigned short refused = closedPort();
     const struct {
