@@ -7,7 +7,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build.sh"
+# Only what the demo runs, unless the caller asks for more (BUILD_TARGETS="" builds all).
+BUILD_TARGETS=${BUILD_TARGETS-client devgate devrelay} "$root/scripts/build.sh"
 bin=${BUILD_DIR:-$root/build}/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/client-demo.XXXXXX")
