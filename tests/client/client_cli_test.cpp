@@ -42,7 +42,9 @@ struct CliCase {
 };
 
 TEST(ClientCli, VerbTable) {
-    const std::string longWord(1000, 'a');
+    // Cut to 99 characters, the long answers below log in as this user.
+    const std::string longUser(1000, 'a');
+    const std::string longPwd(1000, 'b');
     const std::vector<CliCase> cases = {
         {"no argument", {}, Conf::Valid, "", 255, kLongUsage, {}, {}, "", false},
         {"verb without dashes", {"start"}, Conf::Valid, "", 255, kLongUsage, {}, {}, "", false},
@@ -65,7 +67,7 @@ TEST(ClientCli, VerbTable) {
         {"--start with an empty user name prompts for both", {"--start", "", "pw"}, Conf::Valid,
          "bob secret\n", 0, "", {kPrompts}, {"secret"}, "", true},
         {"a prompted word beyond the buffer is cut, not overrun", {"--start"}, Conf::Valid,
-         longWord + "\n" + longWord + "\n", 0, "", {kPrompts}, {}, "", true},
+         longUser + "\n" + longPwd + "\n", 0, "", {kPrompts}, {}, "", true},
     };
 
     for (const CliCase& c : cases) {
@@ -76,6 +78,13 @@ TEST(ClientCli, VerbTable) {
             client_test::writeFile(box.dir + "/client.conf",
                                    "[default]\npid_path=" + box.dir +
                                        "\n[server]\ngatesvrip=a\ngatesvrip=b\n");
+        }
+
+        // A daemonized worker ends after a failed first login: give it a gate that
+        // knows the prompted users.
+        if (c.daemonizes) {
+            ASSERT_TRUE(box.startGate(
+                {{"bob", "secret"}, {std::string(99, 'a'), std::string(99, 'b')}}));
         }
 
         const RunResult r = box.run(c.args, c.stdinText);
@@ -96,7 +105,12 @@ TEST(ClientCli, VerbTable) {
             EXPECT_NE(r.err.find(c.errContains), std::string::npos) << r.err;
         }
         if (c.daemonizes) {
-            EXPECT_TRUE(client_test::waitFor([&] { return box.workerPid() > 0; }));
+            // Logged in with the prompted answers, not with the command line's words.
+            EXPECT_TRUE(client_test::waitFor([&] {
+                return client_test::readFile(r.outPath).find("login successful.") !=
+                       std::string::npos;
+            })) << client_test::readFile(r.outPath) << box.gateOutput();
+            EXPECT_GT(box.workerPid(), 0);
         } else {
             EXPECT_FALSE(std::filesystem::exists(box.pidFile()));
         }
@@ -122,6 +136,7 @@ bool readUntil(int master, std::string& seen, const std::string& text) {
 TEST(ClientCli, PasswordIsNotEchoedOnATerminal) {
     ClientSandbox box;
     box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "hunter2"}}));
 
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -150,8 +165,7 @@ TEST(ClientCli, PasswordIsNotEchoedOnATerminal) {
     ASSERT_EQ(::write(master, "alice\n", 6), 6);
     ASSERT_TRUE(readUntil(master, seen, "please enter your password: ")) << seen;
     ASSERT_EQ(::write(master, "hunter2\n", 8), 8);
-    EXPECT_TRUE(client_test::waitFor(
-        [&] { return box.workerLog().find("client start|") != std::string::npos; }));
+    EXPECT_TRUE(readUntil(master, seen, "login successful.")) << seen;
 
     // Echo is back on: a line typed now shows up again.
     ASSERT_EQ(::write(master, "echoed\n", 7), 7);

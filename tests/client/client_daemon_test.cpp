@@ -29,6 +29,7 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 TEST(ClientDaemon, SingleInstanceStartRefuseStop) {
     ClientSandbox box;
     box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
     // A stale pid file, longer than any real pid: reused, emptied and rewritten.
     ASSERT_TRUE(util::MakeDir(box.dir + "/run/pid_client"));
     client_test::writeFile(box.pidFile(), "4194303999");
@@ -85,6 +86,7 @@ TEST(ClientDaemon, SingleInstanceStartRefuseStop) {
 TEST(ClientDaemon, RestartReplacesTheInstance) {
     ClientSandbox box;
     box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
     ASSERT_TRUE(box.startDaemon());
     const pid_t oldSupervisor = box.supervisorPid();
     const pid_t oldWorker = box.workerPid();
@@ -113,6 +115,7 @@ TEST(ClientDaemon, RestartReplacesTheInstance) {
 TEST(ClientDaemon, SupervisorReplacesWorkers) {
     ClientSandbox box;
     box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
     ASSERT_TRUE(box.startDaemon());
     const pid_t supervisor = box.supervisorPid();
     const std::string parent = "parent_pid=" + std::to_string(supervisor) + "|";
@@ -165,8 +168,11 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
 TEST(ClientDaemon, ForegroundDebugRunsUntilSigint) {
     ClientSandbox box;
     box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
     const pid_t pid = box.spawn({"--start", "alice", "s3cret", "-d"}, "", "fg.out", "fg.err");
-    ASSERT_TRUE(waitFor([&] { return contains(box.workerLog(), "client start|"); }));
+    ASSERT_TRUE(waitFor([&] {
+        return contains(client_test::readFile(box.dir + "/fg.out"), "login successful.\n");
+    }));
     EXPECT_FALSE(std::filesystem::exists(box.pidFile()));
     std::set<pid_t> tree;
     EXPECT_TRUE(util::GetPTree(pid, tree));
@@ -178,8 +184,29 @@ TEST(ClientDaemon, ForegroundDebugRunsUntilSigint) {
 
     ::kill(pid, SIGINT);
     EXPECT_EQ(ClientSandbox::waitExit(pid, std::chrono::seconds(3)), 0);
-    EXPECT_EQ(client_test::readFile(box.dir + "/fg.out"), box.exe() + "\nexit.\n");
+    EXPECT_EQ(client_test::readFile(box.dir + "/fg.out"), box.exe() + "\nlogin successful.\nexit.\n");
     EXPECT_TRUE(contains(box.workerLog(), "]:received SIGINT, exit."));
+}
+
+// The detached process ends before any worker when its monitor log cannot be
+// opened (here a directory stands in its place, which stops root as well).
+TEST(ClientDaemon, UnopenableMonitorLogEndsTheStart) {
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(util::MakeDir(box.dir + "/client_monitor.log"));
+    const pid_t pid = box.spawn({"--start", "alice", "s3cret"}, "", "start.out", "start.err");
+    EXPECT_EQ(ClientSandbox::waitExit(pid), 0);
+    EXPECT_TRUE(waitFor([&] {
+        return contains(client_test::readFile(box.dir + "/start.err"),
+                        "Fail to create/open file: " + box.dir + "/client_monitor.log");
+    }));
+    // Gone, and with it the pid file lock.
+    EXPECT_TRUE(waitFor([&] {
+        const int lock = util::GetFileLock(box.pidFile());
+        if (lock >= 0) ::close(lock);
+        return lock >= 0;
+    }));
+    EXPECT_FALSE(contains(box.workerLog(), "client start|"));
 }
 
 }  // namespace

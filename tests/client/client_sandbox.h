@@ -2,8 +2,9 @@
 
 // A private copy of the built client program in a fresh temporary directory, with
 // its client.conf, so that the pid file, the monitor log and the logs of one test
-// never meet another's. Runs the copy with bounded waits and, on destruction,
-// ends whatever instance it left behind.
+// never meet another's. Runs the copy with bounded waits, optionally with the
+// development gate for its workers to log in to, and, on destruction, ends whatever
+// instance and gate it left behind.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -36,6 +38,7 @@ struct RunResult {
     int status = -1;  // exit status, or -1 when it had to be killed
     std::string out;
     std::string err;
+    std::string outPath;  // a daemon goes on writing here after the invocation ends
 };
 
 inline std::string readFile(const std::string& path) {
@@ -90,6 +93,7 @@ public:
 
     ~ClientSandbox() {
         stopLeftovers();
+        stopGate();
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
@@ -171,18 +175,50 @@ public:
         result.status = waitExit(spawn(args, stdinText, name + ".out", name + ".err"));
         result.out = readFile(dir + "/" + name + ".out");
         result.err = readFile(dir + "/" + name + ".err");
+        result.outPath = dir + "/" + name + ".out";
         return result;
     }
 
-    // --start with credentials, then waits until the worker has logged its start.
-    // Its output (and later the workers') collects in start.out.
+    // --start with credentials, then waits until the worker has logged its start
+    // (and, with a gate, logged in). Its output (and later the workers') collects in start.out.
     bool startDaemon(const std::vector<std::string>& args = {"--start", "alice", "s3cret"}) {
         const pid_t pid = spawn(args, "", "start.out", "start.err");
         if (waitExit(pid) != 0) return false;
         return waitFor([&] {
-            return workerPid() > 0 && workerLog().find("client start|") != std::string::npos;
+            return workerPid() > 0 && workerLog().find("client start|") != std::string::npos &&
+                   (gatePid <= 0 || startOutput().find("login successful.") != std::string::npos);
         });
     }
+
+    // Runs the development gate on this sandbox's gate port with the given users
+    // (name, password), so that workers log in and stay up. No mappings.
+    bool startGate(const std::vector<std::pair<std::string, std::string>>& users) {
+        std::string ini = "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(port) +
+                          "\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(unusedPort()) +
+                          "\n";
+        for (const auto& user : users) {
+            ini += "[user." + user.first + "]\npassword_md5=" + util::getmd5(user.second) + "\n";
+        }
+        writeFile(dir + "/shellgate.ini", ini);
+        const std::string out = dir + "/shellgate.out";
+        std::string exe = CLIENT_BIN_DIR "/devgate";
+        std::string flag = "-c";
+        std::string config = dir + "/shellgate.ini";
+        char* argv[] = {&exe[0], &flag[0], &config[0], nullptr};
+        gatePid = ::fork();
+        if (gatePid == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || fd < 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        return waitFor([&] { return gateOutput().find("devgate listening on") != std::string::npos; });
+    }
+    std::string gateOutput() const { return readFile(dir + "/shellgate.out"); }
 
     // The supervisor recorded in the locked pid file, or -1.
     pid_t supervisorPid() const { return util::GetFileLockPid(pidFile()); }
@@ -210,7 +246,15 @@ private:
         if (supervisor > 0) util::KillTree(supervisor, 3, 200);
     }
 
+    void stopGate() {
+        if (gatePid <= 0) return;
+        ::kill(gatePid, SIGTERM);
+        waitExit(gatePid, std::chrono::seconds(5));
+        gatePid = -1;
+    }
+
     int runs = 0;
+    pid_t gatePid = -1;
 };
 
 }  // namespace client_test

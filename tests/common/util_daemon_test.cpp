@@ -228,6 +228,9 @@ TEST(KillTree, SurvivorsOfSigintGetSigkillAfterTheTimeout) {
 // as a supervisor does: the replacements it forks during the wait must not
 // outlive it as orphans.
 TEST(KillTree, NoReplacementForkedDuringTheWaitSurvives) {
+    // Every worker writes its own pid once it runs, so a survivor always shows up,
+    // however late the parent's fork was; the write end stays open in the workers,
+    // so the pipe is drained without blocking.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t supervisor = ::fork();
@@ -237,11 +240,11 @@ TEST(KillTree, NoReplacementForkedDuringTheWaitSurvives) {
         for (;;) {
             const pid_t worker = ::fork();
             if (worker == 0) {
-                ::close(fds[1]);  // only the parent may keep the pipe open
                 ::signal(SIGINT, SIG_DFL);
+                const pid_t self = ::getpid();
+                if (::write(fds[1], &self, sizeof(self)) != sizeof(self)) ::_exit(1);
                 for (;;) ::pause();
             }
-            if (::write(fds[1], &worker, sizeof(worker)) != sizeof(worker)) ::_exit(1);
             int status = 0;
             ::waitpid(worker, &status, 0);
         }
@@ -250,15 +253,18 @@ TEST(KillTree, NoReplacementForkedDuringTheWaitSurvives) {
     pid_t first = -1;
     ASSERT_EQ(::read(fds[0], &first, sizeof(first)), static_cast<ssize_t>(sizeof(first)));
 
-    EXPECT_TRUE(util::KillTree(supervisor, 1, 200));
+    EXPECT_TRUE(util::KillTree(supervisor, 2, 200));
     reap(supervisor);
 
-    std::vector<pid_t> workers{first};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::set<pid_t> workers{first};
     pid_t next = -1;
     while (::read(fds[0], &next, sizeof(next)) == static_cast<ssize_t>(sizeof(next))) {
-        workers.push_back(next);
+        workers.insert(next);
     }
     ::close(fds[0]);
+    // The first worker's end did bring a replacement during the wait.
     EXPECT_GE(workers.size(), 2u);
     for (const pid_t worker : workers) {
         EXPECT_FALSE(alive(worker)) << worker;
