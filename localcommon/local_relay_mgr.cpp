@@ -34,8 +34,7 @@ local_relay_mgr::local_relay_mgr()
 }
 
 local_relay_mgr::~local_relay_mgr() {
-    // Threads first: after this nothing runs on the contexts, and the records and
-    // tunnels can be released on this thread.
+    // Threads first: from here on this is the only thread touching the contexts.
     iopool.stop();
     std::map<std::string, std::shared_ptr<local_relay_pair>> oldPairs;
     std::map<int, LocalListenStruPtr> oldListeners;
@@ -43,6 +42,26 @@ local_relay_mgr::~local_relay_mgr() {
         std::lock_guard<std::mutex> lock(mutex);
         oldPairs.swap(pairs);
         oldListeners.swap(listeners);
+    }
+    for (auto& entry : oldListeners) {
+        error_code ignored;
+        entry.second->acceptor.close(ignored);
+    }
+    for (auto& entry : oldPairs) entry.second->closeTunnel();
+    oldPairs.clear();
+    oldListeners.clear();
+
+    // Connections, records and strands are held by the handlers of their aborted
+    // operations, possibly on another context than their own. Run those handlers now,
+    // so that nothing built on a context is still alive when the contexts are
+    // destroyed one after the other.
+    for (bool ran = true; ran;) {
+        ran = false;
+        for (std::size_t i = 0; i < iopool.size(); ++i) {
+            IOService& io = iopool.getIOService();
+            io.restart();
+            if (io.poll() > 0) ran = true;
+        }
     }
 }
 

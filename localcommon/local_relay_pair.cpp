@@ -49,6 +49,14 @@ void local_relay_pair::stop() {
     Singleton<local_relay_mgr>::instance().noticeStopped(key, connflag);
 }
 
+void local_relay_pair::closeTunnel() {
+    // Hold both: the first stop may destroy this pair through the manager.
+    const ConnectionPtr l = local;
+    const ConnectionPtr r = remote;
+    if (l) l->stop(false);
+    if (r) r->stop(false);
+}
+
 local_relay_pair::~local_relay_pair() {
     // The connections' back references are weak and expire with this object; they
     // are not cleared here because a replaced pair dies on the gate thread while

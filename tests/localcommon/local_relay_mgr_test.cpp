@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,15 +109,17 @@ TEST_F(RelayMgr, SuccessiveConnectionsGetIdsThatDifferInTheCounterDigits) {
     const ConnectionPtr second = accepted.next().second;
     ASSERT_TRUE(first && second);
 
-    const std::regex form("000f([0-9a-f]{8,})([0-9a-f]{3})-00000");
-    std::smatch m1, m2;
-    ASSERT_TRUE(std::regex_match(first->key, m1, form)) << first->key;
-    ASSERT_TRUE(std::regex_match(second->key, m2, form)) << second->key;
-    EXPECT_EQ(std::strtol(m1[1].str().c_str(), nullptr, 16), static_cast<long>(first->createtime));
-    EXPECT_EQ(std::strtol(m2[1].str().c_str(), nullptr, 16),
-              static_cast<long>(second->createtime));
-    const long c1 = std::strtol(m1[2].str().c_str(), nullptr, 16);
-    const long c2 = std::strtol(m2[2].str().c_str(), nullptr, 16);
+    // "000f", the creation time in hex, three hex digits of the accept counter, "-00000".
+    for (const ConnectionPtr& c : {first, second}) {
+        ASSERT_EQ(c->key.size(), 21u) << c->key;
+        EXPECT_EQ(c->key.substr(0, 4), "000f");
+        EXPECT_EQ(c->key.substr(15), "-00000");
+        EXPECT_EQ(c->key.substr(4, 11).find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(std::strtol(c->key.substr(4, 8).c_str(), nullptr, 16),
+                  static_cast<long>(c->createtime));
+    }
+    const long c1 = std::strtol(first->key.substr(12, 3).c_str(), nullptr, 16);
+    const long c2 = std::strtol(second->key.substr(12, 3).c_str(), nullptr, 16);
     EXPECT_EQ((c1 + 1) % 4096, c2);
     // The id is the key of the connection's log lines.
     EXPECT_TRUE(log.contains("[" + second->key + "]:handleAccept| listenport=22| msg=ok|"));
@@ -148,6 +149,26 @@ TEST_F(RelayMgr, ManyTunnelsGiveBackEveryDescriptorAndTableEntry) {
     EXPECT_TRUE(waitUntil([&] { return relaytest::fdCount() == fdsBefore; }, milliseconds(5000)))
         << relaytest::fdCount() << " descriptors open, " << fdsBefore << " before";
     EXPECT_EQ(log.count("noticeStopped|"), n);
+}
+
+TEST_F(RelayMgr, ProcessExitWithAnOpenPortAndARunningTunnelIsClean) {
+    // Nothing built on the manager's contexts may outlive them when the process ends
+    // with ports open and tunnels running (sanitizer builds see any use after free).
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(3))),
+                             relay_step::Echo()});
+            Tunnel t = open(listen(), relaytest::flagFor(3));
+            t.client->sendAll("x");
+            if (t.client->readN(1, milliseconds(5000)) != "x") std::_Exit(3);
+            // Only the manager holds the running tunnel now (the local program
+            // stays connected), so a tunnel left alive at exit shows as a leak.
+            t.conn.reset();
+            t.listener.reset();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

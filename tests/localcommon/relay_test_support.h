@@ -52,33 +52,20 @@ bool waitUntil(Pred pred, milliseconds timeout) {
     return true;
 }
 
-// The process log, written into a fresh temporary folder for the object's life.
+// The process log, written into one temporary folder for the whole test process
+// (the sink is never swapped while I/O threads may be logging). A TempLog sees what
+// was written after it was made.
 class TempLog {
 public:
-    TempLog() {
-        char tmpl[] = "/tmp/relaylogXXXXXX";
-        dir = ::mkdtemp(tmpl);
-        loghelper::init(std::wstring(dir.begin(), dir.end()) + L"/", L"relay",
-                        loghelper::Info);
-    }
+    TempLog() : start(folder().text().size()) {}
     ~TempLog() {
-        loghelper::shutdown();
         // RELAY_TEST_LOG=1 shows each test's log when looking into a failure.
         if (std::getenv("RELAY_TEST_LOG")) std::fprintf(stderr, "%s", text().c_str());
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(dir, ignored);
     }
 
     std::string text() const {
-        std::string all;
-        for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
-            if (!boost::filesystem::is_regular_file(it->path())) continue;
-            std::ifstream in(it->path().string());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
+        const std::string all = folder().text();
+        return all.size() > start ? all.substr(start) : std::string();
     }
     std::size_t count(const std::string& needle) const {
         const std::string t = text();
@@ -95,7 +82,43 @@ public:
     }
 
 private:
-    std::string dir;
+    // Made before the listener manager's first use, so it is removed after the
+    // manager has stopped its threads at exit.
+    struct Folder {
+        Folder() {
+            char tmpl[] = "/tmp/relaylogXXXXXX";
+            dir = ::mkdtemp(tmpl);
+            loghelper::init(std::wstring(dir.begin(), dir.end()) + L"/", L"relay",
+                            loghelper::Info);
+            // As the daemon does ("client start|"), the first line is written before
+            // the listener manager exists, so the logging library's own statics are
+            // made first and outlive the manager at exit.
+            LOG_STMT(Info, "") << "relay tests start|";
+        }
+        ~Folder() {
+            loghelper::shutdown();
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(dir, ignored);
+        }
+        std::string text() const {
+            std::string all;
+            for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
+                if (!boost::filesystem::is_regular_file(it->path())) continue;
+                std::ifstream in(it->path().string());
+                std::stringstream ss;
+                ss << in.rdbuf();
+                all += ss.str();
+            }
+            return all;
+        }
+        std::string dir;
+    };
+    static Folder& folder() {
+        static Folder f;
+        return f;
+    }
+
+    std::size_t start;
 };
 
 // A port nobody listens on at the moment (bound once by the kernel, then released).
@@ -206,8 +229,17 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             items.emplace_back(l, c);
+            seen.push_back(c);
         }
         changed.notify_all();
+    }
+    // True once every connection ever accepted is freed: all its handlers have run.
+    bool allGone() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& w : seen) {
+            if (!w.expired()) return false;
+        }
+        return true;
     }
     // The next accepted connection, or empty pointers after timeout.
     Item next(milliseconds timeout = milliseconds(5000)) {
@@ -222,6 +254,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Item> items;
+    std::vector<std::weak_ptr<local_relay_connection>> seen;
 };
 
 
@@ -266,6 +299,10 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)))
             << "tunnels left running";
+        // Both sides of every tunnel have run their last handler: nothing of this
+        // test logs into the next one.
+        EXPECT_TRUE(waitUntil([&] { return accepted.allGone(); }, milliseconds(5000)))
+            << "connections still held";
         for (int port : ports) mgr().stopListen(port, "user");
         mgr().setAcceptCallback(nullptr);
         mgr().setTimings(relay_timings());
