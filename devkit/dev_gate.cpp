@@ -7,7 +7,6 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -40,6 +39,9 @@ const uint32_t kLoginWrongCredentials = 3;
 const uint32_t kStartConnNotLoggedIn = 2;
 const uint32_t kStartConnNotMapped = 4;
 const uint32_t kStartConnBadRelay = 5;
+
+// What one client link may leave unread of our frames before the gate gives up on it.
+const std::size_t kMaxQueuedBytes = 1 << 20;
 
 const char* const kFlagAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -181,10 +183,9 @@ dev_gate::dev_gate(const options& opts_, EventFunc events_)
     : opts(opts_),
       events(std::move(events_)),
       work(asio::make_work_guard(io)),
-      acceptor(io),
-      acceptRetry(io),
+      listener(io, [this](asio::ip::tcp::socket socket) { on_accept(std::move(socket)); },
+               [this](const std::string& line) { emit(line); }),
       running(false),
-      closing(false),
       nextLinkId(1),
       transCounter(0),
       mode(startconn_mode::grant),
@@ -193,22 +194,9 @@ dev_gate::dev_gate(const options& opts_, EventFunc events_)
 dev_gate::~dev_gate() { stop(); }
 
 bool dev_gate::start(std::string& error) {
-    asio::ip::tcp::endpoint ep;
-    if (!dev_text::makeEndpoint(opts.listen_ip, opts.listen_port, ep, error)) return false;
-    boost::system::error_code ec;
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) bound = acceptor.local_endpoint(ec);
-    if (ec) {
-        error = "cannot listen on " + dev_text::formatEndpoint(ep) + ": " + ec.message();
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        return false;
-    }
-    emit("devgate listening on " + dev_text::formatEndpoint(bound));
-    do_accept();
+    if (!listener.open(opts.listen_ip, opts.listen_port, error)) return false;
+    emit("devgate listening on " + dev_text::formatEndpoint(listener.endpoint()));
+    listener.start();
     {
         std::lock_guard<std::mutex> lock(runningMutex);
         running = true;
@@ -231,11 +219,8 @@ void dev_gate::stop() {
 }
 
 void dev_gate::closeAll() {
-    closing = true;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    acceptRetry.cancel();
-    const std::map<int, dev_gate_link::Ptr> open = links;
+    listener.close();
+    const std::map<int, gate_frame_link::Ptr> open = links;
     for (const auto& l : open) l.second->close("gate stopping");
     links.clear();
     for (auto& w : tunnels) {
@@ -257,46 +242,25 @@ std::string dev_gate::execute(const std::string& line) {
 
 // ---- links ---------------------------------------------------------------------
 
-void dev_gate::do_accept() {
-    acceptor.async_accept(
-        [this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
-            on_accept(ec, std::move(socket));
-        });
-}
-
-void dev_gate::on_accept(const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
-    if (closing) return;
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-        // Out of descriptors and the like: try again shortly instead of spinning.
-        emit("accept failed: " + ec.message());
-        acceptRetry.expires_after(std::chrono::milliseconds(100));
-        acceptRetry.async_wait([this](const boost::system::error_code& e) { on_accept_retry(e); });
-        return;
-    }
-    auto link = std::make_shared<dev_gate_link>(
+void dev_gate::on_accept(asio::ip::tcp::socket socket) {
+    auto link = std::make_shared<gate_frame_link>(
         std::move(socket), nextLinkId++,
-        [this](const dev_gate_link::Ptr& l, const _MsgHeader& h, const std::string& body) {
+        [this](const gate_frame_link::Ptr& l, const _MsgHeader& h, const std::string& body) {
             on_frame(l, h, body);
         },
-        [this](const dev_gate_link::Ptr& l, const std::string& why) { on_link_closed(l, why); });
+        [this](const gate_frame_link::Ptr& l, const std::string& why) { on_link_closed(l, why); },
+        kMaxQueuedBytes);
     links[link->id()] = link;
     emit("link accepted id=" + std::to_string(link->id()) + " peer=" + link->peer());
     link->start();
-    do_accept();
 }
 
-void dev_gate::on_accept_retry(const boost::system::error_code& ec) {
-    if (closing || ec) return;
-    do_accept();
-}
-
-void dev_gate::on_link_closed(const dev_gate_link::Ptr& link, const std::string& why) {
+void dev_gate::on_link_closed(const gate_frame_link::Ptr& link, const std::string& why) {
     links.erase(link->id());
     emit("link closed id=" + std::to_string(link->id()) + " why=" + why);
 }
 
-void dev_gate::on_frame(const dev_gate_link::Ptr& link, const _MsgHeader& header,
+void dev_gate::on_frame(const gate_frame_link::Ptr& link, const _MsgHeader& header,
                         const std::string& body) {
     const uint32_t cmd = HeaderCommand(header);
     if (cmd == kHeartbeat) return;  // keeps the link busy; never answered
@@ -325,7 +289,7 @@ void dev_gate::on_frame(const dev_gate_link::Ptr& link, const _MsgHeader& header
 
 // ---- requests from the client ------------------------------------------------
 
-void dev_gate::handleLogin(const dev_gate_link::Ptr& link, uint32_t seq, const std::string& body) {
+void dev_gate::handleLogin(const gate_frame_link::Ptr& link, uint32_t seq, const std::string& body) {
     GateMessage::LoginRequest req;
     if (!req.ParsePartialFromString(body)) {
         link->close("LoginRequest does not parse");
@@ -369,7 +333,7 @@ void dev_gate::handleLogin(const dev_gate_link::Ptr& link, uint32_t seq, const s
     }
 }
 
-void dev_gate::handleStartConn(const dev_gate_link::Ptr& link, uint32_t seq,
+void dev_gate::handleStartConn(const gate_frame_link::Ptr& link, uint32_t seq,
                                const std::string& body) {
     GateMessage::StartConnRequest req;
     if (!req.ParsePartialFromString(body)) {
@@ -433,7 +397,7 @@ void dev_gate::handleStartConn(const dev_gate_link::Ptr& link, uint32_t seq,
     tunnel->start();
 }
 
-void dev_gate::refuseStartConn(const dev_gate_link::Ptr& link, uint32_t seq,
+void dev_gate::refuseStartConn(const gate_frame_link::Ptr& link, uint32_t seq,
                                const std::string& transid, uint32_t code, const std::string& why) {
     GateMessage::StartConnResponse resp;
     resp.set_retsult(code);
@@ -442,7 +406,7 @@ void dev_gate::refuseStartConn(const dev_gate_link::Ptr& link, uint32_t seq,
     emit("startconn refused transid=" + transid + " code=" + std::to_string(code) + " why=" + why);
 }
 
-void dev_gate::handleLogout(const dev_gate_link::Ptr& link, uint32_t seq, const std::string& body) {
+void dev_gate::handleLogout(const gate_frame_link::Ptr& link, uint32_t seq, const std::string& body) {
     GateMessage::LogoutRequest req;
     if (!req.ParsePartialFromString(body)) {
         link->close("LogoutRequest does not parse");
@@ -475,7 +439,7 @@ std::string dev_gate::runCommand(const std::string& line) {
 
 std::string dev_gate::cmdPush(const std::vector<std::string>& words, const std::string& line) {
     if (words.size() < 3) return "error usage: push USER TEXT...";
-    const std::vector<dev_gate_link::Ptr> to = linksOf(words[1]);
+    const std::vector<gate_frame_link::Ptr> to = linksOf(words[1]);
     if (to.empty()) return "error no link for user " + words[1];
     GateMessage::PushMessageRequest msg;
     msg.set_message(restAfterWords(line, 2));
@@ -487,7 +451,7 @@ std::string dev_gate::cmdPush(const std::vector<std::string>& words, const std::
 
 std::string dev_gate::cmdLogout(const std::vector<std::string>& words, const std::string& line) {
     if (words.size() < 3) return "error usage: logout USER DESCRIPTION...";
-    const std::vector<dev_gate_link::Ptr> to = linksOf(words[1]);
+    const std::vector<gate_frame_link::Ptr> to = linksOf(words[1]);
     if (to.empty()) return "error no link for user " + words[1];
     GateMessage::NoticeLogoutRequest msg;
     msg.set_description(restAfterWords(line, 2));
@@ -542,7 +506,7 @@ std::string dev_gate::cmdOrder(const std::vector<std::string>& words) {
 }
 
 std::string dev_gate::cmdDrop() {
-    const std::map<int, dev_gate_link::Ptr> open = links;
+    const std::map<int, gate_frame_link::Ptr> open = links;
     for (const auto& l : open) l.second->close("dropped by command");
     return "ok drop";
 }
@@ -581,8 +545,8 @@ std::string dev_gate::cmdStartconn(const std::vector<std::string>& words) {
 
 // ---- helpers -------------------------------------------------------------------
 
-std::vector<dev_gate_link::Ptr> dev_gate::linksOf(const std::string& name) const {
-    std::vector<dev_gate_link::Ptr> found;
+std::vector<gate_frame_link::Ptr> dev_gate::linksOf(const std::string& name) const {
+    std::vector<gate_frame_link::Ptr> found;
     for (const auto& l : links) {
         if (!name.empty() && l.second->user() == name) found.push_back(l.second);
     }
@@ -591,7 +555,7 @@ std::vector<dev_gate_link::Ptr> dev_gate::linksOf(const std::string& name) const
 
 bool dev_gate::sendListenOrder(const std::string& name, uint32_t opttype, uint32_t publicport,
                                const std::string& localip, uint32_t localport) {
-    const std::vector<dev_gate_link::Ptr> to = linksOf(name);
+    const std::vector<gate_frame_link::Ptr> to = linksOf(name);
     if (to.empty()) return false;
     GateMessage::NoticeClientListenRequest msg;
     msg.set_transid(nextTransId());

@@ -14,10 +14,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "dev_gate_link.h"
+#include "dev_listener.h"
 #include "far_end_tunnel.h"
+#include "gate_frame_link.h"
 
 // The development gate server: answers the client's login and StartConnRequest calls,
 // sends the listen orders configured for each user after a login, plays the far end
@@ -29,7 +29,7 @@
 // that user to map (configured maps and `listen` commands, less `unlisten`), so that
 // a logged-in client cannot use the gate to reach arbitrary hosts.
 //
-// Threading: one I/O thread of its own runs the acceptor, every link, every tunnel
+// Threading: one I/O thread of its own runs the listener, every link, every tunnel
 // and every command; all state below `thread` in the member list is touched only on
 // it. start() and stop() are called from one controlling thread; execute() from any
 // thread except the I/O thread (runningMutex orders it against stop()). The event
@@ -74,7 +74,7 @@ public:
     // Closes the listener, every link and every tunnel; joins the I/O thread.
     void stop();
     // The bound endpoint (valid after start).
-    boost::asio::ip::tcp::endpoint endpoint() const { return bound; }
+    boost::asio::ip::tcp::endpoint endpoint() const { return listener.endpoint(); }
 
     // Runs one operator command on the I/O thread and returns its acknowledgement
     // ("ok push", "error ..."); an empty line returns an empty string. Commands:
@@ -89,17 +89,15 @@ private:
     // The target of a mapping as the StartConnRequest names it.
     typedef std::pair<std::string, unsigned> target_key;
 
-    void do_accept();
-    void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-    void on_accept_retry(const boost::system::error_code& ec);
-    void on_frame(const dev_gate_link::Ptr& link, const _MsgHeader& header, const std::string& body);
-    void on_link_closed(const dev_gate_link::Ptr& link, const std::string& why);
+    void on_accept(boost::asio::ip::tcp::socket socket);
+    void on_frame(const gate_frame_link::Ptr& link, const _MsgHeader& header, const std::string& body);
+    void on_link_closed(const gate_frame_link::Ptr& link, const std::string& why);
     void closeAll();
 
-    void handleLogin(const dev_gate_link::Ptr& link, uint32_t seq, const std::string& body);
-    void handleStartConn(const dev_gate_link::Ptr& link, uint32_t seq, const std::string& body);
-    void handleLogout(const dev_gate_link::Ptr& link, uint32_t seq, const std::string& body);
-    void refuseStartConn(const dev_gate_link::Ptr& link, uint32_t seq, const std::string& transid,
+    void handleLogin(const gate_frame_link::Ptr& link, uint32_t seq, const std::string& body);
+    void handleStartConn(const gate_frame_link::Ptr& link, uint32_t seq, const std::string& body);
+    void handleLogout(const gate_frame_link::Ptr& link, uint32_t seq, const std::string& body);
+    void refuseStartConn(const gate_frame_link::Ptr& link, uint32_t seq, const std::string& transid,
                          uint32_t code, const std::string& why);
 
     std::string runCommand(const std::string& line);
@@ -113,7 +111,7 @@ private:
     std::string cmdStartconn(const std::vector<std::string>& words);
 
     // Links logged in as name.
-    std::vector<dev_gate_link::Ptr> linksOf(const std::string& name) const;
+    std::vector<gate_frame_link::Ptr> linksOf(const std::string& name) const;
     // A NoticeClientListenRequest to every link of name; false when it has none.
     bool sendListenOrder(const std::string& name, uint32_t opttype, uint32_t publicport,
                          const std::string& localip, uint32_t localport);
@@ -123,23 +121,20 @@ private:
 
     const options opts;
     EventFunc events;
-    // The acceptor, links and tunnels hold sockets of this context, and their handlers
+    // The listener, links and tunnels hold sockets of this context, and their handlers
     // capture `this`: the thread is joined in stop() before any of it goes.
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-    boost::asio::ip::tcp::acceptor acceptor;
-    boost::asio::steady_timer acceptRetry;
-    boost::asio::ip::tcp::endpoint bound;
+    dev_listener listener;
     // execute() posts only while running is set, and stop() clears it before it lets
     // the I/O thread run out of work: so every posted command runs and answers.
     std::mutex runningMutex;
     bool running;  // guarded by runningMutex
     std::thread thread;
 
-    bool closing;
     int nextLinkId;
     unsigned transCounter;
-    std::map<int, dev_gate_link::Ptr> links;
+    std::map<int, gate_frame_link::Ptr> links;
     std::map<std::string, uint32_t> refusedUsers;  // user -> retsult of every login
     startconn_mode mode;
     uint32_t refuseCode;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -57,29 +56,15 @@ dev_relay::dev_relay(const options& opts_, EventFunc events_)
     : opts(opts_),
       events(std::move(events_)),
       work(asio::make_work_guard(io)),
-      acceptor(io),
-      acceptRetry(io),
-      closing(false) {}
+      listener(io, [this](asio::ip::tcp::socket socket) { on_accept(std::move(socket)); },
+               [this](const std::string& line) { emit(line); }) {}
 
 dev_relay::~dev_relay() { stop(); }
 
 bool dev_relay::start(std::string& error) {
-    asio::ip::tcp::endpoint ep;
-    if (!dev_text::makeEndpoint(opts.listen_ip, opts.listen_port, ep, error)) return false;
-    boost::system::error_code ec;
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) bound = acceptor.local_endpoint(ec);
-    if (ec) {
-        error = "cannot listen on " + dev_text::formatEndpoint(ep) + ": " + ec.message();
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        return false;
-    }
-    emit("devrelay listening on " + dev_text::formatEndpoint(bound));
-    do_accept();
+    if (!listener.open(opts.listen_ip, opts.listen_port, error)) return false;
+    emit("devrelay listening on " + dev_text::formatEndpoint(listener.endpoint()));
+    listener.start();
     thread = std::thread([this] { io.run(); });
     return true;
 }
@@ -94,10 +79,7 @@ void dev_relay::stop() {
 }
 
 void dev_relay::closeAll() {
-    closing = true;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    acceptRetry.cancel();
+    listener.close();
     for (auto& w : sessions) {
         if (auto s = w.lock()) s->stop("closed relay stopping peer=" + s->peer());
     }
@@ -109,23 +91,7 @@ void dev_relay::closeAll() {
     waiting.clear();
 }
 
-void dev_relay::do_accept() {
-    acceptor.async_accept(
-        [this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
-            on_accept(ec, std::move(socket));
-        });
-}
-
-void dev_relay::on_accept(const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
-    if (closing) return;
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-        // Out of descriptors and the like: try again shortly instead of spinning.
-        emit("accept failed: " + ec.message());
-        acceptRetry.expires_after(std::chrono::milliseconds(100));
-        acceptRetry.async_wait([this](const boost::system::error_code& e) { on_accept_retry(e); });
-        return;
-    }
+void dev_relay::on_accept(asio::ip::tcp::socket socket) {
     auto session = std::make_shared<dev_relay_session>(
         std::move(socket), opts.pair_timeout,
         [this](const dev_relay_session::Ptr& s) { on_record(s); },
@@ -134,12 +100,6 @@ void dev_relay::on_accept(const boost::system::error_code& ec, asio::ip::tcp::so
     sessions.push_back(session);
     emit("accepted peer=" + session->peer());
     session->start();
-    do_accept();
-}
-
-void dev_relay::on_accept_retry(const boost::system::error_code& ec) {
-    if (closing || ec) return;
-    do_accept();
 }
 
 void dev_relay::on_record(const dev_relay_session::Ptr& session) {

@@ -11,9 +11,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "byte_pump.h"
+#include "dev_listener.h"
 #include "dev_relay_session.h"
 
 // The development relay server: accepts connections, reads each one's 78-byte record,
@@ -23,7 +23,7 @@
 // timeout; a second connection of the same role for a waiting flag, and any role
 // letter other than a or b, are closed at once.
 //
-// Threading: one I/O thread of its own runs the acceptor, every session and every
+// Threading: one I/O thread of its own runs the listener, every session and every
 // pump; `waiting`, `sessions` and `pumps` are touched only on it. start() and stop()
 // are called from one controlling thread. The event function runs on the I/O thread.
 class dev_relay {
@@ -51,7 +51,7 @@ public:
     // Closes the listener, every session and every pump; joins the I/O thread.
     void stop();
     // The bound endpoint (valid after start).
-    boost::asio::ip::tcp::endpoint endpoint() const { return bound; }
+    boost::asio::ip::tcp::endpoint endpoint() const { return listener.endpoint(); }
 
 private:
     // The sessions that presented one flag and wait for their partner.
@@ -60,9 +60,7 @@ private:
         dev_relay_session::Ptr b;
     };
 
-    void do_accept();
-    void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-    void on_accept_retry(const boost::system::error_code& ec);
+    void on_accept(boost::asio::ip::tcp::socket socket);
     void on_record(const dev_relay_session::Ptr& session);
     void on_session_end(const dev_relay_session::Ptr& session, const std::string& why);
     void pair(const dev_relay_session::Ptr& a, const dev_relay_session::Ptr& b);
@@ -72,14 +70,11 @@ private:
 
     const options opts;
     EventFunc events;
-    // The acceptor, sessions and pumps hold sockets of this context, and their
+    // The listener, sessions and pumps hold sockets of this context, and their
     // handlers capture `this`: the thread is joined in stop() before any of it goes.
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-    boost::asio::ip::tcp::acceptor acceptor;
-    boost::asio::steady_timer acceptRetry;
-    boost::asio::ip::tcp::endpoint bound;
-    bool closing;  // I/O thread
+    dev_listener listener;
     std::map<std::string, slot> waiting;                   // I/O thread, by flag
     std::list<std::weak_ptr<dev_relay_session>> sessions;  // I/O thread
     std::list<std::weak_ptr<byte_pump>> pumps;             // I/O thread

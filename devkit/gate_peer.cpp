@@ -26,7 +26,7 @@ GatePeer::~GatePeer() {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         for (auto& weak : links) {
-            if (auto link = weak.lock()) link->close();
+            if (auto link = weak.lock()) link->close("peer stopping");
         }
         newest.reset();
         io.stop();
@@ -45,9 +45,13 @@ void GatePeer::do_accept() {
 void GatePeer::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
     if (ec) return;  // listener closed
     const int id = nextLinkId++;
-    newest = std::make_shared<GatePeerLink>(
-        std::move(socket), id, [this](const GateFrame& f) { on_frame(f); },
-        [this](int link) { on_link_closed(link); });
+    newest = std::make_shared<gate_frame_link>(
+        std::move(socket), id,
+        [this](const gate_frame_link::Ptr& l, const _MsgHeader& h, const std::string& body) {
+            on_frame(l, h, body);
+        },
+        [this](const gate_frame_link::Ptr& l, const std::string&) { on_link_closed(l); },
+        gate_frame_link::kUnlimitedQueue);
     links.push_back(newest);
     newest->start();
     accepted.push(id);
@@ -61,11 +65,19 @@ void GatePeer::closeListener() {
     });
 }
 
-void GatePeer::on_link_closed(int link) { closedLinks.push(link); }
+void GatePeer::on_link_closed(const gate_frame_link::Ptr& link) { closedLinks.push(link->id()); }
 
 // ---- receiving ----------------------------------------------------------------
 
-void GatePeer::on_frame(const GateFrame& frame) {
+void GatePeer::on_frame(const gate_frame_link::Ptr& link, const _MsgHeader& header,
+                        const std::string& body) {
+    GateFrame frame;
+    frame.cmd = HeaderCommand(header);
+    frame.isResponse = HeaderIsResponse(header);
+    frame.seq = header.seqNo;
+    frame.result = header.result;
+    frame.body = body;
+    frame.link = link->id();
     frames.push(frame);
     if (frame.isResponse) return;
     RequestHandler handler;
@@ -146,6 +158,6 @@ void GatePeer::sendOnLink(std::string bytes) {
 
 void GatePeer::dropLink() {
     asio::post(io, [this] {
-        if (newest) newest->closeAfterWrites();
+        if (newest) newest->closeAfterWrites("dropped");
     });
 }

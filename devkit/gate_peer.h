@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "gate_peer_link.h"
+#include "gate_frame_link.h"
 #include "sync_list.h"
 
 namespace google {
@@ -23,6 +23,16 @@ namespace protobuf {
 class Message;
 }
 }  // namespace google
+
+// One frame as the gate side saw it (host order, command id without the response bit).
+struct GateFrame {
+    uint32_t cmd = 0;
+    bool isResponse = false;
+    uint32_t seq = 0;
+    uint8_t result = 0;
+    std::string body;
+    int link = 0;  // which accepted link carried it, counted from 1
+};
 
 // A scriptable gate server for tests and tools: listens on 127.0.0.1 (ephemeral port
 // unless one is given), accepts client links, records every frame it receives,
@@ -83,8 +93,9 @@ public:
 private:
     void do_accept();
     void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-    void on_frame(const GateFrame& frame);
-    void on_link_closed(int link);
+    void on_frame(const gate_frame_link::Ptr& link, const _MsgHeader& header,
+                  const std::string& body);
+    void on_link_closed(const gate_frame_link::Ptr& link);
     void sendOnLink(std::string bytes);
 
     boost::asio::io_context io;
@@ -92,8 +103,8 @@ private:
     boost::asio::ip::tcp::acceptor acceptor;
     unsigned short listenPort;
     int nextLinkId;                         // I/O thread
-    std::shared_ptr<GatePeerLink> newest;   // I/O thread
-    std::vector<std::weak_ptr<GatePeerLink>> links;  // I/O thread: every link accepted
+    gate_frame_link::Ptr newest;            // I/O thread
+    std::vector<std::weak_ptr<gate_frame_link>> links;  // I/O thread: every link accepted
     std::atomic<uint32_t> nextSeq;
     std::mutex handlerMutex;
     std::map<uint32_t, RequestHandler> handlers;

@@ -1,4 +1,4 @@
-#include "dev_gate_link.h"
+#include "gate_frame_link.h"
 
 #include <utility>
 
@@ -11,13 +11,15 @@
 
 namespace asio = boost::asio;
 
-dev_gate_link::dev_gate_link(asio::ip::tcp::socket socket_, int id, FrameFunc onFrame_,
-                             ClosedFunc onClosed_)
+gate_frame_link::gate_frame_link(asio::ip::tcp::socket socket_, int id, FrameFunc onFrame_,
+                                 ClosedFunc onClosed_, std::size_t maxQueuedBytes_)
     : socket(std::move(socket_)),
       linkId(id),
       onFrame(std::move(onFrame_)),
       onClosed(std::move(onClosed_)),
+      maxQueuedBytes(maxQueuedBytes_),
       closed(false),
+      closeWhenFlushed(false),
       nextSeq(0),
       headerBytes(),
       header(),
@@ -28,13 +30,13 @@ dev_gate_link::dev_gate_link(asio::ip::tcp::socket socket_, int id, FrameFunc on
     remoteText = ec ? std::string("?") : dev_text::formatEndpoint(remote);
 }
 
-void dev_gate_link::start() {
+void gate_frame_link::start() {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     do_read_header();
 }
 
-void dev_gate_link::close(const std::string& why) {
+void gate_frame_link::close(const std::string& why) {
     if (closed) return;
     closed = true;
     boost::system::error_code ignored;
@@ -42,12 +44,21 @@ void dev_gate_link::close(const std::string& why) {
     writeQueue.clear();
     queuedBytes = 0;
     ClosedFunc report;
-    report.swap(onClosed);  // the callback holds the gate's state: release it now
+    report.swap(onClosed);  // the callback holds the owner's state: release it now
     onFrame = nullptr;
     if (report) report(shared_from_this(), why);
 }
 
-void dev_gate_link::fail(const char* what, const boost::system::error_code& ec) {
+void gate_frame_link::closeAfterWrites(const std::string& why) {
+    if (writeQueue.empty()) {
+        close(why);
+        return;
+    }
+    closeWhenFlushed = true;
+    flushedWhy = why;
+}
+
+void gate_frame_link::fail(const char* what, const boost::system::error_code& ec) {
     if (ec == asio::error::eof) {
         close("peer closed");
     } else {
@@ -55,13 +66,13 @@ void dev_gate_link::fail(const char* what, const boost::system::error_code& ec) 
     }
 }
 
-void dev_gate_link::do_read_header() {
+void gate_frame_link::do_read_header() {
     asio::async_read(socket, asio::buffer(headerBytes, MSG_HEADER_LEN),
                      [self = shared_from_this()](const boost::system::error_code& ec,
                                                  std::size_t n) { self->on_read_header(ec, n); });
 }
 
-void dev_gate_link::on_read_header(const boost::system::error_code& ec, std::size_t) {
+void gate_frame_link::on_read_header(const boost::system::error_code& ec, std::size_t) {
     if (closed) return;
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
@@ -69,6 +80,7 @@ void dev_gate_link::on_read_header(const boost::system::error_code& ec, std::siz
         return;
     }
     header = DecodeWireHeader(headerBytes);
+    // The same limit as the client side.
     if (header.dataLen >= MAX_CLIENT_PACK_LEN) {
         close("frame too long len=" + std::to_string(header.dataLen));
         return;
@@ -82,13 +94,13 @@ void dev_gate_link::on_read_header(const boost::system::error_code& ec, std::siz
     do_read_body();
 }
 
-void dev_gate_link::do_read_body() {
+void gate_frame_link::do_read_body() {
     asio::async_read(socket, asio::buffer(&body[0], body.size()),
                      [self = shared_from_this()](const boost::system::error_code& ec,
                                                  std::size_t n) { self->on_read_body(ec, n); });
 }
 
-void dev_gate_link::on_read_body(const boost::system::error_code& ec, std::size_t) {
+void gate_frame_link::on_read_body(const boost::system::error_code& ec, std::size_t) {
     if (closed) return;
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
@@ -98,48 +110,57 @@ void dev_gate_link::on_read_body(const boost::system::error_code& ec, std::size_
     deliver();
 }
 
-void dev_gate_link::deliver() {
+void gate_frame_link::deliver() {
     if (onFrame) onFrame(shared_from_this(), header, body);
     if (!closed) do_read_header();
 }
 
-void dev_gate_link::sendRequest(uint32_t cmd, const google::protobuf::MessageLite& msg) {
+void gate_frame_link::sendRequest(uint32_t cmd, const google::protobuf::MessageLite& msg) {
     std::string bytes;
     msg.SerializePartialToString(&bytes);
     queueFrame(MakeHeader(static_cast<uint32_t>(bytes.size()), cmd, false, nextSeq++, 0), bytes);
 }
 
-void dev_gate_link::sendResponse(uint32_t cmd, uint32_t seq,
-                                 const google::protobuf::MessageLite* msg, uint8_t result) {
+void gate_frame_link::sendResponse(uint32_t cmd, uint32_t seq,
+                                   const google::protobuf::MessageLite* msg, uint8_t result) {
     std::string bytes;
     if (msg) msg->SerializePartialToString(&bytes);
     queueFrame(MakeHeader(static_cast<uint32_t>(bytes.size()), cmd, true, seq, result), bytes);
 }
 
-void dev_gate_link::queueFrame(const _MsgHeader& h, const std::string& frameBody) {
-    if (closed) return;
+void gate_frame_link::send(std::string bytes) {
+    if (bytes.empty()) return;
+    queueBytes(std::move(bytes));
+}
+
+void gate_frame_link::queueFrame(const _MsgHeader& h, const std::string& frameBody) {
     std::string frame(MSG_HEADER_LEN, '\0');
     EncodeWireHeader(h, reinterpret_cast<unsigned char*>(&frame[0]));
     frame += frameBody;
-    queuedBytes += frame.size();
-    if (queuedBytes > kMaxQueuedBytes) {
+    queueBytes(std::move(frame));
+}
+
+void gate_frame_link::queueBytes(std::string bytes) {
+    if (closed) return;
+    queuedBytes += bytes.size();
+    if (queuedBytes > maxQueuedBytes) {
         // Every request gets a response: a peer that sends but never reads would
         // otherwise grow this queue without end.
         close("peer not reading queued=" + std::to_string(queuedBytes));
         return;
     }
     const bool idle = writeQueue.empty();
-    writeQueue.push_back(std::move(frame));
+    writeQueue.push_back(std::move(bytes));
     if (idle) do_write();
 }
 
-void dev_gate_link::do_write() {
+void gate_frame_link::do_write() {
     asio::async_write(socket, asio::buffer(writeQueue.front()),
                       [self = shared_from_this()](const boost::system::error_code& ec,
                                                   std::size_t n) { self->on_write(ec, n); });
 }
 
-void dev_gate_link::on_write(const boost::system::error_code& ec, std::size_t) {
+void gate_frame_link::on_write(const boost::system::error_code& ec, std::size_t) {
     if (closed) return;
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
@@ -148,5 +169,9 @@ void dev_gate_link::on_write(const boost::system::error_code& ec, std::size_t) {
     }
     queuedBytes -= writeQueue.front().size();
     writeQueue.pop_front();
-    if (!writeQueue.empty()) do_write();
+    if (!writeQueue.empty()) {
+        do_write();
+    } else if (closeWhenFlushed) {
+        close(flushedWhy);
+    }
 }

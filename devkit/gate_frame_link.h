@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -18,38 +19,43 @@ class MessageLite;
 }
 }  // namespace google
 
-// One client link of the development gate: reads frames (16-byte header, then the
-// body), hands each one to the gate, writes frames in the order they are sent, and
-// reports its end once. A frame announcing a body of MAX_CLIENT_PACK_LEN or more, and
-// a peer that lets more than kMaxQueuedBytes of our frames pile up unread, end the
-// link with a reason.
+// One accepted client link on the gate side, shared by the development gate and the
+// scriptable test gate: reads frames (16-byte header, then the body), hands each one
+// on, writes frames or raw bytes in the order they are sent, and reports its end
+// once. A frame announcing a body of MAX_CLIENT_PACK_LEN or more ends the link; so
+// does a peer that lets more than the owner's queue limit of our bytes pile up unread.
 //
-// Threading: everything, including the gate's use of user(), runs on the gate's
+// Threading: everything, including the owner's use of user(), runs on the owner's
 // single I/O thread.
-class dev_gate_link : public std::enable_shared_from_this<dev_gate_link> {
+class gate_frame_link : public std::enable_shared_from_this<gate_frame_link> {
 public:
-    typedef std::shared_ptr<dev_gate_link> Ptr;
+    typedef std::shared_ptr<gate_frame_link> Ptr;
     // One received frame; header in host order.
     typedef std::function<void(const Ptr&, const _MsgHeader&, const std::string& body)> FrameFunc;
     // The link ended; why is printable.
     typedef std::function<void(const Ptr&, const std::string& why)> ClosedFunc;
 
-    static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+    // No limit on unwritten bytes: for a test gate that must write whatever it is told.
+    static constexpr std::size_t kUnlimitedQueue = std::numeric_limits<std::size_t>::max();
 
-    dev_gate_link(boost::asio::ip::tcp::socket socket, int id, FrameFunc onFrame,
-                  ClosedFunc onClosed);
+    gate_frame_link(boost::asio::ip::tcp::socket socket, int id, FrameFunc onFrame,
+                    ClosedFunc onClosed, std::size_t maxQueuedBytes);
 
-    dev_gate_link(const dev_gate_link&) = delete;
-    dev_gate_link& operator=(const dev_gate_link&) = delete;
+    gate_frame_link(const gate_frame_link&) = delete;
+    gate_frame_link& operator=(const gate_frame_link&) = delete;
 
     void start();
-    // A request from the gate under the link's next sequence number (from 0 upwards).
+    // A request under the link's next sequence number (from 0 upwards).
     void sendRequest(uint32_t cmd, const google::protobuf::MessageLite& msg);
     // A response to seq; a null msg sends a header-only response carrying result.
     void sendResponse(uint32_t cmd, uint32_t seq, const google::protobuf::MessageLite* msg,
                       uint8_t result);
-    // Closes the socket and reports why, once.
+    // Any bytes, written as given behind any write in flight; empty ones are ignored.
+    void send(std::string bytes);
+    // Closes the socket now, dropping unwritten bytes, and reports why, once.
     void close(const std::string& why);
+    // Closes with why once everything queued so far has been written.
+    void closeAfterWrites(const std::string& why);
 
     int id() const { return linkId; }
     const std::string& peerIp() const { return remoteIp; }
@@ -66,6 +72,7 @@ private:
     void on_read_body(const boost::system::error_code& ec, std::size_t n);
     void deliver();
     void queueFrame(const _MsgHeader& header, const std::string& body);
+    void queueBytes(std::string bytes);
     void do_write();
     void on_write(const boost::system::error_code& ec, std::size_t n);
     void fail(const char* what, const boost::system::error_code& ec);
@@ -74,7 +81,10 @@ private:
     const int linkId;
     FrameFunc onFrame;
     ClosedFunc onClosed;
+    const std::size_t maxQueuedBytes;
     bool closed;
+    bool closeWhenFlushed;
+    std::string flushedWhy;  // the reason given to closeAfterWrites
     std::string remoteIp;
     std::string remoteText;
     std::string loggedInUser;
@@ -82,6 +92,6 @@ private:
     unsigned char headerBytes[MSG_HEADER_LEN];
     _MsgHeader header;
     std::string body;
-    std::deque<std::string> writeQueue;  // front: the frame being written
+    std::deque<std::string> writeQueue;  // front: the bytes being written
     std::size_t queuedBytes;
 };
