@@ -12,6 +12,7 @@
 
 #include "boost_mempool.h"
 #include "call_recorder.h"
+#include "common/rpc_test_support.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "io_service_pool.h"
@@ -23,7 +24,9 @@ using namespace std::chrono_literals;
 namespace {
 
 const int kCall = 185398537;  // responses under this id parse as LoginResponse
-const std::chrono::milliseconds kWait = 5s;
+using rpc_test_support::fastTimings;
+using rpc_test_support::kWait;
+using rpc_test_support::loginRequest;
 
 // Records every frame it is handed; responses complete calls through the call table.
 class RecordingConnection : public RPCConnection {
@@ -52,21 +55,6 @@ public:
 
     SyncList<Frame> frames;
 };
-
-RPCTimings fastTimings() {
-    RPCTimings t;
-    t.tick = 100ms;
-    t.reconnectDelay = 100ms;
-    return t;
-}
-
-GateMessage::LoginRequest loginRequest(const std::string& user) {
-    GateMessage::LoginRequest req;
-    req.set_clienttype(2);
-    req.set_username(user);
-    req.set_password("0123456789abcdef0123456789abcdef");
-    return req;
-}
 
 // One RecordingConnection on its own I/O thread, and a gate peer to talk to.
 class Link {

@@ -9,6 +9,7 @@
 
 #include "RPCInvokerBase.h"
 #include "call_recorder.h"
+#include "common/rpc_test_support.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
@@ -18,22 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::chrono::milliseconds kWait = 5s;
-
-RPCTimings fastTimings() {
-    RPCTimings t;
-    t.tick = 100ms;
-    t.reconnectDelay = 100ms;
-    return t;
-}
-
-GateMessage::LoginRequest loginRequest(const std::string& user) {
-    GateMessage::LoginRequest req;
-    req.set_clienttype(2);
-    req.set_username(user);
-    req.set_password("0123456789abcdef0123456789abcdef");
-    return req;
-}
+using rpc_test_support::fastTimings;
+using rpc_test_support::kWait;
+using rpc_test_support::loginRequest;
 
 // The invoker as the client uses it, against a gate peer. Everything its handlers
 // touch is declared before it, so it outlives the link thread.
