@@ -132,11 +132,10 @@ TEST_F(RelayMgr, ManyTunnelsGiveBackEveryDescriptorAndTableEntry) {
     relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(2))),
                      relay_step::Echo()});
     const int port = listen();
-    const int fdsBefore = relaytest::fdCount();
 
     // Rounds of tunnels open at the same time, each carrying a little data.
     unsigned n = 0;
-    for (int round = 0; round < 5; ++round) {
+    auto runRound = [&] {
         std::vector<Tunnel> batch;
         for (int i = 0; i < 8; ++i) batch.push_back(open(port, relaytest::flagFor(1000 + n++)));
         for (Tunnel& t : batch) {
@@ -144,8 +143,14 @@ TEST_F(RelayMgr, ManyTunnelsGiveBackEveryDescriptorAndTableEntry) {
             EXPECT_EQ(t.client->readN(1, milliseconds(5000)), "x");
         }
         for (Tunnel& t : batch) t.client->close();
-    }
-    EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    };
+    // The first round also makes each I/O context's own descriptors (made once,
+    // on first use); the count is taken after it.
+    runRound();
+    EXPECT_TRUE(waitUntil([&] { return accepted.allGone(); }, milliseconds(5000)));
+    const int fdsBefore = relaytest::fdCount();
+    for (int round = 0; round < 5; ++round) runRound();
     EXPECT_TRUE(waitUntil([&] { return relaytest::fdCount() == fdsBefore; }, milliseconds(5000)))
         << relaytest::fdCount() << " descriptors open, " << fdsBefore << " before";
     EXPECT_EQ(log.count("noticeStopped|"), n);
