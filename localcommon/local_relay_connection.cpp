@@ -30,7 +30,8 @@ local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::contex
       buf(kBufferSize),
       pair(p),
       strand(asio::make_strand(io_)),
-      timings(timings_) {
+      timings(timings_),
+      handlerMemory(std::make_shared<handler_memory>()) {
     std::memset(cmd, 0, sizeof(cmd));
     peerip = peerip_;
     peerport = peerport_;
@@ -50,7 +51,8 @@ local_relay_connection::local_relay_connection(bool roleA, IOService& io_,
       buf(kBufferSize),
       pair(p),
       strand(asio::make_strand(io_)),
-      timings(timings_) {
+      timings(timings_),
+      handlerMemory(std::make_shared<handler_memory>()) {
     std::memset(cmd, 0, sizeof(cmd));
     hello = role + connflag;
     peerip = relayip;

@@ -119,6 +119,7 @@ private:
     // The tunnel's strand once linked; until then one of this connection's own.
     strand_type strand;
     relay_timings timings;
-    // Memory for the one pump operation in flight (see handler_memory).
-    handler_memory handlerMemory;
+    // Memory for the pump's operation in flight and its way through the strand
+    // (see handler_memory); shared with the operations that use it.
+    std::shared_ptr<handler_memory> handlerMemory;
 };

@@ -149,6 +149,9 @@ TEST_F(RelayMgr, ManyTunnelsGiveBackEveryDescriptorAndTableEntry) {
     // on first use); the count is taken after it.
     runRound();
     EXPECT_TRUE(waitUntil([&] { return accepted.allGone(); }, milliseconds(5000)));
+    for (std::size_t i = 0; i < relay.connectionCount(); ++i) {
+        EXPECT_TRUE(relay.waitDone(i, milliseconds(5000)));
+    }
     const int fdsBefore = relaytest::fdCount();
     for (int round = 0; round < 5; ++round) runRound();
     EXPECT_TRUE(waitUntil([&] { return relaytest::fdCount() == fdsBefore; }, milliseconds(5000)))
