@@ -111,9 +111,10 @@ int local_relay_connection::startRemote() {
     procstate = 2;
     error_code ec;
     const asio::ip::address address = asio::ip::make_address(peerip, ec);
+    if (!ec && (peerport <= 0 || peerport > 65535)) ec = asio::error::invalid_argument;
     if (ec) {
-        // Only numeric addresses are connected to; anything else ends this tunnel
-        // like a failed connect.
+        // Only a numeric address and a real port are connected to; anything else
+        // ends this tunnel like a failed connect.
         handle_remote_connect(ec);
         return 0;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 
 #include <boost/asio/dispatch.hpp>
 
@@ -82,6 +83,12 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
     }
 
     try {
+        // The resolver would wrap a number past 65535 into another port (and 65536
+        // into an ephemeral one): the gate's number must name a port itself.
+        if (listenport <= 0 || listenport > 65535) {
+            throw std::out_of_range("listen port " + std::to_string(listenport) +
+                                    " out of range");
+        }
         LocalListenStruPtr listener = std::make_shared<LocalListenStru>(
             iopool.getIOService(), localport, user, localip, localport);
 

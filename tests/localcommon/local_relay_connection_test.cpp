@@ -126,6 +126,8 @@ TEST_F(RelayTunnel, SetupFailuresEndTheTunnelWithOneLogLineAndOneReport) {
          "handle_remote_connect| isLocal=0| ec=111|"},
         {"relay address is a host name", {}, "relay.invalid", 9, fastTimings(),
          "connflag=***| msg=connect failed|"},
+        {"relay port is no port", {}, "127.0.0.1", 65536 + 9, fastTimings(),
+         "handle_remote_connect| isLocal=0| ec=22|"},
         {"relay never answers", {}, "", 0, relayTooSlow,
          "handleTimeout| isLocal=0| procstate=2| peerip=127.0.0.1|"},
         {"relay side never gets going", {}, "", 0, localWaitTooLong,

@@ -53,7 +53,7 @@ TEST_F(RelayMgr, SecondStartListenKeepsTheAcceptorAndRetargetsLaterConnections) 
     second.second->stop(false);
 }
 
-TEST_F(RelayMgr, PortHeldElsewhereFailsAndLeavesNoEntry) {
+TEST_F(RelayMgr, PortThatCannotBeOpenedFailsAndLeavesNoEntry) {
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -62,22 +62,33 @@ TEST_F(RelayMgr, PortHeldElsewhereFailsAndLeavesNoEntry) {
     ASSERT_EQ(::listen(holder, 1), 0);
     socklen_t len = sizeof(addr);
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
 
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(mgr().startListen(port, "user", "127.0.0.1", 1, "10.0.0.1", 22));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    struct Case {
+        int port;
+        const char* error;
+    };
+    const Case cases[] = {
+        {ntohs(addr.sin_port), "Address already in use"},  // held by another socket
+        {65536 + 4464, "out of range"},  // would wrap to port 4464
+        {65536, "out of range"},         // would be an ephemeral port
+        {0, "out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(mgr().startListen(c.port, "user", "127.0.0.1", 1, "10.0.0.1", 22));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.rfind("start listen exception| listenport=" + std::to_string(c.port) +
+                                    "| err=",
+                                0),
+                  0u)
+            << printed;
+        EXPECT_NE(printed.find(c.error), std::string::npos) << printed;
+        EXPECT_FALSE(mgr().isListening(c.port));
+    }
     ::close(holder);
-
-    EXPECT_EQ(printed.rfind("start listen exception| listenport=" + std::to_string(port) +
-                                "| err=",
-                            0),
-              0u)
-        << printed;
-    EXPECT_NE(printed.find("Address already in use"), std::string::npos) << printed;
-    EXPECT_TRUE(log.contains("msg=start local port exception|"));
+    EXPECT_EQ(log.count("msg=start local port exception|"), 4u);
     EXPECT_TRUE(log.contains("Address already in use"));
-    EXPECT_FALSE(mgr().isListening(port));
 }
 
 TEST_F(RelayMgr, StopListenEndsAcceptingButNotRunningTunnels) {
