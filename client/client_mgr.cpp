@@ -29,15 +29,15 @@ void flushOut() { std::fflush(stdout); }
 }  // namespace
 
 client_mgr::client_mgr()
-    : invoker(Singleton<client_config>::instance().gatesvrip,
-              Singleton<client_config>::instance().gatesvrport, true),
-      relayport(0),
-      exitStatus(-1) {
+    : relayport(0),
+      exitStatus(-1),
+      invoker(Singleton<client_config>::instance().gatesvrip,
+              Singleton<client_config>::instance().gatesvrport, true) {
     init();
 }
 
 client_mgr::client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings)
-    : invoker(gateip, gateport, true, timings), relayport(0), exitStatus(-1) {
+    : relayport(0), exitStatus(-1), invoker(gateip, gateport, true, timings) {
     init();
 }
 

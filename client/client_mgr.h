@@ -61,11 +61,13 @@ public:
 private:
     void init();
 
-    RPCInvokerBase<GateClientService> invoker;
     mutable boost::shared_mutex loginMutex;
     std::string username;
     std::string password;  // kept only to log in again; never logged or printed
     std::string relayip;
     int relayport;
     std::atomic<int> exitStatus;
+    // Last, so that it is destroyed first: its destructor joins the link thread, whose
+    // handlers use the members above.
+    RPCInvokerBase<GateClientService> invoker;
 };

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -72,9 +74,14 @@ public:
                     std::chrono::milliseconds timeout = 10s) const {
         return waitFor([&] { return countOf(output(), needle) >= times; }, timeout);
     }
+    // Sends one command and waits until the gate has acknowledged it ("ok VERB"), so
+    // that what the test does next meets the gate in its new state.
     void command(const std::string& line) {
+        const std::string ack = "ok " + line.substr(0, line.find(' '));
+        const size_t before = countOf(output(), ack);
         const std::string text = line + "\n";
         ASSERT_EQ(::write(commands, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_TRUE(waitOutput(ack, before + 1)) << "no acknowledgement of: " << line;
     }
 
 private:
@@ -126,39 +133,71 @@ private:
 
 char patternByte(size_t i, unsigned seed) { return static_cast<char>((i * 131 + i / 7919 + seed) & 0xff); }
 
-// Sends n bytes through the mapped port and reads the echo back, at the same time.
-bool roundTrip(int port, size_t n, unsigned seed) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    if (ec) return false;
-    std::string out(n, '\0');
-    for (size_t i = 0; i < n; ++i) out[i] = patternByte(i, seed);
-    std::thread writer([&] {
-        boost::system::error_code wec;
-        asio::write(s, asio::buffer(out), wec);
-    });
-    std::string in(n, '\0');
-    struct timeval tv {20, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    asio::read(s, asio::buffer(&in[0], n), ec);
-    writer.join();
-    return !ec && in == out;
+// A loopback connection to port, non-blocking so that every wait below has a deadline.
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
 }
 
-// Connects to the mapped port; true when the client closes the connection unused.
+int msLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Sends n bytes through the mapped port while reading the echo back; true when all
+// of it came back unchanged within the deadline.
+bool roundTrip(int port, size_t n, unsigned seed) {
+    const int fd = connectTo(port);
+    if (fd < 0) return false;
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = patternByte(i, seed);
+    std::string in(n, '\0');
+    size_t sent = 0, got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool failed = false;
+    while (got < n && !failed) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sent < n ? POLLOUT : 0)), 0};
+        const int left = msLeft(deadline);
+        if (left == 0 || ::poll(&p, 1, left) <= 0) break;
+        if ((p.revents & POLLOUT) && sent < n) {
+            const ssize_t w = ::send(fd, out.data() + sent, std::min<size_t>(n - sent, 65536), MSG_NOSIGNAL);
+            if (w > 0) sent += static_cast<size_t>(w);
+            else if (errno != EAGAIN) failed = true;
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t r = ::recv(fd, &in[got], n - got, 0);
+            if (r > 0) got += static_cast<size_t>(r);
+            else if (r == 0 || errno != EAGAIN) failed = true;
+        }
+    }
+    ::close(fd);
+    return got == n && in == out;
+}
+
+// Connects to the mapped port; true when the client closes the connection unused
+// within 10 seconds.
 bool closedByClient(int port) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    if (ec) return false;
-    struct timeval tv {10, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    char c;
-    s.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    const int fd = connectTo(port);
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    bool closed = false;
+    if (::poll(&p, 1, 10000) > 0) {
+        char c;
+        const ssize_t r = ::recv(fd, &c, 1, 0);
+        closed = r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+    ::close(fd);
+    return closed;
 }
 
 const char* const kPassword = "demo-password";

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -236,20 +238,17 @@ TEST_F(ClientMgrTest, LogoutNoticeStopsReconnectingAndPushIsShown) {
     EXPECT_TRUE(log.contains("[t-out]:OnLogoutNotice| des=maintenance|"));
 }
 
-// A local program connected to a mapped port; reports whether the client closed it.
+// A local program connected to a mapped port; reports whether the client closed it
+// within the given time.
 bool closedByClient(int port, std::chrono::milliseconds within) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    // A short receive timeout bounds the wait for the close.
-    struct timeval tv;
-    tv.tv_sec = within.count() / 1000;
-    tv.tv_usec = (within.count() % 1000) * 1000;
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
     char c;
-    boost::system::error_code ec;
-    s.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    const ssize_t r = ::recv(s.native_handle(), &c, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
 TEST_F(ClientMgrTest, AcceptedConnectionsWithoutAFlagAreClosed) {
