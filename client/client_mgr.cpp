@@ -176,12 +176,7 @@ void client_mgr::OnListenRequestMessage(const RPCConnectionPtr&, ProtoMsgPtr msg
     // whatever the order itself names.
     std::string user, relay;
     int rport = 0;
-    {
-        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
-        user = username;
-        relay = relayip;
-        rport = relayport;
-    }
+    relayEndpoint(relay, rport, &user);
     const int publicport = static_cast<int>(order->publicport());
     const int localport = static_cast<int>(order->localport());
     local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
@@ -208,11 +203,7 @@ void client_mgr::OnAccpted(const LocalListenStruPtr& listener, const ConnectionP
     }
     std::string relay;
     int rport = 0;
-    {
-        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
-        relay = relayip;
-        rport = relayport;
-    }
+    relayEndpoint(relay, rport);
     const LocalTarget target = listener->target();
     GateMessage::StartConnRequest req;
     req.set_transid(local->key);
@@ -248,11 +239,7 @@ void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const Conne
     }
     std::string relay;
     int rport = 0;
-    {
-        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
-        relay = relayip;
-        rport = relayport;
-    }
+    relayEndpoint(relay, rport);
     LOG_STMT(Info, local->key) << "OnStartConnResp|" << loghelper::kv("user", listener->user)
                                << loghelper::kv("connflag", loghelper::masked)
                                << loghelper::kv("relayip", relay)
@@ -262,6 +249,13 @@ void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const Conne
 }
 
 void client_mgr::stop() { invoker.stop(); }
+
+void client_mgr::relayEndpoint(std::string& ip, int& port, std::string* user) const {
+    boost::shared_lock<boost::shared_mutex> lock(loginMutex);
+    ip = relayip;
+    port = relayport;
+    if (user) *user = username;
+}
 
 bool client_mgr::exitRequested(int& status) const {
     const int s = exitStatus.load();

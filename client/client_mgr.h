@@ -60,6 +60,8 @@ public:
 
 private:
     void init();
+    // The relay of the last successful login (and its user name), read under the lock.
+    void relayEndpoint(std::string& ip, int& port, std::string* user = nullptr) const;
 
     mutable boost::shared_mutex loginMutex;
     std::string username;
