@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "dev_text.h"
@@ -130,12 +129,7 @@ bool loadUser(const std::string& name, const boost::property_tree::ptree& sectio
 
 bool dev_gate::loadOptions(const std::string& path, options& opts, std::string& error) {
     boost::property_tree::ptree tree;
-    try {
-        boost::property_tree::ini_parser::read_ini(path, tree);
-    } catch (const boost::property_tree::ini_parser_error& e) {
-        error = e.what();
-        return false;
-    }
+    if (!dev_text::readIni(path, tree, error)) return false;
     options loaded = opts;
     const auto gate = tree.find("gate");
     if (gate == tree.not_found()) {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "dev_text.h"
@@ -23,12 +22,7 @@ void prune(std::list<std::weak_ptr<T>>& list) {
 
 bool dev_relay::loadOptions(const std::string& path, options& opts, std::string& error) {
     boost::property_tree::ptree tree;
-    try {
-        boost::property_tree::ini_parser::read_ini(path, tree);
-    } catch (const boost::property_tree::ini_parser_error& e) {
-        error = e.what();
-        return false;
-    }
+    if (!dev_text::readIni(path, tree, error)) return false;
     const auto section = tree.find("relay");
     if (section == tree.not_found()) {
         error = path + ": no [relay] section";

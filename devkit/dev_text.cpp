@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 namespace dev_text {
@@ -116,6 +117,20 @@ std::string printable(const std::string& text, std::size_t max) {
     }
     if (text.size() > max) out += "...";
     return out;
+}
+
+}  // namespace dev_text
+
+namespace dev_text {
+
+bool readIni(const std::string& path, boost::property_tree::ptree& tree, std::string& error) {
+    try {
+        boost::property_tree::ini_parser::read_ini(path, tree);
+    } catch (const boost::property_tree::ini_parser_error& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace dev_text

@@ -20,6 +20,8 @@ bool makeEndpoint(const std::string& ip, unsigned port, boost::asio::ip::tcp::en
 // IPv4 as a.b.c.d:port, IPv6 as [addr]:port.
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 
+// Parses the INI file at path into tree. False, with the parser's reason, when it cannot.
+bool readIni(const std::string& path, boost::property_tree::ptree& tree, std::string& error);
 // The key's value without a trailing comment and surrounding blanks; dflt when absent.
 std::string iniText(const boost::property_tree::ptree& section, const std::string& key,
                     const std::string& dflt);
