@@ -107,6 +107,34 @@ TEST_F(ClientConfigTest, ValuesAndDefaults) {
     EXPECT_EQ(empty_pid.pid_path, util::getExeDirpath());
 }
 
+TEST_F(ClientConfigTest, OptionalSettingsAreOffUnlessGiven) {
+    client_config plain;
+    ASSERT_TRUE(load(std::string("[default]\na=1\n") + kServer, plain));
+    EXPECT_FALSE(plain.gate_tls.enabled);
+    EXPECT_FALSE(plain.relay_tls.enabled);
+    EXPECT_TRUE(plain.listen_ip.empty());
+    EXPECT_TRUE(plain.metrics_listen.empty());
+    EXPECT_EQ(plain.relay_splice, 1);
+
+    client_config cfg;
+    ASSERT_TRUE(load("[default]\na=1\n[server]\n"
+                     "gate_tls=1\ngate_ca_file=/etc/ca.pem\ngate_server_name=gate.example\n"
+                     "relay_tls=1\nrelay_cert_file=/etc/c.pem\nrelay_key_file=/etc/k.pem\n"
+                     "listen_ip=127.0.0.1\nmetrics_listen=127.0.0.1:9464\nrelay_splice=0\n",
+                     cfg));
+    EXPECT_TRUE(cfg.gate_tls.enabled);
+    EXPECT_EQ(cfg.gate_tls.ca_file, "/etc/ca.pem");
+    EXPECT_EQ(cfg.gate_tls.server_name, "gate.example");
+    EXPECT_TRUE(cfg.gate_tls.cert_file.empty());
+    EXPECT_TRUE(cfg.relay_tls.enabled);
+    EXPECT_TRUE(cfg.relay_tls.ca_file.empty());
+    EXPECT_EQ(cfg.relay_tls.cert_file, "/etc/c.pem");
+    EXPECT_EQ(cfg.relay_tls.key_file, "/etc/k.pem");
+    EXPECT_EQ(cfg.listen_ip, "127.0.0.1");
+    EXPECT_EQ(cfg.metrics_listen, "127.0.0.1:9464");
+    EXPECT_EQ(cfg.relay_splice, 0);
+}
+
 TEST_F(ClientConfigTest, InvalidUtf8IsDropped) {
     client_config cfg;
     ASSERT_TRUE(load(std::string("[default]\nlog_file_name=a\xff\xfe" "b\n") + kServer, cfg));
