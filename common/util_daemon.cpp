@@ -121,23 +121,32 @@ bool processExists(pid_t pid) {
     return util::GetPTree(pid, tree);
 }
 
-// "pid args..." as a process list shows it, read from /proc without a shell.
-std::string processListEntry(pid_t pid) {
-    std::string cmdline = readSmallFile("/proc/" + std::to_string(pid) + "/cmdline", 65536);
-    for (char& c : cmdline) {
-        if (c == '\0') c = ' ';
+// The kernel's name for the program a process runs: the last component of its
+// executable's path, or, where that link cannot be read (another user's process
+// without privilege), the command name, which the kernel cuts to 15 bytes.
+bool executableNameIs(pid_t pid, const std::string& name) {
+    if (name.empty()) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char target[4096];
+    const ssize_t n = ::readlink((proc + "/exe").c_str(), target, sizeof(target) - 1);
+    if (n > 0) {
+        std::string path(target, static_cast<std::size_t>(n));
+        const std::string deleted = " (deleted)";
+        if (path.size() > deleted.size() &&
+            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+            path.erase(path.size() - deleted.size());
+        }
+        return path.substr(path.rfind('/') + 1) == name;
     }
-    while (!cmdline.empty() && cmdline.back() == ' ') cmdline.pop_back();
-    if (cmdline.empty()) {
-        std::string comm = readSmallFile("/proc/" + std::to_string(pid) + "/comm", 64);
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        cmdline = "[" + comm + "]";
-    }
-    return std::to_string(pid) + " " + cmdline;
+    std::string comm = readSmallFile(proc + "/comm", 64);
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const std::size_t kCommMax = 15;
+    return !comm.empty() && comm == name.substr(0, kCommMax);
 }
 
 // The older pid file form "digits(name)": an instance only while that process
-// exists and still carries the name.
+// exists and runs the program of that exact name. A name matched anywhere in a
+// command line would let a forged file point at any process.
 int olderFormPid(const std::string& content) {
     const std::string::size_type open = content.find('(');
     if (open == std::string::npos) return -1;
@@ -145,8 +154,7 @@ int olderFormPid(const std::string& content) {
     if (pid <= 0 || !processExists(pid)) return -1;
     const std::string::size_type close = content.find(')', open + 1);
     if (close == std::string::npos) return -1;
-    const std::string name = content.substr(open + 1, close - open - 1);
-    if (processListEntry(pid).find(name) == std::string::npos) return -1;
+    if (!executableNameIs(pid, content.substr(open + 1, close - open - 1))) return -1;
     return pid;
 }
 

@@ -118,7 +118,7 @@ TEST(GetFileLockPid, LockedAndUnlockedForms) {
     TempDir tmp;
     const pid_t live = forkSleeper(false);
     const pid_t dead = deadPid();
-    const std::string self = "util_daemon_test";  // the sleeper's command line
+    const std::string self = "util_daemon_test";  // the sleeper's executable
 
     struct Case {
         const char* name;
@@ -139,6 +139,10 @@ TEST(GetFileLockPid, LockedAndUnlockedForms) {
         {"stale: unlocked digits", L, false, -1},
         {"older form, live and named", L + "(" + self + ")", false, live},
         {"older form, other name", L + "(nosuchprogram)", false, -1},
+        {"older form, empty name matches nothing", L + "()", false, -1},
+        {"older form, part of the name is not the name", L + "(util_daemon)", false, -1},
+        {"older form, a word of the command line is not the name", L + "(" + L + ")", false,
+         -1},
         {"older form, dead pid", D + "(" + self + ")", false, -1},
         {"older form without ')'", L + "(" + self, false, -1},
         {"older form, name is not run by a shell", L + "($(touch " + tmp.path + "/pwned))", false,
