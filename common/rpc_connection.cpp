@@ -8,6 +8,7 @@
 
 #include "boost_mempool.h"
 #include "loghelper.h"
+#include "tcp_keepalive.h"
 
 using loghelper::kv;
 namespace asio = boost::asio;
@@ -114,6 +115,12 @@ bool RPCConnection::onConnected() {
         doStop(REASON_CLOSED, false);
         OnConnect(false);
         return false;
+    }
+    // Without it a gate whose host vanishes is never noticed: heartbeats complete
+    // into the send buffer. A link without it still works, so it is not fatal.
+    if (!tcp_keepalive().applyTo(socket, ec)) {
+        LOG_STMT(Warn, "") << "onConnected|" << kv("rc", ec.value()) << kv("error", ec.message())
+                           << kv("msg", "keepalive not set");
     }
     connstate = CONN_CONNECTED;
     lastActive = nowSec();

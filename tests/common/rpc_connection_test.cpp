@@ -13,6 +13,7 @@
 #include "boost_mempool.h"
 #include "call_recorder.h"
 #include "common/rpc_test_support.h"
+#include "common/sockopt.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "io_service_pool.h"
@@ -136,6 +137,19 @@ TEST(RPCConnection, CallsMadeWhileConnectingGoOutInOrderOnceUp) {
         ASSERT_TRUE(sent.ParseFromString(frames[i].body));
         EXPECT_EQ(sent.username(), "user" + std::to_string(i));
     }
+}
+
+TEST(RPCConnection, LinkIsGivenKeepaliveAndAUserTimeoutWhenItConnects) {
+    LogCapture log;
+    Link link;
+    link.connectToPeer();
+    // The descriptor is only named in the connect line; the socket is this process's own.
+    ASSERT_TRUE(log.waitFor("onConnected|", kWait));
+    const std::string text = log.text();
+    const std::size_t at = text.find(" fd=", text.find("onConnected|"));
+    ASSERT_NE(at, std::string::npos);
+    const int fd = std::stoi(text.substr(at + 4));
+    EXPECT_EQ(sockopt::keepalive(fd), sockopt::expected(tcp_keepalive()));
 }
 
 TEST(RPCConnection, FrameArrivingByteByByteIsDispatchedOnce) {
