@@ -25,14 +25,12 @@ local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::contex
                                                const relay_timings& timings_)
     : local_relay_base_connection(io_, ctx),
       procstate(1),
-      cmdlen(0),
       isLocal(true),
       buf(kBufferSize),
       pair(p),
       strand(asio::make_strand(io_)),
       timings(timings_),
       handlerMemory(std::make_shared<handler_memory>()) {
-    std::memset(cmd, 0, sizeof(cmd));
     peerip = peerip_;
     peerport = peerport_;
 }
@@ -45,7 +43,6 @@ local_relay_connection::local_relay_connection(bool roleA, IOService& io_,
                                                const relay_timings& timings_)
     : local_relay_base_connection(io_, ctx),
       procstate(1),
-      cmdlen(0),
       role(roleA ? "a" : "b"),
       isLocal(false),
       buf(kBufferSize),
@@ -53,7 +50,6 @@ local_relay_connection::local_relay_connection(bool roleA, IOService& io_,
       strand(asio::make_strand(io_)),
       timings(timings_),
       handlerMemory(std::make_shared<handler_memory>()) {
-    std::memset(cmd, 0, sizeof(cmd));
     hello = role + connflag;
     peerip = relayip;
     peerport = relayport;
@@ -168,12 +164,9 @@ void local_relay_connection::handle_handshake(const error_code& ec) {
 }
 
 void local_relay_connection::sendRecord() {
-    // Role letter and flag, cut to 78 bytes or padded with zero bytes: no length
-    // field and no terminator.
     buf.clear();
-    std::memset(buf.data(), 0, kRecordSize);
-    std::memcpy(buf.data(), hello.data(), std::min(hello.size(), kRecordSize));
-    buf.resize(kRecordSize);
+    relay_record::encode(hello[0], hello.data() + 1, hello.size() - 1, buf.data());
+    buf.resize(RELAY_RECORD_LEN);
     SendRemoteData();
 }
 
@@ -206,9 +199,11 @@ void local_relay_connection::handle_remote_write(const error_code& ec, std::size
     start_remote_receive();
 }
 
-void local_relay_connection::start_remote_receive() { read_remote_cmd(cmd, kRecordSize); }
+void local_relay_connection::start_remote_receive() {
+    read_remote_cmd(cmd.space(), cmd.missing());
+}
 
-void local_relay_connection::read_remote_cmd(char* dest, std::size_t length) {
+void local_relay_connection::read_remote_cmd(unsigned char* dest, std::size_t length) {
     // Never more than the rest of the answer: bytes behind it belong to the tunnel
     // and are left in the socket for the pump.
     if (isssl) {
@@ -230,13 +225,11 @@ void local_relay_connection::handle_remote_read(const error_code& ec, std::size_
         return;
     }
     lastactive = clock::now();
-    cmdlen += static_cast<std::int32_t>(n);
-    cmd[cmdlen] = 0;
-    if (cmdlen < static_cast<std::int32_t>(kRecordSize)) {
-        read_remote_cmd(cmd + cmdlen, kRecordSize - cmdlen);
+    cmd.commit(n);
+    if (cmd.judge() == relay_record::need_more) {
+        read_remote_cmd(cmd.space(), cmd.missing());
         return;
     }
-    // The 78th byte is the go-ahead; the answer's content is not examined.
     on_startProxy();
     if (partner) asio::post(strand, std::bind(&local_relay_connection::on_startProxy, partner));
 }

@@ -11,6 +11,7 @@
 #include "handler_memory.h"
 #include "io_buffer.h"
 #include "local_relay_base_connection.h"
+#include "relay_record.h"
 #include "relay_timings.h"
 
 class local_relay_pair;
@@ -35,8 +36,6 @@ class local_relay_connection : public local_relay_base_connection,
 public:
     typedef boost::asio::strand<IOService::executor_type> strand_type;
 
-    // Size of the relay's record and of its answer.
-    static constexpr std::size_t kRecordSize = 78;
     // Bytes buffered per direction of a tunnel.
     static constexpr std::size_t kBufferSize = 16384;
 
@@ -76,7 +75,7 @@ private:
     void SendRemoteData();
     void handle_remote_write(const boost::system::error_code& ec, std::size_t n);
     void start_remote_receive();
-    void read_remote_cmd(char* dest, std::size_t length);
+    void read_remote_cmd(unsigned char* dest, std::size_t length);
     void handle_remote_read(const boost::system::error_code& ec, std::size_t n);
 
     // ---- setup watchdog (both sides) --------------------------------------------
@@ -104,9 +103,8 @@ private:
     std::int32_t procstate;
     // The other side of the tunnel; owning until this side stops.
     ConnectionPtr partner;
-    // Bytes of the relay's answer received so far, and the answer itself (+ a zero).
-    std::int32_t cmdlen;
-    char cmd[80];
+    // The relay's answer as it arrives.
+    relay_record cmd;
     // Role letter followed by the connection flag; empty on the local side.
     std::string hello;
     std::string role;
