@@ -54,7 +54,8 @@ struct VerbEntry {
 const VerbEntry kVerbs[] = {
     {"--start", Verb::Start}, {"--restart", Verb::Restart}, {"-d", Verb::Debug},
     {"--debug", Verb::Debug}, {"--stop", Verb::Stop},       {"-h", Verb::Help},
-    {"-help", Verb::Help},    {"-v", Verb::Version},        {"-version", Verb::Version},
+    {"-help", Verb::Help},    {"--help", Verb::Help},       {"-v", Verb::Version},
+    {"-version", Verb::Version}, {"--version", Verb::Version},
 };
 
 bool findVerb(const char* text, Verb& verb) {
@@ -86,7 +87,10 @@ void restoreEchoAndReraise(int signal) {
     ::raise(signal);
 }
 
-// Turns echo off for its lifetime when stdin is a terminal.
+// Turns echo off for its lifetime when stdin is a terminal. The switch takes effect
+// at once (TCSANOW): an answer typed ahead stays in the input queue and is read as
+// the password instead of being discarded. ECHONL lets the terminal itself show the
+// Enter that ends the password, so nothing needs to be printed after it.
 class EchoOff {
 public:
     EchoOff() {
@@ -103,20 +107,17 @@ public:
             ::sigaction(kPromptSignals[i], &action, nullptr);
         }
         struct termios silent = g_savedTermios;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+        silent.c_lflag |= ECHONL;
+        active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &silent) == 0;
     }
     ~EchoOff() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTermios);
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
         if (handlersSet_) {
             for (std::size_t i = 0; i < sizeof(kPromptSignals) / sizeof(kPromptSignals[0]); ++i) {
                 ::sigaction(kPromptSignals[i], &saved_[i], nullptr);
             }
         }
-        if (!active_) return;
-        // The Enter that ended the password was not echoed either.
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
@@ -127,50 +128,77 @@ private:
     struct sigaction saved_[sizeof(kPromptSignals) / sizeof(kPromptSignals[0])];
 };
 
-// Reads one whitespace-delimited word into buf. A longer word is cut to size - 1
-// characters and its remainder discarded, so it can neither overrun the buffer
-// nor spill into the next answer.
-void readWord(char* buf, std::size_t size) {
+// Reads one whitespace-delimited word into buf; false when the input ends before a
+// word begins. A longer word is cut to size - 1 characters and its remainder
+// discarded, so it can neither overrun the buffer nor spill into the next answer.
+bool readWord(char* buf, std::size_t size) {
     std::size_t length = 0;
     int c = std::getchar();
     while (c != EOF && std::isspace(c)) c = std::getchar();
+    if (c == EOF) {
+        buf[0] = '\0';
+        return false;
+    }
     while (c != EOF && !std::isspace(c)) {
         if (length + 1 < size) buf[length++] = static_cast<char>(c);
         c = std::getchar();
     }
     buf[length] = '\0';
+    return true;
 }
 
-void promptCredentials(std::string& user, std::string& pwd) {
+// Asks for the user name and the password on a terminal; from any other standard
+// input (a file or pipe of a service manager) reads the same two words without a
+// prompt, so nothing is printed back. False, with the reason on standard error,
+// when the input ends before both are read: a login with empty credentials would
+// only be refused, again and again under the supervisor.
+bool promptCredentials(std::string& user, std::string& pwd) {
+    const bool terminal = ::isatty(STDIN_FILENO) != 0;
     char answer[kPromptBufferSize];
     std::memset(answer, 0, sizeof(answer));
 
-    status("\n\n");
-    std::printf("please enter your username: ");
-    std::fflush(stdout);
-    readWord(answer, sizeof(answer));
+    if (terminal) {
+        status("\n\n");
+        std::printf("please enter your username: ");
+        std::fflush(stdout);
+    }
+    if (!readWord(answer, sizeof(answer))) {
+        if (terminal) status("");
+        std::fputs("no user name given (end of input), exit.\n", stderr);
+        return false;
+    }
     user = answer;
     std::memset(answer, 0, sizeof(answer));
 
-    std::printf("please enter your password: ");
-    std::fflush(stdout);
+    if (terminal) {
+        std::printf("please enter your password: ");
+        std::fflush(stdout);
+    }
+    bool read = false;
     {
         EchoOff echoOff;
-        readWord(answer, sizeof(answer));
+        read = readWord(answer, sizeof(answer));
     }
     pwd = answer;
     std::memset(answer, 0, sizeof(answer));
+    if (!read) {
+        if (terminal) status("");
+        std::fputs("no password given (end of input), exit.\n", stderr);
+        return false;
+    }
+    return true;
 }
 
 // Takes the credentials from the command line and wipes the password there, so
 // it shows in no process list and is not mistaken for a verb afterwards.
-void takeCredentials(int argc, char* argv[], std::string& user, std::string& pwd) {
+bool takeCredentials(int argc, char* argv[], std::string& user, std::string& pwd) {
     if (argc >= 4) {
         user = argv[2];
         pwd = argv[3];
         std::memset(argv[3], 0, std::strlen(argv[3]));
     }
-    if (user.empty()) promptCredentials(user, pwd);
+    if (!user.empty()) return true;
+    return promptCredentials(user, pwd);
 }
 
 void setSignal(int signal, void (*handler)(int)) {
@@ -236,7 +264,7 @@ int main(int argc, char* argv[]) {
 
     std::string user;
     std::string pwd;
-    if (verb != Verb::Stop) takeCredentials(argc, argv, user, pwd);
+    if (verb != Verb::Stop && !takeCredentials(argc, argv, user, pwd)) return 1;
 
     if (!util::SvrStdInit(argc, argv, config.pid_path, kModuleName, kModuleName, 1, 1)) {
         status("ERROR: client daemonize failed");

@@ -22,8 +22,6 @@ const std::string kLongUsage =
     "in the command line. \n for example: ./client --start username pwd\n";
 const std::string kShortUsage = "usage:\n./support --start|--stop|--restart\n";
 const std::string kConfigFailed = "support start failed: config file load failed.\n";
-const std::string kPrompts =
-    "\n\n\nplease enter your username: please enter your password: ";
 
 enum class Conf { None, Valid, Broken };
 
@@ -52,8 +50,10 @@ TEST(ClientCli, VerbTable) {
          false},
         {"-h", {"-h"}, Conf::Valid, "", 0, kShortUsage, {}, {}, "", false},
         {"-help", {"-help", "x"}, Conf::Valid, "", 0, kShortUsage, {}, {}, "", false},
+        {"--help", {"--help"}, Conf::None, "", 0, kShortUsage, {}, {}, "", false},
         {"-v without client.conf", {"-v"}, Conf::None, "", 0, "client 1.0.0\n", {}, {}, "", false},
         {"-version", {"-version"}, Conf::None, "", 0, "client 1.0.0\n", {}, {}, "", false},
+        {"--version", {"--version"}, Conf::None, "", 0, "client 1.0.0\n", {}, {}, "", false},
         {"missing client.conf stops before any prompt", {"--start"}, Conf::None, "bob pw\n", 255,
          "@exe" + kConfigFailed, {}, {}, "client.conf: no such file", false},
         {"broken client.conf shows the parser's reason", {"--debug", "alice", "pw"}, Conf::Broken,
@@ -62,12 +62,20 @@ TEST(ClientCli, VerbTable) {
          "bob pw\n", 0, "@exe", {}, {}, "", false},
         {"--stop ignores further words", {"--stop", "bob", "pw"}, Conf::Valid, "bob pw\n", 0,
          "@exe", {}, {}, "", false},
-        {"--start with one word prompts for both", {"--start", "word"}, Conf::Valid,
-         "bob secret\n", 0, "", {kPrompts}, {"secret"}, "", true},
-        {"--start with an empty user name prompts for both", {"--start", "", "pw"}, Conf::Valid,
-         "bob secret\n", 0, "", {kPrompts}, {"secret"}, "", true},
-        {"a prompted word beyond the buffer is cut, not overrun", {"--start"}, Conf::Valid,
-         longUser + "\n" + longPwd + "\n", 0, "", {kPrompts}, {}, "", true},
+        // Standard input that is no terminal gives both words without any prompt.
+        {"--start with one word reads both", {"--start", "word"}, Conf::Valid, "bob secret\n",
+         0, "", {}, {"please enter", "secret"}, "", true},
+        {"--start with an empty user name reads both", {"--start", "", "pw"}, Conf::Valid,
+         "bob secret\n", 0, "", {}, {"please enter", "secret"}, "", true},
+        {"a word beyond the buffer is cut, not overrun", {"--start"}, Conf::Valid,
+         longUser + "\n" + longPwd + "\n", 0, "", {}, {"please enter"}, "", true},
+        // The input ends before both words: refused before any login or detaching.
+        {"end of input before the user name", {"--start"}, Conf::Valid, "", 1, "@exe", {}, {},
+         "no user name given (end of input), exit.\n", false},
+        {"only blanks before the end of input", {"-d", "", "pw"}, Conf::Valid, " \n\t\n", 1,
+         "@exe", {}, {}, "no user name given (end of input), exit.\n", false},
+        {"end of input before the password", {"-d"}, Conf::Valid, "bob\n", 1, "@exe", {}, {},
+         "no password given (end of input), exit.\n", false},
     };
 
     for (const CliCase& c : cases) {
@@ -117,19 +125,66 @@ TEST(ClientCli, VerbTable) {
     }
 }
 
-// Reads the pty master until text has arrived (or 5 s have passed).
-bool readUntil(int master, std::string& seen, const std::string& text) {
-    return client_test::waitFor([&] {
-        pollfd p{master, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            char buf[256];
-            const ssize_t n = ::read(master, buf, sizeof(buf));
-            if (n <= 0) break;
-            seen.append(buf, static_cast<std::size_t>(n));
+// The client in the foreground (-d) on a fresh pseudo-terminal, as typed in a shell.
+class PtyClient {
+public:
+    explicit PtyClient(ClientSandbox& box) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        const std::string slavePath = ::ptsname(master);
+        std::string exe = box.exe();
+        std::string verb = "-d";
+        char* argv[] = {&exe[0], &verb[0], nullptr};
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            const int slave = ::open(slavePath.c_str(), O_RDWR);
+            if (slave < 0 || ::chdir(box.dir.c_str()) != 0) ::_exit(126);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            ::signal(SIGINT, SIG_DFL);
+            ::execv(argv[0], argv);
+            ::_exit(127);
         }
-        return seen.find(text) != std::string::npos;
-    });
-}
+    }
+    ~PtyClient() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ClientSandbox::waitExit(pid);
+        }
+        if (master >= 0) ::close(master);
+    }
+
+    // Reads the terminal until text has arrived (or 5 s have passed).
+    bool readUntil(const std::string& text) {
+        return client_test::waitFor([&] {
+            pollfd p{master, POLLIN, 0};
+            while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+                char buf[256];
+                const ssize_t n = ::read(master, buf, sizeof(buf));
+                if (n <= 0) break;
+                seen.append(buf, static_cast<std::size_t>(n));
+            }
+            return seen.find(text) != std::string::npos;
+        });
+    }
+    bool type(const std::string& text) {
+        return ::write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // SIGINT, then the exit status.
+    int interrupt() {
+        ::kill(pid, SIGINT);
+        const int status = ClientSandbox::waitExit(pid);
+        pid = -1;
+        readUntil("exit.");
+        return status;
+    }
+
+    int master = -1;
+    pid_t pid = -1;
+    std::string seen;  // everything the terminal showed
+};
 
 // On a terminal the user name is echoed as typed, the password never is, and the
 // terminal has its echo back once the password is read.
@@ -137,47 +192,77 @@ TEST(ClientCli, PasswordIsNotEchoedOnATerminal) {
     ClientSandbox box;
     box.writeConfig();
     ASSERT_TRUE(box.startGate({{"alice", "hunter2"}}));
+    PtyClient term(box);
+    ASSERT_GT(term.pid, 0);
 
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slavePath = ::ptsname(master);
-
-    std::string exe = box.exe();
-    std::string verb = "-d";
-    char* argv[] = {&exe[0], &verb[0], nullptr};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int slave = ::open(slavePath.c_str(), O_RDWR);
-        if (slave < 0 || ::chdir(box.dir.c_str()) != 0) ::_exit(126);
-        ::dup2(slave, 0);
-        ::dup2(slave, 1);
-        ::dup2(slave, 2);
-        ::signal(SIGINT, SIG_DFL);
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-
-    std::string seen;
-    ASSERT_TRUE(readUntil(master, seen, "please enter your username: ")) << seen;
-    ASSERT_EQ(::write(master, "alice\n", 6), 6);
-    ASSERT_TRUE(readUntil(master, seen, "please enter your password: ")) << seen;
-    ASSERT_EQ(::write(master, "hunter2\n", 8), 8);
-    EXPECT_TRUE(readUntil(master, seen, "login successful.")) << seen;
+    ASSERT_TRUE(term.readUntil("please enter your username: ")) << term.seen;
+    ASSERT_TRUE(term.type("alice\n"));
+    ASSERT_TRUE(term.readUntil("please enter your password: ")) << term.seen;
+    ASSERT_TRUE(term.type("hunter2\n"));
+    EXPECT_TRUE(term.readUntil("login successful.")) << term.seen;
 
     // Echo is back on: a line typed now shows up again.
-    ASSERT_EQ(::write(master, "echoed\n", 7), 7);
-    EXPECT_TRUE(readUntil(master, seen, "echoed"));
-    ::kill(pid, SIGINT);
-    EXPECT_EQ(ClientSandbox::waitExit(pid), 0);
-    readUntil(master, seen, "exit.");
-    ::close(master);
+    ASSERT_TRUE(term.type("echoed\n"));
+    EXPECT_TRUE(term.readUntil("echoed"));
+    EXPECT_EQ(term.interrupt(), 0);
 
-    EXPECT_NE(seen.find("alice"), std::string::npos);
-    EXPECT_EQ(seen.find("hunter2"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("exit."), std::string::npos) << seen;
+    EXPECT_NE(term.seen.find("alice"), std::string::npos);
+    EXPECT_EQ(term.seen.find("hunter2"), std::string::npos) << term.seen;
+    // The Enter after the password shows as one line end, from the terminal itself.
+    EXPECT_NE(term.seen.find("please enter your password: \r\nlogin successful."),
+              std::string::npos)
+        << term.seen;
+    EXPECT_NE(term.seen.find("exit."), std::string::npos) << term.seen;
+}
+
+// Both answers pasted at once, before the password prompt: the password typed
+// ahead is read, not thrown away with the switch of the echo, and no extra line
+// end follows it.
+TEST(ClientCli, TypedAheadPasswordIsKept) {
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "hunter2"}}));
+    PtyClient term(box);
+    ASSERT_GT(term.pid, 0);
+
+    ASSERT_TRUE(term.readUntil("please enter your username: ")) << term.seen;
+    ASSERT_TRUE(term.type("alice\nhunter2\n"));
+    EXPECT_TRUE(term.readUntil("login successful.")) << term.seen;
+    EXPECT_EQ(term.interrupt(), 0);
+    EXPECT_EQ(term.seen.find("please enter your password: \r\n"), std::string::npos)
+        << term.seen;
+}
+
+// Credentials from a file on standard input, as a service manager gives them: the
+// password shows in no process's command line or environment, in no log and in
+// nothing printed.
+TEST(ClientCli, CredentialsOnStandardInputStayPrivate) {
+    ClientSandbox box;
+    box.writeConfig();
+    const std::string pwd = "stdin-only-" + std::to_string(::getpid()) + "-pw";
+    ASSERT_TRUE(box.startGate({{"carol", pwd}}));
+    const pid_t start = box.spawn({"--start"}, "carol\n" + pwd + "\n", "start.out", "start.err");
+    ASSERT_EQ(ClientSandbox::waitExit(start), 0);
+    ASSERT_TRUE(client_test::waitFor([&] {
+        return box.startOutput().find("login successful.") != std::string::npos;
+    })) << box.startOutput() << box.gateOutput();
+
+    std::size_t scanned = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const char* file : {"/cmdline", "/environ"}) {
+            const std::string text = client_test::readFile(entry.path().string() + file);
+            EXPECT_EQ(text.find(pwd), std::string::npos) << entry.path() << file;
+        }
+        ++scanned;
+    }
+    EXPECT_GT(scanned, 2u);
+    std::string written = box.workerLog() + box.monitorLog() + box.startOutput() +
+                          client_test::readFile(box.dir + "/start.err");
+    EXPECT_EQ(written.find(pwd), std::string::npos);
+    EXPECT_EQ(written.find("please enter"), std::string::npos) << written;
+    EXPECT_NE(box.workerLog().find("client start|"), std::string::npos);
 }
 
 }  // namespace
