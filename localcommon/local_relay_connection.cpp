@@ -11,6 +11,7 @@
 
 #include "local_relay_pair.h"
 #include "loghelper.h"
+#include "tcp_keepalive.h"
 
 using boost::system::error_code;
 using loghelper::kv;
@@ -137,6 +138,13 @@ void local_relay_connection::handle_remote_connect(const error_code& ec) {
     if (!setNoDelay()) {
         stop(false);
         return;
+    }
+    // A relay whose host vanishes mid-tunnel is otherwise never noticed: the data
+    // phase has no time-out of its own. A tunnel without it still works.
+    error_code kec;
+    if (!tcp_keepalive().applyTo(tcpSocket(), kec)) {
+        LOG_STMT(Warn, key) << "handle_remote_connect|" << kv("ec", kec.value())
+                            << kv("error", kec.message()) << kv("msg", "keepalive not set");
     }
     lastactive = clock::now();
     armWatchdog();

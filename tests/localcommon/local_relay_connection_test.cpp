@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "common/sockopt.h"
 #include "localcommon/relay_test_support.h"
 
 // One tunnel from a local program through the client to the relay peer: the relay
@@ -101,6 +102,35 @@ TEST_F(RelayTunnel, OneMiBEachWayArrivesUnchangedAndInOrder) {
     EXPECT_TRUE(sent);
     EXPECT_TRUE(back == data) << "echoed " << back.size() << " bytes, not the same";
     EXPECT_TRUE(relay.info(t.relayIndex).received == data);
+    t.client->close();
+}
+
+// This process's socket connected to 127.0.0.1:port (not one accepted on it), or -1.
+int socketConnectedTo(int port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        sockaddr_in self{};
+        socklen_t len = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        len = sizeof(self);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) continue;
+        if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+            ntohs(self.sin_port) != port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST_F(RelayTunnel, RelayConnectionFindsAVanishedRelayThroughKeepalive) {
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(12))),
+                     relay_step::Echo()});
+    Tunnel t = open(listen(), relaytest::flagFor(12));
+    ASSERT_TRUE(t.client->sendAll("up"));
+    ASSERT_EQ(t.client->readN(2, milliseconds(5000)), "up");
+    const int fd = socketConnectedTo(relay.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sockopt::keepalive(fd), sockopt::expected(tcp_keepalive()));
     t.client->close();
 }
 
