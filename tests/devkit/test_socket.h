@@ -28,6 +28,9 @@ public:
         int one = 1;
         if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     }
+    // Takes over a connected descriptor, such as one a test's listener accepted.
+    struct Adopt {};
+    TestSocket(int connectedFd, Adopt) : fd(connectedFd) {}
     ~TestSocket() { close(); }
     TestSocket(const TestSocket&) = delete;
     TestSocket& operator=(const TestSocket&) = delete;

@@ -1,0 +1,87 @@
+#include "bench_gate.h"
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bench/bench_test_support.h"
+#include "bench_relay.h"
+#include "client/client_sandbox.h"
+#include "relay_peer.h"
+#include "sync_list.h"
+
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using client_test::ClientSandbox;
+using client_test::readFile;
+using client_test::unusedPort;
+using client_test::waitFor;
+
+// The benchmark's own arrangement with the real client program: benchgate grants,
+// benchrelay answers the handshake and connects on to the target the flag names.
+TEST(BenchGate, LogsTheClientInOrdersItsPortsAndGrantsTunnelsToTheirTargets) {
+    ClientSandbox box;
+    box.writeConfig();
+    TestListener targets[2];
+    const int mapped[2] = {unusedPort(), unusedPort()};
+
+    SyncList<std::string> relayEvents;
+    bench_relay::options relayOpts;
+    relayOpts.handshake.emplace_back(make_address("127.0.0.1"), 0);
+    bench_relay relay(relayOpts, [&](const std::string& line) { relayEvents.push(line); });
+    std::string error;
+    ASSERT_TRUE(relay.start(error)) << error;
+
+    SyncList<std::string> gateEvents;
+    bench_gate::options gateOpts;
+    gateOpts.listen = tcp::endpoint(make_address("127.0.0.1"), static_cast<unsigned short>(box.port));
+    gateOpts.relay = relay.endpoints()[0];
+    for (int i = 0; i < 2; ++i) {
+        gateOpts.maps.push_back({static_cast<unsigned>(mapped[i]),
+                                 tcp::endpoint(make_address("127.0.0.1"), targets[i].port)});
+    }
+    std::unique_ptr<bench_gate> gate(
+        new bench_gate(gateOpts, [&](const std::string& line) { gateEvents.push(line); }));
+    ASSERT_TRUE(gate->start(error)) << error;
+
+    const pid_t client = box.spawn({"-d", "bench", "bench"}, "", "fg.out", "fg.err");
+    const auto out = [&] { return readFile(box.dir + "/fg.out"); };
+    for (int i = 0; i < 2; ++i) {
+        const std::string ready = "localport(" + std::to_string(mapped[i]) +
+                                  ") transfer to remote server(127.0.0.1:" +
+                                  std::to_string(targets[i].port) + ") is ready";
+        ASSERT_TRUE(waitFor([&] { return out().find(ready) != std::string::npos; })) << out();
+    }
+
+    // Each mapped port leads to its own target, through the handshake, both ways.
+    const std::string up = devkit::relay_peer::pattern(0, 1 << 20);
+    const std::string down = devkit::relay_peer::pattern(3, 1 << 20);
+    for (int i = 0; i < 2; ++i) {
+        TestSocket local(static_cast<unsigned short>(mapped[i]));
+        auto far = targets[i].accept();
+        ASSERT_TRUE(far) << "no tunnel reached target " << i;
+        ASSERT_TRUE(local.send(up));
+        EXPECT_TRUE(far->read(up.size()) == up);
+        ASSERT_TRUE(far->send(down));
+        EXPECT_TRUE(local.read(down.size()) == down);
+    }
+
+    ::kill(client, SIGINT);
+    EXPECT_EQ(ClientSandbox::waitExit(client), 0);
+    gate.reset();
+    EXPECT_TRUE(gateEvents.waitUntil(
+        [](const std::vector<std::string>& lines) {
+            return !lines.empty() && lines.back() == "benchgate stopped granted=2 refused=0";
+        },
+        std::chrono::milliseconds(1000)));
+    for (const auto& line : relayEvents.snapshot()) {
+        EXPECT_EQ(line.find("tunnel failed"), std::string::npos) << line;
+    }
+}
+
+}  // namespace
