@@ -2,16 +2,12 @@
 // grants connection flags and plays the far end of every tunnel through the relay;
 // operator commands arrive one per line on standard input.
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
-#include <poll.h>
-#include <unistd.h>
-
+#include "dev_console.h"
 #include "dev_gate.h"
 #include "dev_text.h"
 
@@ -51,55 +47,9 @@ volatile std::sig_atomic_t stopSignal = 0;
 
 void onStopSignal(int sig) { stopSignal = sig; }
 
-std::mutex outputMutex;
-
-void printLine(const std::string& line) {
-    std::lock_guard<std::mutex> lock(outputMutex);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 int fail(const std::string& why) {
     std::fprintf(stderr, "devgate: %s\n", why.c_str());
     return 1;
-}
-
-// Runs the commands of standard input until quit or a stop signal. Polls with a short
-// time-out so that a signal is noticed even while no input arrives.
-void commandLoop(dev_gate& gate) {
-    const std::size_t kMaxLine = 65536;
-    std::string pending;
-    bool inputOpen = true;
-    while (!stopSignal) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        const int ready = poll(&in, inputOpen ? 1 : 0, 200);
-        if (ready <= 0) continue;  // time-out, or EINTR from a stop signal
-        char chunk[4096];
-        const ssize_t n = read(STDIN_FILENO, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            inputOpen = false;  // the gate goes on without commands
-            continue;
-        }
-        pending.append(chunk, static_cast<std::size_t>(n));
-        std::size_t eol;
-        while ((eol = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, eol);
-            pending.erase(0, eol + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line == "quit") {
-                printLine("ok quit");
-                return;
-            }
-            const std::string ack = gate.execute(line);
-            if (!ack.empty()) printLine(ack);
-        }
-        if (pending.size() > kMaxLine) {
-            pending.clear();
-            printLine("error line too long");
-        }
-    }
 }
 
 }  // namespace
@@ -142,10 +92,11 @@ int main(int argc, char* argv[]) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    dev_gate gate(opts, printLine);
+    dev_gate gate(opts, dev_console::printLine);
     if (!gate.start(error)) return fail(error);
-    commandLoop(gate);
+    dev_console::commandLoop([&gate](const std::string& line) { return gate.execute(line); },
+                             stopSignal);
     gate.stop();
-    printLine("devgate stopped");
+    dev_console::printLine("devgate stopped");
     return 0;
 }

@@ -4,11 +4,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include <pthread.h>
 
+#include "dev_console.h"
 #include "dev_relay.h"
 #include "dev_text.h"
 
@@ -31,15 +31,6 @@ const char* const kUsage =
     "\n"
     "Prints \"devrelay listening on IP:PORT\", then one line per event (flags masked).\n"
     "SIGINT or SIGTERM stops it.\n";
-
-std::mutex outputMutex;
-
-void printLine(const std::string& line) {
-    std::lock_guard<std::mutex> lock(outputMutex);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 int fail(const std::string& why) {
     std::fprintf(stderr, "devrelay: %s\n", why.c_str());
@@ -95,11 +86,11 @@ int main(int argc, char* argv[]) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    dev_relay relay(opts, printLine);
+    dev_relay relay(opts, dev_console::printLine);
     if (!relay.start(error)) return fail(error);
     int sig = 0;
     sigwait(&stopSignals, &sig);
     relay.stop();
-    printLine("devrelay stopped");
+    dev_console::printLine("devrelay stopped");
     return 0;
 }

@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev
   libgtest-dev
   curl python3 procps
+  nftables
 )
 
 missing=()

@@ -113,7 +113,7 @@ std::string program(const char* name) { return std::string(CLIENT_BIN_DIR) + "/"
 class PeersCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"devgate", "devrelay"}) {
+        for (const char* name : {"devgate", "devrelay", "faultproxy"}) {
             ASSERT_EQ(access(program(name).c_str(), X_OK), 0) << program(name) << " is not built";
         }
         char dir[] = "/tmp/peers-cli-XXXXXX";
@@ -145,6 +145,21 @@ TEST_F(PeersCliTest, DevgateAnswersCommandsUntilQuit) {
     EXPECT_EQ(gate.wait(), 0);
 }
 
+TEST_F(PeersCliTest, FaultproxyAnswersCommandsUntilQuit) {
+    Child proxy({program("faultproxy"), "--listen", "127.0.0.1:0", "--target", "127.0.0.1:1"});
+    const std::string prefix = "faultproxy listening on 127.0.0.1:";
+    EXPECT_EQ(proxy.line().compare(0, prefix.size(), prefix), 0);
+    proxy.write("delay 5\ncut sideways\nstats\nquit\n");
+    EXPECT_EQ(proxy.line(), "ok delay");
+    EXPECT_EQ(proxy.line(), "error expected fin or rst");
+    EXPECT_EQ(proxy.line(),
+              "ok stats accepted=0 open=0 up=0 down=0 dropped_up=0 dropped_down=0 cuts=0 "
+              "blackholes=0 faults=1");
+    EXPECT_EQ(proxy.line(), "ok quit");
+    EXPECT_EQ(proxy.line(), "faultproxy stopped");
+    EXPECT_EQ(proxy.wait(), 0);
+}
+
 TEST_F(PeersCliTest, PeersOutliveTheirInputAndStopOnSignals) {
     struct Case {
         std::vector<std::string> args;
@@ -158,6 +173,8 @@ TEST_F(PeersCliTest, PeersOutliveTheirInputAndStopOnSignals) {
         {{program("devgate"), "-c", config}, SIGINT, "devgate listening on ", "devgate stopped"},
         {{program("devrelay"), "--listen", "127.0.0.1:0", "--pair-timeout", "1"}, SIGINT,
          "devrelay listening on 127.0.0.1:", "devrelay stopped"},
+        {{program("faultproxy"), "--listen", "127.0.0.1:0", "--target", "127.0.0.1:1"}, SIGTERM,
+         "faultproxy listening on 127.0.0.1:", "faultproxy stopped"},
     };
     for (const Case& k : cases) {
         Child peer(k.args);
@@ -184,6 +201,9 @@ TEST_F(PeersCliTest, UsageAndConfigurationErrors) {
         {{program("devgate"), "-c", missing}, 1, "devgate: "},
         {{program("devgate"), "-c", config, "--listen", "localhost:1"}, 1, "devgate: not a numeric IP address"},
         {{program("devrelay"), "--pair-timeout", "0"}, 1, "devrelay: --pair-timeout"},
+        {{program("faultproxy"), "--help"}, 0, "usage: faultproxy --listen IP:PORT --target IP:PORT"},
+        {{program("faultproxy"), "--listen", "127.0.0.1:0"}, 2, "usage: faultproxy"},
+        {{program("faultproxy"), "--listen", "127.0.0.1:0", "--target", "x:1"}, 1, "faultproxy: not a numeric IP address"},
     };
     for (const Case& k : cases) {
         Child peer(k.args);

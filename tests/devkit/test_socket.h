@@ -66,6 +66,7 @@ public:
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 peerClosed = true;
+                endError = got < 0 ? errno : 0;
                 break;
             }
             out.append(buf, static_cast<std::size_t>(got));
@@ -84,6 +85,11 @@ public:
         return peerClosed;
     }
 
+    // How the peer ended the connection: 0 for end of stream, else the errno of the
+    // failed read (ECONNRESET for a reset).
+    int closeError() const { return endError; }
+    int native() const { return fd; }
+
     // Ends the sending side only.
     void shutdownSend() {
         if (fd >= 0) ::shutdown(fd, SHUT_WR);
@@ -97,4 +103,5 @@ public:
 private:
     int fd = -1;
     bool peerClosed = false;
+    int endError = 0;
 };

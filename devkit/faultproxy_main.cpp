@@ -1,0 +1,94 @@
+// faultproxy: a TCP proxy that injects faults (delays, stalls, lost bytes, cuts and
+// black-holes) between a program and its server; commands on standard input.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dev_console.h"
+#include "dev_text.h"
+#include "fault_proxy.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: faultproxy --listen IP:PORT --target IP:PORT\n"
+    "\n"
+    "Accepts connections on the listen address (port 0: an ephemeral port) and carries\n"
+    "each to the target, bending the bytes as the commands say. Prints\n"
+    "\"faultproxy listening on IP:PORT to IP:PORT\", then one line per connection.\n"
+    "\n"
+    "Commands on standard input, one per line, each answered \"ok ...\" or \"error ...\".\n"
+    "\"up\" is from the client to the target; #N names one connection (numbered from 1\n"
+    "in the order they were accepted), otherwise a command applies to every open one\n"
+    "and, except cut-now and blackhole, to every later one:\n"
+    "  delay MS [#N]                      hold each chunk MS milliseconds\n"
+    "  pause [up|down|both] [#N]          stop reading\n"
+    "  resume [#N]                        read again\n"
+    "  drop [up|down|both] [#N]           read and discard; the sockets stay open\n"
+    "  pass [#N]                          undo delay, pause, drop and cut-at\n"
+    "  cut fin|rst [up|down BYTES] [#N]   close both ends now, or once BYTES have passed\n"
+    "  blackhole [#N]                     drop the client's packets in the kernel\n"
+    "                                     (nftables, as root) and stop reading and writing\n"
+    "  stats                              connections, bytes, cuts, black-holes, faults\n"
+    "  quit                               stop\n"
+    "End of standard input does not stop the proxy; SIGINT or SIGTERM does.\n";
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int sig) { stopSignal = sig; }
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "faultproxy: %s\n", why.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    fault_proxy::options opts;
+    std::string listenText;
+    std::string targetText;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--listen" && hasValue) {
+            listenText = argv[++i];
+        } else if (arg == "--target" && hasValue) {
+            targetText = argv[++i];
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (listenText.empty() || targetText.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string error;
+    if (!dev_text::parseEndpoint(listenText, opts.listen_ip, opts.listen_port, error) ||
+        !dev_text::parseEndpoint(targetText, opts.target_ip, opts.target_port, error)) {
+        return fail(error);
+    }
+
+    // No SA_RESTART: a signal interrupts poll() at once.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    fault_proxy proxy(opts, dev_console::printLine);
+    if (!proxy.start(error)) return fail(error);
+    dev_console::commandLoop([&proxy](const std::string& line) { return proxy.execute(line); },
+                             stopSignal);
+    proxy.stop();
+    dev_console::printLine("faultproxy stopped");
+    return 0;
+}
