@@ -29,7 +29,9 @@ void flushOut() { std::fflush(stdout); }
 }  // namespace
 
 client_mgr::client_mgr()
-    : relayport(0),
+    : stats(Singleton<client_stats>::instance()),
+      linkWasUp(false),
+      relayport(0),
       exitStatus(-1),
       invoker(Singleton<client_config>::instance().gatesvrip,
               Singleton<client_config>::instance().gatesvrport, true) {
@@ -37,14 +39,20 @@ client_mgr::client_mgr()
 }
 
 client_mgr::client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings)
-    : relayport(0), exitStatus(-1), invoker(gateip, gateport, true, timings) {
+    : stats(Singleton<client_stats>::instance()),
+      linkWasUp(false),
+      relayport(0),
+      exitStatus(-1),
+      invoker(gateip, gateport, true, timings) {
     init();
 }
 
 void client_mgr::init() {
     Singleton<local_relay_mgr>::instance().setAcceptCallback(
         boost::bind(&client_mgr::OnAccpted, this, _1, _2));
+    stats.setLoginState(client_stats::LoginState::connecting);
     invoker.connectedCallback = boost::bind(&client_mgr::OnConnected, this, _1);
+    invoker.disconnectedCallback = boost::bind(&client_mgr::OnDisconnected, this, _1);
     invoker.registerEvent(gatecmd::NOTICE_LOGOUT,
                           boost::bind(&client_mgr::OnLogoutNotice, this, _1, _2, _3));
     invoker.registerEvent(gatecmd::PUSH_MESSAGE,
@@ -97,6 +105,8 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
             LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("relayip", resp->relayip())
                                << loghelper::kv("relayport", resp->relayport())
                                << loghelper::kv("msg", "ok");
+            stats.loginSucceeded(!firsttime);
+            stats.setLoginState(client_stats::LoginState::logged_in);
             LOG_STMT(Info, "") << "login successful|" << loghelper::kv("msg", "client in running...");
             std::puts("login successful.");
             flushOut();
@@ -107,12 +117,16 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
                                << loghelper::kv("msg", "username or pwd is wrong, exit");
             std::printf("username or pwd is wrong, exit.");
             flushOut();
+            stats.loginFailed();
+            stats.setLoginState(client_stats::LoginState::stopped);
             invoker.stop();
             return;
         }
     }
 
+    stats.loginFailed();
     if (firsttime) {
+        stats.setLoginState(client_stats::LoginState::stopped);
         invoker.stop();
         LOG_STMT(Error, "") << "login failed|" << loghelper::kv("user", user)
                             << loghelper::kv("des", failure);
@@ -129,6 +143,8 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
 
 void client_mgr::OnConnected(const RPCConnectionPtr& conn) {
     LOG_STMT(Info, "") << "OnConnected|";
+    stats.gateLinkUp(linkWasUp);
+    linkWasUp = true;
     std::string user, pwd;
     {
         boost::shared_lock<boost::shared_mutex> lock(loginMutex);
@@ -139,6 +155,13 @@ void client_mgr::OnConnected(const RPCConnectionPtr& conn) {
     if (!user.empty() && !pwd.empty()) NoticeLogin(false, user, pwd, conn);
 }
 
+void client_mgr::OnDisconnected(const RPCConnectionPtr&) {
+    stats.gateLinkDown();
+    if (stats.loginState() == client_stats::LoginState::logged_in) {
+        stats.setLoginState(client_stats::LoginState::reconnecting);
+    }
+}
+
 void client_mgr::OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, ReplyFunc) {
     auto notice = std::dynamic_pointer_cast<GateMessage::NoticeLogoutRequest>(msg);
     if (!notice) return;
@@ -146,6 +169,7 @@ void client_mgr::OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, R
                                       << loghelper::kv("des", notice->description());
     std::printf("force to logout by server| des=%s|\n", notice->description().c_str());
     flushOut();
+    stats.setLoginState(client_stats::LoginState::stopped);
     invoker.stop();
     if (conn) conn->stop(REASON_CLOSED, false);
 }
@@ -198,6 +222,7 @@ void client_mgr::OnAccpted(const LocalListenStruPtr& listener, const ConnectionP
     if (!gate || gate->connstate != base_connection::CONN_CONNECTED) {
         LOG_STMT(Error, local->key) << "OnAccpted|" << loghelper::kv("user", listener->user)
                                     << loghelper::kv("msg", "gate connect disconnected.");
+        stats.flagRequestFailed();
         local->stop(false);
         return;
     }
@@ -224,6 +249,7 @@ void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const Conne
         LOG_STMT(Error, local->key) << "OnStartConnResp|"
                                     << loghelper::kv("result", static_cast<int>(reason))
                                     << loghelper::kv("msg", "start conn net failed.");
+        stats.flagRequestFailed();
         local->stop(false);
         return;
     }
@@ -234,6 +260,7 @@ void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const Conne
                                     << loghelper::kv("user", listener->user)
                                     << loghelper::kv("des", resp ? resp->description() : "")
                                     << loghelper::kv("msg", "start conn failed.");
+        stats.flagRefused();
         local->stop(false);
         return;
     }
@@ -248,7 +275,10 @@ void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const Conne
                                                              rport, local);
 }
 
-void client_mgr::stop() { invoker.stop(); }
+void client_mgr::stop() {
+    stats.setLoginState(client_stats::LoginState::stopped);
+    invoker.stop();
+}
 
 void client_mgr::relayEndpoint(std::string& ip, int& port, std::string* user) const {
     boost::shared_lock<boost::shared_mutex> lock(loginMutex);

@@ -6,6 +6,7 @@
 #include <boost/thread/shared_mutex.hpp>
 
 #include "RPCInvokerBase.h"
+#include "client_stats.h"
 #include "gate_client_service.h"
 #include "local_relay_mgr.h"
 #include "rpc_timings.h"
@@ -20,7 +21,8 @@
 // on the listener manager's threads; every other handler runs on the gate link's
 // thread. The results of the last successful login (username, password, relayip,
 // relayport) are written under the exclusive side of loginMutex and read under its
-// shared side; nothing else is shared.
+// shared side; the counters in client_stats are the process's own (atomic); nothing
+// else is shared.
 class client_mgr : public Singleton<client_mgr> {
 public:
     // Reads the gate address from client_config and starts connecting.
@@ -37,6 +39,8 @@ public:
                      const RPCConnectionPtr& conn, eReason reason, ProtoMsgPtr msg);
     // The link came up (again): log in with the stored credentials, if any.
     void OnConnected(const RPCConnectionPtr& conn);
+    // The link was lost; the invoker reconnects unless stopped.
+    void OnDisconnected(const RPCConnectionPtr& conn);
     // The gate forces this client off: no further reconnects.
     void OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, ReplyFunc reply);
     // A text from the gate for the user.
@@ -63,6 +67,10 @@ private:
     // The relay of the last successful login (and its user name), read under the lock.
     void relayEndpoint(std::string& ip, int& port, std::string* user = nullptr) const;
 
+    // First, so that it outlives every member that counts into it.
+    client_stats& stats;
+    // Gate link's thread only: whether a link has been up before (the next is a reconnect).
+    bool linkWasUp;
     mutable boost::shared_mutex loginMutex;
     std::string username;
     std::string password;  // kept only to log in again; never logged or printed

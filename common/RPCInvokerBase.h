@@ -29,7 +29,7 @@
 // called from any thread. Shared across threads: `current` (guarded by
 // `currentMutex`, replaced by the link thread) and `stopped` (atomic). The reconnect
 // timer is touched only on the link thread (start and stop post their work there).
-// connectedCallback must be set before start().
+// connectedCallback and disconnectedCallback must be set before start().
 template <class RPCClass>
 class RPCInvokerBase : public RPCBase {
 public:
@@ -51,6 +51,8 @@ public:
 
     // Called on the link thread after every successful connect.
     boost::function<void(const RPCConnectionPtr&)> connectedCallback;
+    // Called on the link thread when the current link is lost, also after stop().
+    boost::function<void(const RPCConnectionPtr&)> disconnectedCallback;
 
 private:
     void initAutoReconnect(const RPCConnectionPtr& conn);
@@ -182,7 +184,9 @@ template <class RPCClass>
 void RPCInvokerBase<RPCClass>::OnDisConnected(const RPCConnectionPtr& conn) {
     LOG_STMT(Error, "") << "OnDisconnected.";
     // A stale object (already replaced) must not tear down its successor.
-    if (stopped || !isCurrent(conn)) return;
+    if (!isCurrent(conn)) return;
+    if (disconnectedCallback) disconnectedCallback(conn);
+    if (stopped) return;
     scheduleReconnect();
 }
 

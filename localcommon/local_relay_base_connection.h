@@ -45,6 +45,8 @@ public:
     std::int32_t peerport;
     // Seconds since the epoch at construction; part of the transaction id.
     std::time_t createtime;
+    // When the local side's socket was accepted (the start of its tunnel's set-up).
+    clock::time_point acceptedAt;
 
 protected:
     std::shared_ptr<ssl_socket> sslsock;

@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "client_stats.h"
 #include "local_relay_pair.h"
 #include "loghelper.h"
 #include "tcp_keepalive.h"
@@ -128,6 +129,7 @@ void local_relay_connection::handle_remote_connect(const error_code& ec) {
                              << kv("ec", ec.value()) << kv("errer", ec.message())
                              << kv("connflag", loghelper::masked)
                              << kv("msg", "connect failed");
+        Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::connect);
         stop(false);
         return;
     }
@@ -163,6 +165,7 @@ void local_relay_connection::handle_handshake(const error_code& ec) {
         LOG_STMT(Error, key) << "local_relay_connection::handle_handshake|"
                              << kv("ec", ec.value()) << kv("error", ec.message())
                              << kv("msg", "hand shake failed");
+        Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::tls);
         stop(false);
         return;
     }
@@ -194,6 +197,7 @@ void local_relay_connection::handle_remote_write(const error_code& ec, std::size
         LOG_STMT(Error, key) << "handle_remote_write|" << kv("isLocal", isLocal)
                              << kv("ec", ec.value()) << kv("error", ec.message())
                              << kv("msg", "handle_remote_write error");
+        Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::exchange);
         stop(false);
         return;
     }
@@ -229,6 +233,7 @@ void local_relay_connection::handle_remote_read(const error_code& ec, std::size_
         LOG_STMT(Error, key) << "handle_remote_read|" << kv("isLocal", isLocal)
                              << kv("ec", ec.value()) << kv("error", ec.message())
                              << kv("msg", "handle_remote_read error");
+        Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::exchange);
         stop(false);
         return;
     }
@@ -260,6 +265,9 @@ void local_relay_connection::handleTimeout(const error_code& ec) {
     LOG_STMT(Error, key) << "handleTimeout|" << kv("isLocal", isLocal)
                          << kv("procstate", procstate) << kv("peerip", peerip)
                          << kv("peerport", peerport) << kv("msg", "close the connection");
+    Singleton<client_stats>::instance().watchdogClosed(
+        procstate == 3 ? client_stats::WatchdogReason::local_wait
+                       : client_stats::WatchdogReason::relay_step);
     stop(false);
 }
 
@@ -270,6 +278,7 @@ void local_relay_connection::on_startProxy() {
     LOG_STMT(Info, key) << "on_startProxy|" << kv("isssl", isssl) << kv("isLocal", isLocal)
                         << kv("key", loghelper::masked);
     procstate = 4;
+    if (isLocal) Singleton<client_stats>::instance().tunnelSetUp(clock::now() - acceptedAt);
     ReadProxyData();
 }
 
@@ -306,6 +315,8 @@ void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t
         return;
     }
     lastactive = clock::now();
+    if (isLocal) Singleton<client_stats>::instance().bytesToRelay(n);
+    else Singleton<client_stats>::instance().bytesFromRelay(n);
     buf.resize(buf.size() + n);
     SendProxyData();
 }

@@ -25,7 +25,8 @@ std::atomic<std::uint32_t> seq_high{0};
 }  // namespace
 
 local_relay_mgr::local_relay_mgr()
-    : iopool(3),
+    : stats(Singleton<client_stats>::instance()),
+      iopool(3),
       resolver(iopool.getIOService()),
       sslenabled(false),
       sslctx(asio::ssl::context::tls) {
@@ -106,6 +107,7 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
 
         std::lock_guard<std::mutex> lock(mutex);
         listeners[listenport] = listener;
+        stats.setPortsOpen(listeners.size());
         LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport) << kv("user", user)
                            << kv("msg", "ok");
         return true;
@@ -140,6 +142,8 @@ void local_relay_mgr::handleAccept(LocalListenStruPtr listener, const error_code
         return;
     }
     const ConnectionPtr conn = listener->pending;
+    conn->acceptedAt = local_relay_connection::clock::now();
+    stats.connectionAccepted();
     const std::uint32_t seq = seq_high.fetch_add(1);
     conn->key = util::GenTransID(15, static_cast<long>(conn->createtime), seq << 20, 0);
     LOG_STMT(Info, conn->key) << "handleAccept|" << kv("listenport", listener->peerport)
@@ -166,6 +170,7 @@ void local_relay_mgr::stopListen(int listenport, const std::string& user) {
         listener->acceptor.close(ignored);
     });
     listeners.erase(it);
+    stats.setPortsOpen(listeners.size());
     LOG_STMT(Info, "") << "stopListen|" << kv("listenport", listenport) << kv("user", user)
                        << kv("msg", "ok");
 }
@@ -185,6 +190,7 @@ void local_relay_mgr::noticeStartRemote(const LocalListenStruPtr& listener,
         std::shared_ptr<local_relay_pair>& slot = pairs[connflag];
         replaced.swap(slot);
         slot = pair;
+        stats.setTunnelsOpen(pairs.size());
     }
     // A replaced pair dies here; its tunnel runs on without reporting its end.
     replaced.reset();
@@ -203,6 +209,7 @@ void local_relay_mgr::noticeStopped(const std::string& key, const std::string& c
         if (it != pairs.end() && it->second->getKey() == key) {
             gone.swap(it->second);
             pairs.erase(it);
+            stats.setTunnelsOpen(pairs.size());
         }
     }
 }

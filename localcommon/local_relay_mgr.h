@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "client_stats.h"
 #include "io_service_pool.h"
 #include "local_relay_connection.h"
 #include "relay_timings.h"
@@ -74,7 +75,9 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // thread; handleAccept and the accept callback on the listener's context; and
 // noticeStopped in the strand of the tunnel that ended. mutex guards listeners,
 // pairs, acceptcb and timings; it is never held while a port is being bound, nor
-// while a pair is destroyed.
+// while a pair is destroyed. The open-port and open-tunnel gauges of client_stats are
+// set under it, so they follow the tables exactly (lock order: mutex, then the
+// stats' listener lock).
 class local_relay_mgr : public Singleton<local_relay_mgr> {
 public:
     // The accept handler: called on the accepting thread for every new local
@@ -116,6 +119,8 @@ private:
     void startAccept(LocalListenStruPtr listener);
     void handleAccept(LocalListenStruPtr listener, const boost::system::error_code& ec);
 
+    // First, so that the counters outlive the threads and tunnels that count into them.
+    client_stats& stats;
     IOServicePool iopool;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<local_relay_pair>> pairs;

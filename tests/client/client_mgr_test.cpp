@@ -136,6 +136,31 @@ TEST_F(ClientMgrTest, ExactlyOneLoginPerReconnect) {
     }
 }
 
+TEST_F(ClientMgrTest, CountersFollowTheGateLinkAndItsLogins) {
+    client_stats& stats = Singleton<client_stats>::instance();
+    const client_stats::Snapshot before = stats.snapshot();
+    auto mgr = makeMgr();
+    EXPECT_EQ(stats.loginState(), client_stats::LoginState::connecting);
+    loginOk(*mgr);
+    EXPECT_TRUE(stats.snapshot().gateLinkUp);
+    EXPECT_EQ(stats.loginState(), client_stats::LoginState::logged_in);
+
+    gate.dropLink();
+    ASSERT_TRUE(log.waitFor("login successful|", 5s, 2));
+    client_stats::Snapshot after = stats.snapshot();
+    EXPECT_EQ(after.logins, before.logins + 1);
+    EXPECT_EQ(after.relogins, before.relogins + 1);
+    EXPECT_EQ(after.reconnects, before.reconnects + 1);
+    EXPECT_EQ(after.login, client_stats::LoginState::logged_in);
+
+    mgr->stop();
+    EXPECT_TRUE(gate.closedLinks.waitForCount(2, 5s));
+    mgr.reset();
+    after = stats.snapshot();
+    EXPECT_FALSE(after.gateLinkUp);
+    EXPECT_EQ(after.login, client_stats::LoginState::stopped);
+}
+
 TEST_F(ClientMgrTest, NoLoginOnConnectBeforeFirstSuccess) {
     auto mgr = makeMgr();
     ASSERT_TRUE(gate.accepted.waitForCount(1, 5s));

@@ -170,6 +170,32 @@ TEST_F(RelayMgr, ManyTunnelsGiveBackEveryDescriptorAndTableEntry) {
     EXPECT_EQ(log.count("noticeStopped|"), n);
 }
 
+TEST_F(RelayMgr, CountersFollowPortsAcceptsAndTunnels) {
+    client_stats& stats = Singleton<client_stats>::instance();
+    const client_stats::Snapshot before = stats.snapshot();
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(4))),
+                     relay_step::Echo()});
+    const int port = listen();
+    EXPECT_EQ(stats.snapshot().portsOpen, before.portsOpen + 1);
+
+    Tunnel t = open(port, relaytest::flagFor(4));
+    ASSERT_TRUE(t.client->sendAll("12345"));
+    ASSERT_EQ(t.client->readN(5, milliseconds(5000)), "12345");
+    client_stats::Snapshot during = stats.snapshot();
+    EXPECT_EQ(during.accepted, before.accepted + 1);
+    EXPECT_EQ(during.tunnelsOpen, before.tunnelsOpen + 1);
+    EXPECT_EQ(during.setupCount, before.setupCount + 1);
+    EXPECT_LT(during.setupSumMicros - before.setupSumMicros, 5000000u);
+    EXPECT_EQ(during.bytesToRelay, before.bytesToRelay + 5);
+    EXPECT_EQ(during.bytesFromRelay, before.bytesFromRelay + 5);
+
+    t.client->close();
+    EXPECT_TRUE(waitUntil([&] { return stats.snapshot().tunnelsOpen == before.tunnelsOpen; },
+                          milliseconds(5000)));
+    mgr().stopListen(port, "user");
+    EXPECT_EQ(stats.snapshot().portsOpen, before.portsOpen);
+}
+
 TEST_F(RelayMgr, ProcessExitWithAnOpenPortAndARunningTunnelIsClean) {
     // Nothing built on the manager's contexts may outlive them when the process ends
     // with ports open and tunnels running (sanitizer builds see any use after free).
