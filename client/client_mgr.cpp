@@ -8,6 +8,7 @@
 #include "client_config.h"
 #include "gatemessage.pb.h"
 #include "loghelper.h"
+#include "stats_reporter.h"
 #include "util.h"
 
 using boost::placeholders::_1;
@@ -26,6 +27,14 @@ const unsigned kCredentialRefusalLast = 49;
 // Status texts reach a pipe or a log collector at once, not only a terminal.
 void flushOut() { std::fflush(stdout); }
 
+client_mgr_options configuredOptions() {
+    const client_config& config = Singleton<client_config>::instance();
+    client_mgr_options options;
+    options.listen_ip = config.listen_ip;
+    options.metrics_listen = config.metrics_listen;
+    return options;
+}
+
 }  // namespace
 
 client_mgr::client_mgr()
@@ -35,21 +44,25 @@ client_mgr::client_mgr()
       exitStatus(-1),
       invoker(Singleton<client_config>::instance().gatesvrip,
               Singleton<client_config>::instance().gatesvrport, true) {
-    init();
+    init(configuredOptions());
 }
 
-client_mgr::client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings)
+client_mgr::client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings,
+                       const client_mgr_options& options)
     : stats(Singleton<client_stats>::instance()),
       linkWasUp(false),
       relayport(0),
       exitStatus(-1),
       invoker(gateip, gateport, true, timings) {
-    init();
+    init(options);
 }
 
-void client_mgr::init() {
-    Singleton<local_relay_mgr>::instance().setAcceptCallback(
-        boost::bind(&client_mgr::OnAccpted, this, _1, _2));
+void client_mgr::init(const client_mgr_options& options) {
+    local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
+    relays.setAcceptCallback(boost::bind(&client_mgr::OnAccpted, this, _1, _2));
+    // The line is written on one of the listener manager's threads, which never block.
+    reporter = std::make_shared<stats_reporter>(relays.nextIOService(), options.stats_interval);
+    reporter->start();
     stats.setLoginState(client_stats::LoginState::connecting);
     invoker.connectedCallback = boost::bind(&client_mgr::OnConnected, this, _1);
     invoker.disconnectedCallback = boost::bind(&client_mgr::OnDisconnected, this, _1);
@@ -63,6 +76,7 @@ void client_mgr::init() {
 }
 
 client_mgr::~client_mgr() {
+    reporter->stop();
     // The listener manager outlives this object: its threads must not call back here.
     Singleton<local_relay_mgr>::instance().setAcceptCallback(nullptr);
 }

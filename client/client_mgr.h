@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include <boost/thread/shared_mutex.hpp>
@@ -11,6 +13,19 @@
 #include "local_relay_mgr.h"
 #include "rpc_timings.h"
 #include "singleton.h"
+
+class stats_reporter;
+
+// What the gate client is given besides the gate's address: the operator's optional
+// settings, and a stats interval that tests shorten.
+struct client_mgr_options {
+    // Address the mapped ports are bound to; empty: every IPv4 address.
+    std::string listen_ip;
+    // host:port of the metrics endpoint; empty: no endpoint.
+    std::string metrics_listen;
+    // Period of the "stats|" log line.
+    std::chrono::milliseconds stats_interval{std::chrono::minutes(5)};
+};
 
 // The process's manager of the gate link: logs in with the user name and the MD5 of
 // the password, logs in again after every reconnect, shows the gate's forced logouts
@@ -25,10 +40,11 @@
 // else is shared.
 class client_mgr : public Singleton<client_mgr> {
 public:
-    // Reads the gate address from client_config and starts connecting.
+    // Reads the gate address and the options from client_config and starts connecting.
     client_mgr();
-    // The same with an explicit gate and link timings (tests).
-    client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings);
+    // The same with an explicit gate, link timings and options (tests).
+    client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings,
+               const client_mgr_options& options = client_mgr_options());
     virtual ~client_mgr();
 
     // Sends one login request on the current link; true once it is handed to the link.
@@ -63,7 +79,7 @@ public:
     RPCConnectionPtr getConnection() const { return invoker.getConnection(); }
 
 private:
-    void init();
+    void init(const client_mgr_options& options);
     // The relay of the last successful login (and its user name), read under the lock.
     void relayEndpoint(std::string& ip, int& port, std::string* user = nullptr) const;
 
@@ -77,6 +93,7 @@ private:
     std::string relayip;
     int relayport;
     std::atomic<int> exitStatus;
+    std::shared_ptr<stats_reporter> reporter;
     // Last, so that it is destroyed first: its destructor joins the link thread, whose
     // handlers use the members above.
     RPCInvokerBase<GateClientService> invoker;

@@ -161,6 +161,19 @@ TEST_F(ClientMgrTest, CountersFollowTheGateLinkAndItsLogins) {
     EXPECT_EQ(after.login, client_stats::LoginState::stopped);
 }
 
+TEST_F(ClientMgrTest, StatsLineEveryIntervalUntilStopped) {
+    client_mgr_options options;
+    options.stats_interval = 100ms;
+    auto mgr = std::make_unique<client_mgr>(gate.address(), gate.port(), fastTimings(), options);
+    ASSERT_TRUE(log.waitFor("[]:stats| gate=", 5s, 3));
+    EXPECT_TRUE(log.contains("| ports="));
+    mgr.reset();
+    std::this_thread::sleep_for(50ms);  // a line being written as the client went
+    const size_t lines = log.count("]:stats|");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.count("]:stats|"), lines) << "no line after the client is gone";
+}
+
 TEST_F(ClientMgrTest, NoLoginOnConnectBeforeFirstSuccess) {
     auto mgr = makeMgr();
     ASSERT_TRUE(gate.accepted.waitForCount(1, 5s));
