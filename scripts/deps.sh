@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev
   curl python3 procps
   nftables
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -1,0 +1,17 @@
+#pragma once
+
+// The bodies of the fuzz targets, one function each: bytes in, 0 out; anything the
+// sanitizers or the checks inside object to aborts. libFuzzer drives them in the
+// -DFUZZ=ON build (one <name>_fuzz program each, see libfuzzer_main.cpp); the ordinary
+// test suite replays every stored input through them (tests/fuzz/fuzz_replay_test.cpp),
+// so that a crash once found stays a regression case in every build.
+
+#include <cstddef>
+#include <cstdint>
+
+// client.conf as a whole file: the loader accepts or refuses it, never more.
+int fuzz_config(const uint8_t* data, size_t size);
+
+// The relay's answer and the first tunnel bytes behind it, arriving in reads of any
+// length: the answer is whole after exactly 78 bytes and no tunnel byte is taken.
+int fuzz_relay_answer(const uint8_t* data, size_t size);
