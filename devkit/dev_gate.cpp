@@ -183,7 +183,8 @@ dev_gate::dev_gate(const options& opts_, EventFunc events_)
       nextLinkId(1),
       transCounter(0),
       mode(startconn_mode::grant),
-      refuseCode(0) {}
+      refuseCode(0),
+      externalCount(0) {}
 
 dev_gate::~dev_gate() { stop(); }
 
@@ -378,6 +379,15 @@ void dev_gate::handleStartConn(const gate_frame_link::Ptr& link, uint32_t seq,
         emit("startconn empty transid=" + transid);
         return;
     }
+    if (mode == startconn_mode::external) {
+        // Someone else plays the far end: the flag is one it can work out.
+        const unsigned n = externalCount++;
+        resp.set_connflag(externalPrefix + std::to_string(n));
+        link->sendResponse(kStartConn, seq, &resp, 0);
+        emit("startconn external transid=" + transid + " target=" + dev_text::formatEndpoint(target) +
+             " n=" + std::to_string(n) + " flag=" + loghelper::masked);
+        return;
+    }
     const std::string flag = newFlag();
     resp.set_connflag(flag);
     link->sendResponse(kStartConn, seq, &resp, 0);
@@ -527,12 +537,16 @@ std::string dev_gate::cmdStartconn(const std::vector<std::string>& words) {
         mode = startconn_mode::empty;
     } else if (how == "silent" && words.size() == 2) {
         mode = startconn_mode::silent;
+    } else if (how == "external" && words.size() == 3 && words[2].size() <= 60) {
+        mode = startconn_mode::external;
+        externalPrefix = words[2];
+        externalCount = 0;
     } else if (how == "refuse" && words.size() == 3 &&
                dev_text::parseNumber(words[2], 1, 0xFFFFFFFFL, code)) {
         mode = startconn_mode::refuse;
         refuseCode = static_cast<uint32_t>(code);
     } else {
-        return "error usage: startconn grant|refuse CODE|empty|silent";
+        return "error usage: startconn grant|refuse CODE|empty|silent|external PREFIX";
     }
     return "ok startconn";
 }

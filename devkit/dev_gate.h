@@ -81,11 +81,13 @@ public:
     //   push USER TEXT...   logout USER DESCRIPTION...
     //   listen USER PUBLICPORT LOCALIP LOCALPORT   unlisten USER PUBLICPORT
     //   order USER OPTTYPE PUBLICPORT   drop   refuse USER CODE
-    //   startconn grant|refuse CODE|empty|silent
+    //   startconn grant|refuse CODE|empty|silent|external PREFIX
+    // (external: grant the flags PREFIX0, PREFIX1, ... in turn and play no far end, so
+    // that a test can play it and outlive this gate)
     std::string execute(const std::string& line);
 
 private:
-    enum class startconn_mode { grant, refuse, empty, silent };
+    enum class startconn_mode { grant, refuse, empty, silent, external };
     // The target of a mapping as the StartConnRequest names it.
     typedef std::pair<std::string, unsigned> target_key;
 
@@ -138,6 +140,8 @@ private:
     std::map<std::string, uint32_t> refusedUsers;  // user -> retsult of every login
     startconn_mode mode;
     uint32_t refuseCode;
+    std::string externalPrefix;
+    unsigned externalCount;
     // user -> publicport -> target: what that user's client may ask a tunnel to.
     std::map<std::string, std::map<unsigned, target_key>> mappedTargets;
     std::list<std::weak_ptr<far_end_tunnel>> tunnels;

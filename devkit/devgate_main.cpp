@@ -40,6 +40,8 @@ const char* const kUsage =
     "  drop                                       close every client link\n"
     "  refuse USER CODE                           answer USER's logins with CODE (0 undoes)\n"
     "  startconn grant|refuse CODE|empty|silent   how to answer StartConnRequest\n"
+    "  startconn external PREFIX                  grant PREFIX0, PREFIX1, ... and play no\n"
+    "                                             far end (someone else plays it)\n"
     "  quit                                       stop\n"
     "End of standard input does not stop the gate; SIGINT or SIGTERM does.\n";
 

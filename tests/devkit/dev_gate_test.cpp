@@ -390,6 +390,13 @@ TEST_F(DevGateTest, StartConnAnswersFollowTheModeAndTheUsersMappings) {
         EXPECT_EQ(resp.connflag().size(), k.flag ? 77u : 0u) << k.command;
     }
 
+    // External far ends: flags a test can work out, still only for mapped targets.
+    ASSERT_EQ(gate->execute("startconn external ext-"), "ok startconn");
+    EXPECT_EQ(startConn(c, echo.port).connflag(), "ext-0");
+    EXPECT_EQ(startConn(c, 22).retsult(), 4u);
+    EXPECT_EQ(startConn(c, echo.port).connflag(), "ext-1");
+    EXPECT_TRUE(sawEvent("startconn external transid="));
+
     ASSERT_EQ(gate->execute("startconn silent"), "ok startconn");
     GateMessage::StartConnRequest req;
     req.set_localip("127.0.0.1");
