@@ -13,6 +13,9 @@ PACKAGES=(
   curl python3 procps
   nftables
   clang libclang-rt-dev
+  # the package and its tests: cpack's dependency list, systemd-analyze verify and
+  # systemd-sysusers, the manual page
+  dpkg-dev file systemd man-db groff-base
 )
 
 missing=()

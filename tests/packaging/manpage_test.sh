@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# docs/client.1 renders with man -l and with groff without a warning, and the manual
+# page and the README name every client.conf key the program reads and every verb it
+# takes, so that neither falls behind the code.
+#   manpage_test.sh BUILD_DIR SOURCE_DIR
+# Exits 77 (skipped) where man or groff is missing.
+set -euo pipefail
+source_dir=$2
+page=$source_dir/docs/client.1
+
+for tool in man groff; do
+  command -v "$tool" >/dev/null 2>&1 ||
+    { echo "SKIPPED: $tool is not installed (scripts/deps.sh installs it)"; exit 77; }
+done
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || fail "groff: $warnings"
+[ -z "$warnings" ] || fail "groff warns: $warnings"
+# Overstrike bold and underline, where man keeps them, are taken out.
+rendered=$(MANWIDTH=100 man -l "$page" 2>&1 | sed 's/.\x08//g') || fail "man -l: $rendered"
+for section in NAME SYNOPSIS DESCRIPTION CONFIGURATION FILES SIGNALS "EXIT STATUS" EXAMPLES; do
+  grep -q "^$section" <<<"$rendered" || fail "no $section section"
+done
+
+# The keys as the configuration code reads them: plain keys, and the five settings
+# that each TLS link reads under its prefix.
+code=("$source_dir/common/config_base.cpp" "$source_dir/client/client_config.cpp")
+keys=$(grep -ohE 'read(Int|Text)\(\*?section, "[a-z_]+"' "${code[@]}" | sed -E 's/.*"(.*)"/\1/')
+for prefix in $(grep -ohE 'readTls\(\*section, "[a-z]+"\)' "${code[@]}" | sed -E 's/.*"(.*)".*/\1/'); do
+  for suffix in $(grep -ohE 'prefix \+ "_[a-z_]+"' "${code[@]}" | sed -E 's/.*"(.*)"/\1/'); do
+    keys+=$'\n'$prefix$suffix
+  done
+done
+[ "$(wc -w <<<"$keys")" -ge 11 ] || fail "found only these keys in the configuration code: $keys"
+verbs=$(grep -ohE '\{"-[-a-z]+", Verb::' "$source_dir/client/client.cpp" | sed -E 's/\{"(.*)".*/\1/')
+[ -n "$verbs" ] || fail "found no verbs in client.cpp"
+
+readme=$(cat "$source_dir/README.md")
+missing=()
+for word in $keys $verbs; do
+  grep -q -F -w -e "$word" <<<"$rendered" || missing+=("$word (manual page)")
+  grep -q -F -w -e "$word" <<<"$readme" || missing+=("$word (README)")
+done
+[ ${#missing[@]} = 0 ] || fail "not documented: ${missing[*]}"
+echo "manual page test passed: $(wc -w <<<"$keys") keys, $(wc -w <<<"$verbs") verbs documented"
