@@ -31,27 +31,16 @@ RPCConnection::RPCConnection(IOService& io_, int bufferSize, RPCBase& events_,
     : base_connection(io_),
       events(events_),
       noDelay(1),
-      needlen(MSG_HEADER_LEN),
-      headerLen(MSG_HEADER_LEN),
-      // At least one byte, so that an empty body is still handed on as a valid pointer.
-      recvBuffer(static_cast<std::size_t>(bufferSize > 0 ? bufferSize : 1), 0),
       nextSeq(0),
       io(io_),
-      header(),
-      headerGot(0),
-      bodyGot(0),
-      body(nullptr),
-      bodyFromPool(false),
-      recvCapacity(static_cast<uint32_t>(bufferSize > 0 ? bufferSize : 0)),
+      reader(static_cast<uint32_t>(bufferSize > 0 ? bufferSize : 0)),
+      dispatching(false),
       firstAttempt(true),
-      timings(timings_) {
-    std::memset(headerBytes, 0, sizeof(headerBytes));
-}
+      timings(timings_) {}
 
 RPCConnection::~RPCConnection() {
     LOG_STMT(Info, "") << "RPCConnection::~RPCConnection(void)";
     freeWriteQueue();
-    releaseBody();
 }
 
 // ---- connect ----------------------------------------------------------------
@@ -68,9 +57,7 @@ void RPCConnection::startConn(const std::string& ip, int port) {
     peerIp = ip;
     peerPort = port;
     connstate = CONN_CONNECTING;
-    headerGot = 0;
-    bodyGot = 0;
-    needlen = headerLen;
+    reader.reset();
     lastActive = nowSec();
 
     // Numeric literals only: the gate address is configured, never resolved.
@@ -126,10 +113,8 @@ bool RPCConnection::onConnected() {
     lastActive = nowSec();
     LOG_STMT(Info, "") << "onConnected|" << kv("peerip", peerIp) << kv("peerport", peerPort)
                        << kv("fd", static_cast<int>(socket.native_handle()));
-    needlen = headerLen;
-    headerGot = 0;
-    bodyGot = 0;
-    do_read_header();
+    reader.reset();
+    do_read();
     if (!writeQueue.empty()) do_write_data();  // frames queued while connecting
     return true;
 }
@@ -170,11 +155,21 @@ void RPCConnection::handleTimeout(const boost::system::error_code& ec) {
 
 // ---- read loop --------------------------------------------------------------
 
-void RPCConnection::do_read_header() {
-    socket.async_read_some(asio::buffer(headerBytes + headerGot, headerLen - headerGot),
-                           boost::bind(&RPCConnection::handleReadCmdHeader, shared_from_this(),
-                                       asio::placeholders::error,
-                                       asio::placeholders::bytes_transferred));
+void RPCConnection::do_read() {
+    // Never more than the rest of the current header or body, so that the next
+    // frame's bytes stay in the socket until this one is dispatched.
+    const frame_reader::span s = reader.space();
+    if (reader.readingBody()) {
+        socket.async_read_some(asio::buffer(s.data, s.size),
+                               boost::bind(&RPCConnection::handleReadCmdData, shared_from_this(),
+                                           asio::placeholders::error,
+                                           asio::placeholders::bytes_transferred));
+    } else {
+        socket.async_read_some(asio::buffer(s.data, s.size),
+                               boost::bind(&RPCConnection::handleReadCmdHeader, shared_from_this(),
+                                           asio::placeholders::error,
+                                           asio::placeholders::bytes_transferred));
+    }
 }
 
 void RPCConnection::handleReadCmdHeader(const boost::system::error_code& ec, std::size_t n) {
@@ -185,47 +180,7 @@ void RPCConnection::handleReadCmdHeader(const boost::system::error_code& ec, std
         failLink(REASON_READ_ERROR);
         return;
     }
-    headerGot += static_cast<uint32_t>(n);
-    lastActive = nowSec();
-    if (headerGot < headerLen) {
-        do_read_header();
-        return;
-    }
-
-    header = DecodeWireHeader(headerBytes);
-    needlen = header.dataLen;
-    if (needlen >= MAX_CLIENT_PACK_LEN) {
-        LOG_STMT(Error, "") << "MAX_CLIENT_PACK_LEN|" << kv("needlen", needlen)
-                            << kv("peerip", peerIp) << kv("msg", "data len is wrong or too long");
-        failLink(REASON_PACKET_TOO_LONG);
-        return;
-    }
-    bodyGot = 0;
-    if (needlen <= recvCapacity) {
-        body = recvBuffer.data();
-        bodyFromPool = false;
-    } else {
-        body = static_cast<char*>(MemPool::instance().malloc(static_cast<int>(needlen)));
-        if (!body) {
-            LOG_STMT(Error, "") << "handleReadCmdHeader|" << kv("needlen", needlen)
-                                << kv("msg", "no memory for the frame body");
-            failLink(REASON_READ_ERROR);
-            return;
-        }
-        bodyFromPool = true;
-    }
-    if (needlen == 0) {
-        handleCmd();
-        return;
-    }
-    do_read_body();
-}
-
-void RPCConnection::do_read_body() {
-    socket.async_read_some(asio::buffer(body + bodyGot, needlen - bodyGot),
-                           boost::bind(&RPCConnection::handleReadCmdData, shared_from_this(),
-                                       asio::placeholders::error,
-                                       asio::placeholders::bytes_transferred));
+    onBytesRead(n);
 }
 
 void RPCConnection::handleReadCmdData(const boost::system::error_code& ec, std::size_t n) {
@@ -236,34 +191,49 @@ void RPCConnection::handleReadCmdData(const boost::system::error_code& ec, std::
         failLink(REASON_READ_ERROR);
         return;
     }
-    bodyGot += static_cast<uint32_t>(n);
+    onBytesRead(n);
+}
+
+void RPCConnection::onBytesRead(std::size_t n) {
     lastActive = nowSec();
-    if (bodyGot < needlen) {
-        do_read_body();
-        return;
+    switch (reader.commit(n)) {
+        case frame_reader::NEED_MORE:
+            do_read();
+            return;
+        case frame_reader::FRAME:
+            handleCmd();
+            return;
+        case frame_reader::TOO_LONG:
+            LOG_STMT(Error, "") << "MAX_CLIENT_PACK_LEN|" << kv("needlen", reader.header().dataLen)
+                                << kv("peerip", peerIp)
+                                << kv("msg", "data len is wrong or too long");
+            failLink(REASON_PACKET_TOO_LONG);
+            return;
+        case frame_reader::NO_MEMORY:
+            LOG_STMT(Error, "") << "handleReadCmdHeader|" << kv("needlen", reader.header().dataLen)
+                                << kv("msg", "no memory for the frame body");
+            failLink(REASON_READ_ERROR);
+            return;
     }
-    handleCmd();
 }
 
 void RPCConnection::handleCmd() {
-    const uint32_t cmd = HeaderCommand(header);
-    const bool isResponse = HeaderIsResponse(header);
-    const unsigned char code = processCmd(static_cast<int>(cmd), isResponse, header.seqNo, body,
-                                          static_cast<int>(needlen), header.result);
-    // Error responses answer requests only: answering a response could start an
-    // endless exchange with a peer that does the same.
-    if (code != 0 && !isResponse && !stopped) sendCommand(cmd, header.seqNo, code, true);
-    releaseBody();
-    headerGot = 0;
-    bodyGot = 0;
-    needlen = headerLen;
-    if (!stopped) do_read_header();
+    dispatching = true;
+    dispatchFrame(reader.header(), reader.body(), reader.bodyLen());
+    dispatching = false;
+    reader.next();  // gives a pool body back, even when the link stopped meanwhile
+    if (!stopped) do_read();
 }
 
-void RPCConnection::releaseBody() {
-    if (bodyFromPool && body) MemPool::instance().free(static_cast<int>(needlen), body);
-    body = nullptr;
-    bodyFromPool = false;
+unsigned char RPCConnection::dispatchFrame(const _MsgHeader& h, const char* data, uint32_t len) {
+    const uint32_t cmd = HeaderCommand(h);
+    const bool isResponse = HeaderIsResponse(h);
+    const unsigned char code =
+        processCmd(static_cast<int>(cmd), isResponse, h.seqNo, data, static_cast<int>(len), h.result);
+    // Error responses answer requests only: answering a response could start an
+    // endless exchange with a peer that does the same.
+    if (code != 0 && !isResponse && !stopped) sendCommand(cmd, h.seqNo, code, true);
+    return code;
 }
 
 // ---- write queue ------------------------------------------------------------
@@ -385,33 +355,24 @@ void RPCConnection::invokeCall(const ProtoMsgPtr& request, int cmd, const CallRe
         complete(ctx, fn, REASON_SEND_ERROR, ProtoMsgPtr());
         return;
     }
+    // Recorded before the frame is queued: should queueing end the link, the stop
+    // completes this call with the rest. Fire and forget: no entry, no deadline.
+    if (fn) calls.add(seq, call_table::call{ctx, fn}, expiry);
     enqueue(expiry, block, len);
-    if (!fn) return;  // fire and forget: no entry, no deadline
-    pending[seq] = PendingCall{ctx, fn};
-    deadlines.right.erase(seq);
-    if (expiry != -1) deadlines.insert(DeadlineIndex::value_type(expiry, seq));
 }
 
-void RPCConnection::callBack(unsigned seq, eReason reason, const ProtoMsgPtr& msg,
-                             bool removeDeadline) {
-    if (removeDeadline) deadlines.right.erase(seq);
-    auto it = pending.find(seq);
-    if (it == pending.end()) return;  // late, duplicate or unmatched
-    // Erased before it runs, so a completion that calls back in cannot run twice.
-    PendingCall call = std::move(it->second);
-    pending.erase(it);
-    complete(call.ctx, call.fn, reason, msg);
+void RPCConnection::callBack(unsigned seq, eReason reason, const ProtoMsgPtr& msg, bool) {
+    // Taken out before it runs, so a completion that calls back in cannot run twice.
+    // Its deadline goes with it whatever removeDeadline says: it is the same call.
+    call_table::call c;
+    if (!calls.take(seq, c)) return;  // late, duplicate or unmatched
+    complete(c.ctx, c.fn, reason, msg);
 }
 
 void RPCConnection::checkCallTimeout() {
-    const int64_t now = nowSec();
-    while (!deadlines.empty()) {
-        auto earliest = deadlines.left.begin();
-        if (earliest->first > now) break;
-        const uint32_t seq = earliest->second;
-        deadlines.left.erase(earliest);
+    for (auto& due : calls.takeExpired(nowSec())) {
         LOG_STMT(Debug, "") << "remove timeout callback info.";
-        callBack(seq, REASON_CALL_TIMEOUT, ProtoMsgPtr(), false);
+        complete(due.second.ctx, due.second.fn, REASON_CALL_TIMEOUT, ProtoMsgPtr());
     }
 }
 
@@ -456,11 +417,11 @@ void RPCConnection::doStop(eReason reason, bool notify) {
         if (notify) OnDisConnect();
     }
     // Taken out first: completions may call back into this connection.
-    std::map<uint32_t, PendingCall> calls;
-    calls.swap(pending);
-    deadlines.clear();
-    for (auto& entry : calls) complete(entry.second.ctx, entry.second.fn, reason, ProtoMsgPtr());
+    for (auto& left : calls.takeAll()) {
+        complete(left.second.ctx, left.second.fn, reason, ProtoMsgPtr());
+    }
     // The socket is closed, so a write still in flight never touches its block again.
     freeWriteQueue();
-    releaseBody();
+    // A frame being dispatched keeps its body until dispatch returns (handleCmd).
+    if (!dispatching) reader.reset();
 }

@@ -3,22 +3,19 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/bimap.hpp>
-#include <boost/bimap/multiset_of.hpp>
-#include <boost/bimap/set_of.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/system/error_code.hpp>
 #include <google/protobuf/message.h>
 
 #include "base_connection.h"
+#include "call_table.h"
+#include "frame_reader.h"
 #include "msg_header.h"
 #include "rpc_base.h"
 #include "rpc_timings.h"
@@ -49,6 +46,10 @@ public:
     // eReason to send back in a header-only error response.
     virtual unsigned char processCmd(int cmd, bool isResponse, unsigned seq, const char* data,
                                      int len, unsigned char result) = 0;
+    // Hands one whole frame to processCmd and queues the error response it asks for
+    // (requests only). The read loop's step; public so that a fuzz target can drive
+    // dispatch without a socket. Connection's thread.
+    unsigned char dispatchFrame(const _MsgHeader& header, const char* body, uint32_t len);
 
     // Starts connecting to a numeric IPv4/IPv6 address. Runs on the connection's thread.
     void startConn(const std::string& ip, int port);
@@ -97,30 +98,21 @@ public:
     DisconnectFunc disconnectCallback;
 
 private:
-    struct PendingCall {
-        IOService* ctx;
-        CallResponseFunc fn;
-    };
     struct WriteEntry {
         int64_t expiry;  // monotonic seconds, or -1 for none
         char* block;     // pool block of len bytes
         int len;
     };
-    typedef boost::bimaps::bimap<boost::bimaps::multiset_of<int64_t>,
-                                 boost::bimaps::set_of<uint32_t>>
-        DeadlineIndex;
-
     void handleConnect(const boost::system::error_code& ec);
     bool onConnected();
     void armTimer();
     void handleTimeout(const boost::system::error_code& ec);
 
-    void do_read_header();
+    void do_read();
     void handleReadCmdHeader(const boost::system::error_code& ec, std::size_t n);
-    void do_read_body();
     void handleReadCmdData(const boost::system::error_code& ec, std::size_t n);
+    void onBytesRead(std::size_t n);
     void handleCmd();
-    void releaseBody();
 
     // A pool block holding header and body, or null (logged) when it cannot be sent.
     char* makeFrame(const google::protobuf::Message* msg, uint32_t cmd, bool isResponse,
@@ -135,22 +127,17 @@ private:
     void failLink(eReason reason);
 
     RPCBase& events;
-    std::map<uint32_t, PendingCall> pending;
-    DeadlineIndex deadlines;
+    // Pending calls and their deadlines.
+    call_table calls;
     const int noDelay;
-    uint32_t needlen;
-    const uint32_t headerLen;
-    std::vector<char> recvBuffer;
     std::deque<WriteEntry> writeQueue;
     std::atomic<uint32_t> nextSeq;
     IOService& io;
-    unsigned char headerBytes[MSG_HEADER_LEN];
-    _MsgHeader header;
-    uint32_t headerGot;
-    uint32_t bodyGot;
-    char* body;             // recvBuffer.data() or a pool block of needlen bytes
-    bool bodyFromPool;
-    const uint32_t recvCapacity;
+    // The frame being received: header, then body in the receive buffer or a pool block.
+    frame_reader reader;
+    // True while a received frame is being dispatched: its body must outlive a stop
+    // that happens meanwhile.
+    bool dispatching;
     bool firstAttempt;
     const RPCTimings timings;
 };
@@ -177,7 +164,7 @@ void RPCConnection::callBack(unsigned seq, unsigned char result, const char* dat
         callBack(seq, static_cast<eReason>(result), ProtoMsgPtr(), true);
         return;
     }
-    if (pending.find(seq) == pending.end()) {
+    if (!calls.contains(seq)) {
         // Late, duplicate or unmatched: nobody waits for it, so skip the parse.
         callBack(seq, REASON_OK, ProtoMsgPtr(), true);
         return;

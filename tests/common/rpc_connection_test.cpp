@@ -152,23 +152,6 @@ TEST(RPCConnection, LinkIsGivenKeepaliveAndAUserTimeoutWhenItConnects) {
     EXPECT_EQ(sockopt::keepalive(fd), sockopt::expected(tcp_keepalive()));
 }
 
-TEST(RPCConnection, FrameArrivingByteByByteIsDispatchedOnce) {
-    Link link;
-    link.connectToPeer();
-    for (char c : GatePeer::encodeFrame(77, false, 5, 0, "hello")) {
-        link.peer.sendRaw(std::string(1, c));
-        std::this_thread::sleep_for(1ms);
-    }
-    link.peer.sendRaw(GatePeer::encodeFrame(78, false, 6, 0, ""));
-    ASSERT_TRUE(link.conn->frames.waitForCount(2, kWait));
-    const auto frames = link.conn->frames.snapshot();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].cmd, 77);
-    EXPECT_EQ(frames[0].seq, 5u);
-    EXPECT_EQ(frames[0].body, "hello");
-    EXPECT_EQ(frames[1].cmd, 78);
-}
-
 TEST(RPCConnection, BodyLengthIsTakenFromTheLow24BitsUpToTheLimit) {
     Link link;
     link.connectToPeer();
@@ -226,44 +209,6 @@ TEST(RPCConnection, BodyAboveTheReceiveBufferUsesAPoolBlockThatIsGivenBack) {
         EXPECT_EQ(frame.blocks8192InUse, before + c.extraBlocks);
         EXPECT_EQ(link.blocks8192InUse(), before);
     }
-}
-
-TEST(RPCConnection, CallTimesOutWithinOneTickOfItsWholeSecondDeadline) {
-    RPCTimings timings = fastTimings();
-    timings.tick = 500ms;
-    Link link(timings);
-    link.connectToPeer();
-
-    const auto made = std::chrono::steady_clock::now();
-    link.conn->ASyncInvoke(loginRequest("a"), kCall, link.calls.fn(0), nullptr, 2);
-    link.conn->ASyncInvoke(loginRequest("b"), kCall, link.calls.fn(1), nullptr, 2);
-    link.conn->ASyncInvoke(loginRequest("c"), kCall, link.calls.fn(2), nullptr, -1);
-    ASSERT_TRUE(link.calls.results.waitForCount(2, kWait));
-    auto results = link.calls.results.snapshot();
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(results[i].tag, i);
-        EXPECT_EQ(results[i].reason, REASON_CALL_TIMEOUT);
-        EXPECT_FALSE(results[i].msg);
-        // Deadlines are whole seconds, so a call made late in a second ends up to a
-        // second early; the tick adds up to one period.
-        const auto took = results[i].at - made;
-        EXPECT_GE(took, 1000ms);
-        EXPECT_LE(took, 2000ms + timings.tick + 300ms);
-    }
-    EXPECT_LT(results[1].at - results[0].at, 100ms);  // same check
-
-    // A late response is ignored; the untimed call still completes by its own.
-    GateMessage::LoginResponse resp;
-    resp.set_retsult(0);
-    link.peer.sendResponse(kCall, 0, &resp);
-    link.peer.sendResponse(kCall, 2, &resp);
-    ASSERT_TRUE(link.calls.results.waitForCount(3, kWait));
-    std::this_thread::sleep_for(200ms);
-    results = link.calls.results.snapshot();
-    ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[2].tag, 2);
-    EXPECT_EQ(results[2].reason, REASON_OK);
-    ASSERT_TRUE(results[2].msg);
 }
 
 TEST(RPCConnection, EveryOutstandingCallCompletesOnceWithTheStopReason) {

@@ -9,6 +9,7 @@
 
 #include "RPCInvokerBase.h"
 #include "call_recorder.h"
+#include "frame_reader.h"
 #include "common/rpc_test_support.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
@@ -183,6 +184,37 @@ TEST(GateClientService, RequestsFromTheGateAreDispatchedByCommandId) {
     EXPECT_EQ(log.count("command in the wrong direction"), 2u);
     EXPECT_EQ(g.peer.accepted.size(), 1u);
     EXPECT_EQ(g.connected.size(), 1u);
+}
+
+// The shape a fuzz target uses: bytes through a frame reader into dispatch, with no
+// socket and no thread. Only unrecognised requests ask for an error response.
+TEST(GateClientService, FramesDispatchWithoutASocket) {
+    IOServicePool pool(1);
+    RPCBase events;
+    SyncList<unsigned> handled;
+    events.registerEvent(gatecmd::PUSH_MESSAGE,
+                         [&](const RPCConnectionPtr&, ProtoMsgPtr, ReplyFunc) {
+                             handled.push(gatecmd::PUSH_MESSAGE);
+                         });
+    auto conn = std::make_shared<GateClientService>(pool.getIOService(), events);
+    const uint32_t ids[] = {gatecmd::HEARTBEAT,    gatecmd::LOGIN,       gatecmd::LOGOUT,
+                            gatecmd::START_CONN,   gatecmd::PUSH_MESSAGE, gatecmd::NOTICE_LOGOUT,
+                            gatecmd::PUBLIC_CONN,  gatecmd::NOTICE_CLIENT_LISTEN, 4242,
+                            0x7FFFFFFF};
+    frame_reader reader(GateClientService::kReceiveBufferSize);
+    for (uint32_t id : ids) {
+        for (bool isResponse : {false, true}) {
+            SCOPED_TRACE(std::to_string(id) + (isResponse ? " response" : " request"));
+            const std::string bytes = GatePeer::encodeFrame(id, isResponse, 3, 0, "\x0a\x01x");
+            std::size_t used = 0;
+            ASSERT_EQ(reader.feed(bytes.data(), bytes.size(), used), frame_reader::FRAME);
+            const bool unknown = id == 4242 || id == 0x7FFFFFFF;
+            EXPECT_EQ(conn->dispatchFrame(reader.header(), reader.body(), reader.bodyLen()),
+                      unknown && !isResponse ? REASON_UNKNOWN_COMMAND : 0);
+            reader.next();
+        }
+    }
+    EXPECT_EQ(handled.snapshot(), std::vector<unsigned>{gatecmd::PUSH_MESSAGE});
 }
 
 TEST(GateClientService, ReconnectsAfterTheGateDropsTheLink) {
