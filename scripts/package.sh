@@ -6,6 +6,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR=${BUILD_DIR:-$root/build-release}
+# A release is compiled afresh: ccache's rewriting of absolute paths (CCACHE_BASEDIR)
+# would defeat -fmacro-prefix-map and put "../../" into the log lines' source positions.
+export CCACHE_DISABLE=1
 # Only the program is built; the install step does not ask for everything else.
 BUILD_TYPE=Release BUILD_TARGETS=client "$root/scripts/build.sh" \
   -DCLIENT_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
