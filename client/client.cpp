@@ -21,6 +21,7 @@
 #include "client_mgr.h"
 #include "loghelper.h"
 #include "server_mgr.h"
+#include "terminal_writer.h"
 #include "util.h"
 
 // Set by SIGINT; the main loop leaves its wait when it sees it.
@@ -43,6 +44,8 @@ const char* const kShortUsage = "usage:\n./support --start|--stop|--restart";
 const char* const kVersion = "client 1.0.0";
 // One buffer serves both prompts, so each answer holds at most 99 characters.
 const std::size_t kPromptBufferSize = 100;
+
+const std::chrono::milliseconds kLastTextsWait(2000);
 
 enum class Verb { Start, Restart, Debug, Stop, Help, Version };
 
@@ -227,6 +230,10 @@ void requestFirstLogin(const std::string& user, const std::string& pwd) {
 // Stops the gate link for good before the worker returns.
 void stopClient() { Singleton<client_mgr>::instance().stop(); }
 
+// The last texts reach a terminal that is read; one that is not read does not
+// keep the process from ending.
+void flushTerminal() { terminal_writer::instance().flush(kLastTextsWait); }
+
 void wipe(std::string& secret) {
     if (!secret.empty()) std::memset(&secret[0], 0, secret.size());
     secret.clear();
@@ -286,11 +293,13 @@ int main(int argc, char* argv[]) {
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
             stopClient();
+            flushTerminal();
             return loginFailedStatus;
         }
     }
     LOG_STMT(Error, "") << "received SIGINT, exit.";
-    status("exit.");
+    terminal_writer::print("exit.\n");
     stopClient();
+    flushTerminal();
     return 0;
 }

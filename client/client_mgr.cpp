@@ -1,6 +1,5 @@
 #include "client_mgr.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include <boost/bind/bind.hpp>
@@ -9,6 +8,7 @@
 #include "gatemessage.pb.h"
 #include "loghelper.h"
 #include "stats_reporter.h"
+#include "terminal_writer.h"
 #include "util.h"
 
 using boost::placeholders::_1;
@@ -23,9 +23,6 @@ const int kStartConnTimeoutSec = 20;
 // Re-login refusals in this range mean the stored credentials are no longer accepted.
 const unsigned kCredentialRefusalFirst = 1;
 const unsigned kCredentialRefusalLast = 49;
-
-// Status texts reach a pipe or a log collector at once, not only a terminal.
-void flushOut() { std::fflush(stdout); }
 
 client_mgr_options configuredOptions() {
     const client_config& config = Singleton<client_config>::instance();
@@ -122,15 +119,13 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
             stats.loginSucceeded(!firsttime);
             stats.setLoginState(client_stats::LoginState::logged_in);
             LOG_STMT(Info, "") << "login successful|" << loghelper::kv("msg", "client in running...");
-            std::puts("login successful.");
-            flushOut();
+            terminal_writer::print("login successful.\n");
             return;
         }
         if (!firsttime && ret >= kCredentialRefusalFirst && ret <= kCredentialRefusalLast) {
             LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("des", resp->description())
                                << loghelper::kv("msg", "username or pwd is wrong, exit");
-            std::printf("username or pwd is wrong, exit.");
-            flushOut();
+            terminal_writer::print("username or pwd is wrong, exit.");
             stats.loginFailed();
             stats.setLoginState(client_stats::LoginState::stopped);
             invoker.stop();
@@ -144,8 +139,7 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
         invoker.stop();
         LOG_STMT(Error, "") << "login failed|" << loghelper::kv("user", user)
                             << loghelper::kv("des", failure);
-        std::printf("login failed| msg=%s\n", failure.c_str());
-        flushOut();
+        terminal_writer::print("login failed| msg=%s\n", failure);
         // The main thread ends the process; the link thread never blocks for it.
         exitStatus = 0;
         return;
@@ -181,8 +175,7 @@ void client_mgr::OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, R
     if (!notice) return;
     LOG_STMT(Info, notice->transid()) << "OnLogoutNotice|"
                                       << loghelper::kv("des", notice->description());
-    std::printf("force to logout by server| des=%s|\n", notice->description().c_str());
-    flushOut();
+    terminal_writer::print("force to logout by server| des=%s|\n", notice->description());
     stats.setLoginState(client_stats::LoginState::stopped);
     invoker.stop();
     if (conn) conn->stop(REASON_CLOSED, false);
@@ -193,8 +186,7 @@ void client_mgr::OnPushMessage(const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFu
     if (!push) return;
     LOG_STMT(Info, push->transid()) << "OnPushMessage|" << loghelper::kv("username", push->username())
                                     << loghelper::kv("message", push->message());
-    std::printf("%s: %s \n", push->username().c_str(), push->message().c_str());
-    flushOut();
+    terminal_writer::print("%s: %s \n", push->username(), push->message());
 }
 
 void client_mgr::OnListenRequestMessage(const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
@@ -220,14 +212,12 @@ void client_mgr::OnListenRequestMessage(const RPCConnectionPtr&, ProtoMsgPtr msg
     local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
     if (order->opttype() == 1) {
         if (relays.startListen(publicport, user, relay, rport, order->localip(), localport)) {
-            std::printf("localport(%d) transfer to remote server(%s:%d) is ready\n", publicport,
-                        order->localip().c_str(), localport);
-            flushOut();
+            terminal_writer::print("localport(%d) transfer to remote server(%s:%d) is ready\n",
+                                   publicport, order->localip(), localport);
         }
     } else if (order->opttype() == 0) {
         relays.stopListen(publicport, user);
-        std::printf("localport(%d) stopped.\n", publicport);
-        flushOut();
+        terminal_writer::print("localport(%d) stopped.\n", publicport);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "loghelper.h"
 
+#include <cstring>
 #include <ios>
 #include <mutex>
 
@@ -15,6 +16,8 @@
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
+
+#include "util.h"
 
 logger_type sLogger;
 
@@ -139,13 +142,29 @@ void shutdown() {
     logging::core::get()->set_logging_enabled(false);
 }
 
+void writeText(std::ostream& os, const char* data, std::size_t size) {
+    const char* end = data + size;
+    const char* at = data;
+    while (at != end && static_cast<unsigned char>(*at) >= 0x20 && *at != 0x7f) ++at;
+    if (at == end) {
+        os.write(data, static_cast<std::streamsize>(size));
+        return;
+    }
+    std::string escaped;
+    util::appendEscaped(escaped, data, size);
+    os << escaped;
+}
+
 std::string prefix(Severity_Level level, const std::string& key, const char* file, int line) {
     std::string out;
     out.reserve(key.size() + 64);
     out += '[';
-    out += key;
+    util::appendEscaped(out, key.data(), key.size());
     out += ']';
     if (level == Error) {
+        // A compiler cache may hand the compiler the source as a path relative to the
+        // build folder; the position is still named from the project's root.
+        while (std::strncmp(file, "../", 3) == 0) file += 3;
         out += '[';
         out += file;
         out += ':';

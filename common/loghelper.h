@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -39,7 +40,8 @@ void init(const std::wstring& dir, const std::wstring& stem, Severity_Level thre
 // Removes every sink (tests that set up several sinks in one process).
 void shutdown();
 
-// "[key][file:line]:" for Error, "[key]:" for every other severity.
+// "[key][file:line]:" for Error, "[key]:" for every other severity; control bytes
+// in the key (often a peer's transaction id) are escaped.
 std::string prefix(Severity_Level level, const std::string& key, const char* file, int line);
 
 // Values that grant access (connection flags, relay records) are written as this.
@@ -55,9 +57,23 @@ template <class V>
 inline Field<V> kv(const char* name, const V& value) {
     return Field<V>{name, value};
 }
+// Writes a text value with its control bytes escaped (\xHH): field values are where
+// texts from the network reach the log, and a line feed in one must not start a
+// forged line.
+void writeText(std::ostream& os, const char* data, std::size_t size);
+inline void writeValue(std::ostream& os, const std::string& v) { writeText(os, v.data(), v.size()); }
+inline void writeValue(std::ostream& os, const char* v) {
+    writeText(os, v, std::char_traits<char>::length(v));
+}
+template <class V>
+inline void writeValue(std::ostream& os, const V& v) {
+    os << v;
+}
 template <class V>
 inline std::ostream& operator<<(std::ostream& os, const Field<V>& f) {
-    return os << ' ' << f.name << '=' << f.value << '|';
+    os << ' ' << f.name << '=';
+    writeValue(os, f.value);
+    return os << '|';
 }
 // Booleans are written 1 or 0.
 inline std::ostream& operator<<(std::ostream& os, const Field<bool>& f) {

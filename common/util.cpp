@@ -40,6 +40,30 @@ bool util::IsFileExistent(const std::string& path) {
     return !S_ISDIR(st.st_mode);
 }
 
+void util::appendEscaped(std::string& out, const char* data, std::size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    const char* end = data + size;
+    while (data != end) {
+        const char* plain = data;
+        while (plain != end && static_cast<unsigned char>(*plain) >= 0x20 && *plain != 0x7f) {
+            ++plain;
+        }
+        out.append(data, plain);
+        if (plain == end) break;
+        const unsigned char c = static_cast<unsigned char>(*plain);
+        const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(escaped, sizeof(escaped));
+        data = plain + 1;
+    }
+}
+
+std::string util::escapeControls(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    appendEscaped(out, s.data(), s.size());
+    return out;
+}
+
 std::string util::getmd5(const std::string& s) { return MD5(s).toString(); }
 
 std::string util::GenTransID(int kind, const long& seconds, const unsigned& seq, const int& low) {

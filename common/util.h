@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <fstream>
 #include <set>
 #include <string>
@@ -45,6 +46,14 @@ public:
                             unsigned restartPauseSec);
     // Current local time in a strftime format (at most 63 characters).
     static std::string getTimeString(const char* format);
+
+    // ---- text from the network ----------------------------------------------
+    // The text with every control byte (C0 and DEL) written as \xHH, so that a value
+    // from a peer can neither break a log line nor drive the terminal. Every other
+    // byte, UTF-8 included, stays as it is.
+    static std::string escapeControls(const std::string& s);
+    // The same, appended to out.
+    static void appendEscaped(std::string& out, const char* data, std::size_t size);
 
     // ---- digests and ids ----------------------------------------------------
     // Lowercase hex MD5 of the bytes of s (32 characters).

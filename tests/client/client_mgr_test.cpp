@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +20,7 @@
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
+#include "terminal_writer.h"
 #include "util.h"
 
 using namespace std::chrono_literals;
@@ -65,6 +68,7 @@ public:
     }
     std::string take() {
         taken = true;
+        terminal_writer::instance().flush(2s);
         return ::testing::internal::GetCapturedStdout();
     }
 
@@ -259,6 +263,11 @@ TEST_F(ClientMgrTest, LogoutNoticeStopsReconnectingAndPushIsShown) {
     push.set_transid("t-push");
     gate.sendEvent(gatecmd::PUSH_MESSAGE, push);
     ASSERT_TRUE(log.waitFor("[t-push]:OnPushMessage| username=bob| message=hi|", 5s));
+    // Terminal controls from the gate are shown, not obeyed.
+    push.set_message("\x1b[2J\r\nlogin successful.");
+    push.set_transid("t-esc");
+    gate.sendEvent(gatecmd::PUSH_MESSAGE, push);
+    ASSERT_TRUE(log.waitFor("[t-esc]:OnPushMessage|", 5s));
 
     GateMessage::NoticeLogoutRequest logout;
     logout.set_description("maintenance");
@@ -272,8 +281,71 @@ TEST_F(ClientMgrTest, LogoutNoticeStopsReconnectingAndPushIsShown) {
     mgr.reset();
     const std::string text = out.take();
     EXPECT_NE(text.find("bob: hi \n"), std::string::npos);
+    EXPECT_NE(text.find("bob: \\x1b[2J\\x0d\\x0alogin successful. \n"), std::string::npos) << text;
     EXPECT_NE(text.find("force to logout by server| des=maintenance|\n"), std::string::npos);
     EXPECT_TRUE(log.contains("[t-out]:OnLogoutNotice| des=maintenance|"));
+}
+
+// Standard output turned into a full pipe that nobody reads, for the life of the
+// object; afterwards it is restored and the pipe drained until the process's
+// writer has caught up. Nothing may print to the test's own output meanwhile.
+class UnreadStdout {
+public:
+    UnreadStdout() {
+        std::fflush(stdout);
+        saved = ::dup(STDOUT_FILENO);
+        if (::pipe(fds) != 0) return;
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::string block(4096, 'f');
+        while (::write(fds[1], block.data(), block.size()) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+    }
+    ~UnreadStdout() {
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        char buf[8192];
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (::read(fds[0], buf, sizeof(buf)) > 0) {
+            }
+            if (terminal_writer::instance().flush(20ms)) break;
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+
+private:
+    int saved = -1;
+    int fds[2] = {-1, -1};
+};
+
+// Status texts wait for a reader without holding up the gate link: requests keep
+// being answered while standard output is not read.
+TEST_F(ClientMgrTest, GateLinkAnswersWhileStdoutIsNotRead) {
+    auto mgr = makeMgr();
+    bool loggedIn = false;
+    bool answered = false;
+    {
+        UnreadStdout stuck;
+        gate.autoAnswer(gatecmd::LOGIN, loginAnswer(0, "welcome"));
+        mgr->NoticeLogin(true, "alice", "pw", RPCConnectionPtr());
+        loggedIn = log.waitFor("login successful|", 5s);
+        GateMessage::PushMessageRequest push;
+        push.set_username("bob");
+        push.set_message(std::string(1000, 'm'));
+        for (int i = 0; i < 20; ++i) gate.sendEvent(gatecmd::PUSH_MESSAGE, push);
+        const uint32_t unknownCmd = 0x7777;
+        const uint32_t seq = gate.sendEvent(unknownCmd, push);
+        answered = gate.waitForFrame(
+            [&](const GateFrame& f) { return f.isResponse && f.cmd == unknownCmd && f.seq == seq; },
+            5s);
+    }
+    EXPECT_TRUE(loggedIn);
+    EXPECT_TRUE(answered) << "the gate link stalled on standard output";
+    mgr->stop();
 }
 
 // A local program connected to a mapped port; reports whether the client closed it

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -95,6 +96,24 @@ TEST_F(LogHelperTest, LineFormatAndPrefixForms) {
                                     std::to_string(errorLine) + "]:failed| msg=x|\n";
     EXPECT_NE(text.find(errorPrefix), std::string::npos) << text;
     EXPECT_NE(text.find("]:ends in newline\n["), std::string::npos) << "no second line feed";
+}
+
+// Values and keys from the network cannot start a line of their own or carry
+// terminal controls into the file; ordinary text and UTF-8 are written as they are.
+TEST_F(LogHelperTest, ControlBytesInValuesAndKeysAreEscaped) {
+    loghelper::init(logDir(), L"client", loghelper::Info);
+    const std::string forged = "t1\n[Error][00:00:00.000000][0x1][]:forged|";
+    LOG_STMT(Info, forged) << "OnPushMessage|" << loghelper::kv("username", std::string("b\rob"))
+                           << loghelper::kv("message", std::string("\x1b[31mred\x7f gr\xc3\xbc\xc3\x9f"))
+                           << loghelper::kv("text", "tab\there");
+
+    const std::string text = logText();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("[t1\\x0a[Error][00:00:00.000000][0x1][]:forged|]:OnPushMessage| "
+                        "username=b\\x0dob| message=\\x1b[31mred\\x7f gr\xc3\xbc\xc3\x9f| "
+                        "text=tab\\x09here|\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(LogSeverity, TextsHaveFixedWidth) {
