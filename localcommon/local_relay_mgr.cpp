@@ -1,7 +1,6 @@
 #include "local_relay_mgr.h"
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 
 #include "local_relay_pair.h"
 #include "loghelper.h"
+#include "terminal_writer.h"
 #include "util.h"
 
 using boost::system::error_code;
@@ -75,9 +75,8 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
         auto it = listeners.find(listenport);
         if (it != listeners.end()) {
             const LocalTarget old = it->second->target();
-            std::printf("port(%d) to (%s:%d)is already listening.\n", listenport,
-                        old.localip.c_str(), old.localport);
-            std::fflush(stdout);
+            terminal_writer::print("port(%d) to (%s:%d)is already listening.\n", listenport,
+                                   old.localip, old.localport);
             it->second->setTarget(localip, localport);
             return true;
         }
@@ -114,13 +113,12 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
     } catch (const std::exception& e) {
         LOG_STMT(Error, "") << "startListen|" << kv("listenport", listenport) << kv("user", user)
                             << kv("err", e.what()) << kv("msg", "start local port exception");
-        std::printf("start listen exception| listenport=%d| err=%s|\n", listenport, e.what());
-        std::fflush(stdout);
+        terminal_writer::print("start listen exception| listenport=%d| err=%s|\n", listenport,
+                               e.what());
     } catch (...) {
         LOG_STMT(Error, "") << "startListen|" << kv("listenport", listenport) << kv("user", user)
                             << kv("msg", "start local port unkown exception");
-        std::printf("start listen unkown exception| listenport=%d| \n", listenport);
-        std::fflush(stdout);
+        terminal_writer::print("start listen unkown exception| listenport=%d| \n", listenport);
     }
     return false;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "localcommon/relay_test_support.h"
+#include "terminal_writer.h"
 
 // Listening ports, accepting, transaction ids and the table of running tunnels.
 
@@ -34,6 +35,7 @@ TEST_F(RelayMgr, SecondStartListenKeepsTheAcceptorAndRetargetsLaterConnections) 
 
     testing::internal::CaptureStdout();
     EXPECT_TRUE(mgr().startListen(port, "other", "127.0.0.1", 1, "10.0.0.2", 2222));
+    terminal_writer::instance().flush(std::chrono::seconds(2));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "port(" + std::to_string(port) + ") to (10.0.0.1:22)is already listening.\n");
 
@@ -77,6 +79,7 @@ TEST_F(RelayMgr, PortThatCannotBeOpenedFailsAndLeavesNoEntry) {
         SCOPED_TRACE(c.port);
         testing::internal::CaptureStdout();
         EXPECT_FALSE(mgr().startListen(c.port, "user", "127.0.0.1", 1, "10.0.0.1", 22));
+        terminal_writer::instance().flush(std::chrono::seconds(2));
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.rfind("start listen exception| listenport=" + std::to_string(c.port) +
                                     "| err=",
