@@ -99,6 +99,7 @@ void bench_gate::handleLogin(const gate_frame_link::Ptr& link, uint32_t seq,
     link->sendResponse(gatecmd::LOGIN, seq, &resp, 0);
     emit("login user=" + dev_text::printable(req.username()) + " link=" + std::to_string(link->id()));
     for (const mapping& m : opts.maps) {
+        if (!m.user.empty() && m.user != req.username()) continue;
         GateMessage::NoticeClientListenRequest order;
         order.set_transid("bench-" + std::to_string(m.publicport));
         order.set_username(req.username());

@@ -25,8 +25,10 @@
 class bench_gate {
 public:
     typedef boost::asio::ip::tcp::endpoint endpoint;
-    // Open publicport on the client and carry its connections to target.
+    // Open publicport on the client and carry its connections to target; ordered
+    // after every login of user, or of any user when user is empty.
     struct mapping {
+        std::string user;
         unsigned publicport = 0;
         endpoint target;
     };

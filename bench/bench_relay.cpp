@@ -1,5 +1,7 @@
 #include "bench_relay.h"
 
+#include <csignal>
+
 #include <boost/asio/post.hpp>
 
 #include "dev_text.h"
@@ -13,6 +15,9 @@ bench_relay::bench_relay(const options& opts_, EventFunc events_)
 bench_relay::~bench_relay() { stop(); }
 
 bool bench_relay::start(std::string& error) {
+    // splice(2) into a socket whose peer has gone raises SIGPIPE, and unlike send()
+    // it takes no MSG_NOSIGNAL: a closing target must end its tunnel, not the relay.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto event = [this](const std::string& line) { emit(line); };
     for (const endpoint& ep : opts.handshake) {
         listeners.emplace_back(new dev_listener(

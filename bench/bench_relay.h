@@ -43,7 +43,8 @@ public:
     bench_relay(const bench_relay&) = delete;
     bench_relay& operator=(const bench_relay&) = delete;
 
-    // Binds every listener, reports each one, starts the I/O thread.
+    // Binds every listener, reports each one, starts the I/O thread. SIGPIPE is
+    // ignored from here on, for the whole process.
     bool start(std::string& error);
     // Stops accepting and joins the I/O thread; reports the totals.
     void stop();

@@ -11,7 +11,7 @@
 namespace {
 
 const char* const kUsage =
-    "usage: benchgate --relay IP:PORT [--listen IP:PORT] [--map PUBLICPORT=IP:PORT]...\n"
+    "usage: benchgate --relay IP:PORT [--listen IP:PORT] [--map [USER@]PUBLICPORT=IP:PORT]...\n"
     "\n"
     "The benchmark gate. Answers every login with success and the relay endpoint,\n"
     "then orders the client to open each mapping (PUBLICPORT on the client, carried to\n"
@@ -20,7 +20,9 @@ const char* const kUsage =
     "\n"
     "  --listen IP:PORT   where the gate listens (default 127.0.0.1:0, an ephemeral port)\n"
     "  --relay IP:PORT    the relay endpoint given to the client at login\n"
-    "  --map P=IP:PORT    one port mapping; may be repeated\n"
+    "  --map [USER@]P=IP:PORT\n"
+    "                     one port mapping, ordered after each login of USER (of every\n"
+    "                     user when no USER@ is given); may be repeated\n"
     "\n"
     "Prints \"benchgate listening on IP:PORT\", one line per login and order, and the\n"
     "number of tunnels granted when SIGINT or SIGTERM stops it.\n";
@@ -50,13 +52,16 @@ int main(int argc, char* argv[]) {
             haveRelay = true;
         } else if (arg == "--map" && hasValue) {
             const std::string text = argv[++i];
+            const std::size_t at = text.find('@');
+            const std::size_t from = at == std::string::npos ? 0 : at + 1;
             const std::size_t eq = text.find('=');
             long publicport = 0;
             bench_gate::mapping m;
-            if (eq == std::string::npos ||
-                !dev_text::parseNumber(text.substr(0, eq), 1, 65535, publicport) ||
+            if (at != std::string::npos) m.user = text.substr(0, at);
+            if (eq == std::string::npos || eq < from ||
+                !dev_text::parseNumber(text.substr(from, eq - from), 1, 65535, publicport) ||
                 !bench_cli::parseEndpoint(text.substr(eq + 1), m.target, error)) {
-                return fail("--map wants PUBLICPORT=IP:PORT, got \"" + text + "\"");
+                return fail("--map wants [USER@]PUBLICPORT=IP:PORT, got \"" + text + "\"");
             }
             m.publicport = static_cast<unsigned>(publicport);
             opts.maps.push_back(m);

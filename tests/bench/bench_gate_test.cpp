@@ -22,8 +22,9 @@ using client_test::readFile;
 using client_test::unusedPort;
 using client_test::waitFor;
 
-// The benchmark's own arrangement with the real client program: benchgate grants,
-// benchrelay answers the handshake and connects on to the target the flag names.
+// The benchmark's own arrangement with the real client program: benchgate orders the
+// user's mappings and grants, benchrelay answers the handshake and connects on to the
+// target the flag names.
 TEST(BenchGate, LogsTheClientInOrdersItsPortsAndGrantsTunnelsToTheirTargets) {
     ClientSandbox box;
     box.writeConfig();
@@ -41,9 +42,12 @@ TEST(BenchGate, LogsTheClientInOrdersItsPortsAndGrantsTunnelsToTheirTargets) {
     bench_gate::options gateOpts;
     gateOpts.listen = tcp::endpoint(make_address("127.0.0.1"), static_cast<unsigned short>(box.port));
     gateOpts.relay = relay.endpoints()[0];
-    for (int i = 0; i < 2; ++i) {
-        gateOpts.maps.push_back({static_cast<unsigned>(mapped[i]),
-                                 tcp::endpoint(make_address("127.0.0.1"), targets[i].port)});
+    // One mapping for every user, one for this client's user, one for somebody else.
+    const int elsewhere = unusedPort();
+    const char* const users[3] = {"", "bench", "someone-else"};
+    for (int i = 0; i < 3; ++i) {
+        gateOpts.maps.push_back({users[i], static_cast<unsigned>(i < 2 ? mapped[i] : elsewhere),
+                                 tcp::endpoint(make_address("127.0.0.1"), targets[i % 2].port)});
     }
     std::unique_ptr<bench_gate> gate(
         new bench_gate(gateOpts, [&](const std::string& line) { gateEvents.push(line); }));
@@ -57,6 +61,8 @@ TEST(BenchGate, LogsTheClientInOrdersItsPortsAndGrantsTunnelsToTheirTargets) {
                                   std::to_string(targets[i].port) + ") is ready";
         ASSERT_TRUE(waitFor([&] { return out().find(ready) != std::string::npos; })) << out();
     }
+
+    EXPECT_EQ(out().find("localport(" + std::to_string(elsewhere) + ")"), std::string::npos);
 
     // Each mapped port leads to its own target, through the handshake, both ways.
     const std::string up = devkit::relay_peer::pattern(0, 1 << 20);

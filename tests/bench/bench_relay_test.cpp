@@ -89,6 +89,30 @@ TEST_F(BenchRelayTest, PassesEndOfStreamOnOneWayAndKeepsTheOtherOpen) {
     EXPECT_TRUE(local.waitClosed());
 }
 
+TEST_F(BenchRelayTest, WritingToAFarEndThatHasGoneEndsThatTunnelOnly) {
+    // The far end closes; its end of stream reaches the local side, which goes on
+    // sending. The relay's writes then meet the far end's reset: EPIPE, which comes
+    // with SIGPIPE for a process that does not ignore it. It must end this tunnel and
+    // nothing else.
+    {
+        TestSocket local(forwardPort());
+        auto far = target.accept();
+        ASSERT_TRUE(far);
+        far->close();
+        EXPECT_TRUE(local.waitClosed());
+        const std::string chunk(64 << 10, 'x');
+        for (int i = 0; i < 200 && local.send(chunk); ++i) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(sawEvent("benchrelay forward on"));  // still delivering events
+    TestSocket next(forwardPort());
+    auto far = target.accept();
+    ASSERT_TRUE(far);
+    ASSERT_TRUE(next.send("still here"));
+    EXPECT_EQ(far->read(10), "still here");
+}
+
 TEST_F(BenchRelayTest, HandshakeAnswersTheRecordAndConnectsToTheFlagsTarget) {
     // The record may arrive in any pieces; tunnel bytes right behind it are the
     // target's, not part of the record.

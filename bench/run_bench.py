@@ -1,0 +1,995 @@
+#!/usr/bin/env python3
+"""The benchmark suite behind scripts/bench.sh.
+
+Every contender sits in the same slot between the same endpoints, on loopback:
+
+    local program --> slot --> benchrelay --> target
+    (iperf3 / sockperf / wrk client)        (iperf3 / sockperf server, nginx)
+
+    slot "no hop"          nothing: the local program talks to a plain forwarder of
+                           benchrelay, so the row is the relay hop's own ceiling
+    slot socat, haproxy    forwarding to a plain forwarder of the same benchrelay
+    slot client            the client's mapped port; the client logs in to benchgate,
+                           which grants every tunnel at once, and speaks the 78-byte
+                           handshake to benchrelay's handshake listener
+
+One benchrelay process carries every contender's tunnels, so the relay hop is the
+same for all. Each measurement runs BENCH_RUNS times (default 5), the contenders
+taking turns within each round so that a change in the machine's load touches all of
+them alike; tables show the median with the minimum and maximum beside it.
+
+Environment: BENCH_QUICK=1 (1 run of 2 s per measurement, for trying the suite out),
+BENCH_RUNS, BENCH_SECONDS (bulk, latency and set-up runs), BENCH_ONLY (a comma list
+of footprint, bulk, latency, setup).
+"""
+
+import argparse
+import atexit
+import datetime
+import json
+import os
+import platform
+import random
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+GIB = float(1 << 30)
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+class BenchError(Exception):
+    """One measurement or one contender failed; the suite goes on without it."""
+
+
+def say(text):
+    print("bench: " + text, flush=True)
+
+
+# ---- processes ---------------------------------------------------------------------
+
+
+class Processes:
+    """Every process the suite starts, each in a session of its own, so that a
+    contender's helpers (socat's forked children, nginx's worker) end with it."""
+
+    def __init__(self, work):
+        self.work = work
+        self.running = []
+
+    def start(self, name, argv, cwd=None, stop_signal=signal.SIGTERM):
+        out = open(os.path.join(self.work, name + ".out"), "wb")
+        proc = subprocess.Popen(argv, cwd=cwd or self.work, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        proc.bench_name = name
+        proc.bench_out = out.name
+        proc.bench_stop_signal = stop_signal
+        self.running.append(proc)
+        return proc
+
+    def output(self, proc):
+        with open(proc.bench_out, "r", errors="replace") as f:
+            return f.read()
+
+    def wait_output(self, proc, pattern, timeout=10, count=1):
+        """The count-th match of pattern in the process's output; fails when the
+        process ends or the time runs out first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            matches = list(re.finditer(pattern, self.output(proc), re.M))
+            if len(matches) >= count:
+                return matches[count - 1]
+            if proc.poll() is not None:
+                raise BenchError("%s ended (status %s) before \"%s\": %s" % (
+                    proc.bench_name, proc.returncode, pattern, self.tail(proc)))
+            if time.monotonic() > deadline:
+                raise BenchError("%s: no \"%s\" within %d s: %s" % (
+                    proc.bench_name, pattern, timeout, self.tail(proc)))
+            time.sleep(0.05)
+
+    def tail(self, proc, lines=3):
+        return " | ".join(self.output(proc).strip().splitlines()[-lines:])
+
+    def stop(self, proc, timeout=5):
+        if proc not in self.running:
+            return
+        self.running.remove(proc)
+        try:
+            os.killpg(proc.pid, proc.bench_stop_signal)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        # Whatever is left of its session: forked children, a hung process.
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(2)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def stop_all(self):
+        for proc in reversed(list(self.running)):
+            self.stop(proc)
+
+
+def cpu_seconds(procs):
+    """User and system CPU of every live process in the sessions of procs, plus what
+    their reaped children used: a contender's whole cost, forked helpers included.
+
+    /proc is read in ascending pid order, parents before their children, so a child
+    reaped during a scan goes missing from it instead of being counted twice; the scan
+    is repeated until two in a row see the same processes."""
+    sessions = {p.pid for p in procs}
+    last = None
+    for _ in range(20):
+        seen = {}
+        for entry in sorted((e for e in os.listdir("/proc") if e.isdigit()), key=int):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue  # ended meanwhile
+            # fields[0] is the state (field 3); session is field 6, utime..cstime 14..17.
+            if int(fields[3]) in sessions:
+                seen[entry] = sum(int(x) for x in fields[11:15])
+        if last is not None and set(seen) == set(last):
+            break
+        last = seen
+        time.sleep(0.05)
+    return sum(seen.values()) / float(CLK_TCK)
+
+
+def proc_status(pid):
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            values[key] = value.strip()
+    return values
+
+
+def rss_kib(pid):
+    return int(proc_status(pid)["VmRSS"].split()[0])
+
+
+def threads(pid):
+    return int(proc_status(pid)["Threads"])
+
+
+def free_port():
+    """A loopback port below the ephemeral range (so no one's port-0 bind takes it
+    meanwhile) that nobody uses now."""
+    for _ in range(200):
+        port = random.randint(20000, 32000)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise BenchError("no free port found")
+
+
+def run(argv, timeout, check=True):
+    """The output of a finished command; with check, a non-zero status fails."""
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise BenchError("%s did not finish within %d s" % (argv[0], timeout))
+    text = done.stdout.decode(errors="replace")
+    if check and done.returncode != 0:
+        raise BenchError("%s ended with status %d: %s" % (
+            argv[0], done.returncode, " | ".join(text.strip().splitlines()[-3:])))
+    return text
+
+
+# ---- the fixed parts: targets, relay, gate -----------------------------------------
+
+
+class Bed:
+    """Targets, benchrelay and benchgate, shared by every contender."""
+
+    def __init__(self, procs, bindir, work):
+        self.procs = procs
+        self.bindir = bindir
+        self.work = work
+        self.iperf = {}
+
+    def start(self, extra_targets):
+        # Two iperf3 servers: each serves one test at a time, and the bidirectional
+        # test runs an upload and a download at once.
+        self.iperf_ports = {"iperf": free_port(), "iperf2": free_port()}
+        for name in self.iperf_ports:
+            self.start_iperf(name)
+        self.sockperf_port = free_port()
+        self.sockperf = self.procs.start("sockperf-server", [
+            "sockperf", "server", "--tcp", "-i", "127.0.0.1", "-p", str(self.sockperf_port)])
+        self.nginx_port = free_port()
+        self.start_nginx()
+        self.targets = dict(self.iperf_ports, sockperf=self.sockperf_port, http=self.nginx_port)
+        self.targets.update(extra_targets)
+
+        argv = [os.path.join(self.bindir, "benchrelay"), "--handshake", "127.0.0.1:0"]
+        for name in sorted(self.targets):
+            argv += ["--forward", "127.0.0.1:0=127.0.0.1:%d" % self.targets[name]]
+        self.relay = self.procs.start("benchrelay", argv)
+        self.relay_handshake = int(self.procs.wait_output(
+            self.relay, r"^benchrelay handshake on 127\.0\.0\.1:(\d+)$").group(1))
+        self.forward = {}
+        for name in sorted(self.targets):
+            m = self.procs.wait_output(
+                self.relay, r"^benchrelay forward on 127\.0\.0\.1:(\d+) to 127\.0\.0\.1:%d$" %
+                self.targets[name])
+            self.forward[name] = int(m.group(1))
+        self.wait_listening(self.sockperf_port, self.sockperf)
+
+    def start_iperf(self, name):
+        """(Re)starts one iperf3 server: after a failed test one may wait for good on
+        the control connection of its dead client."""
+        if name in self.iperf:
+            self.procs.stop(self.iperf[name])
+        port = self.iperf_ports[name]
+        self.iperf[name] = self.procs.start(name + "-server", [
+            "iperf3", "-s", "-B", "127.0.0.1", "-p", str(port)])
+        self.wait_listening(port, self.iperf[name])
+
+    def start_nginx(self):
+        root = os.path.join(self.work, "nginx")
+        os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
+        conf = os.path.join(root, "nginx.conf")
+        temp = "".join("  %s_temp_path %s/tmp/%s;\n" % (kind, root, kind)
+                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(conf, "w") as f:
+            f.write("""worker_processes 1;
+daemon off;
+pid %(root)s/nginx.pid;
+error_log %(root)s/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+%(temp)s  server {
+    listen 127.0.0.1:%(port)d backlog=4096;
+    location / { return 200 "ok\\n"; }
+  }
+}
+""" % {"root": root, "temp": temp, "port": self.nginx_port})
+        self.nginx = self.procs.start("nginx", ["nginx", "-p", root, "-c", conf])
+        self.wait_listening(self.nginx_port, self.nginx)
+
+    def start_gate(self, maps):
+        argv = [os.path.join(self.bindir, "benchgate"), "--listen", "127.0.0.1:0",
+                "--relay", "127.0.0.1:%d" % self.relay_handshake]
+        for user, publicport, target in maps:
+            argv += ["--map", "%s@%d=127.0.0.1:%d" % (user, publicport, target)]
+        self.gate = self.procs.start("benchgate", argv)
+        self.gate_port = int(self.procs.wait_output(
+            self.gate, r"^benchgate listening on 127\.0\.0\.1:(\d+)$").group(1))
+
+    def alive(self):
+        for p in [self.relay, self.gate, self.sockperf, self.nginx] + list(self.iperf.values()):
+            if p.poll() is not None:
+                raise BenchError("%s has ended (status %s): %s" % (
+                    p.bench_name, p.returncode, self.procs.tail(p)))
+
+    def wait_listening(self, port, proc, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                pass
+            if proc.poll() is not None:
+                raise BenchError("%s ended (status %s): %s" % (
+                    proc.bench_name, proc.returncode, self.procs.tail(proc)))
+            if time.monotonic() > deadline:
+                raise BenchError("%s does not listen on %d" % (proc.bench_name, port))
+            time.sleep(0.05)
+
+
+# ---- contenders ----------------------------------------------------------------------
+
+
+class Contender:
+    """One slot: where each target is reached, and which processes it costs."""
+
+    name = ""
+    charged = True  # False for "no hop": nothing of its own to charge CPU to
+
+    def __init__(self, bed):
+        self.bed = bed
+        self.procs = []
+        self.ports = {}
+
+    def start(self):
+        pass
+
+    def alive(self):
+        self.bed.alive()
+        for p in self.procs:
+            if p.poll() is not None:
+                raise BenchError("%s has ended (status %s): %s" % (
+                    p.bench_name, p.returncode, self.bed.procs.tail(p)))
+
+    def cpu(self):
+        return cpu_seconds(self.procs)
+
+
+class NoHop(Contender):
+    name = "no hop (relay hop only)"
+    charged = False
+
+    def start(self):
+        self.ports = dict(self.bed.forward)
+
+
+SOCAT_DEFAULT = "socat (default)"
+# What every contender's slot leads to.
+SLOT_TARGETS = ("iperf", "iperf2", "sockperf", "http")
+
+
+class Socat(Contender):
+    def __init__(self, bed, buffer_size=None):
+        Contender.__init__(self, bed)
+        self.buffer_size = buffer_size
+        self.name = "socat -b %d" % buffer_size if buffer_size else SOCAT_DEFAULT
+
+    def start(self):
+        for target in SLOT_TARGETS:
+            port = free_port()
+            argv = ["socat"]
+            if self.buffer_size:
+                argv += ["-b", str(self.buffer_size)]
+            argv += ["TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,backlog=4096" % port,
+                     "TCP:127.0.0.1:%d" % self.bed.forward[target]]
+            proc = self.bed.procs.start("socat%s-%s" % (self.buffer_size or "", target), argv)
+            self.procs.append(proc)
+            self.bed.wait_listening(port, proc)
+            self.ports[target] = port
+
+
+class Haproxy(Contender):
+    name = "haproxy 2.6, TCP mode"
+
+    def start(self):
+        conf = os.path.join(self.bed.work, "haproxy.cfg")
+        text = """global
+  # Enough for the set-up test; each connection takes two descriptors.
+  maxconn 4000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 120s
+  timeout server 120s
+"""
+        for target in SLOT_TARGETS:
+            port = free_port()
+            self.ports[target] = port
+            text += """frontend %(t)s
+  bind 127.0.0.1:%(port)d
+  default_backend %(t)s
+backend %(t)s
+  server %(t)s 127.0.0.1:%(relay)d
+""" % {"t": target, "port": port, "relay": self.bed.forward[target]}
+        with open(conf, "w") as f:
+            f.write(text)
+        proc = self.bed.procs.start("haproxy", ["haproxy", "-db", "-f", conf])
+        self.procs.append(proc)
+        for port in self.ports.values():
+            self.bed.wait_listening(port, proc)
+
+
+class Client(Contender):
+    """The real client program, run as an operator would (`client -d USER PWD` with
+    client.conf beside a copy of the binary), logged in to benchgate."""
+
+    def __init__(self, bed, user, targets, name="client", extra_conf=""):
+        Contender.__init__(self, bed)
+        self.name = name
+        self.user = user
+        self.targets = targets
+        self.extra_conf = extra_conf
+        self.ports = {t: free_port() for t in targets}
+
+    def maps(self):
+        return [(self.user, self.ports[t], self.bed.targets[t]) for t in self.targets]
+
+    def start(self):
+        home = tempfile.mkdtemp(prefix="client-", dir=self.bed.work)
+        shutil.copy2(os.path.join(self.bed.bindir, "client"), home)
+        os.makedirs(os.path.join(home, "log"))
+        with open(os.path.join(home, "client.conf"), "w") as f:
+            f.write("""[default]
+log_dir_path_linux=%(home)s/log/
+log_file_name=client
+pid_path=%(home)s
+[server]
+gatesvrip=127.0.0.1
+gatesvrport=%(gate)d
+listen_ip=127.0.0.1
+%(extra)s""" % {"home": home, "gate": self.bed.gate_port, "extra": self.extra_conf})
+        proc = self.bed.procs.start("client-" + self.user, ["./client", "-d", self.user, "bench"],
+                                    cwd=home, stop_signal=signal.SIGINT)
+        self.procs.append(proc)
+        self.pid = proc.pid
+        for t in self.targets:
+            self.bed.procs.wait_output(
+                proc, r"localport\(%d\) transfer to remote server\(127\.0\.0\.1:%d\) is ready" %
+                (self.ports[t], self.bed.targets[t]), timeout=20)
+
+    def stop(self):
+        for p in self.procs:
+            self.bed.procs.stop(p)
+        self.procs = []
+
+
+# ---- measurements --------------------------------------------------------------------
+
+
+def median_cell(values, fmt="%.2f"):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "failed"
+    med = statistics.median(values)
+    if len(values) == 1:
+        return fmt % med
+    return (fmt + " (" + fmt + "–" + fmt + ")") % (med, min(values), max(values))
+
+
+class Suite:
+    def __init__(self, args, procs, bed):
+        self.args = args
+        self.procs = procs
+        self.bed = bed
+        self.failures = []
+        self.notes = []
+        self.results = {}  # (section, test, contender name) -> list of run results
+
+    def record(self, key, value):
+        self.results.setdefault(key, []).append(value)
+
+    def attempt(self, what, fn):
+        try:
+            return fn()
+        except BenchError as e:
+            line = "%s failed: %s" % (what, e)
+            say(line)
+            self.failures.append(line)
+            return None
+
+    def rounds(self, contenders):
+        """Each round, every contender once, starting one further along each time."""
+        for r in range(self.args.runs):
+            k = r % len(contenders)
+            yield r, contenders[k:] + contenders[:k]
+
+    # -- bulk ----------------------------------------------------------------------------
+
+    def iperf_start(self, port, reverse, seconds):
+        argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"]
+        return subprocess.Popen(argv + (["-R"] if reverse else []), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def iperf_finish(self, proc, server, timeout):
+        """Bytes and bits per second that the receiving end counted."""
+        try:
+            try:
+                text = proc.communicate(timeout=timeout)[0].decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                raise BenchError("iperf3 did not finish within %d s" % timeout)
+            try:
+                result = json.loads(text)
+            except ValueError:
+                raise BenchError("iperf3 gave no result: %s" % text.strip()[-200:])
+            if "error" in result:
+                raise BenchError("iperf3: " + result["error"])
+            try:
+                received = result["end"]["sum_received"]
+                return received["bytes"], received["bits_per_second"]
+            except KeyError as e:
+                raise BenchError("iperf3 result without %s" % e)
+        except BenchError:
+            self.bed.start_iperf(server)
+            raise
+
+    def bulk_once(self, contender, mode):
+        contender.alive()
+        before = contender.cpu()
+        relay_before = cpu_seconds([self.bed.relay])
+        # iperf3's own --bidir tells its two streams apart only by the order in which
+        # they reach the server; a slot that sets up connections in parallel (socat's
+        # forks, haproxy's threads, the client's tunnels) may swap them, and then both
+        # ends send on one stream and nothing arrives. Both directions at once are
+        # therefore an upload and a download run together, in two tunnels.
+        runs = {"upload": [("iperf", False)], "download": [("iperf", True)],
+                "bidir": [("iperf", False), ("iperf2", True)]}[mode]
+        started = [(self.iperf_start(contender.ports[server], reverse, self.args.seconds), server)
+                   for server, reverse in runs]
+        moved = rate = 0
+        failure = None
+        for proc, server in started:
+            try:
+                got = self.iperf_finish(proc, server, self.args.seconds + 20)
+                moved += got[0]
+                rate += got[1]
+            except BenchError as e:
+                failure = failure or e
+        if failure:
+            raise failure
+        cpu = contender.cpu() - before
+        relay_cpu = cpu_seconds([self.bed.relay]) - relay_before
+        if moved <= 0:
+            raise BenchError("nothing moved")
+        gib = moved / GIB
+        return {"gbps": rate / 1e9, "cpu": cpu / gib if contender.charged else None,
+                "relay_cpu": relay_cpu / gib}
+
+    def bulk(self, contenders, metrics_client):
+        for mode in ("upload", "download", "bidir"):
+            field = list(contenders)
+            if mode == "upload" and metrics_client is not None:
+                field.append(metrics_client)
+            for r, order in self.rounds(field):
+                for c in order:
+                    what = "bulk %s, %s, run %d" % (mode, c.name, r + 1)
+                    res = self.attempt(what, lambda: self.bulk_once(c, mode))
+                    if res:
+                        say("%s: %.2f Gbit/s" % (what, res["gbps"]))
+                        self.record(("bulk", mode, c.name), res)
+
+    # -- latency ---------------------------------------------------------------------------
+
+    def sockperf(self, port, seconds):
+        text = run(["sockperf", "ping-pong", "--tcp", "-i", "127.0.0.1", "-p", str(port),
+                    "-m", "64", "-t", str(seconds), "--full-rtt"], seconds + 20)
+        found = {}
+        for m in re.finditer(r"percentile (\d+\.\d+) =\s*([\d.]+)", text):
+            found[m.group(1)] = float(m.group(2))
+        try:
+            return {"p50": found["50.000"], "p99": found["99.000"], "p999": found["99.900"]}
+        except KeyError:
+            raise BenchError("sockperf gave no percentiles: %s" % text.strip()[-200:])
+
+    def latency_once(self, contender, loaded):
+        contender.alive()
+        bulk = None
+        if loaded:
+            # A bulk upload in another tunnel of the same slot, running for longer than
+            # the ping-pong on either side of it.
+            bulk = subprocess.Popen(
+                ["iperf3", "-c", "127.0.0.1", "-p", str(contender.ports["iperf"]),
+                 "-t", str(self.args.seconds + 2)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            time.sleep(0.7)
+        try:
+            if bulk is not None and bulk.poll() is not None:
+                raise BenchError("the bulk transfer beside it ended early: %s" %
+                                 bulk.stdout.read().decode(errors="replace").strip()[-200:])
+            return self.sockperf(contender.ports["sockperf"], self.args.seconds)
+        finally:
+            if bulk is not None:
+                try:
+                    out, _ = bulk.communicate(timeout=self.args.seconds + 20)
+                    if bulk.returncode != 0:
+                        self.bed.start_iperf("iperf")
+                except subprocess.TimeoutExpired:
+                    bulk.kill()
+                    bulk.wait()
+                    self.bed.start_iperf("iperf")
+
+    def latency(self, contenders):
+        for loaded in (False, True):
+            label = "loaded" if loaded else "idle"
+            for r, order in self.rounds(contenders):
+                for c in order:
+                    what = "latency %s, %s, run %d" % (label, c.name, r + 1)
+                    res = self.attempt(what, lambda: self.latency_once(c, loaded))
+                    if res:
+                        say("%s: p50 %.1f p99 %.1f p99.9 %.1f us" % (
+                            what, res["p50"], res["p99"], res["p999"]))
+                        self.record(("latency", label, c.name), res)
+
+    # -- set-up ----------------------------------------------------------------------------
+
+    @staticmethod
+    def wrk_time(text):
+        m = re.match(r"([\d.]+)(us|ms|s)$", text)
+        if not m:
+            raise BenchError("unreadable wrk time %r" % text)
+        return float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
+
+    def setup_once(self, contender, conns):
+        contender.alive()
+        text = run(["wrk", "-t", "2", "-c", str(conns), "-d", "%ds" % self.args.seconds,
+                    "--latency", "-H", "Connection: close",
+                    "http://127.0.0.1:%d/" % contender.ports["http"]], self.args.seconds + 30)
+        rate = re.search(r"^Requests/sec:\s*([\d.]+)", text, re.M)
+        p50 = re.search(r"^\s+50%\s+(\S+)", text, re.M)
+        p99 = re.search(r"^\s+99%\s+(\S+)", text, re.M)
+        if not (rate and p50 and p99):
+            raise BenchError("wrk gave no result: %s" % text.strip()[-200:])
+        errors = 0
+        socket_errors = re.search(
+            r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+        if socket_errors:
+            errors += sum(int(x) for x in socket_errors.groups())
+        bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+        if bad:
+            errors += int(bad.group(1))
+        return {"cps": float(rate.group(1)), "errors": errors,
+                "p50": self.wrk_time(p50.group(1)), "p99": self.wrk_time(p99.group(1))}
+
+    def setup(self, contenders):
+        for conns in (32, 256):
+            for r, order in self.rounds(contenders):
+                for c in order:
+                    what = "set-up %d conns, %s, run %d" % (conns, c.name, r + 1)
+                    res = self.attempt(what, lambda: self.setup_once(c, conns))
+                    if res:
+                        say("%s: %.0f conn/s, %d errors" % (what, res["cps"], res["errors"]))
+                        self.record(("setup", conns, c.name), res)
+
+    # -- footprint ---------------------------------------------------------------------------
+
+    def footprint(self, client, opener):
+        pid = client.pid
+        time.sleep(1)
+        out = {"idle_rss": rss_kib(pid), "idle_threads": threads(pid)}
+        say("footprint: idle %d KiB, %d threads" % (out["idle_rss"], out["idle_threads"]))
+        for n in (1000, 2000):
+            opener.open_until(n, client.ports["opener"])
+            time.sleep(1)
+            client.alive()
+            out["rss_%d" % n] = rss_kib(pid)
+            out["threads_%d" % n] = threads(pid)
+            say("footprint: %d tunnels open, %d KiB" % (n, out["rss_%d" % n]))
+        opener.close_all()
+        for wait in (1, 10):
+            time.sleep(wait - (1 if wait == 10 else 0))
+            out["closed_rss_%d" % wait] = rss_kib(pid)
+        say("footprint: closed, %d KiB after 10 s" % out["closed_rss_10"])
+        return out
+
+
+class Opener:
+    """Holds tunnels open through a mapped port. It is also their target: each tunnel
+    carries one byte each way, so every one counted is open end to end, then idles."""
+
+    def __init__(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 16384 if hard == resource.RLIM_INFINITY else min(hard, 16384)
+        if soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4096)
+        self.port = self.listener.getsockname()[1]
+        self.local = []
+        self.far = []
+
+    def open_until(self, total, mapped_port, batch=100, timeout=30):
+        deadline = time.monotonic() + timeout
+        while len(self.local) < total:
+            n = min(batch, total - len(self.local))
+            fresh = []
+            for _ in range(n):
+                s = socket.create_connection(("127.0.0.1", mapped_port), timeout=10)
+                s.sendall(b"u")
+                fresh.append(s)
+            self.local += fresh
+            sel = selectors.DefaultSelector()
+            sel.register(self.listener, selectors.EVENT_READ)
+            accepted = []
+            while len(accepted) < n:
+                if time.monotonic() > deadline or not sel.select(timeout=1):
+                    if time.monotonic() > deadline:
+                        raise BenchError("only %d of %d tunnels reached the target" % (
+                            len(self.far) + len(accepted), total))
+                    continue
+                conn, _ = self.listener.accept()
+                conn.settimeout(10)
+                accepted.append(conn)
+            sel.close()
+            for conn in accepted:
+                if conn.recv(1) != b"u":
+                    raise BenchError("a tunnel lost its first byte")
+                conn.sendall(b"d")
+            self.far += accepted
+            for s in fresh:
+                if s.recv(1) != b"d":
+                    raise BenchError("a tunnel lost the target's byte")
+
+    def close_all(self):
+        for s in self.local + self.far:
+            s.close()
+        self.local = []
+        self.far = []
+
+
+# ---- report ---------------------------------------------------------------------------
+
+
+def first_line(argv, pattern=None):
+    try:
+        text = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=10).stdout.decode(errors="replace")
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+    for line in text.splitlines():
+        if pattern is None or re.search(pattern, line):
+            return re.sub(r"\x1b\[[0-9;]*m", "", line).strip()
+    return "?"
+
+
+def machine(args):
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    commit = first_line(["git", "-C", args.source, "describe", "--always", "--dirty"])
+    load = open("/proc/loadavg").read().split()[:3]
+    return [
+        ("date", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")),
+        ("CPU", "%s, %d cores" % (cpu, os.cpu_count())),
+        ("kernel", platform.release()),
+        ("RAM", "%.1f GiB" % (mem_kib / 1048576.0)),
+        ("load average at the start", " ".join(load)),
+        ("client", "%s, commit %s, Release build" % (
+            first_line([os.path.join(args.bin, "client"), "-v"], r"^client "), commit)),
+        ("haproxy", first_line(["haproxy", "-v"], r"version")),
+        ("socat", first_line(["socat", "-V"], r"socat version")),
+        ("iperf3", first_line(["iperf3", "--version"])),
+        ("sockperf", first_line(["sockperf", "--version"], r"version")),
+        ("wrk", first_line(["wrk", "-v"], r"wrk")),
+        ("nginx", first_line(["nginx", "-v"])),
+    ]
+
+
+def report(args, suite, contenders, metrics_client, footprint, started, machine_rows):
+    names = [c.name for c in contenders]
+    lines = ["# client benchmark results", ""]
+    lines += ["Made by `scripts/bench.sh`%s in %.0f s; %d run%s of %d s per measurement, "
+              "median (min–max)." % (" with BENCH_QUICK=1" if args.quick else "",
+                                     time.monotonic() - started, args.runs,
+                                     "s" if args.runs != 1 else "", args.seconds), ""]
+    lines += ["| machine | |", "|---|---|"]
+    lines += ["| %s | %s |" % row for row in machine_rows]
+    lines += ["", "Every slot sits between the same endpoints on loopback: local program → "
+              "slot → benchrelay (one process, splice(2)) → target. \"no hop\" is the relay "
+              "hop alone: its row is the ceiling of this machine and this relay.", ""]
+
+    def res(key):
+        return suite.results.get(key, [])
+
+    def med(key, field):
+        values = [r[field] for r in res(key) if r.get(field) is not None]
+        return statistics.median(values) if values else None
+
+    if any(k[0] == "bulk" for k in suite.results):
+        lines += ["## Bulk transfer (iperf3, one TCP stream per direction)", "",
+                  "Gbit/s as the receiver counts it. bidir: an upload and a download at once "
+                  "through the same slot, in two tunnels, both directions added (iperf3's own "
+                  "--bidir tells its streams apart by the order they reach the server, which a "
+                  "slot that connects in parallel may swap). CPU s/GiB: "
+                  "user + system seconds of the slot's own processes (all threads and forked "
+                  "children, from /proc) per GiB carried through it; the relay's column shows "
+                  "that the hop behind every slot costs the same.", "",
+                  "| test | slot | Gbit/s | × haproxy | CPU s/GiB | relay CPU s/GiB |",
+                  "|---|---|---|---|---|---|"]
+        for mode in ("upload", "download", "bidir"):
+            field = names + ([metrics_client.name] if metrics_client and mode == "upload" else [])
+            base = med(("bulk", mode, Haproxy.name), "gbps")
+            for name in field:
+                key = ("bulk", mode, name)
+                rate = med(key, "gbps")
+                ratio = "%.2f" % (rate / base) if rate and base else "–"
+                cpu = med(key, "cpu")
+                relay = med(key, "relay_cpu")
+                lines.append("| %s | %s | %s | %s | %s | %s |" % (
+                    mode, name, median_cell([r["gbps"] for r in res(key)]), ratio,
+                    "%.2f" % cpu if cpu is not None else "–",
+                    "%.2f" % relay if relay is not None else "–"))
+        lines.append("")
+
+    if any(k[0] == "latency" for k in suite.results):
+        nohop = NoHop.name
+        lines += ["## Latency (sockperf ping-pong over TCP, 64-byte messages)", "",
+                  "Round-trip time in µs. The no-hop row gives the round trip itself; every "
+                  "other row gives what its slot adds to the no-hop median. \"loaded\": while "
+                  "an iperf3 upload runs through another tunnel of the same slot.", "",
+                  "| slot | idle p50 | idle p99 | idle p99.9 | loaded p50 | loaded p99 | "
+                  "loaded p99.9 |", "|---|---|---|---|---|---|---|"]
+        for name in names:
+            cells = []
+            for label in ("idle", "loaded"):
+                for field in ("p50", "p99", "p999"):
+                    values = [r[field] for r in res(("latency", label, name))]
+                    base = med(("latency", label, nohop), field) if name != nohop else 0.0
+                    if base is None:
+                        cells.append("–")
+                    else:
+                        cells.append(median_cell([v - base for v in values], "%.1f"))
+            lines.append("| %s | %s |" % (name if name == nohop else name + " (added)",
+                                           " | ".join(cells)))
+        lines.append("")
+
+    if any(k[0] == "setup" for k in suite.results):
+        lines += ["## Connection set-up (wrk → nginx, `Connection: close`)", "",
+                  "Every request is a fresh connection through the slot (for the client: a "
+                  "fresh tunnel with a gate round trip and a relay handshake). conn/s: "
+                  "requests per second; errors: wrk's socket errors and non-2xx answers, "
+                  "added over the runs. Time to first byte: wrk's latency, from the request's "
+                  "write (just after the TCP connect to the slot) to the whole 3-byte answer, "
+                  "which arrives in one segment.", "",
+                  "| slot | connections | conn/s | × socat | errors | TTFB p50 ms | TTFB p99 ms |",
+                  "|---|---|---|---|---|---|---|"]
+        for conns in (32, 256):
+            base = med(("setup", conns, SOCAT_DEFAULT), "cps")
+            for name in names:
+                key = ("setup", conns, name)
+                rate = med(key, "cps")
+                lines.append("| %s | %d | %s | %s | %s | %s | %s |" % (
+                    name, conns, median_cell([r["cps"] for r in res(key)], "%.0f"),
+                    "%.2f" % (rate / base) if rate and base else "–",
+                    sum(r["errors"] for r in res(key)) if res(key) else "–",
+                    median_cell([r["p50"] for r in res(key)], "%.2f"),
+                    median_cell([r["p99"] for r in res(key)], "%.2f")))
+        lines.append("")
+
+    if footprint:
+        f = footprint
+        mib = lambda kib: "%.1f MiB" % (kib / 1024.0)
+        per = lambda n: "%.1f KiB" % ((f["rss_%d" % n] - f["idle_rss"]) / float(n))
+        lines += ["## Footprint of the client (RSS from /proc)", "",
+                  "Each tunnel carried one byte each way, then idled; the opener was also "
+                  "the target.", "",
+                  "| state | RSS | per tunnel over idle | threads |", "|---|---|---|---|",
+                  "| idle after login | %s | – | %d |" % (mib(f["idle_rss"]), f["idle_threads"]),
+                  "| 1,000 tunnels open | %s | %s | %d |" % (mib(f["rss_1000"]), per(1000),
+                                                            f["threads_1000"]),
+                  "| 2,000 tunnels open | %s | %s | %d |" % (mib(f["rss_2000"]), per(2000),
+                                                            f["threads_2000"]),
+                  "| all closed, +1 s | %s | – | – |" % mib(f["closed_rss_1"]),
+                  "| all closed, +10 s | %s (idle %+.1f MiB) | – | – |" % (
+                      mib(f["closed_rss_10"]), (f["closed_rss_10"] - f["idle_rss"]) / 1024.0),
+                  ""]
+
+    notes = suite.notes + suite.failures
+    if notes:
+        lines += ["## Notes", ""] + ["- " + n for n in notes] + [""]
+    return "\n".join(lines)
+
+
+# ---- main -------------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--bin", required=True, help="directory of client, benchgate, benchrelay")
+    parser.add_argument("--source", required=True, help="the repository (for its commit)")
+    parser.add_argument("--out", required=True, help="Markdown file for the results")
+    args = parser.parse_args()
+    args.bin = os.path.abspath(args.bin)
+    args.quick = os.environ.get("BENCH_QUICK", "") not in ("", "0")
+    args.runs = int(os.environ.get("BENCH_RUNS", "1" if args.quick else "5"))
+    args.seconds = int(os.environ.get("BENCH_SECONDS", "2" if args.quick else "3"))
+    only = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
+    wanted = lambda section: not only or section in only
+
+    started = time.monotonic()
+    work = tempfile.mkdtemp(prefix="client-bench.")
+    procs = Processes(work)
+    kept = {"flag": False}
+
+    def cleanup():
+        procs.stop_all()
+        if kept["flag"]:
+            say("files kept in " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+    atexit.register(cleanup)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda s, f: sys.exit(128 + s))
+
+    machine_rows = machine(args)
+    opener = Opener()
+    bed = Bed(procs, args.bin, work)
+    bed.start({"opener": opener.port})
+    suite = Suite(args, procs, bed)
+
+    metrics_port = free_port()
+    footprint_client = Client(bed, "footprint", ["opener"])
+    client = Client(bed, "bench", list(SLOT_TARGETS))
+    metrics_client = Client(bed, "metrics", ["iperf"], name="client, metrics_listen set",
+                            extra_conf="metrics_listen=127.0.0.1:%d\n" % metrics_port)
+    bed.start_gate(footprint_client.maps() + client.maps() + metrics_client.maps())
+
+    footprint = None
+    if wanted("footprint"):
+        say("footprint of a fresh client")
+        try:
+            footprint_client.start()
+            footprint = suite.footprint(footprint_client, opener)
+        except (BenchError, OSError) as e:
+            line = "footprint failed: %s" % e
+            say(line)
+            suite.failures.append(line)
+            kept["flag"] = True
+        opener.close_all()
+        footprint_client.stop()
+
+    contenders = []
+    for c in (NoHop(bed), Haproxy(bed), client, Socat(bed, 16384), Socat(bed)):
+        try:
+            c.start()
+            contenders.append(c)
+        except BenchError as e:
+            line = "%s could not start: %s" % (c.name, e)
+            say(line)
+            suite.failures.append(line)
+            kept["flag"] = True
+
+    if wanted("bulk"):
+        try:
+            metrics_client.start()
+            urllib.request.urlopen("http://127.0.0.1:%d/metrics" % metrics_port, timeout=2).read()
+        except (BenchError, OSError) as e:
+            suite.notes.append("No metrics row: this build serves no metrics endpoint with "
+                               "metrics_listen set (%s)." % str(e).split(":")[-1].strip())
+            metrics_client.stop()
+            metrics_client = None
+        say("bulk transfer")
+        suite.bulk(contenders, metrics_client)
+        if metrics_client is not None:
+            metrics_client.stop()
+    else:
+        metrics_client = None
+    if wanted("latency"):
+        say("latency")
+        suite.latency(contenders)
+    if wanted("setup"):
+        say("connection set-up")
+        suite.setup(contenders)
+
+    if suite.failures:
+        kept["flag"] = True
+    text = report(args, suite, contenders, metrics_client, footprint, started, machine_rows)
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write(text + "\n")
+    print()
+    print(text)
+    say("results written to %s (%.0f s)" % (args.out, time.monotonic() - started))
+    return 1 if suite.failures else 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchError as e:
+        say("cannot run the suite: %s" % e)
+        sys.exit(1)

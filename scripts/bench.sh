@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The benchmark suite: installs the contenders and load generators it needs, builds
+# the client and the benchmark peers in Release (build-release/), then measures bulk
+# transfer, latency, connection set-up and the client's footprint on loopback, with
+# the client, haproxy, socat and no hop at all in the same slot. Prints the results
+# and writes them as Markdown to bench/results/latest.md (BENCH_OUT overrides).
+#
+# BENCH_QUICK=1 makes one run of 2 s per measurement and writes to
+# build-release/bench-quick.md instead; BENCH_RUNS, BENCH_SECONDS and BENCH_ONLY
+# (footprint,bulk,latency,setup) are described in bench/run_bench.py.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD_DIR:-$root/build-release}
+
+# Only the benchmark needs these; the build and the test suite do not (scripts/deps.sh).
+PACKAGES=(iperf3 sockperf wrk nginx-light socat haproxy)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  # nginx and haproxy come as system services; the benchmark runs its own instances,
+  # so keep the packages from starting theirs (and from taking port 80) meanwhile.
+  guard=
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' > "$guard"
+    chmod 755 "$guard"
+    trap 'rm -f "$guard"' EXIT
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ -n "$guard" ]; then
+    rm -f "$guard"
+    trap - EXIT
+  fi
+fi
+
+BUILD_DIR=$build BUILD_TYPE=Release BUILD_TARGETS="client benchgate benchrelay" \
+  "$root/scripts/build.sh" -DCLIENT_BUILD_TESTS=OFF
+
+if [ -n "${BENCH_QUICK:-}" ] && [ "${BENCH_QUICK}" != 0 ]; then
+  out=${BENCH_OUT:-$build/bench-quick.md}
+else
+  out=${BENCH_OUT:-$root/bench/results/latest.md}
+fi
+exec python3 "$root/bench/run_bench.py" --bin "$build/bin" --source "$root" --out "$out"
