@@ -41,7 +41,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 GIB = float(1 << 30)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -573,13 +572,14 @@ class Suite:
         contender.alive()
         bulk = None
         if loaded:
-            # A bulk upload in another tunnel of the same slot, running for longer than
-            # the ping-pong on either side of it.
+            # A bulk upload in another tunnel of the same slot, under way before the
+            # ping-pong starts and until after sockperf's measured window (which leaves
+            # out its first 0.4 s of warm-up) has closed.
             bulk = subprocess.Popen(
                 ["iperf3", "-c", "127.0.0.1", "-p", str(contender.ports["iperf"]),
-                 "-t", str(self.args.seconds + 2)],
+                 "-t", str(self.args.seconds + 1)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            time.sleep(0.7)
+            time.sleep(0.5)
         try:
             if bulk is not None and bulk.poll() is not None:
                 raise BenchError("the bulk transfer beside it ended early: %s" %
@@ -895,7 +895,7 @@ def main():
     args.bin = os.path.abspath(args.bin)
     args.quick = os.environ.get("BENCH_QUICK", "") not in ("", "0")
     args.runs = int(os.environ.get("BENCH_RUNS", "1" if args.quick else "5"))
-    args.seconds = int(os.environ.get("BENCH_SECONDS", "2" if args.quick else "3"))
+    args.seconds = int(os.environ.get("BENCH_SECONDS", "2"))
     only = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
     wanted = lambda section: not only or section in only
 
@@ -956,10 +956,10 @@ def main():
     if wanted("bulk"):
         try:
             metrics_client.start()
-            urllib.request.urlopen("http://127.0.0.1:%d/metrics" % metrics_port, timeout=2).read()
-        except (BenchError, OSError) as e:
-            suite.notes.append("No metrics row: this build serves no metrics endpoint with "
-                               "metrics_listen set (%s)." % str(e).split(":")[-1].strip())
+            bed.wait_listening(metrics_port, metrics_client.procs[0], timeout=3)
+        except BenchError as e:
+            suite.notes.append("No metrics row: this build opens no metrics endpoint with "
+                               "metrics_listen set (%s)." % e)
             metrics_client.stop()
             metrics_client = None
         say("bulk transfer")
