@@ -18,9 +18,9 @@ same for all. Each measurement runs BENCH_RUNS times (default 5), the contenders
 taking turns within each round so that a change in the machine's load touches all of
 them alike; tables show the median with the minimum and maximum beside it.
 
-Environment: BENCH_QUICK=1 (1 run of 2 s per measurement, for trying the suite out),
-BENCH_RUNS, BENCH_SECONDS (bulk, latency and set-up runs), BENCH_ONLY (a comma list
-of footprint, bulk, latency, setup).
+Environment: BENCH_QUICK=1 (one run per measurement, for trying the suite out),
+BENCH_RUNS (default 5), BENCH_SECONDS (the length of each bulk, latency and set-up
+run, default 2), BENCH_ONLY (a comma list of footprint, bulk, latency, setup).
 """
 
 import argparse

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The benchmark suite: installs the contenders and load generators it needs, builds
-# the client and the benchmark peers in Release (build-release/), then measures bulk
+# the client and the benchmark peers in Release (build-bench/), then measures bulk
 # transfer, latency, connection set-up and the client's footprint on loopback, with
 # the client, haproxy, socat and no hop at all in the same slot. Prints the results
 # and writes them as Markdown to bench/results/latest.md (BENCH_OUT overrides).
 #
 # BENCH_QUICK=1 makes one run of 2 s per measurement and writes to
-# build-release/bench-quick.md instead; BENCH_RUNS, BENCH_SECONDS and BENCH_ONLY
+# build-bench/bench-quick.md instead; BENCH_RUNS, BENCH_SECONDS and BENCH_ONLY
 # (footprint,bulk,latency,setup) are described in bench/run_bench.py.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BENCH_BUILD_DIR:-$root/build-release}
+build=${BENCH_BUILD_DIR:-$root/build-bench}
 
 # Only the benchmark needs these; the build and the test suite do not (scripts/deps.sh).
 PACKAGES=(iperf3 sockperf wrk nginx-light socat haproxy)
