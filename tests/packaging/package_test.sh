@@ -4,7 +4,8 @@
 # chroot with DPKG_ROOT set, so the running system is never touched), start the
 # installed program the way client.service does (client -d, credentials on standard
 # input) against devgate and devrelay, fetch a page through its tunnel, stop it with
-# the unit's stop signal, reinstall over an edited client.conf, and purge.
+# the unit's stop signal, reinstall over an edited client.conf, start it as the
+# daemon of hosts without systemd (--start), and purge, which must stop that daemon.
 #   package_test.sh BUILD_DIR SOURCE_DIR
 # Exits 77 (skipped) where dpkg or the packaging tools are missing.
 set -euo pipefail
@@ -26,6 +27,8 @@ cleanup() {
   local status=$?
   set +e
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  # The daemon leads a process group of its own, with its worker in it.
+  [ -z "${supervisor:-}" ] || kill -KILL -- "-$supervisor" 2>/dev/null
   if [ "$status" = 0 ]; then rm -rf "$work"; else echo "files kept in $work" >&2; fi
 }
 trap cleanup EXIT
@@ -38,6 +41,8 @@ wait_for() {
     sleep 0.1
   done
 }
+# A process that has ended but waits for its parent to collect it counts as gone.
+alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != *Z* ]]; }
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -147,9 +152,15 @@ echo "== reinstall: the edited client.conf stays"
 dpkg_root -i "$deb"
 grep -q "^gatesvrport=$gate_port" "$conf" || fail "reinstalling replaced the operator's client.conf"
 
-echo "== purge"
+echo "== the daemon mode of hosts without systemd, then purge"
+"$exe" --start <"$work/credentials" >"$work/daemon.out" 2>&1
+wait_for 'is ready' 20 "$work/daemon.out"
+supervisor=$(cat "$work/run/pid_client/client.pid")
+alive "$supervisor" || fail "no supervisor behind the pid file"
+[ -s "$root/usr/lib/client/client_monitor.log" ] || fail "no monitor log beside the program"
 touch "$root/etc/client/credentials"
 dpkg_root --purge client
+if alive "$supervisor"; then fail "removing the package left the daemon running"; fi
 left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o \( -type f -o -type l \) -print |
        grep -v -E '^\./etc/(passwd|group|shadow|gshadow|\.pwd\.lock)-?$' || true)
 [ -z "$left" ] || fail "purge left files behind: $left"
