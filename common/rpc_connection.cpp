@@ -31,6 +31,7 @@ RPCConnection::RPCConnection(IOService& io_, int bufferSize, RPCBase& events_,
     : base_connection(io_),
       events(events_),
       noDelay(1),
+      queuedBytes(0),
       nextSeq(0),
       io(io_),
       reader(static_cast<uint32_t>(bufferSize > 0 ? bufferSize : 0)),
@@ -270,9 +271,27 @@ void RPCConnection::enqueue(int64_t expiry, char* block, int len) {
         MemPool::instance().free(len, block);
         return;
     }
+    const std::size_t cost = static_cast<std::size_t>(MemPool::instance().blockSizeFor(len));
+    // One frame is always let in, however large: the limit is on what piles up.
+    if (!writeQueue.empty() && queuedBytes + cost > timings.maxQueuedBytes) {
+        MemPool::instance().free(len, block);
+        LOG_STMT(Error, "") << "enqueue|" << kv("queued", queuedBytes)
+                            << kv("frames", writeQueue.size()) << kv("peerip", peerIp)
+                            << kv("msg", "peer does not read, write queue full, reconnect.");
+        abandonLink(REASON_SEND_ERROR);
+        return;
+    }
     const bool wasEmpty = writeQueue.empty();
     writeQueue.push_back(WriteEntry{expiry, block, len});
+    queuedBytes += cost;
     if (wasEmpty && connstate == CONN_CONNECTED) do_write_data();
+}
+
+void RPCConnection::popWriteHead() {
+    const WriteEntry& head = writeQueue.front();
+    queuedBytes -= static_cast<std::size_t>(MemPool::instance().blockSizeFor(head.len));
+    MemPool::instance().free(head.len, head.block);
+    writeQueue.pop_front();
 }
 
 void RPCConnection::do_write_data() {
@@ -287,8 +306,7 @@ void RPCConnection::do_write_data() {
             return;
         }
         LOG_STMT(Debug, "") << "do_write_data failed| msg=remove timeout call data.";
-        MemPool::instance().free(head.len, head.block);
-        writeQueue.pop_front();
+        popWriteHead();
     }
 }
 
@@ -301,15 +319,15 @@ void RPCConnection::handle_write_data(const boost::system::error_code& ec, std::
         return;
     }
     lastActive = nowSec();
-    const WriteEntry& head = writeQueue.front();
-    MemPool::instance().free(head.len, head.block);
-    writeQueue.pop_front();
+    popWriteHead();
     if (!writeQueue.empty()) do_write_data();
 }
 
 void RPCConnection::freeWriteQueue() {
     for (const WriteEntry& e : writeQueue) MemPool::instance().free(e.len, e.block);
-    writeQueue.clear();
+    // swap, not clear: a deque keeps its chunks, and a full queue's were many.
+    std::deque<WriteEntry>().swap(writeQueue);
+    queuedBytes = 0;
 }
 
 void RPCConnection::sendCommand(unsigned cmd, unsigned seq, unsigned char result,
@@ -405,6 +423,20 @@ void RPCConnection::stop(eReason reason, bool notify) {
 void RPCConnection::failLink(eReason reason) {
     doStop(reason, false);
     OnDisConnect();
+}
+
+void RPCConnection::abandonLink(eReason reason) {
+    if (connstate == CONN_CONNECTED) {
+        failLink(reason);
+        return;
+    }
+    // Not up yet: the attempt ends as a failed connect does, and is retried the same way.
+    const bool wasConnecting = connstate == CONN_CONNECTING;
+    doStop(reason, false);
+    if (wasConnecting) {
+        OnConnect(false);
+        firstAttempt = false;
+    }
 }
 
 void RPCConnection::doStop(eReason reason, bool notify) {

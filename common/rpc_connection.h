@@ -120,17 +120,24 @@ private:
     void enqueue(int64_t expiry, char* block, int len);
     void do_write_data();
     void handle_write_data(const boost::system::error_code& ec, std::size_t n);
+    // Frees the head entry's block and removes it.
+    void popWriteHead();
     void freeWriteQueue();
 
     void doStop(eReason reason, bool notify);
     // Stops after a failure on an established link and tells the owner.
     void failLink(eReason reason);
+    // Gives the link up whatever its state: as failLink when up, as a failed connect
+    // while connecting (the owner retries either way).
+    void abandonLink(eReason reason);
 
     RPCBase& events;
     // Pending calls and their deadlines.
     call_table calls;
     const int noDelay;
     std::deque<WriteEntry> writeQueue;
+    // Pool-block bytes held by writeQueue, bounded by timings.maxQueuedBytes.
+    std::size_t queuedBytes;
     std::atomic<uint32_t> nextSeq;
     IOService& io;
     // The frame being received: header, then body in the receive buffer or a pool block.

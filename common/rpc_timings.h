@@ -1,8 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
-// Timings of a gate link. The product always uses these defaults; tests build
+// Timings and limits of a gate link. The product always uses these defaults; tests build
 // connections and invokers with shorter ones.
 struct RPCTimings {
     // Period of the link timer (idle check, heartbeat, call time-outs).
@@ -13,4 +14,8 @@ struct RPCTimings {
     int deadIdleSec = 30;
     // Delay of the invoker's next attempt after a failed connect or a lost link.
     std::chrono::milliseconds reconnectDelay{1000};
+    // Memory (pool-block bytes) that frames waiting to be written may hold. A peer that
+    // keeps sending but does not read would otherwise grow the queue without end; past
+    // this the link is treated as dead. 4 MiB: 8192 of the smallest frames.
+    std::size_t maxQueuedBytes = 4u << 20;
 };

@@ -143,12 +143,8 @@ TEST(RPCConnection, LinkIsGivenKeepaliveAndAUserTimeoutWhenItConnects) {
     LogCapture log;
     Link link;
     link.connectToPeer();
-    // The descriptor is only named in the connect line; the socket is this process's own.
-    ASSERT_TRUE(log.waitFor("onConnected|", kWait));
-    const std::string text = log.text();
-    const std::size_t at = text.find(" fd=", text.find("onConnected|"));
-    ASSERT_NE(at, std::string::npos);
-    const int fd = std::stoi(text.substr(at + 4));
+    const int fd = rpc_test_support::linkDescriptor(log);
+    ASSERT_GE(fd, 0);
     EXPECT_EQ(sockopt::keepalive(fd), sockopt::expected(tcp_keepalive()));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gatemessage.pb.h"
+#include "log_capture.h"
 #include "rpc_connection.h"
 
 namespace rpc_test_support {
@@ -27,6 +28,16 @@ inline GateMessage::LoginRequest loginRequest(const std::string& user) {
     req.set_username(user);
     req.set_password("0123456789abcdef0123456789abcdef");
     return req;
+}
+
+// The descriptor of the newest gate link, as its "onConnected|" line names it (the
+// socket belongs to this process, so a test can look at or tune it); -1 when none.
+inline int linkDescriptor(const LogCapture& log) {
+    if (!log.waitFor("onConnected|", kWait)) return -1;
+    const std::string text = log.text();
+    const std::size_t line = text.rfind("onConnected|");
+    const std::size_t at = text.find(" fd=", line);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 4));
 }
 
 }  // namespace rpc_test_support

@@ -7,7 +7,14 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "RPCInvokerBase.h"
+#include "boost_mempool.h"
 #include "call_recorder.h"
 #include "frame_reader.h"
 #include "common/rpc_test_support.h"
@@ -316,6 +323,78 @@ TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
         EXPECT_EQ(log.count(c.logged), attempts) << "no attempt after stop";
         EXPECT_EQ(connected.size(), 0u);
     }
+}
+
+// Sends every byte within the time-out on a non-blocking socket; false once the peer
+// is gone (or the time passes).
+bool sendAll(int fd, const std::string& bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+    }
+    return true;
+}
+
+int blocksInUse(int size) {
+    int fromPool = 0, fromSystem = 0;
+    MemPool::instance().CheckPool(size, fromPool, fromSystem);
+    return fromPool + fromSystem;
+}
+
+// A gate that sends requests for unknown commands and never reads what comes back:
+// each request queues a 16-byte error response. The queue must stop growing, the
+// link go as after a read error, a new one come, and the queue's blocks come back.
+TEST(GateClientService, GateThatNeverReadsIsDroppedBeforeTheWriteQueueGrowsPastItsBound) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    LogCapture log;
+    asio::io_context io;
+    tcp::acceptor gate(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    SyncList<int> connected;
+    const int before = blocksInUse(MSG_HEADER_LEN);
+    {
+        RPCInvokerBase<GateClientService> invoker("127.0.0.1", gate.local_endpoint().port(), true,
+                                                  fastTimings());
+        invoker.connectedCallback = [&connected](const RPCConnectionPtr&) { connected.push(1); };
+        invoker.start();
+        tcp::socket first(io);
+        gate.accept(first);
+        ASSERT_TRUE(connected.waitForCount(1, kWait));
+        // Small kernel buffers on both sides, so that the queue, not the kernel, fills.
+        const int clientFd = rpc_test_support::linkDescriptor(log);
+        ASSERT_GE(clientFd, 0);
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(clientFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+        first.set_option(asio::socket_base::receive_buffer_size(small));
+
+        std::string burst;
+        for (uint32_t i = 0; i < 1024; ++i) burst += GatePeer::encodeFrame(4242, false, i, 0, "");
+        // 2,000,000 requests (32 MB) would queue 1 GB of answers without a bound.
+        std::size_t sent = 0;
+        while (sent < 2000000 && sendAll(first.native_handle(), burst, kWait)) sent += 1024;
+        EXPECT_LT(sent, 2000000u) << "the link was never dropped";
+        EXPECT_TRUE(log.waitFor("enqueue| queued=4194304| frames=8192| peerip=127.0.0.1| "
+                                "msg=peer does not read, write queue full, reconnect.|",
+                                kWait));
+        EXPECT_TRUE(log.waitFor("OnDisconnected.", kWait));
+
+        tcp::socket second(io);
+        gate.accept(second);  // the reconnect
+        ASSERT_TRUE(connected.waitForCount(2, kWait));
+        EXPECT_EQ(blocksInUse(MSG_HEADER_LEN), before);
+        invoker.stop();
+    }
+    EXPECT_EQ(blocksInUse(MSG_HEADER_LEN), before);
 }
 
 // Any bytes from the gate, split anywhere, end in a logged stop and a fresh link.
