@@ -1,7 +1,12 @@
 #include "local_relay_mgr.h"
 
+#include <ifaddrs.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -22,15 +27,63 @@ namespace {
 // connection's transaction id. Accept threads of all ports take values from it.
 std::atomic<std::uint32_t> seq_high{0};
 
+// Pauses of a port's accepting after a resource error: the first, and the longest
+// that repeated errors double it to.
+const std::chrono::milliseconds kFirstAcceptPause{100};
+const std::chrono::milliseconds kLongestAcceptPause{1000};
+
+// The longest accept queue the system allows: a burst of connections waits there
+// while the accepting thread is busy, instead of being dropped by the kernel.
+int listenBacklog() {
+    static const int backlog = [] {
+        int n = 0;
+        std::ifstream("/proc/sys/net/core/somaxconn") >> n;
+        return n > 0 ? n : SOMAXCONN;
+    }();
+    return backlog;
+}
+
+// Whether address belongs to this host: loopback, the wildcard, or an address of
+// one of its interfaces.
+bool isLocalAddress(asio::ip::address address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    if (address.is_loopback() || address.is_unspecified()) return true;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = all; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (i->ifa_addr->sa_family == AF_INET && address.is_v4()) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            found = ntohl(in->sin_addr.s_addr) == address.to_v4().to_uint();
+        } else if (i->ifa_addr->sa_family == AF_INET6 && address.is_v6()) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::copy(in6->sin6_addr.s6_addr, in6->sin6_addr.s6_addr + 16, bytes.begin());
+            found = asio::ip::address_v6(bytes) == address.to_v6();
+        }
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
 }  // namespace
 
 local_relay_mgr::local_relay_mgr()
     : stats(Singleton<client_stats>::instance()),
       iopool(3),
-      resolver(iopool.getIOService()),
+      callbacksRunning(0),
       sslenabled(false),
       sslctx(asio::ssl::context::tls) {
     sslctx.set_options(asio::ssl::context::no_compression);
+    // Each context makes its descriptors (epoll, eventfd, timerfd) on its first socket
+    // or timer. Make them now: the first connection on a context may otherwise be the
+    // one accepted just as the process runs out of descriptors.
+    for (std::size_t i = 0; i < iopool.size(); ++i) {
+        asio::steady_timer warmUp(iopool.getIOService());
+    }
     // OpenSSL 1.1 and later lock for themselves: no thread callbacks to install.
     iopool.open();
 }
@@ -48,6 +101,7 @@ local_relay_mgr::~local_relay_mgr() {
     for (auto& entry : oldListeners) {
         error_code ignored;
         entry.second->acceptor.close(ignored);
+        entry.second->pauseTimer.cancel();
     }
     for (auto& entry : oldPairs) entry.second->closeTunnel();
     oldPairs.clear();
@@ -83,24 +137,32 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
     }
 
     try {
-        // The resolver would wrap a number past 65535 into another port (and 65536
-        // into an ephemeral one): the gate's number must name a port itself.
+        // A number past 65535 would wrap into another port (and 65536 into an
+        // ephemeral one): the gate's number must name a port itself.
         if (listenport <= 0 || listenport > 65535) {
             throw std::out_of_range("listen port " + std::to_string(listenport) +
                                     " out of range");
         }
+        std::string ip;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ip = listenip.empty() ? "0.0.0.0" : listenip;
+        }
+        error_code ec;
+        const asio::ip::address address = asio::ip::make_address(ip, ec);
+        if (ec) throw std::invalid_argument("listen_ip \"" + ip + "\" is not an IP address");
+
         LocalListenStruPtr listener = std::make_shared<LocalListenStru>(
             iopool.getIOService(), localport, user, localip, localport);
-
-        // The port as plain decimal whatever the process locale says.
-        const asio::ip::tcp::resolver::results_type results = resolver.resolve(
-            "0.0.0.0", std::to_string(listenport), asio::ip::tcp::resolver::address_configured);
-        listener->endpoint = results.begin()->endpoint();
-
+        listener->endpoint =
+            asio::ip::tcp::endpoint(address, static_cast<unsigned short>(listenport));
         listener->acceptor.open(listener->endpoint.protocol());
         listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
         listener->acceptor.bind(listener->endpoint);
-        listener->acceptor.listen(128);
+        listener->acceptor.listen(listenBacklog());
+        // Accepts run until the queue is empty: each one must return at once.
+        listener->acceptor.non_blocking(true);
+        listener->fd = listener->acceptor.native_handle();
 
         startAccept(listener);
 
@@ -124,22 +186,57 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
 }
 
 void local_relay_mgr::startAccept(LocalListenStruPtr listener) {
-    // Connections spread over the pool independently of the listener's context.
-    listener->pending = std::make_shared<local_relay_connection>(
-        iopool.getIOService(), nullptr, nullptr, "127.0.0.1", listener->peerport, getTimings());
-    listener->acceptor.async_accept(
-        listener->pending->tcpSocket(),
+    // One wait per readiness, then every connection in the queue is taken at once.
+    listener->acceptor.async_wait(
+        asio::ip::tcp::acceptor::wait_read,
         std::bind(&local_relay_mgr::handleAccept, this, listener, std::placeholders::_1));
 }
 
 void local_relay_mgr::handleAccept(LocalListenStruPtr listener, const error_code& ec) {
-    if (ec) {
-        // Also the end of a port closed by stopListen. The port accepts no more.
-        LOG_STMT(Error, "") << "handleAccept|" << kv("listenport", listener->peerport)
-                            << kv("err", ec.value()) << kv("msg", ec.message());
+    if (listener->closing || ec == asio::error::operation_aborted) {
+        endAccepting(listener);
         return;
     }
-    const ConnectionPtr conn = listener->pending;
+    if (ec) {
+        pauseAccepting(listener, ec);
+        return;
+    }
+    for (;;) {
+        if (!listener->pending) {
+            try {
+                // Connections spread over the pool independently of the listener's context.
+                listener->pending = std::make_shared<local_relay_connection>(
+                    iopool.getIOService(), nullptr, nullptr, "127.0.0.1", listener->peerport,
+                    getTimings());
+            } catch (const boost::system::system_error& e) {
+                pauseAccepting(listener, e.code());
+                return;
+            } catch (const std::exception&) {
+                pauseAccepting(listener, asio::error::no_memory);
+                return;
+            }
+        }
+        error_code aec;
+        listener->acceptor.accept(listener->pending->tcpSocket(), aec);
+        if (aec == asio::error::would_block || aec == asio::error::try_again) break;
+        if (aec) {
+            // After stopListen's shutdown the socket no longer listens (EINVAL).
+            if (listener->closing) {
+                endAccepting(listener);
+            } else {
+                pauseAccepting(listener, aec);
+            }
+            return;
+        }
+        listener->pause = std::chrono::milliseconds(0);
+        ConnectionPtr conn;
+        conn.swap(listener->pending);
+        accepted(listener, conn);
+    }
+    startAccept(listener);
+}
+
+void local_relay_mgr::accepted(const LocalListenStruPtr& listener, const ConnectionPtr& conn) {
     conn->acceptedAt = local_relay_connection::clock::now();
     stats.connectionAccepted();
     const std::uint32_t seq = seq_high.fetch_add(1);
@@ -149,23 +246,62 @@ void local_relay_mgr::handleAccept(LocalListenStruPtr listener, const error_code
 
     AcceptCallback cb;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        if (!acceptcb) return;
         cb = acceptcb;
+        ++callbacksRunning;
     }
-    if (cb) cb(listener, conn);
+    cb(listener, conn);
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    if (--callbacksRunning == 0) callbackIdle.notify_all();
+}
 
+void local_relay_mgr::pauseAccepting(const LocalListenStruPtr& listener, const error_code& ec) {
+    // Typically out of descriptors (EMFILE, ENFILE) or memory. The connection stays
+    // in the kernel's queue: wait for resources to come back instead of spinning on a
+    // socket that stays readable, and never give the port up.
+    listener->pause = listener->pause.count() == 0
+                          ? kFirstAcceptPause
+                          : std::min(listener->pause * 2, kLongestAcceptPause);
+    LOG_STMT(Error, "") << "handleAccept|" << kv("listenport", listener->peerport)
+                        << kv("err", ec.value()) << kv("msg", ec.message())
+                        << kv("pause_ms", listener->pause.count());
+    stats.acceptPaused();
+    listener->pauseTimer.expires_after(listener->pause);
+    listener->pauseTimer.async_wait(
+        std::bind(&local_relay_mgr::endPause, this, listener, std::placeholders::_1));
+}
+
+void local_relay_mgr::endPause(LocalListenStruPtr listener, const error_code& ec) {
+    if (listener->closing || ec) {
+        endAccepting(listener);
+        return;
+    }
     startAccept(listener);
+}
+
+void local_relay_mgr::endAccepting(const LocalListenStruPtr& listener) {
+    // The port was closed: the loop's one expected ending.
+    const error_code aborted = asio::error::operation_aborted;
+    LOG_STMT(Error, "") << "handleAccept|" << kv("listenport", listener->peerport)
+                        << kv("err", aborted.value()) << kv("msg", aborted.message());
 }
 
 void local_relay_mgr::stopListen(int listenport, const std::string& user) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = listeners.find(listenport);
     if (it == listeners.end()) return;
-    // The acceptor is only ever touched on its own context.
     LocalListenStruPtr listener = it->second;
+    // The port is free when this returns, so that an open of the same port that
+    // follows at once can bind it: shutting the socket down stops its listening here
+    // and now (the queued connections are reset, as by a close), while the acceptor
+    // object itself is only ever touched on its own context.
+    listener->closing = true;
+    ::shutdown(listener->fd, SHUT_RD);
     asio::dispatch(listener->io, [listener] {
         error_code ignored;
         listener->acceptor.close(ignored);
+        listener->pauseTimer.cancel();
     });
     listeners.erase(it);
     stats.setPortsOpen(listeners.size());
@@ -177,6 +313,17 @@ void local_relay_mgr::noticeStartRemote(const LocalListenStruPtr& listener,
                                         const std::string& connflag,
                                         const std::string& relayip, const int& relayport,
                                         const ConnectionPtr& conn) {
+    if (isOwnPort(relayip, relayport)) {
+        // The relay side would be accepted here as a new local connection, whose
+        // tunnel would go to the same place: one connection would multiply until no
+        // descriptor is left.
+        LOG_STMT(Error, conn->key) << "noticeStartRemote|" << kv("relayip", relayip)
+                                   << kv("relayport", relayport)
+                                   << kv("msg", "relay endpoint is one of this client's ports");
+        stats.relayLoopRefused();
+        conn->stop(false);
+        return;
+    }
     std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(conn->key);
     conn->setPair(pair);
 
@@ -215,8 +362,27 @@ void local_relay_mgr::noticeStopped(const std::string& key, const std::string& c
 asio::ssl::context* local_relay_mgr::getContext() { return sslenabled ? &sslctx : nullptr; }
 
 void local_relay_mgr::setAcceptCallback(AcceptCallback cb) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(callbackMutex);
     acceptcb = std::move(cb);
+    // Calls that began before the change may still use what the old callback refers
+    // to. Once it is removed no new call starts, so this wait always ends.
+    callbackIdle.wait(lock, [this] { return callbacksRunning == 0; });
+}
+
+void local_relay_mgr::setListenAddress(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(mutex);
+    listenip = ip;
+}
+
+bool local_relay_mgr::isOwnPort(const std::string& ip, int port) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (listeners.count(port) == 0) return false;
+    }
+    error_code ec;
+    const asio::ip::address address = asio::ip::make_address(ip, ec);
+    // A relay address that is not numeric is refused by the relay side's connect.
+    return !ec && isLocalAddress(address);
 }
 
 void local_relay_mgr::setTimings(const relay_timings& t) {

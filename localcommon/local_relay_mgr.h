@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,6 +13,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "client_stats.h"
@@ -28,14 +32,21 @@ struct LocalTarget {
 
 // One listening port.
 //
-// Threading: the acceptor and pending are used on the record's own context only
-// (after the first accept is started); peerport and user never change. The target
-// can be changed by a later startListen on the gate thread while the accept callback
-// reads it on the accept thread, so it sits behind its own lock.
+// Threading: the acceptor, pauseTimer, pause and pending are used on the record's
+// own context only (after the first wait is started); peerport, user and fd never
+// change once the record is in the manager's table. closing is set on the gate
+// thread by stopListen and read by the accept loop. The target can be changed by a
+// later startListen on the gate thread while the accept callback reads it on the
+// accept thread, so it sits behind its own lock.
 struct LocalListenStru {
     LocalListenStru(IOService& io_, std::int32_t peerport_, const std::string& user_,
                     const std::string& localip_, std::int32_t localport_)
-        : acceptor(io_), peerport(peerport_), user(user_), io(io_), target_{localip_, localport_} {}
+        : acceptor(io_),
+          pauseTimer(io_),
+          peerport(peerport_),
+          user(user_),
+          io(io_),
+          target_{localip_, localport_} {}
 
     LocalListenStru(const LocalListenStru&) = delete;
     LocalListenStru& operator=(const LocalListenStru&) = delete;
@@ -53,6 +64,14 @@ struct LocalListenStru {
 
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::ip::tcp::endpoint endpoint;
+    // The listening socket's descriptor, for stopListen's shutdown on the gate thread.
+    int fd = -1;
+    // Set by stopListen: the accept loop ends at its next step.
+    std::atomic<bool> closing{false};
+    // After an accept error: the length of the current pause (zero while accepting)
+    // and the timer that ends it.
+    boost::asio::steady_timer pauseTimer;
+    std::chrono::milliseconds pause{0};
     // The target port given when the port was opened: the accepted connections'
     // peer port, and the listenport of the accept log lines.
     const std::int32_t peerport;
@@ -74,10 +93,12 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // Threading: startListen, stopListen and noticeStartRemote run on the gate link's
 // thread; handleAccept and the accept callback on the listener's context; and
 // noticeStopped in the strand of the tunnel that ended. mutex guards listeners,
-// pairs, acceptcb and timings; it is never held while a port is being bound, nor
+// pairs, listenip and timings; it is never held while a port is being bound, nor
 // while a pair is destroyed. The open-port and open-tunnel gauges of client_stats are
 // set under it, so they follow the tables exactly (lock order: mutex, then the
-// stats' listener lock).
+// stats' listener lock). callbackMutex guards acceptcb and callbacksRunning, the
+// number of accept callbacks running outside the lock; setAcceptCallback waits on
+// callbackIdle until that number is zero, so the owner of a removed callback can go.
 class local_relay_mgr : public Singleton<local_relay_mgr> {
 public:
     // The accept handler: called on the accepting thread for every new local
@@ -87,14 +108,17 @@ public:
     local_relay_mgr();
     virtual ~local_relay_mgr();
 
-    // Listens on listenport (all IPv4 addresses) for connections to be carried to
+    // Listens on listenport (at the listen address) for connections to be carried to
     // localip:localport; true when the port is listening, newly or already. relayip
-    // and relayport are not used here.
+    // and relayport are not used here. A close of the same port just before is
+    // complete by then, so the port can be bound again at once.
     bool startListen(int listenport, const std::string& user, const std::string& relayip,
                      const int& relayport, const std::string& localip, const int& localport);
     // Stops accepting on listenport; tunnels already running go on.
     void stopListen(int listenport, const std::string& user);
-    // The gate granted conn the flag connflag: builds and starts its tunnel.
+    // The gate granted conn the flag connflag: builds and starts its tunnel, unless the
+    // relay endpoint is a local address at one of this client's listening ports (the
+    // tunnel would feed itself): then conn is closed.
     void noticeStartRemote(const LocalListenStruPtr& listener, const std::string& connflag,
                            const std::string& relayip, const int& relayport,
                            const ConnectionPtr& conn);
@@ -103,8 +127,13 @@ public:
     // The TLS context for relay connections, or null while TLS is off (always).
     boost::asio::ssl::context* getContext();
 
-    // Installs the accept handler; may be called while ports are accepting.
+    // Installs the accept handler; may be called while ports are accepting. Returns
+    // once no call of a previous handler is running any more; so it must not be
+    // called from within the handler.
     void setAcceptCallback(AcceptCallback cb);
+    // The numeric IPv4 or IPv6 address ports are opened on from now on; empty: every
+    // IPv4 address. An address that is not numeric makes startListen fail.
+    void setListenAddress(const std::string& ip);
     // Time limits for connections made from now on (tests shorten them).
     void setTimings(const relay_timings& t);
     relay_timings getTimings();
@@ -118,6 +147,15 @@ public:
 private:
     void startAccept(LocalListenStruPtr listener);
     void handleAccept(LocalListenStruPtr listener, const boost::system::error_code& ec);
+    // Hands one accepted connection to the accept callback.
+    void accepted(const LocalListenStruPtr& listener, const ConnectionPtr& conn);
+    // After an accept error: wait a little, then accept again.
+    void pauseAccepting(const LocalListenStruPtr& listener, const boost::system::error_code& ec);
+    void endPause(LocalListenStruPtr listener, const boost::system::error_code& ec);
+    // The accept loop's end after a close.
+    void endAccepting(const LocalListenStruPtr& listener);
+    // Whether ip:port would reach one of this client's listening ports.
+    bool isOwnPort(const std::string& ip, int port);
 
     // First, so that the counters outlive the threads and tunnels that count into them.
     client_stats& stats;
@@ -125,8 +163,11 @@ private:
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<local_relay_pair>> pairs;
     std::map<int, LocalListenStruPtr> listeners;
-    boost::asio::ip::tcp::resolver resolver;
+    std::string listenip;
+    std::mutex callbackMutex;
+    std::condition_variable callbackIdle;
     AcceptCallback acceptcb;
+    int callbacksRunning;
     bool sslenabled;
     boost::asio::ssl::context sslctx;
     relay_timings timings;

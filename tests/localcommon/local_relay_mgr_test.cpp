@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "localcommon/relay_test_support.h"
@@ -197,6 +205,171 @@ TEST_F(RelayMgr, CountersFollowPortsAcceptsAndTunnels) {
                           milliseconds(5000)));
     mgr().stopListen(port, "user");
     EXPECT_EQ(stats.snapshot().portsOpen, before.portsOpen);
+}
+
+// A socket to 127.0.0.1:port whose connect is only started (non-blocking).
+int startConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    return fd;
+}
+
+TEST_F(RelayMgr, AcceptErrorPausesThePortInsteadOfEndingIt) {
+    const int port = listen();
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(waiting, 0);
+
+    // Every descriptor number below a lowered limit is taken: the next accept fails
+    // with EMFILE.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(relaytest::fdCount() + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(waiting)) >= 0;) filler.push_back(fd);
+    const int fillError = errno;
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    // Reading the log takes descriptors too: give the accepting thread a moment to fail.
+    std::this_thread::sleep_for(milliseconds(300));
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(fillError, EMFILE);
+    ASSERT_TRUE(log.contains("handleAccept| listenport=22| err=24|"));
+
+    // Once descriptors are free again the waiting connection is taken, and so are later ones.
+    const AcceptQueue::Item first = accepted.next(milliseconds(3000));
+    ASSERT_TRUE(first.second != nullptr) << "the port stopped accepting after the error";
+    LocalClient later(port);
+    const AcceptQueue::Item second = accepted.next();
+    ASSERT_TRUE(second.second != nullptr);
+    EXPECT_TRUE(mgr().isListening(port));
+    EXPECT_GE(log.count("pause_ms="), 1u);
+    first.second->stop(false);
+    second.second->stop(false);
+    ::close(waiting);
+}
+
+TEST_F(RelayMgr, RelayEndpointThatIsOneOfOurPortsIsRefused) {
+    const int port = listen();
+    // A relay at one of our own ports would be accepted as a new local connection,
+    // which asks for a tunnel to the same relay, and so on.
+    for (const char* ip : {"127.0.0.1", "127.1.2.3", "0.0.0.0", "::1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(ip);
+        Tunnel t = open(port, relaytest::flagFor(5), ip, port);
+        std::string rest;
+        EXPECT_TRUE(t.client->readToEof(rest, milliseconds(5000))) << "local connection kept";
+        EXPECT_TRUE(accepted.next(milliseconds(300)).second == nullptr)
+            << "the relay side connected to our own port";
+        EXPECT_TRUE(log.waitFor("msg=relay endpoint is one of this client's ports|",
+                                milliseconds(2000)));
+    }
+    EXPECT_EQ(mgr().pairCount(), 0u);
+}
+
+TEST_F(RelayMgr, BurstOfConnectionsIsAcceptedWhole) {
+    const int burst = 2000;
+    int somaxconn = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    const rlim_t need = static_cast<rlim_t>(2 * burst + 200);
+    if (somaxconn <= burst || lim.rlim_max < need) {
+        GTEST_SKIP() << "needs net.core.somaxconn > " << burst << " and " << need
+                     << " descriptors (somaxconn " << somaxconn << ", hard limit "
+                     << lim.rlim_max << ")";
+    }
+    const rlimit old = lim;
+    if (lim.rlim_cur < need) {
+        lim.rlim_cur = need;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+
+    // The first accepted connection holds the accepting thread while the whole burst
+    // arrives, as a busy thread would: the kernel's queue alone must hold it.
+    std::mutex m;
+    std::vector<ConnectionPtr> conns;
+    LocalListenStruPtr listener;
+    std::atomic<bool> release{false};
+    mgr().setAcceptCallback([&](const LocalListenStruPtr& l, const ConnectionPtr& c) {
+        bool first;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            first = conns.empty();
+            conns.push_back(c);
+            listener = l;
+        }
+        while (first && !release) std::this_thread::sleep_for(milliseconds(5));
+    });
+    auto acceptedCount = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return conns.size();
+    };
+    const int port = listen();
+    std::vector<int> clients{startConnect(port)};
+    ASSERT_TRUE(waitUntil([&] { return acceptedCount() == 1; }, milliseconds(5000)));
+    for (int i = 0; i < burst; ++i) clients.push_back(startConnect(port));
+
+    // A listening socket's TCP_INFO gives its accept queue's length and limit. A
+    // connection the queue cannot take is dropped and retried by the kernel later.
+    tcp_info info{};
+    const bool queued = waitUntil(
+        [&] {
+            socklen_t len = sizeof(info);
+            ::getsockopt(listener->fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+            return info.tcpi_unacked >= static_cast<unsigned>(burst);
+        },
+        milliseconds(5000));
+    EXPECT_TRUE(queued) << info.tcpi_unacked << " of " << burst << " queued, queue limit "
+                        << info.tcpi_sacked;
+    release = true;
+    EXPECT_TRUE(waitUntil([&] { return acceptedCount() == clients.size(); }, milliseconds(20000)))
+        << acceptedCount() << " of " << clients.size() << " accepted";
+    mgr().setAcceptCallback(nullptr);
+    for (const ConnectionPtr& c : conns) c->stop(false);
+    for (int fd : clients) ::close(fd);
+    conns.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+TEST_F(RelayMgr, CloseThenOpenOfOnePortLeavesItOpen) {
+    const int port = listen();
+    for (int round = 0; round < 100; ++round) {
+        mgr().stopListen(port, "user");
+        testing::internal::CaptureStdout();
+        const bool opened = mgr().startListen(port, "user", "127.0.0.1", 1, "10.0.0.1", 22);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(opened) << "round " << round << ": " << printed;
+    }
+    LocalClient client(port);
+    const AcceptQueue::Item item = accepted.next();
+    ASSERT_TRUE(item.second != nullptr);
+    item.second->stop(false);
+}
+
+TEST_F(RelayMgr, RemovingTheAcceptCallbackWaitsForARunningCall) {
+    const int port = listen();
+    std::atomic<bool> inside{false};
+    std::atomic<bool> done{false};
+    mgr().setAcceptCallback([&](const LocalListenStruPtr&, const ConnectionPtr&) {
+        inside = true;
+        std::this_thread::sleep_for(milliseconds(300));
+        done = true;
+    });
+    LocalClient client(port);
+    ASSERT_TRUE(waitUntil([&] { return inside.load(); }, milliseconds(5000)));
+    // The owner of the callback may be destroyed as soon as this returns.
+    mgr().setAcceptCallback(nullptr);
+    EXPECT_TRUE(done.load()) << "the callback still runs after its removal";
 }
 
 TEST_F(RelayMgr, ProcessExitWithAnOpenPortAndARunningTunnelIsClean) {
