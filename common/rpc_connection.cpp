@@ -30,6 +30,7 @@ RPCConnection::RPCConnection(IOService& io_, int bufferSize, RPCBase& events_,
                              const RPCTimings& timings_)
     : base_connection(io_),
       events(events_),
+      calls(timings_.deadAfterTimeouts),
       noDelay(1),
       queuedBytes(0),
       nextSeq(0),
@@ -151,7 +152,17 @@ void RPCConnection::handleTimeout(const boost::system::error_code& ec) {
         if (idle >= timings.heartbeatIdleSec) sendCommand(0, 0, 0, false);
     }
     checkCallTimeout();
-    if (!stopped) armTimer();
+    if (stopped) return;  // a completion, or the heartbeat's queueing, ended the link
+    if (calls.silent()) {
+        // Heartbeats that complete keep the idle rule quiet even when the gate's host
+        // is gone or its side has stalled; calls that time out with not one frame
+        // received in between show it.
+        LOG_STMT(Error, "") << "handleTimeout|" << kv("timeouts", calls.timeoutsSinceLastFrame())
+                            << kv("msg", "calls time out and nothing arrives, reconnect.");
+        abandonLink(REASON_CLOSED);
+        return;
+    }
+    armTimer();
 }
 
 // ---- read loop --------------------------------------------------------------
@@ -219,6 +230,7 @@ void RPCConnection::onBytesRead(std::size_t n) {
 }
 
 void RPCConnection::handleCmd() {
+    calls.frameReceived();
     dispatching = true;
     dispatchFrame(reader.header(), reader.body(), reader.bodyLen());
     dispatching = false;

@@ -23,9 +23,12 @@
 
 // One outgoing TCP link that carries gate frames: it connects to a numeric address,
 // reads frames without pause and hands each to processCmd, writes queued frames one
-// at a time, sends heartbeats when idle, declares the link dead after a long silence,
-// matches responses to calls by sequence number and, whenever it stops, completes
-// every outstanding call exactly once with the stop reason.
+// at a time, sends heartbeats when idle, matches responses to calls by sequence number
+// and, whenever it stops, completes every outstanding call exactly once with the stop
+// reason. It declares the link dead after 30 s without completed I/O, when calls time
+// out twice with no frame received in between, when its write queue outgrows its
+// bound, and (through TCP keepalive and the user time-out) when the peer stops
+// acknowledging.
 //
 // Threading: the connection lives on one I/O context. Every handler, the stop
 // procedure, dispatch, the write queue and the call tables run on that context's

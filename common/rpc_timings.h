@@ -14,6 +14,9 @@ struct RPCTimings {
     int deadIdleSec = 30;
     // Delay of the invoker's next attempt after a failed connect or a lost link.
     std::chrono::milliseconds reconnectDelay{1000};
+    // Calls timed out in a row, with not one frame received in between, after which
+    // the link is treated as dead.
+    int deadAfterTimeouts = 2;
     // Memory (pool-block bytes) that frames waiting to be written may hold. A peer that
     // keeps sending but does not read would otherwise grow the queue without end; past
     // this the link is treated as dead. 4 MiB: 8192 of the smallest frames.

@@ -93,4 +93,62 @@ TEST(CallTable, ACallUnderAReusedNumberReplacesTheOldOneAndItsDeadline) {
     EXPECT_EQ(log, std::vector<std::string>{"new:0"});
 }
 
+// A link is silent once two calls in a row time out with no frame received between.
+TEST(CallTable, TwoTimeOutsWithoutAFrameBetweenMarkTheLinkSilent) {
+    // a: call made with deadline v; r: its response (seq v) arrives; f: any other frame
+    // arrives; x: check at second v. After each step, whether the link is silent.
+    struct Step {
+        char op;
+        int64_t v;
+        bool silent;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"two in a row", {{'a', 10, false}, {'a', 20, false}, {'x', 10, false}, {'x', 20, true}}},
+        {"one deadline for both", {{'a', 10, false}, {'a', 10, false}, {'x', 10, true}}},
+        {"a frame between", {{'a', 10, false}, {'a', 20, false}, {'x', 10, false},
+                             {'f', 0, false}, {'x', 20, false}}},
+        {"a frame afterwards clears it", {{'a', 10, false}, {'a', 10, false}, {'x', 10, true},
+                                          {'f', 0, false}}},
+        {"an answered call is no time-out", {{'a', 10, false}, {'a', 20, false},
+                                             {'r', 0, false}, {'x', 20, false}}},
+        {"late answers do not count as time-outs twice", {{'a', 10, false}, {'x', 10, false},
+                                                          {'x', 11, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        call_table table;
+        std::vector<std::string> ignored;
+        uint32_t nextSeq = 0;
+        int i = 0;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(i++));
+            call_table::call out;
+            switch (s.op) {
+                case 'a':
+                    table.add(nextSeq++, named(ignored, "c"), s.v);
+                    break;
+                case 'r':
+                    table.frameReceived();
+                    EXPECT_TRUE(table.take(static_cast<uint32_t>(s.v), out));
+                    break;
+                case 'f':
+                    table.frameReceived();
+                    break;
+                case 'x':
+                    table.takeExpired(s.v);
+                    break;
+            }
+            EXPECT_EQ(table.silent(), s.silent);
+        }
+    }
+    call_table never(0);
+    never.add(0, call_table::call(), 1);
+    never.add(1, call_table::call(), 1);
+    never.takeExpired(1);
+    EXPECT_FALSE(never.silent());
+}
+
 }  // namespace

@@ -325,6 +325,28 @@ TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
     }
 }
 
+// A gate whose side has stalled: the link stays open and reads, heartbeats complete,
+// but nothing comes back. Two StartConnRequests that time out in a row end the link.
+TEST(GateClientService, CallsTimingOutWithNothingReceivedEndTheLinkAndItIsReestablished) {
+    LogCapture log;
+    GateLink g;  // answers nothing
+    g.startAndWait();
+    GateMessage::StartConnRequest req;
+    req.set_transid("000f0000000000a-00000");
+    for (int i = 0; i < 2; ++i) {
+        g.invoker.getConnection()->ASyncInvoke(req, gatecmd::START_CONN, g.calls.fn(i), nullptr, 1);
+    }
+    ASSERT_TRUE(g.calls.results.waitForCount(2, kWait));
+    for (const CallResult& r : g.calls.results.snapshot()) EXPECT_EQ(r.reason, REASON_CALL_TIMEOUT);
+    EXPECT_TRUE(log.waitFor("handleTimeout| timeouts=2| msg=calls time out and nothing arrives, "
+                            "reconnect.|",
+                            kWait));
+    EXPECT_TRUE(g.peer.closedLinks.waitForCount(1, kWait));
+    ASSERT_TRUE(g.connected.waitForCount(2, kWait));
+    EXPECT_TRUE(g.peer.accepted.waitForCount(2, kWait));
+    EXPECT_EQ(log.count("OnDisconnected."), 1u);
+}
+
 // Sends every byte within the time-out on a non-blocking socket; false once the peer
 // is gone (or the time passes).
 bool sendAll(int fd, const std::string& bytes, std::chrono::milliseconds timeout) {
