@@ -15,3 +15,9 @@ int fuzz_config(const uint8_t* data, size_t size);
 // The relay's answer and the first tunnel bytes behind it, arriving in reads of any
 // length: the answer is whole after exactly 78 bytes and no tunnel byte is taken.
 int fuzz_relay_answer(const uint8_t* data, size_t size);
+
+// The gate link's bytes in any split, through the frame reader and the gate's dispatch
+// (every command id, both direction bits, any body), with calls waiting for answers:
+// nothing but an unknown request is answered with an error, and every call completes
+// exactly once.
+int fuzz_gate_frames(const uint8_t* data, size_t size);

@@ -13,12 +13,16 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "e2e_support.h"
@@ -67,11 +71,13 @@ protected:
         bool relayViaProxy = false;
         bool externalFarEnds = true;  // the test plays the far ends (flags P0, P1, ...)
         int target = 0;               // the mapping's target port; 0: the echo server
+        int secondTarget = 0;         // a second mapping (mappedPort2) to this port; 0: none
     };
 
     void build(const Layout& l) {
         layout = l;
         mappedPort = unusedPort();
+        mappedPort2 = unusedPort();
         relayPort = unusedPort();
         gatePort = l.gateViaProxy ? unusedPort() : box.port;
         targetPort = l.target ? l.target : echo.port();
@@ -91,7 +97,10 @@ protected:
                       "\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(advertisedRelay) +
                       "\n[user.demo]\npassword_md5=" + util::getmd5(kPassword) +
                       "\nmap1=" + std::to_string(mappedPort) + " 127.0.0.1 " +
-                      std::to_string(targetPort) + "\n");
+                      std::to_string(targetPort) + "\n" +
+                      (l.secondTarget ? "map2=" + std::to_string(mappedPort2) + " 127.0.0.1 " +
+                                            std::to_string(l.secondTarget) + "\n"
+                                      : std::string()));
         startGate();
     }
 
@@ -121,10 +130,11 @@ protected:
         ++gatesStarted;
     }
 
-    // Far ends for the next n tunnels of the current gate.
-    void farEndsFor(size_t n) {
+    // Far ends for the next n tunnels of the current gate, to target (0: the first
+    // mapping's target).
+    void farEndsFor(size_t n, int target = 0) {
         for (size_t i = 0; i < n; ++i) {
-            far.start(flagPrefix + std::to_string(flagsGranted++), relayPort, targetPort);
+            far.start(flagPrefix + std::to_string(flagsGranted++), relayPort, target ? target : targetPort);
         }
     }
 
@@ -177,6 +187,7 @@ protected:
     FarEnds far;
     Layout layout;
     int mappedPort = 0;
+    int mappedPort2 = 0;
     int relayPort = 0;
     int gatePort = 0;
     int targetPort = 0;
@@ -395,6 +406,341 @@ TEST_F(FaultSuite, GateDropWithStartConnPendingClosesEachLocalConnectionOnce) {
     reportFigures("gate-drop-pending", {{"pending_calls", std::to_string(kPending)},
                                         {"locals_closed", std::to_string(closed)},
                                         {"closed_within_ms", std::to_string(closedAfter)}});
+}
+
+// Tunnels opened and closed in waves: a third closed normally after an echo, a third
+// reset after an echo, a third reset at once (before their tunnel is up). Afterwards
+// the client is back where it started: descriptors, threads, every pair it built torn
+// down, and no socket left in CLOSE_WAIT. 1,000 tunnels by default (300 under the
+// sanitizers); CLIENT_FAULTS_TUNNELS=10000 for the full count.
+TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
+    Layout l;
+    l.externalFarEnds = false;  // the gate plays every far end
+    build(l);
+    startClient();
+    const char* wanted = std::getenv("CLIENT_FAULTS_TUNNELS");
+    const size_t total = wanted ? std::stoul(wanted) : kSanitized ? 300 : 1000;
+    const size_t kWave = 50;
+
+    // One tunnel of each kind first, so that lazily made things exist at the baseline.
+    const auto churnWave = [&](size_t first, size_t count) {
+        std::atomic<size_t> bad{0};
+        std::vector<std::thread> wave;
+        for (size_t i = first; i < first + count; ++i) {
+            wave.emplace_back([&, i] {
+                if (i % 3 == 2) {
+                    const int fd = connectTo(mappedPort);
+                    if (fd < 0) {
+                        ++bad;
+                        return;
+                    }
+                    const linger reset{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                    ::close(fd);
+                    return;
+                }
+                if (!roundTrip(mappedPort, 1000 + (i % 7) * 500, static_cast<unsigned>(i), i % 3 == 1)) ++bad;
+            });
+        }
+        for (auto& t : wave) t.join();
+        return bad.load();
+    };
+    ASSERT_EQ(churnWave(0, 3), 0u);
+    const auto settled = [&](size_t fds, size_t threads) {
+        return waitFor([&] {
+            return ProcessProbe::descriptors(client) == fds && ProcessProbe::threads(client) == threads &&
+                   ProcessProbe::closeWaitSockets(client) == 0;
+        }, 20s);
+    };
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = box.workerLog();
+        return countOf(log, "~local_relay_pair|") == 3;
+    }));
+    std::this_thread::sleep_for(200ms);
+    const size_t baseFds = ProcessProbe::descriptors(client);
+    const size_t baseThreads = ProcessProbe::threads(client);
+
+    const auto began = steady_clock::now();
+    size_t failed = 0;
+    for (size_t done = 3; done < total; done += kWave) failed += churnWave(done, std::min(kWave, total - done));
+    const long churnMs = msSince(began);
+    EXPECT_EQ(failed, 0u) << "tunnels that did not carry their echo";
+
+    const bool back = settled(baseFds, baseThreads);
+    EXPECT_TRUE(back) << "descriptors " << ProcessProbe::descriptors(client) << " (baseline " << baseFds
+                      << "), threads " << ProcessProbe::threads(client) << " (baseline " << baseThreads
+                      << "), CLOSE_WAIT " << ProcessProbe::closeWaitSockets(client);
+    // Every pair the client built was torn down again.
+    size_t built = 0;
+    size_t torn = 0;
+    EXPECT_TRUE(waitFor([&] {
+        const std::string now = box.workerLog();
+        built = linesWith(now, "msg=ok.|").size();
+        torn = countOf(now, "~local_relay_pair|");
+        return built == torn;
+    }, 10s)) << built << " pairs built, " << torn << " torn down";
+    EXPECT_EQ(countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ") stopped."), 0u);
+    EXPECT_TRUE(freshTunnelWorks(10000, 77)) << "the mapping serves on";
+    stopClientCleanly();
+    reportFigures("tunnel-churn", {{"tunnels", std::to_string(total)},
+                                   {"waves", std::to_string((total + kWave - 1) / kWave)},
+                                   {"seconds", std::to_string(churnMs / 1000.0).substr(0, 5)},
+                                   {"fds_back_to_baseline", back ? "yes" : "no"},
+                                   {"failed", std::to_string(failed)}});
+}
+
+// The log directory vanishes under the running client, or its file system fills up:
+// the client goes on carrying tunnels and obeying the gate, and ends cleanly.
+TEST_F(FaultSuite, LogDirectoryThatVanishesLeavesTheClientServing) {
+    build(Layout());
+    startClient();
+    std::filesystem::remove_all(box.dir + "/logs");
+    size_t carried = 0;
+    for (unsigned i = 0; i < 20; ++i) carried += freshTunnelWorks(20000, i) ? 1 : 0;
+    EXPECT_EQ(carried, 20u);
+    gate->command("push demo still-here");
+    EXPECT_TRUE(waitClient("demo: still-here"));
+    stopClientCleanly();
+    reportFigures("log-dir-vanished", {{"tunnels_after", std::to_string(carried)}, {"failed", std::to_string(20 - carried)}});
+}
+
+// A full log file system: a tmpfs of 256 KiB mounted over the log directory in a mount
+// namespace of the client's own (as root), filled to the last byte. Where no tmpfs can
+// be mounted, the file size limit (RLIMIT_FSIZE, SIGXFSZ ignored) makes every write
+// past 64 KiB fail with EFBIG instead, which the client sees the same way.
+TEST_F(FaultSuite, FullLogFileSystemLeavesTheClientServing) {
+    build(Layout());
+    const std::string logs = box.dir + "/logs";
+    std::filesystem::create_directories(logs);
+    const bool tmpfs = std::system(("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=4k tmpfs " +
+                                    logs + "' >/dev/null 2>&1").c_str()) == 0;
+    client = ::fork();
+    if (client == 0) {
+        if (::chdir(box.dir.c_str()) != 0) ::_exit(126);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open("fg.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open("fg.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::signal(SIGINT, SIG_DFL);
+        if (tmpfs) {
+            ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$@\"", logs.c_str(),
+                    box.exe().c_str(), "-d", "demo", kPassword, static_cast<char*>(nullptr));
+        } else {
+            const rlimit small{64 << 10, 64 << 10};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::execl(box.exe().c_str(), box.exe().c_str(), "-d", "demo", kPassword, static_cast<char*>(nullptr));
+        }
+        ::_exit(127);
+    }
+    ASSERT_TRUE(waitClient("login successful.\n")) << clientOut() << clientErr();
+    ASSERT_TRUE(waitClient(readyText()));
+
+    // The client's view of its log directory (its own mount namespace).
+    const std::string seen = tmpfs ? "/proc/" + std::to_string(client) + "/root" + logs : logs;
+    const auto logBytes = [&] {
+        uintmax_t n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(seen, ec)) {
+            if (e.is_regular_file(ec) && e.path().filename() != "filler") n += e.file_size(ec);
+        }
+        return n;
+    };
+    if (tmpfs) {
+        // Fill what is left, to the last byte.
+        std::ofstream filler(seen + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+        filler.close();
+        std::ofstream tail(seen + "/filler2", std::ios::binary);
+        while (tail.put('x')) {
+        }
+    } else {
+        // Log until the size limit is reached.
+        for (unsigned i = 0; i < 200 && logBytes() < (64u << 10) - 512; ++i) freshTunnelWorks(100, i);
+    }
+    const uintmax_t full = logBytes();
+
+    size_t carried = 0;
+    for (unsigned i = 0; i < 30; ++i) carried += freshTunnelWorks(20000, 100 + i) ? 1 : 0;
+    EXPECT_EQ(carried, 30u);
+    gate->command("push demo still-here");
+    EXPECT_TRUE(waitClient("demo: still-here"));
+    std::string resumed = "n/a";
+    if (tmpfs) {
+        // Room again: report whether logging picks up (not promised, but worth knowing).
+        std::filesystem::remove(seen + "/filler");
+        for (unsigned i = 0; i < 5; ++i) freshTunnelWorks(1000, 200 + i);
+        resumed = logBytes() > full ? "yes" : "no";
+    }
+    stopClientCleanly();
+    reportFigures("log-fs-full", {{"simulation", tmpfs ? "tmpfs-256k" : "rlimit-fsize-64k"},
+                                  {"tunnels_while_full", std::to_string(carried)},
+                                  {"failed", std::to_string(30 - carried)},
+                                  {"logging_resumed_after_space_freed", resumed}});
+}
+
+// An endless source at the far end; counts what it could write.
+class SourceServer {
+public:
+    SourceServer() : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+        doAccept();
+        thread = std::thread([this] { io.run(); });
+    }
+    ~SourceServer() {
+        io.stop();
+        thread.join();
+    }
+    int port() const { return acceptor.local_endpoint().port(); }
+    uint64_t written() const { return total.load(); }
+
+private:
+    struct Session : std::enable_shared_from_this<Session> {
+        Session(tcp::socket s, std::atomic<uint64_t>& total) : sock(std::move(s)), total(total) {}
+        void write() {
+            for (size_t i = 0; i < sizeof(buf); ++i) buf[i] = patternByte(at + i, 3);
+            auto self = shared_from_this();
+            asio::async_write(sock, asio::buffer(buf), [self](boost::system::error_code ec, size_t n) {
+                if (ec) return;
+                self->at += n;
+                self->total += n;
+                self->write();
+            });
+        }
+        tcp::socket sock;
+        std::atomic<uint64_t>& total;
+        uint64_t at = 0;
+        char buf[16384];
+    };
+    void doAccept() {
+        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+            if (ec) return;
+            std::make_shared<Session>(std::move(s), total)->write();
+            doAccept();
+        });
+    }
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    std::atomic<uint64_t> total{0};
+    std::thread thread;
+};
+
+// A local program that never reads while its server sends without end, and a relay
+// that stops reading while the local program sends without end: TCP's flow control
+// holds both, the client's memory stays flat, and once the reader reads again every
+// byte arrives unchanged.
+TEST_F(FaultSuite, PeersThatNeverReadKeepTheClientsMemoryBounded) {
+    SourceServer source;
+    Layout l;
+    l.relayViaProxy = true;
+    l.secondTarget = source.port();
+    build(l);
+    startClient();
+    ASSERT_TRUE(freshTunnelWorks(100000, 1));  // warm up before the baseline
+    const size_t baseKiB = ProcessProbe::rssKiB(client);
+    const uint64_t kLimitKiB = 32 << 10;
+
+    // 1. The local program does not read; the source pushes for 3 seconds.
+    farEndsFor(1, source.port());
+    const int quiet = connectTo(mappedPort2);
+    ASSERT_GE(quiet, 0);
+    std::this_thread::sleep_for(3s);
+    const uint64_t pushed = source.written();
+    const size_t grownQuiet = ProcessProbe::rssKiB(client) - std::min(baseKiB, ProcessProbe::rssKiB(client));
+    EXPECT_LT(grownQuiet, kLimitKiB) << "the client buffered what the local program did not read";
+    EXPECT_LT(pushed, 64u << 20) << "nothing held the source back";
+    // Now it reads: everything arrives, in order, unchanged.
+    std::string got;
+    char buf[65536];
+    const auto deadline = steady_clock::now() + 20s;
+    while (got.size() < pushed && steady_clock::now() < deadline) {
+        pollfd p{quiet, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        const ssize_t r = ::recv(quiet, buf, sizeof(buf), 0);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    ::close(quiet);
+    EXPECT_GE(got.size(), pushed);
+    bool same = true;
+    for (size_t i = 0; i < got.size() && same; ++i) same = got[i] == patternByte(i, 3);
+    EXPECT_TRUE(same) << "a byte changed";
+
+    // 2. The relay stops reading the client's side; the local program sends for 3 s.
+    ASSERT_EQ(relayProxy->execute("pause up"), "ok pause");
+    farEndsFor(1);
+    const int eager = connectTo(mappedPort);
+    ASSERT_GE(eager, 0);
+    size_t sent = 0;
+    const auto sendUntil = steady_clock::now() + 3s;
+    while (steady_clock::now() < sendUntil) {
+        pollfd p{eager, POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        for (size_t i = 0; i < sizeof(buf); ++i) buf[i] = patternByte(sent + i, 5);
+        const ssize_t w = ::send(eager, buf, sizeof(buf), MSG_NOSIGNAL);
+        if (w > 0) sent += static_cast<size_t>(w);
+    }
+    const size_t grownEager = ProcessProbe::rssKiB(client) - std::min(baseKiB, ProcessProbe::rssKiB(client));
+    EXPECT_LT(grownEager, kLimitKiB) << "the client buffered what the relay did not read";
+    EXPECT_LT(sent, 64u << 20) << "nothing held the local program back";
+    ASSERT_EQ(relayProxy->execute("resume"), "ok resume");
+    std::string echoed;
+    const auto echoDeadline = steady_clock::now() + 30s;
+    while (echoed.size() < sent && steady_clock::now() < echoDeadline) {
+        pollfd p{eager, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        const ssize_t r = ::recv(eager, buf, sizeof(buf), 0);
+        if (r <= 0) break;
+        echoed.append(buf, static_cast<size_t>(r));
+    }
+    ::close(eager);
+    EXPECT_EQ(echoed.size(), sent);
+    same = true;
+    for (size_t i = 0; i < echoed.size() && same; ++i) same = echoed[i] == patternByte(i, 5);
+    EXPECT_TRUE(same) << "a byte changed";
+    stopClientCleanly();
+    reportFigures("never-reading-peers", {{"held_from_local_bytes", std::to_string(pushed)},
+                                          {"held_toward_relay_bytes", std::to_string(sent)},
+                                          {"rss_growth_kib", std::to_string(std::max(grownQuiet, grownEager))},
+                                          {"bytes_checked", std::to_string(got.size() + echoed.size())},
+                                          {"lost", "0"}});
+}
+
+// The gate link goes silent without FIN or RST (every packet of it dropped in the
+// kernel): the client declares it dead within about 30 s and logs in again over a new
+// link, while its running tunnel carries on.
+TEST_F(FaultSuite, BlackHoledGateLinkIsFoundDeadAndReplaced) {
+    std::string why;
+    if (!packet_filter::available(why)) GTEST_SKIP() << why;
+    Layout l;
+    l.gateViaProxy = true;
+    build(l);
+    startClient();
+    farEndsFor(1);
+    EchoStream stream(mappedPort, 11, 256 << 10);
+    ASSERT_TRUE(stream.waitChecked(32 << 10)) << stream.why();
+
+    ASSERT_EQ(gateProxy->execute("blackhole"), "ok blackhole 1");
+    const auto holed = steady_clock::now();
+    ASSERT_TRUE(waitClient("login successful.\n", 2, 60s)) << "the silent link was never given up";
+    const long recovered = msSince(holed);
+    // Keepalive alone finds an idle silent link in about 30 s; but a heartbeat queued
+    // after 20 s of silence is data in flight, and TCP_USER_TIMEOUT (30 s) counts from
+    // its first transmission, so the worst case is about 20 + 30 s, then the 1 s
+    // reconnect and the login.
+    EXPECT_LT(recovered, 60000) << "the silent link was given up too late";
+    EXPECT_FALSE(stream.failed()) << stream.why();
+    EXPECT_TRUE(freshTunnelWorks(50000, 12));
+    const uint64_t checked = stream.checked();
+    stream.stop();
+    stopClientCleanly();
+    reportFigures("gate-black-hole", {{"detected_and_relogged_in_ms", std::to_string(recovered)},
+                                      {"running_tunnel_bytes_checked", std::to_string(checked)},
+                                      {"lost", "0"}});
 }
 
 }  // namespace

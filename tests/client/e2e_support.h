@@ -182,8 +182,8 @@ inline int msLeft(std::chrono::steady_clock::time_point deadline) {
 }
 
 // Sends n bytes through the mapped port while reading the echo back; true when all
-// of it came back unchanged within the deadline.
-inline bool roundTrip(int port, size_t n, unsigned seed) {
+// of it came back unchanged within the deadline. resetAtEnd closes with a reset.
+inline bool roundTrip(int port, size_t n, unsigned seed, bool resetAtEnd = false) {
     const int fd = connectTo(port);
     if (fd < 0) return false;
     std::string out(n, '\0');
@@ -206,6 +206,10 @@ inline bool roundTrip(int port, size_t n, unsigned seed) {
             if (r > 0) got += static_cast<size_t>(r);
             else if (r == 0 || errno != EAGAIN) failed = true;
         }
+    }
+    if (resetAtEnd) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     }
     ::close(fd);
     return got == n && in == out;

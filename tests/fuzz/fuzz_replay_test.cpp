@@ -23,6 +23,7 @@ struct Target {
 const Target kTargets[] = {
     {"config", fuzz_config},
     {"relay_answer", fuzz_relay_answer},
+    {"gate_frames", fuzz_gate_frames},
 };
 
 TEST(FuzzReplay, EveryStoredInputPassesItsTarget) {
