@@ -1,16 +1,18 @@
 // Entry point of the client daemon: the verb, the configuration, the credentials,
-// daemon control, and the main thread's wait for SIGINT.
+// daemon control, and the main thread's wait for SIGINT or SIGTERM.
 //
 // Threading: main() runs on the main thread; until daemon control has returned no
-// other thread exists. g_bExit is the only state shared with other threads: sigdeal
-// sets it from whichever thread receives SIGINT, the main loop reads it.
+// other thread exists. The signal flags (g_bExit, g_exitSignal, g_statsWanted) are
+// the only state shared with the handler: sigdeal sets them, the main loop reads
+// them. The routed signals are blocked while the worker's threads are made, so every
+// thread but the main one keeps them blocked: they interrupt the main thread's wait
+// and are seen at once.
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <signal.h>
 #include <termios.h>
@@ -18,20 +20,40 @@
 
 #include "boost_mempool.h"
 #include "client_config.h"
+#include "client_stats.h"
 #include "client_mgr.h"
 #include "loghelper.h"
 #include "server_mgr.h"
 #include "terminal_writer.h"
 #include "util.h"
 
-// Set by SIGINT; the main loop leaves its wait when it sees it.
+// Set by SIGINT and SIGTERM; the main loop leaves its wait when it sees it.
 std::atomic<bool> g_bExit(false);
+// Which of the two it was, for the log line.
+std::atomic<int> g_exitSignal(0);
+// Set by SIGUSR1: the main loop writes the stats line.
+std::atomic<bool> g_statsWanted(false);
 static_assert(std::atomic<bool>::is_always_lock_free, "g_bExit is written from a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "g_exitSignal is written from a signal handler");
 
-// Only SIGINT ends the process; SIGALRM is routed here to be harmless. Only the
-// atomic store is safe in a signal context; the main loop writes the log line.
+// SIGINT and SIGTERM (a service manager's stop, or the end of the supervisor) end the
+// process; SIGUSR1 asks for the stats line; SIGALRM is routed here to be harmless.
+// Only the atomic stores are safe in a signal context; the main loop does the rest.
 void sigdeal(int signal) {
-    if (signal == SIGINT) g_bExit.store(true);
+    switch (signal) {
+        case SIGINT:
+        case SIGTERM: {
+            int none = 0;  // the first one is the reason
+            g_exitSignal.compare_exchange_strong(none, signal);
+            g_bExit.store(true);
+            break;
+        }
+        case SIGUSR1:
+            g_statsWanted.store(true);
+            break;
+        default:
+            break;
+    }
 }
 
 namespace {
@@ -213,12 +235,41 @@ void setSignal(int signal, void (*handler)(int)) {
     ::sigaction(signal, &action, nullptr);
 }
 
+sigset_t routedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int routed : {SIGINT, SIGTERM, SIGUSR1, SIGALRM}) sigaddset(&set, routed);
+    return set;
+}
+
+// Sets the handlers and keeps the routed signals blocked until
+// unblockRoutedSignals(): threads made meanwhile inherit the block.
 void installSignalDispositions() {
-    setSignal(SIGINT, sigdeal);
-    setSignal(SIGALRM, sigdeal);
+    const sigset_t routed = routedSignals();
+    ::pthread_sigmask(SIG_BLOCK, &routed, nullptr);
+    for (const int handled : {SIGINT, SIGTERM, SIGUSR1, SIGALRM}) setSignal(handled, sigdeal);
     for (const int ignored : {SIGPIPE, SIGHUP, SIGURG, SIGCONT, SIGTTIN, SIGTTOU, SIGIO}) {
         setSignal(ignored, SIG_IGN);
     }
+}
+
+// Once the worker's threads exist: from now on only the main thread takes the
+// routed signals, and one that came meanwhile is handled now.
+void unblockRoutedSignals() {
+    const sigset_t routed = routedSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &routed, nullptr);
+}
+
+// One step of the main loop's wait: a second, cut short by a routed signal.
+void waitOneStep() {
+    struct timespec second;
+    second.tv_sec = 1;
+    second.tv_nsec = 0;
+    ::nanosleep(&second, nullptr);
+}
+
+const char* exitLine(int signal) {
+    return signal == SIGTERM ? "received SIGTERM, exit." : "received SIGINT, exit.";
 }
 
 // The first login, once the worker runs: this first use creates the gate client,
@@ -286,18 +337,23 @@ int main(int argc, char* argv[]) {
 
     requestFirstLogin(user, pwd);
     wipe(pwd);
+    unblockRoutedSignals();
 
     int loginFailedStatus = 0;
     while (!g_bExit.load()) {
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        waitOneStep();
+        if (g_statsWanted.exchange(false)) {
+            LOG_STMT(Info, "") << Singleton<client_stats>::instance().statsLine();
+        }
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
+            util::ReportFailedLogin();
             stopClient();
             flushTerminal();
             return loginFailedStatus;
         }
     }
-    LOG_STMT(Error, "") << "received SIGINT, exit.";
+    LOG_STMT(Error, "") << exitLine(g_exitSignal.load());
     terminal_writer::print("exit.\n");
     stopClient();
     flushTerminal();

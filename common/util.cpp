@@ -11,16 +11,18 @@
 
 #include "md5.h"
 
-std::string util::getExeDirpath() {
+namespace {
+
+std::string exePath() {
     char buf[512];
     std::memset(buf, 0, sizeof(buf));
     // readlink does not terminate; the zeroed buffer and the size - 1 bound do.
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     if (n <= 0) buf[0] = '\0';
-    std::printf("%s\n", buf);
-    std::fflush(stdout);
+    return buf;
+}
 
-    std::string path(buf);
+std::string directoryOf(std::string path) {
     for (char& c : path) {
         if (c == '\\') c = '/';
     }
@@ -33,6 +35,17 @@ std::string util::getExeDirpath() {
     }
     return path;
 }
+
+}  // namespace
+
+std::string util::getExeDirpath() {
+    const std::string path = exePath();
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    return directoryOf(path);
+}
+
+std::string util::ExeDirpathQuiet() { return directoryOf(exePath()); }
 
 bool util::IsFileExistent(const std::string& path) {
     struct stat st;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -15,6 +14,8 @@ public:
     // Directory of the running executable, without a trailing "/". Prints the
     // executable's full path on standard output (every call).
     static std::string getExeDirpath();
+    // The same, printing nothing.
+    static std::string ExeDirpathQuiet();
     // True when the path exists and, following links, is not a directory.
     static bool IsFileExistent(const std::string& path);
     // Creates every missing level of path (0775); true when it is then a writable directory.
@@ -44,6 +45,14 @@ public:
     // Forks workers for the rest of its life; returns only in a new worker.
     static void MonitorSelf(int argc, char* argv[], const char* moduleName,
                             unsigned restartPauseSec);
+    // <executable's directory>/<module>_monitor.log; print as getExeDirpath does.
+    static std::string MonitorLogPath(const char* moduleName, bool print);
+    // Opens the monitor log for appending, creating it, never through a link planted
+    // at its path; the descriptor, or -1 with errno set.
+    static int OpenMonitorLog(const std::string& path);
+    // In a worker of the supervisor: tells it that this worker ends after a failed
+    // first login, so that it waits longer before the next one. Does nothing elsewhere.
+    static void ReportFailedLogin();
     // Current local time in a strftime format (at most 63 characters).
     static std::string getTimeString(const char* format);
 
@@ -63,5 +72,5 @@ public:
                                   const int& low);
 };
 
-// One entry of the supervisor's monitor log, flushed at once.
-void write_monitor_log(std::ofstream& log, const char* moduleName, const std::string& text);
+// One entry of the supervisor's monitor log on its descriptor, written in one piece.
+void write_monitor_log(int log, const char* moduleName, const std::string& text);

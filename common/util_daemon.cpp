@@ -33,6 +33,7 @@ const std::size_t kMaxPidPath = 1023;
 // Only this much of a pid file is ever looked at.
 const std::size_t kMaxPidContent = 1022;
 const int kLockAttempts = 6;
+const char* const kLoosePidFolder = "refusing pid folder(%s): %s\n";
 
 void sleepMs(unsigned ms) {
     struct timespec left;
@@ -191,13 +192,20 @@ void runOwnStop(const char* argv0) {
 }
 
 [[noreturn]] void stopRunning(const std::string& pidFile, pid_t pid) {
-    const int fd = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         std::printf("failed to open pidfile.(%s).\n", pidFile.c_str());
         std::fflush(stdout);
         std::exit(1);
     }
     ::close(fd);
+    // Another user's instance: every signal would fail, and waiting for it to end
+    // would only end in the same failure 40 seconds later.
+    if (::kill(pid, 0) != 0 && errno == EPERM) {
+        std::fprintf(stderr, "failed to stop svr: no permission to signal process %d (%s)\n",
+                     static_cast<int>(pid), std::strerror(EPERM));
+        std::exit(1);
+    }
     if (util::KillTree(pid, 40)) {
         ::unlink(pidFile.c_str());
         std::exit(0);
@@ -225,6 +233,64 @@ int lockAndWritePid(const std::string& pidFile) {
         if (attempt < kLockAttempts) sleepMs(1000);
     }
     return -1;
+}
+
+// The folder that holds the pid file, and the folder above it, must not let another
+// user replace the pid file (with a link to a file of theirs, or with a file that a
+// process of theirs keeps locked), the way sshd refuses loose modes: a folder must
+// be owned by root or by us and writable by nobody else, unless, above the pid
+// folder, the sticky bit keeps others from renaming what is ours.
+bool safeFolder(const std::string& path, bool isPidFolder, std::string& why) {
+    struct stat st;
+    if ((isPidFolder ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "not a directory";
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        why = "owned by another user";
+        return false;
+    }
+    const bool looseOk = !isPidFolder && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !looseOk) {
+        why = "writable by other users";
+        return false;
+    }
+    return true;
+}
+
+[[noreturn]] void refuse(const char* format, const std::string& path, const std::string& why) {
+    std::fprintf(stderr, format, path.c_str(), why.c_str());
+    std::exit(1);
+}
+
+// What can fail in the detached process is tried before detaching, so that the
+// shell gets status 1 and the reason instead of a 0 for a start that dies unseen.
+void checkBeforeDetaching(const std::string& pidFileDir, const std::string& pidFile,
+                          const char* moduleName) {
+    if (!isDirectory(pidFileDir)) {
+        refuse("failed to create pid folder(%s): %s\n", pidFileDir,
+               std::strerror(errno != 0 ? errno : ENOTDIR));
+    }
+    const std::string monitorLog = util::MonitorLogPath(moduleName, false);
+    const int log = util::OpenMonitorLog(monitorLog);
+    if (log < 0) refuse("cannot open monitor log(%s): %s\n", monitorLog, std::strerror(errno));
+    ::close(log);
+
+    struct stat st;
+    if (::lstat(pidFile.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        refuse("refusing pid file(%s): %s\n", pidFile, "it is a symbolic link");
+    }
+    errno = 0;
+    const int lock = util::GetFileLock(pidFile);
+    if (lock == -1) refuse("pid file(%s) is %s\n", pidFile, "locked by another process");
+    if (lock < 0) refuse("failed to open pid file(%s): %s\n", pidFile, std::strerror(errno));
+    // Released here and taken again by the detached process: the window between is
+    // covered by its six attempts.
+    ::close(lock);
 }
 
 }  // namespace
@@ -273,7 +339,9 @@ int util::GetFileLock(const std::string& path) {
     if (slash != std::string::npos && slash > 0 && !MakeDir(path.substr(0, slash))) return -4;
     // Close-on-exec: the lock must pass to the forked worker but never to a program
     // the worker runs, or that program would keep the instance "running".
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link planted at the path: it would lock, empty and overwrite
+    // the link's target.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -3;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -285,8 +353,8 @@ int util::GetFileLock(const std::string& path) {
 int util::GetFileLockPid(const std::string& path) {
     if (path.empty() || path.size() > kMaxPidPath) return -1;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -1;
 
     std::string content;
@@ -355,10 +423,31 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
     }
     if (hasArg(argc, argv, "--debug") || hasArg(argc, argv, "-d")) return true;
 
-    if (!pidDir.empty() && !isDirectory(pidDir)) ::mkdir(pidDir.c_str(), 0775);
+    // Writable by us alone, whatever the umask: see safeFolder.
+    if (!pidDir.empty() && !isDirectory(pidDir)) ::mkdir(pidDir.c_str(), 0755);
     const std::string pidFileDir = pidDir + "/pid_" + moduleName;
-    if (!isDirectory(pidFileDir)) ::mkdir(pidFileDir.c_str(), 0775);
+    if (!isDirectory(pidFileDir)) ::mkdir(pidFileDir.c_str(), 0755);
     const std::string pidFile = pidFileDir + "/" + moduleName + ".pid";
+
+    // Only a folder that exists can be loose; a missing one is reported below.
+    std::string why;
+    if (isDirectory(pidFileDir)) {
+        const std::string parent = pidDir.empty() ? std::string("/") : pidDir;
+        if (!safeFolder(pidFileDir, true, why)) refuse(kLoosePidFolder, pidFileDir, why);
+        if (!safeFolder(parent, false, why)) refuse(kLoosePidFolder, parent, why);
+    }
+
+    // A pid file we may not read belongs to another user's instance: saying nothing
+    // would report a stop that did not happen.
+    if (hasArg(argc, argv, "--stop")) {
+        const int probe = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (probe >= 0) {
+            ::close(probe);
+        } else if (errno == EACCES || errno == EPERM) {
+            refuse("failed to stop svr: cannot read pid file(%s): %s\n", pidFile,
+                   std::strerror(errno));
+        }
+    }
 
     const int running = GetFileLockPid(pidFile);
     if (running >= 0) {
@@ -382,6 +471,8 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
         std::fflush(stdout);
         std::exit(1);
     }
+
+    checkBeforeDetaching(pidFileDir, pidFile, moduleName);
 
     // daemon() forks: anything still buffered would otherwise be written twice.
     std::fflush(nullptr);

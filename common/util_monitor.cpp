@@ -5,21 +5,47 @@
 // line is SigChld, which touches nothing but the collection of finished children
 // (and saves errno); whichever of it and the blocking wait collects the worker,
 // the wait loop recognises the end.
+//
+// A worker ends with its supervisor: it asks the kernel for SIGINT when its parent
+// dies, the signal that --stop sends, so that it ends the same way. A worker whose first login fails
+// says so on a pipe before it exits, and the supervisor then backs off
+// (restart_backoff).
 #include "util.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "restart_backoff.h"
 
 namespace {
 
 const int kMaxCollect = 1000;
+// What a worker writes on the report pipe after a failed first login.
+const char kFailedLogin = 'L';
+
+// The worker's end of the report pipe (-1: not a worker of a supervisor).
+int g_reportPipe = -1;
+// The supervisor's current worker, for forwarding SIGUSR1 (the pid file names the
+// supervisor, so that is where an operator sends it).
+volatile sig_atomic_t g_worker = 0;
+
+void forwardToWorker(int signal) {
+    const int savedErrno = errno;
+    const pid_t worker = static_cast<pid_t>(g_worker);
+    if (worker > 0) ::kill(worker, signal);
+    errno = savedErrno;
+}
 
 // Collects finished children without blocking; a call that finds none does not end
 // the series, only a failing one (no children left) does.
@@ -62,7 +88,7 @@ std::string pidText(const char* label, pid_t parent, const char* rest) {
 
 // Writes the wait entry and reports whether the wait loop is over; sets
 // restartCount to 1 when the worker ended any other way than by a signal.
-bool recordWaitResult(std::ofstream& log, const char* moduleName, pid_t worker, pid_t got,
+bool recordWaitResult(int log, const char* moduleName, pid_t worker, pid_t got,
                       int err, int status, unsigned& restartCount) {
     const pid_t self = ::getpid();
     char entry[1024];
@@ -113,12 +139,71 @@ bool recordWaitResult(std::ofstream& log, const char* moduleName, pid_t worker, 
     return false;
 }
 
+// Reads whatever the workers reported since the last call; true when one of them
+// reported a failed first login.
+bool takeFailedLoginReport(int pipe) {
+    bool failed = false;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(pipe, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+        for (ssize_t i = 0; i < n; ++i) failed |= buf[i] == kFailedLogin;
+    }
+    return failed;
+}
+
+// The new worker's first steps: it must not outlive this supervisor. SIGINT stays
+// blocked until the entry point has installed its handler, so that a supervisor
+// that dies meanwhile still ends the worker cleanly; a supervisor that died before
+// the request took effect is caught by the parent check.
+void becomeWorker(pid_t supervisor) {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &held, nullptr);
+    ::signal(SIGUSR1, SIG_DFL);
+    ::prctl(PR_SET_PDEATHSIG, SIGINT);
+    if (::getppid() != supervisor) ::kill(::getpid(), SIGINT);
+}
+
+void pauseFor(std::chrono::milliseconds pause) {
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(pause.count() / 1000);
+    left.tv_nsec = static_cast<long>(pause.count() % 1000) * 1000000L;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
-void write_monitor_log(std::ofstream& log, const char* moduleName, const std::string& text) {
-    log << '[' << util::getTimeString("%Y-%m-%d %H:%M:%S") << "]["
-        << (moduleName != nullptr ? moduleName : "") << "][" << ::getpid() << "] " << text << '\n';
-    log.flush();
+void write_monitor_log(int log, const char* moduleName, const std::string& text) {
+    const std::string entry = "[" + util::getTimeString("%Y-%m-%d %H:%M:%S") + "][" +
+                              (moduleName != nullptr ? moduleName : "") + "][" +
+                              std::to_string(::getpid()) + "] " + text + "\n";
+    // One write per entry: appended whole, and on disk as soon as it returns.
+    std::size_t done = 0;
+    while (done < entry.size()) {
+        const ssize_t n = ::write(log, entry.data() + done, entry.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string util::MonitorLogPath(const char* moduleName, bool print) {
+    const std::string dir = print ? getExeDirpath() : ExeDirpathQuiet();
+    return dir + "/" + (moduleName != nullptr ? moduleName : "") + "_monitor.log";
+}
+
+int util::OpenMonitorLog(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+}
+
+void util::ReportFailedLogin() {
+    if (g_reportPipe < 0) return;
+    const char report = kFailedLogin;
+    while (::write(g_reportPipe, &report, 1) < 0 && errno == EINTR) {
+    }
 }
 
 void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned restartPauseSec) {
@@ -130,18 +215,33 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
     if (argc > 0 && argv != nullptr && argv[0] != nullptr) commandLine += std::string(argv[0]) + " ";
     if (argc > 1 && argv != nullptr && argv[1] != nullptr) commandLine += std::string(argv[1]) + " ";
 
-    const std::string path = getExeDirpath() + "/" + module + "_monitor.log";
-    std::ofstream log(path, std::ios::out | std::ios::app);
-    if (!log.is_open()) {
+    const std::string path = MonitorLogPath(module, true);
+    const int log = OpenMonitorLog(path);
+    if (log < 0) {
         std::fprintf(stderr, "Fail to create/open file: %s\n", path.c_str());
         std::exit(1);
     }
     write_monitor_log(log, module, "start child process");
 
+    // Workers write their reports here; the supervisor reads them without blocking.
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) == 0) ::fcntl(report[0], F_SETFL, O_NONBLOCK);
+
+    const pid_t self = ::getpid();
+    struct sigaction forward;
+    std::memset(&forward, 0, sizeof(forward));
+    forward.sa_handler = forwardToWorker;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &forward, nullptr);
+    restart_backoff backoff;
     unsigned restartCount = 0;
     for (;;) {
         // A buffered text would otherwise be printed again by the worker.
         std::fflush(nullptr);
+        const auto forkedAt = std::chrono::steady_clock::now();
+        // Neither the new worker's copy nor the supervisor may forward to the old one.
+        g_worker = 0;
         const pid_t worker = ::fork();
         if (worker < 0) {
             write_monitor_log(log, module,
@@ -150,16 +250,20 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
             std::exit(1);
         }
         if (worker == 0) {
-            log.close();
+            ::close(log);
+            if (report[0] >= 0) ::close(report[0]);
+            g_reportPipe = report[1];
             // Every worker starts alike: the supervisor ignores SIGCHLD between
             // workers, which would keep a later worker from collecting its own children.
             setSigChld(SIG_DFL);
+            becomeWorker(self);
             return;
         }
 
+        g_worker = worker;
         collectFinishedChildren();
         write_monitor_log(log, module,
-                          "MON_FORK_CHILD| parent_pid=" + std::to_string(::getpid()) +
+                          "MON_FORK_CHILD| parent_pid=" + std::to_string(self) +
                               "| sub_pid=" + std::to_string(worker) + "|");
         setSigChld(SigChld);
 
@@ -173,6 +277,21 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
         }
 
         setSigChld(SIG_IGN);
-        if (++restartCount >= 3) pauseSeconds(restartPause);
+        const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - forkedAt);
+        const bool failedLogin = report[0] >= 0 && takeFailedLoginReport(report[0]);
+        std::chrono::milliseconds pause = backoff.workerEnded(failedLogin, ran);
+        if (backoff.changed()) {
+            const long long seconds = backoff.current().count() / 1000;
+            const std::string rest =
+                seconds != 0 ? "pause=" + std::to_string(seconds) +
+                                   "| msg=workers end after a failed login, restarts wait|"
+                             : "pause=0| msg=a worker ran a while, restarts at once again|";
+            write_monitor_log(log, module, pidText("MON_BACKOFF", self, rest.c_str()));
+        }
+        if (++restartCount >= 3) {
+            pause = std::max(pause, std::chrono::milliseconds(restartPause * 1000ull));
+        }
+        if (pause.count() > 0) pauseFor(pause);
     }
 }

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -164,49 +168,204 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
 }
 
 // -d after the credentials keeps everything in one foreground process with no pid
-// file; SIGALRM leaves it running and SIGINT ends it with "exit." and status 0.
-TEST(ClientDaemon, ForegroundDebugRunsUntilSigint) {
+// file; SIGALRM leaves it running, SIGUSR1 writes the stats line at once, and SIGINT
+// or SIGTERM (a service manager's stop) ends it with "exit." and status 0.
+TEST(ClientDaemon, ForegroundDebugRunsUntilSigintOrSigterm) {
+    for (const int stop : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(stop);
+        ClientSandbox box;
+        box.writeConfig();
+        ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+        const pid_t pid = box.spawn({"--start", "alice", "s3cret", "-d"}, "", "fg.out", "fg.err");
+        ASSERT_TRUE(waitFor([&] {
+            return contains(client_test::readFile(box.dir + "/fg.out"), "login successful.\n");
+        }));
+        EXPECT_FALSE(std::filesystem::exists(box.pidFile()));
+        std::set<pid_t> tree;
+        EXPECT_TRUE(util::GetPTree(pid, tree));
+        EXPECT_EQ(tree.size(), 1u);
+
+        ::kill(pid, SIGALRM);
+        ::kill(pid, SIGUSR1);
+        EXPECT_TRUE(waitFor([&] { return contains(box.workerLog(), "]:stats|"); },
+                            std::chrono::milliseconds(500)))
+            << box.workerLog();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(ClientSandbox::alive(pid));
+
+        ::kill(pid, stop);
+        EXPECT_EQ(ClientSandbox::waitExit(pid, std::chrono::seconds(3)), 0);
+        EXPECT_EQ(client_test::readFile(box.dir + "/fg.out"),
+                  box.exe() + "\nlogin successful.\nexit.\n");
+        EXPECT_TRUE(contains(box.workerLog(), stop == SIGINT ? "]:received SIGINT, exit."
+                                                             : "]:received SIGTERM, exit."));
+    }
+}
+
+// The worker ends with its supervisor, however the supervisor goes, cleanly and
+// with its last words, and leaves the pid file free. SIGUSR1 to the supervisor (the
+// process the pid file names) reaches the worker.
+TEST(ClientDaemon, WorkerEndsWithItsSupervisor) {
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        ClientSandbox box;
+        box.writeConfig();
+        ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+        ASSERT_TRUE(box.startDaemon());
+        const pid_t supervisor = box.supervisorPid();
+        const pid_t worker = box.workerPid();
+        ASSERT_GT(worker, 0);
+
+        ::kill(supervisor, SIGUSR1);
+        EXPECT_TRUE(waitFor([&] { return contains(box.workerLog(), "]:stats|"); }));
+        EXPECT_EQ(box.workerPid(), worker);
+
+        ::kill(supervisor, signal);
+        EXPECT_TRUE(waitFor([&] { return !ClientSandbox::alive(worker); }))
+            << "the worker outlived its supervisor";
+        EXPECT_TRUE(waitFor([&] { return contains(box.startOutput(), "exit.\n"); }))
+            << box.startOutput();
+        EXPECT_TRUE(contains(box.workerLog(), "]:received SIGINT, exit."));
+        // Free once the worker's last thread is gone.
+        EXPECT_TRUE(waitFor([&] {
+            const int lock = util::GetFileLock(box.pidFile());
+            if (lock >= 0) ::close(lock);
+            return lock >= 0;
+        }));
+    }
+}
+
+// A wrong password under the supervisor: restarts wait 1 s, then 2 s, 4 s... instead
+// of a login a second, and the monitor log says so once per change.
+TEST(ClientDaemon, RefusedLoginBacksOff) {
     ClientSandbox box;
     box.writeConfig();
     ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
-    const pid_t pid = box.spawn({"--start", "alice", "s3cret", "-d"}, "", "fg.out", "fg.err");
-    ASSERT_TRUE(waitFor([&] {
-        return contains(client_test::readFile(box.dir + "/fg.out"), "login successful.\n");
-    }));
-    EXPECT_FALSE(std::filesystem::exists(box.pidFile()));
-    std::set<pid_t> tree;
-    EXPECT_TRUE(util::GetPTree(pid, tree));
-    EXPECT_EQ(tree.size(), 1u);
-
-    ::kill(pid, SIGALRM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_TRUE(ClientSandbox::alive(pid));
-
-    ::kill(pid, SIGINT);
-    EXPECT_EQ(ClientSandbox::waitExit(pid, std::chrono::seconds(3)), 0);
-    EXPECT_EQ(client_test::readFile(box.dir + "/fg.out"), box.exe() + "\nlogin successful.\nexit.\n");
-    EXPECT_TRUE(contains(box.workerLog(), "]:received SIGINT, exit."));
+    const pid_t start =
+        box.spawn({"--start", "alice", "wrong"}, "", "start.out", "start.err");
+    ASSERT_EQ(ClientSandbox::waitExit(start), 0);
+    ASSERT_TRUE(waitFor([&] { return contains(box.startOutput(), "login failed| msg="); }));
+    // Workers at about 0, 2 and 5 s (each takes a second to end); the fourth would
+    // come at about 10 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+    const std::string monitor = box.monitorLog();
+    const std::size_t forks = countOf(monitor, "MON_FORK_CHILD|");
+    EXPECT_GE(forks, 3u) << monitor;
+    EXPECT_LE(forks, 4u) << monitor;
+    const std::string parent = "MON_BACKOFF| parent_pid=" + std::to_string(box.supervisorPid());
+    EXPECT_EQ(countOf(monitor, parent + "| pause=1| msg=workers end after a failed login"), 1u)
+        << monitor;
+    EXPECT_EQ(countOf(monitor, parent + "| pause=2|"), 1u) << monitor;
+    EXPECT_EQ(countOf(monitor, "MON_BACKOFF|"), countOf(monitor, "WAIT_EXIT|")) << monitor;
 }
 
-// The detached process ends before any worker when its monitor log cannot be
-// opened (here a directory stands in its place, which stops root as well).
-TEST(ClientDaemon, UnopenableMonitorLogEndsTheStart) {
+// What would make the detached process fail is found before detaching: the shell
+// gets status 1 and the reason, and nothing is left running. Links planted at the
+// pid file or the monitor log are refused, not followed, and so are pid folders that
+// another user could change.
+TEST(ClientDaemon, StartChecksBeforeDetaching) {
+    struct Case {
+        const char* name;
+        std::function<void(ClientSandbox&)> prepare;
+        std::string err;  // "@" stands for the sandbox
+    };
+    const auto victim = [](ClientSandbox& box) { return box.dir + "/victim"; };
+    const auto pidFolder = [](ClientSandbox& box) {
+        EXPECT_TRUE(util::MakeDir(box.dir + "/run/pid_client"));
+        ::chmod((box.dir + "/run").c_str(), 0755);
+        ::chmod((box.dir + "/run/pid_client").c_str(), 0755);
+    };
+    const std::vector<Case> cases = {
+        {"pid folder cannot be made", [](ClientSandbox& box) {
+             client_test::writeFile(box.dir + "/run", "a file");
+         }, "failed to create pid folder(@/run/pid_client): "},
+        {"monitor log cannot be opened", [](ClientSandbox& box) {
+             EXPECT_TRUE(util::MakeDir(box.dir + "/client_monitor.log"));
+         }, "cannot open monitor log(@/client_monitor.log): Is a directory\n"},
+        {"monitor log is a link", [&](ClientSandbox& box) {
+             ::symlink(victim(box).c_str(), (box.dir + "/client_monitor.log").c_str());
+         }, "cannot open monitor log(@/client_monitor.log): "},
+        {"pid file is a link", [&](ClientSandbox& box) {
+             pidFolder(box);
+             ::symlink(victim(box).c_str(), box.pidFile().c_str());
+         }, "refusing pid file(@/run/pid_client/client.pid): it is a symbolic link\n"},
+        {"pid folder writable by others", [&](ClientSandbox& box) {
+             pidFolder(box);
+             ::chmod((box.dir + "/run/pid_client").c_str(), 0777);
+         }, "refusing pid folder(@/run/pid_client): writable by other users\n"},
+        {"folder above writable by others", [&](ClientSandbox& box) {
+             pidFolder(box);
+             ::chmod((box.dir + "/run").c_str(), 0777);
+         }, "refusing pid folder(@/run): writable by other users\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientSandbox box;
+        box.writeConfig();
+        client_test::writeFile(victim(box), "precious\n");
+        c.prepare(box);
+        const RunResult r = box.run({"--start", "alice", "s3cret"});
+        std::string err = c.err;
+        err.replace(err.find('@'), 1, box.dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, err)) << r.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(contains(box.monitorLog(), "start child process"));
+        EXPECT_EQ(client_test::readFile(victim(box)), "precious\n");
+        EXPECT_FALSE(contains(box.workerLog(), "client start|"));
+    }
+
+    // A pid file that another process keeps locked (with no live pid in it).
     ClientSandbox box;
     box.writeConfig();
-    ASSERT_TRUE(util::MakeDir(box.dir + "/client_monitor.log"));
-    const pid_t pid = box.spawn({"--start", "alice", "s3cret"}, "", "start.out", "start.err");
-    EXPECT_EQ(ClientSandbox::waitExit(pid), 0);
-    EXPECT_TRUE(waitFor([&] {
-        return contains(client_test::readFile(box.dir + "/start.err"),
-                        "Fail to create/open file: " + box.dir + "/client_monitor.log");
-    }));
-    // Gone, and with it the pid file lock.
-    EXPECT_TRUE(waitFor([&] {
-        const int lock = util::GetFileLock(box.pidFile());
-        if (lock >= 0) ::close(lock);
-        return lock >= 0;
-    }));
-    EXPECT_FALSE(contains(box.workerLog(), "client start|"));
+    pidFolder(box);
+    const int held = util::GetFileLock(box.pidFile());
+    ASSERT_GE(held, 0);
+    const RunResult r = box.run({"--start", "alice", "s3cret"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "pid file(" + box.pidFile() + ") is locked by another process\n"))
+        << r.err;
+    ::close(held);
+}
+
+// --stop by a user who may not stop the running instance says so and fails,
+// whether the pid file is unreadable to it or the instance cannot be signalled.
+TEST(ClientDaemon, StopWithoutTheRightToStopFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run --stop as another user";
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+    ASSERT_TRUE(box.startDaemon());
+    const pid_t supervisor = box.supervisorPid();
+    ::chmod(box.dir.c_str(), 0755);
+    ::chmod(box.exe().c_str(), 0755);
+    ::chmod((box.dir + "/client.conf").c_str(), 0644);
+
+    struct Case {
+        const char* name;
+        mode_t pidFileMode;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"pid file not readable", 0600,
+         "failed to stop svr: cannot read pid file(" + box.pidFile() + "): Permission denied\n"},
+        {"instance not signallable", 0644,
+         "failed to stop svr: no permission to signal process " + std::to_string(supervisor) +
+             " (Operation not permitted)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod(box.pidFile().c_str(), c.pidFileMode);
+        box.runAs = 65534;  // nobody
+        const RunResult r = box.run({"--stop"});
+        box.runAs = 0;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(ClientSandbox::alive(supervisor));
+        EXPECT_TRUE(std::filesystem::exists(box.pidFile()));
+    }
+    EXPECT_EQ(box.run({"--stop"}).status, 0);
+    EXPECT_FALSE(ClientSandbox::alive(supervisor));
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ public:
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (runAs > 0 && (::setgid(runAs) != 0 || ::setuid(runAs) != 0)) ::_exit(125);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -239,6 +240,8 @@ public:
 
     std::string dir;
     int port;
+    // A user id the invocations run as (0: as the test).
+    uid_t runAs = 0;
 
 private:
     void stopLeftovers() {

@@ -114,6 +114,25 @@ TEST(GetFileLock, Results) {
     ::close(again);
 }
 
+// A link planted at the pid file's path is never followed: its target is neither
+// locked nor emptied nor read.
+TEST(GetFileLock, RefusesALinkAtThePath) {
+    TempDir tmp;
+    const std::string victim = tmp.path + "/victim";
+    const pid_t live = forkSleeper(false);
+    writeFile(victim, std::to_string(live) + "(util_daemon_test)");
+    const std::string link = tmp.path + "/x.pid";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    EXPECT_EQ(util::GetFileLock(link), -3);
+    EXPECT_EQ(util::GetFileLockPid(link), -1);
+    std::ifstream in(victim);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, std::to_string(live) + "(util_daemon_test)");
+    ::kill(live, SIGKILL);
+    reap(live);
+}
+
 TEST(GetFileLockPid, LockedAndUnlockedForms) {
     TempDir tmp;
     const pid_t live = forkSleeper(false);
