@@ -1,0 +1,86 @@
+#include "tls_client_context.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+namespace asio = boost::asio;
+
+std::shared_ptr<const tls_client_context> tls_client_context::make(const tls_settings& settings,
+                                                                   std::string& error) {
+    std::shared_ptr<tls_client_context> made(new tls_client_context(settings));
+    made->loadError = made->load();
+    error = made->loadError;
+    return made;
+}
+
+tls_client_context::tls_client_context(const tls_settings& settings)
+    : config(settings), ctx(asio::ssl::context::tls_client) {}
+
+std::string tls_client_context::load() {
+    boost::system::error_code ec;
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression,
+                    ec);
+    if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
+        return "TLS 1.2 cannot be set as the lowest version";
+    }
+    // Verification is never off: without a CA file the system's store is the trust.
+    ctx.set_verify_mode(asio::ssl::verify_peer, ec);
+    if (config.ca_file.empty()) {
+        ctx.set_default_verify_paths(ec);
+        if (ec) return "the system's default trust store cannot be loaded: " + ec.message();
+    } else {
+        ctx.load_verify_file(config.ca_file, ec);
+        if (ec) return "ca_file " + config.ca_file + " cannot be used: " + ec.message();
+    }
+    if (config.cert_file.empty() != config.key_file.empty()) {
+        return "cert_file and key_file go together: give both or neither";
+    }
+    if (!config.cert_file.empty()) {
+        ctx.use_certificate_chain_file(config.cert_file, ec);
+        if (ec) return "cert_file " + config.cert_file + " cannot be used: " + ec.message();
+        ctx.use_private_key_file(config.key_file, asio::ssl::context::pem, ec);
+        if (ec) return "key_file " + config.key_file + " cannot be used: " + ec.message();
+        if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+            return "key_file " + config.key_file + " does not match cert_file " + config.cert_file;
+        }
+    }
+    return std::string();
+}
+
+bool tls_client_context::prepare(SSL* ssl, const std::string& peerAddress,
+                                 std::string& error) const {
+    const std::string name = config.server_name.empty() ? peerAddress : config.server_name;
+    if (name.empty()) {
+        error = "no server name to verify the certificate against";
+        return false;
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    boost::system::error_code notAnAddress;
+    asio::ip::make_address(name, notAnAddress);
+    if (!notAnAddress) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+            error = "address " + name + " cannot be verified";
+            return false;
+        }
+        return true;
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, name.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+        error = "server name " + name + " cannot be verified or sent";
+        return false;
+    }
+    return true;
+}
+
+std::string tls_client_context::failureReason(SSL* ssl, const boost::system::error_code& ec) {
+    if (ssl) {
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) {
+            return std::string("certificate verify failed: ") +
+                   X509_verify_cert_error_string(verify);
+        }
+    }
+    return ec.message();
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "tls_settings.h"
+
+// The client side of TLS on an outgoing link (the gate link, relay connections),
+// built once from that link's tls_settings and shared by all its connections:
+// TLS 1.2 or later; the peer's certificate always verified, against ca_file or, when
+// none is given, the system's default store (never "no verification"); the optional
+// client certificate and key for peers that want mutual TLS.
+//
+// Per connection, prepare() names the peer the certificate must match: server_name,
+// or the address connected to when none is given. A DNS name is checked by OpenSSL
+// (SSL_set1_host) and sent as SNI; an IP address is checked against the
+// certificate's IP entries (X509_VERIFY_PARAM_set1_ip_asc) and, as TLS wants, not
+// sent as SNI.
+//
+//     std::string error;
+//     auto tls = tls_client_context::make(settings, error);   // once per link kind
+//     if (!tls->usable()) ... refuse to connect, log error
+//     ssl::stream<tcp::socket&> stream(socket, tls->context());
+//     if (!tls->prepare(stream, peerAddress, error)) ... fail the attempt
+//     stream.async_handshake(ssl::stream_base::client, ...);
+//     on failure: log tls_client_context::failureReason(stream, ec)
+//
+// Threading: make() on one thread; afterwards the object is read-only and may be
+// shared by connections on any threads (OpenSSL locks the context itself).
+class tls_client_context {
+public:
+    // Always returns an object; when a file cannot be used it is not usable() and
+    // error says which setting and why.
+    static std::shared_ptr<const tls_client_context> make(const tls_settings& settings,
+                                                          std::string& error);
+
+    bool usable() const { return loadError.empty(); }
+    const std::string& error() const { return loadError; }
+    const tls_settings& settings() const { return config; }
+    // OpenSSL's own functions take the context as const-unaware handles.
+    boost::asio::ssl::context& context() const { return ctx; }
+
+    // Sets the name to verify (and SNI) on one connection before its handshake.
+    // False, with a reason, when OpenSSL refuses the name.
+    bool prepare(SSL* ssl, const std::string& peerAddress, std::string& error) const;
+    template <class Stream>
+    bool prepare(boost::asio::ssl::stream<Stream>& stream, const std::string& peerAddress,
+                 std::string& error) const {
+        return prepare(stream.native_handle(), peerAddress, error);
+    }
+
+    // Why a handshake failed, for the log: the verification result when the peer's
+    // certificate was refused ("certificate has expired", "hostname mismatch", ...),
+    // otherwise the error's own text.
+    static std::string failureReason(SSL* ssl, const boost::system::error_code& ec);
+    template <class Stream>
+    static std::string failureReason(boost::asio::ssl::stream<Stream>& stream,
+                                     const boost::system::error_code& ec) {
+        return failureReason(stream.native_handle(), ec);
+    }
+
+private:
+    explicit tls_client_context(const tls_settings& settings);
+    std::string load();
+
+    const tls_settings config;
+    mutable boost::asio::ssl::context ctx;
+    std::string loadError;
+};
