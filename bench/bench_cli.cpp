@@ -1,9 +1,9 @@
 #include "bench_cli.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <mutex>
-
-#include <pthread.h>
 
 #include "dev_text.h"
 
@@ -15,6 +15,11 @@ bool parseEndpoint(const std::string& text, boost::asio::ip::tcp::endpoint& ep,
     unsigned short port = 0;
     return dev_text::parseEndpoint(text, ip, port, error) &&
            dev_text::makeEndpoint(ip, port, ep, error);
+}
+
+int fail(const char* program, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    return 1;
 }
 
 void printLine(const std::string& line) {

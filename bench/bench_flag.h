@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
 
 // The connection flags of the benchmark gate. A flag has the shape the gate protocol
 // promises (77 bytes: 64 characters, "==", 9 characters, "=="), and its first

@@ -1,8 +1,7 @@
 #include "bench_gate.h"
 
-#include <utility>
-
 #include <boost/asio/post.hpp>
+#include <utility>
 
 #include "bench_flag.h"
 #include "dev_text.h"
@@ -24,8 +23,9 @@ bench_gate::bench_gate(const options& opts_, EventFunc events_)
     : opts(opts_),
       events(std::move(events_)),
       work(asio::make_work_guard(io)),
-      listener(io, [this](asio::ip::tcp::socket socket) { on_accept(std::move(socket)); },
-               [this](const std::string& line) { emit(line); }),
+      listener(
+          io, [this](asio::ip::tcp::socket socket) { on_accept(std::move(socket)); },
+          [this](const std::string& line) { emit(line); }),
       nextLinkId(1),
       granted(0),
       refused(0) {}
@@ -97,7 +97,8 @@ void bench_gate::handleLogin(const gate_frame_link::Ptr& link, uint32_t seq,
     resp.set_relayport(opts.relay.port());
     link->setUser(req.username());
     link->sendResponse(gatecmd::LOGIN, seq, &resp, 0);
-    emit("login user=" + dev_text::printable(req.username()) + " link=" + std::to_string(link->id()));
+    emit("login user=" + dev_text::printable(req.username()) +
+         " link=" + std::to_string(link->id()));
     for (const mapping& m : opts.maps) {
         if (!m.user.empty() && m.user != req.username()) continue;
         GateMessage::NoticeClientListenRequest order;

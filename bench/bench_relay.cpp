@@ -1,8 +1,7 @@
 #include "bench_relay.h"
 
-#include <csignal>
-
 #include <boost/asio/post.hpp>
+#include <csignal>
 
 #include "dev_text.h"
 #include "relay_session.h"
@@ -10,7 +9,11 @@
 namespace asio = boost::asio;
 
 bench_relay::bench_relay(const options& opts_, EventFunc events_)
-    : opts(opts_), events(std::move(events_)), work(asio::make_work_guard(io)), started(0), failed(0) {}
+    : opts(opts_),
+      events(std::move(events_)),
+      work(asio::make_work_guard(io)),
+      started(0),
+      failed(0) {}
 
 bench_relay::~bench_relay() { stop(); }
 
@@ -60,15 +63,15 @@ std::vector<bench_relay::endpoint> bench_relay::endpoints() const {
 }
 
 void bench_relay::on_accept(asio::ip::tcp::socket socket, const endpoint* target) {
-    auto session = std::make_shared<relay_session>(
-        std::move(socket), target, [this](bool ok, const std::string& why) {
-            if (ok) {
-                ++started;
-                return;
-            }
-            ++failed;
-            emit("tunnel failed: " + why);
-        });
+    auto session = std::make_shared<relay_session>(std::move(socket), target,
+                                                   [this](bool ok, const std::string& why) {
+                                                       if (ok) {
+                                                           ++started;
+                                                           return;
+                                                       }
+                                                       ++failed;
+                                                       emit("tunnel failed: " + why);
+                                                   });
     session->start();
 }
 

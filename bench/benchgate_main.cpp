@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "bench_gate.h"
 #include "bench_cli.h"
+#include "bench_gate.h"
 #include "dev_text.h"
 
 namespace {
@@ -27,10 +27,7 @@ const char* const kUsage =
     "Prints \"benchgate listening on IP:PORT\", one line per login and order, and the\n"
     "number of tunnels granted when SIGINT or SIGTERM stops it.\n";
 
-int fail(const std::string& why) {
-    std::fprintf(stderr, "benchgate: %s\n", why.c_str());
-    return 1;
-}
+int fail(const std::string& why) { return bench_cli::fail("benchgate", why); }
 
 }  // namespace
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "bench_relay.h"
 #include "bench_cli.h"
+#include "bench_relay.h"
 #include "dev_text.h"
 
 namespace {
@@ -28,10 +28,7 @@ const char* const kUsage =
     "handshake on IP:PORT\", \"benchrelay forward on IP:PORT to IP:PORT\"), one per failed\n"
     "tunnel, and the totals when SIGINT or SIGTERM stops it.\n";
 
-int fail(const std::string& why) {
-    std::fprintf(stderr, "benchrelay: %s\n", why.c_str());
-    return 1;
-}
+int fail(const std::string& why) { return bench_cli::fail("benchrelay", why); }
 
 }  // namespace
 
@@ -53,7 +50,8 @@ int main(int argc, char* argv[]) {
             const std::size_t eq = text.find('=');
             bench_relay::endpoint from;
             bench_relay::endpoint to;
-            if (eq == std::string::npos || !bench_cli::parseEndpoint(text.substr(0, eq), from, error) ||
+            if (eq == std::string::npos ||
+                !bench_cli::parseEndpoint(text.substr(0, eq), from, error) ||
                 !bench_cli::parseEndpoint(text.substr(eq + 1), to, error)) {
                 return fail("--forward wants IP:PORT=IP:PORT, got \"" + text + "\"");
             }

@@ -1,9 +1,8 @@
 #include "relay_session.h"
 
-#include <utility>
-
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <utility>
 
 #include "bench_flag.h"
 #include "dev_text.h"
@@ -32,9 +31,8 @@ void relay_session::start() {
 void relay_session::do_read_record() {
     // Exactly the record: bytes behind it stay in the socket for the data phase.
     asio::async_read(client, asio::buffer(record),
-                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                         self->on_read_record(ec, n);
-                     });
+                     [self = shared_from_this()](const boost::system::error_code& ec,
+                                                 std::size_t n) { self->on_read_record(ec, n); });
 }
 
 void relay_session::on_read_record(const boost::system::error_code& ec, std::size_t n) {
@@ -69,9 +67,8 @@ void relay_session::on_connect(const boost::system::error_code& ec) {
 
 void relay_session::do_write_answer() {
     asio::async_write(client, asio::buffer(record),
-                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                          self->on_write_answer(ec, n);
-                      });
+                      [self = shared_from_this()](const boost::system::error_code& ec,
+                                                  std::size_t n) { self->on_write_answer(ec, n); });
 }
 
 void relay_session::on_write_answer(const boost::system::error_code& ec, std::size_t) {
@@ -83,8 +80,9 @@ void relay_session::on_write_answer(const boost::system::error_code& ec, std::si
 }
 
 void relay_session::startPump() {
-    auto pump = std::make_shared<splice_pump>(std::move(client), std::move(server),
-                                              [](const std::string&, const splice_pump::totals&) {});
+    auto pump =
+        std::make_shared<splice_pump>(std::move(client), std::move(server),
+                                      [](const std::string&, const splice_pump::totals&) {});
     pump->start();
     if (onEnd) onEnd(true, std::string());
 }

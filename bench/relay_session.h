@@ -1,13 +1,12 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 // One connection to the benchmark relay from its accept until its data phase starts.
 //
@@ -27,8 +26,8 @@ public:
     typedef std::function<void(bool started, const std::string& why)> EndFunc;
 
     // Forward mode when target is given, handshake mode when it is null.
-    relay_session(boost::asio::ip::tcp::socket client,
-                  const boost::asio::ip::tcp::endpoint* target, EndFunc onEnd);
+    relay_session(boost::asio::ip::tcp::socket client, const boost::asio::ip::tcp::endpoint* target,
+                  EndFunc onEnd);
 
     relay_session(const relay_session&) = delete;
     relay_session& operator=(const relay_session&) = delete;

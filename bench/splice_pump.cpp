@@ -4,13 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 namespace asio = boost::asio;
 
@@ -102,10 +101,11 @@ void splice_pump::stop(const std::string& why) {
 }
 
 void splice_pump::do_wait_read(int from) {
-    sockets[from].async_wait(asio::ip::tcp::socket::wait_read,
-                             [self = shared_from_this(), from](const boost::system::error_code& ec) {
-                                 self->on_ready(from, ec);
-                             });
+    sockets[from].async_wait(
+        asio::ip::tcp::socket::wait_read,
+        [self = shared_from_this(), from](const boost::system::error_code& ec) {
+            self->on_ready(from, ec);
+        });
 }
 
 void splice_pump::do_wait_write(int from) {

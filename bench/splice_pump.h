@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 // The benchmark relay's data phase: carries bytes unchanged both ways between two
 // connected sockets with splice(2), socket -> pipe -> socket, so that the bytes are
@@ -61,7 +60,7 @@ private:
     struct direction {
         int pipeRead = -1;
         int pipeWrite = -1;
-        std::size_t inPipe = 0;   // bytes moved into the pipe and not yet out of it
+        std::size_t inPipe = 0;    // bytes moved into the pipe and not yet out of it
         bool sourceEnded = false;  // end of stream read; passed on once the pipe is empty
         bool ended = false;        // end of stream passed on
         std::uint64_t total = 0;   // bytes read from the source socket so far

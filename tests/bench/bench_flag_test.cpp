@@ -1,9 +1,9 @@
 #include "bench_flag.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -42,9 +42,9 @@ TEST(BenchFlag, RefusesFlagsItDidNotMake) {
         noSlash,
         noMiddleMark,
         std::string(77, 'A'),
-        "127.0.0.1:0/" + good.substr(12),        // port 0
-        "127.0.0.1:99999/" + good.substr(16),    // port out of range
-        "localhost:5201/" + good.substr(15),     // not a numeric address
+        "127.0.0.1:0/" + good.substr(12),      // port 0
+        "127.0.0.1:99999/" + good.substr(16),  // port out of range
+        "localhost:5201/" + good.substr(15),   // not a numeric address
     };
     for (const auto& flag : bad) {
         tcp::endpoint decoded;

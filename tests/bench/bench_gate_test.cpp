@@ -1,11 +1,11 @@
 #include "bench_gate.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bench/bench_test_support.h"
 #include "bench_relay.h"
@@ -40,7 +40,8 @@ TEST(BenchGate, LogsTheClientInOrdersItsPortsAndGrantsTunnelsToTheirTargets) {
 
     SyncList<std::string> gateEvents;
     bench_gate::options gateOpts;
-    gateOpts.listen = tcp::endpoint(make_address("127.0.0.1"), static_cast<unsigned short>(box.port));
+    gateOpts.listen =
+        tcp::endpoint(make_address("127.0.0.1"), static_cast<unsigned short>(box.port));
     gateOpts.relay = relay.endpoints()[0];
     // One mapping for every user, one for this client's user, one for somebody else.
     const int elsewhere = unusedPort();
@@ -56,9 +57,10 @@ TEST(BenchGate, LogsTheClientInOrdersItsPortsAndGrantsTunnelsToTheirTargets) {
     const pid_t client = box.spawn({"-d", "bench", "bench"}, "", "fg.out", "fg.err");
     const auto out = [&] { return readFile(box.dir + "/fg.out"); };
     for (int i = 0; i < 2; ++i) {
-        const std::string ready = "localport(" + std::to_string(mapped[i]) +
-                                  ") transfer to remote server(127.0.0.1:" +
-                                  std::to_string(targets[i].port) + ") is ready";
+        const std::string ready =
+            "localport(" + std::to_string(mapped[i]) +
+            ") transfer to remote server(127.0.0.1:" + std::to_string(targets[i].port) +
+            ") is ready";
         ASSERT_TRUE(waitFor([&] { return out().find(ready) != std::string::npos; })) << out();
     }
 

@@ -1,11 +1,11 @@
 #include "bench_relay.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bench/bench_test_support.h"
 #include "bench_flag.h"
@@ -70,7 +70,8 @@ TEST_F(BenchRelayTest, ForwardCarriesBothDirectionsAtOnceUnchanged) {
     const std::string gotDown = local.read(size, std::chrono::seconds(20));
     sendUp.join();
     sendDown.join();
-    EXPECT_TRUE(gotUp == up) << "upload: " << gotUp.size() << " of " << size << " bytes, or altered";
+    EXPECT_TRUE(gotUp == up) << "upload: " << gotUp.size() << " of " << size
+                             << " bytes, or altered";
     EXPECT_TRUE(gotDown == down) << "download: " << gotDown.size() << " of " << size
                                  << " bytes, or altered";
 }

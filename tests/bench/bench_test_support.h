@@ -3,14 +3,14 @@
 // A loopback listener for the benchmark peers' tests: stands in for the target of a
 // tunnel, and hands each accepted connection to the test as a TestSocket.
 
-#include <chrono>
-#include <memory>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <memory>
 
 #include "devkit/test_socket.h"
 
@@ -32,7 +32,8 @@ public:
     TestListener& operator=(const TestListener&) = delete;
 
     // The next connection, or null when none arrives within timeout.
-    std::unique_ptr<TestSocket> accept(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_ptr<TestSocket> accept(
+        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return nullptr;
         const int conn = ::accept(fd, nullptr, nullptr);
