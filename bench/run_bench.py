@@ -635,6 +635,10 @@ class Suite:
         bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
         if bad:
             errors += int(bad.group(1))
+        answered = re.search(r"^\s*(\d+) requests in", text, re.M)
+        if answered and int(answered.group(1)) == 0:
+            # No request finished: wrk prints zeros where there is no latency to give.
+            return {"cps": 0.0, "errors": errors, "p50": None, "p99": None}
         return {"cps": float(rate.group(1)), "errors": errors,
                 "p50": self.wrk_time(p50.group(1)), "p99": self.wrk_time(p99.group(1))}
 
