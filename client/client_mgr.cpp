@@ -7,6 +7,7 @@
 #include "client_config.h"
 #include "gatemessage.pb.h"
 #include "loghelper.h"
+#include "metrics_server.h"
 #include "stats_reporter.h"
 #include "terminal_writer.h"
 #include "util.h"
@@ -57,9 +58,11 @@ client_mgr::client_mgr(const std::string& gateip, int gateport, const RPCTimings
 void client_mgr::init(const client_mgr_options& options) {
     local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
     relays.setAcceptCallback(boost::bind(&client_mgr::OnAccpted, this, _1, _2));
+    relays.setListenAddress(options.listen_ip);
     // The line is written on one of the listener manager's threads, which never block.
     reporter = std::make_shared<stats_reporter>(relays.nextIOService(), options.stats_interval);
     reporter->start();
+    if (!options.metrics_listen.empty()) startMetrics(relays.nextIOService(), options.metrics_listen);
     stats.setLoginState(client_stats::LoginState::connecting);
     invoker.connectedCallback = boost::bind(&client_mgr::OnConnected, this, _1);
     invoker.disconnectedCallback = boost::bind(&client_mgr::OnDisconnected, this, _1);
@@ -72,8 +75,28 @@ void client_mgr::init(const client_mgr_options& options) {
     invoker.start();
 }
 
+void client_mgr::startMetrics(IOService& io, const std::string& listen) {
+    // Scrapes share a context with tunnels; the endpoint's limits keep them short. A
+    // scrape may still finish after this object is gone: the counters outlive it.
+    client_stats& counters = stats;
+    auto server = std::make_shared<metrics_server>(
+        io, [&counters] { return counters.prometheusText(); });
+    std::string error;
+    if (!server->start(listen, error)) {
+        // The client runs on without the endpoint: the stats line still has the figures.
+        LOG_STMT(Error, "") << "metrics_server|" << loghelper::kv("listen", listen)
+                            << loghelper::kv("err", error)
+                            << loghelper::kv("msg", "metrics endpoint not started");
+        return;
+    }
+    LOG_STMT(Info, "") << "metrics_server|" << loghelper::kv("listen", listen)
+                       << loghelper::kv("msg", "ok");
+    metrics = server;
+}
+
 client_mgr::~client_mgr() {
     reporter->stop();
+    if (metrics) metrics->stop();
     // The listener manager outlives this object: its threads must not call back here.
     Singleton<local_relay_mgr>::instance().setAcceptCallback(nullptr);
 }

@@ -14,6 +14,7 @@
 #include "rpc_timings.h"
 #include "singleton.h"
 
+class metrics_server;
 class stats_reporter;
 
 // What the gate client is given besides the gate's address: the operator's optional
@@ -80,6 +81,8 @@ public:
 
 private:
     void init(const client_mgr_options& options);
+    // Opens the metrics endpoint on io; a failure is logged and leaves it off.
+    void startMetrics(IOService& io, const std::string& listen);
     // The relay of the last successful login (and its user name), read under the lock.
     void relayEndpoint(std::string& ip, int& port, std::string* user = nullptr) const;
 
@@ -94,6 +97,8 @@ private:
     int relayport;
     std::atomic<int> exitStatus;
     std::shared_ptr<stats_reporter> reporter;
+    // Null unless a metrics endpoint is configured and listening.
+    std::shared_ptr<metrics_server> metrics;
     // Last, so that it is destroyed first: its destructor joins the link thread, whose
     // handlers use the members above.
     RPCInvokerBase<GateClientService> invoker;

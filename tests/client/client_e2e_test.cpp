@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +162,87 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     EXPECT_EQ(log.find(util::getmd5(kPassword)), std::string::npos);
     EXPECT_NE(log.find("msg=gate connect disconnected.|"), std::string::npos);
     EXPECT_NE(log.find("connflag=***|"), std::string::npos);
+}
+
+// The samples of one scrape of the metrics endpoint (name with labels -> value).
+std::map<std::string, std::string> scrape(int port) {
+    std::map<std::string, std::string> samples;
+    const int fd = connectTo(port);
+    if (fd < 0) return samples;
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return samples;
+    }
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200 OK", 0) != 0 || body == std::string::npos) return samples;
+    std::istringstream lines(answer.substr(body + 4));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        samples[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+    }
+    return samples;
+}
+
+// Whether something listens on 127.0.0.1:port only (not on the wildcard).
+bool listensOnLoopbackOnly(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    char wanted[16];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    bool loopback = false, other = false;
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state != "0A" || local.size() < 5 || local.substr(local.size() - 5) != wanted) continue;
+        (local.rfind("0100007F:", 0) == 0 ? loopback : other) = true;
+    }
+    return loopback && !other;
+}
+
+TEST_F(EndToEnd, MetricsEndpointAndBindAddressFromTheConfiguration) {
+    const int metricsPort = unusedPort();
+    std::ofstream(box.dir + "/client.conf", std::ios::app)
+        << "listen_ip=127.0.0.1\nmetrics_listen=127.0.0.1:" << metricsPort << "\n";
+    const pid_t client = startForeground();
+    ASSERT_TRUE(waitClient(ready(mappedPort, echo.port()))) << clientOut();
+    EXPECT_TRUE(listensOnLoopbackOnly(mappedPort));
+
+    std::map<std::string, std::string> m = scrape(metricsPort);
+    ASSERT_FALSE(m.empty()) << "no answer from the metrics endpoint";
+    EXPECT_EQ(m["client_gate_link_up"], "1");
+    EXPECT_EQ(m["client_login_state{state=\"logged_in\"}"], "1");
+    EXPECT_EQ(m["client_logins_total"], "1");
+    EXPECT_EQ(m["client_ports_open"], "1");
+    EXPECT_EQ(m["client_connections_accepted_total"], "0");
+    EXPECT_EQ(m["client_tunnel_setup_seconds_count"], "0");
+
+    ASSERT_TRUE(roundTrip(mappedPort, 100000, 6));
+    EXPECT_TRUE(waitFor([&] {
+        m = scrape(metricsPort);
+        return m["client_tunnels_open"] == "0" &&
+               m["client_tunnel_bytes_total{direction=\"from_relay\"}"] == "100000";
+    })) << m["client_tunnels_open"];
+    EXPECT_EQ(m["client_connections_accepted_total"], "1");
+    EXPECT_EQ(m["client_tunnel_setup_seconds_count"], "1");
+    EXPECT_EQ(m["client_tunnel_setup_seconds_bucket{le=\"+Inf\"}"], "1");
+    EXPECT_EQ(m["client_tunnel_bytes_total{direction=\"to_relay\"}"], "100000");
+
+    EXPECT_EQ(stopWithSigint(client), 0);
+    EXPECT_NE(box.workerLog().find("metrics_server| listen=127.0.0.1:" +
+                                   std::to_string(metricsPort) + "| msg=ok|"),
+              std::string::npos);
 }
 
 TEST_F(EndToEnd, RefusedReloginStopsReconnectingButKeepsRunning) {

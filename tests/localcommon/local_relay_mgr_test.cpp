@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -347,6 +348,7 @@ TEST_F(RelayMgr, CloseThenOpenOfOnePortLeavesItOpen) {
         mgr().stopListen(port, "user");
         testing::internal::CaptureStdout();
         const bool opened = mgr().startListen(port, "user", "127.0.0.1", 1, "10.0.0.1", 22);
+        terminal_writer::instance().flush(std::chrono::seconds(2));
         const std::string printed = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(opened) << "round " << round << ": " << printed;
     }
@@ -370,6 +372,60 @@ TEST_F(RelayMgr, RemovingTheAcceptCallbackWaitsForARunningCall) {
     // The owner of the callback may be destroyed as soon as this returns.
     mgr().setAcceptCallback(nullptr);
     EXPECT_TRUE(done.load()) << "the callback still runs after its removal";
+}
+
+TEST_F(RelayMgr, PortsAreBoundToTheListenAddress) {
+    boost::asio::io_context io;
+    boost::system::error_code noV6;
+    boost::asio::ip::tcp::acceptor probe(io);
+    probe.open(boost::asio::ip::tcp::v6(), noV6);
+    if (!noV6) probe.bind({boost::asio::ip::make_address("::1"), 0}, noV6);
+    probe.close();
+
+    struct Case {
+        const char* ip;
+        const char* bound;  // empty: refused
+        const char* connectTo;
+    };
+    const Case cases[] = {
+        {"", "0.0.0.0", "127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+        {"::1", "::1", "::1"},
+        {"localhost", "", ""},
+        {"127.0.0.256", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip);
+        if (std::string(c.bound) == "::1" && noV6) continue;  // no IPv6 on this host
+        mgr().setListenAddress(c.ip);
+        const int port = relaytest::freePort();
+        testing::internal::CaptureStdout();
+        const bool opened = mgr().startListen(port, "user", "127.0.0.1", 1, "10.0.0.1", 22);
+        terminal_writer::instance().flush(std::chrono::seconds(2));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (*c.bound == '\0') {
+            EXPECT_FALSE(opened);
+            const std::string why = std::string("listen_ip \"") + c.ip + "\" is not an IP address";
+            EXPECT_NE(printed.find(why), std::string::npos) << printed;
+            EXPECT_TRUE(log.contains(why + "| msg=start local port exception|"));
+            continue;
+        }
+        ASSERT_TRUE(opened) << printed;
+        boost::asio::ip::tcp::socket client(io);
+        client.connect({boost::asio::ip::make_address(c.connectTo),
+                        static_cast<unsigned short>(port)});
+        const AcceptQueue::Item item = accepted.next();
+        ASSERT_TRUE(item.second != nullptr);
+        sockaddr_storage addr{};
+        socklen_t len = sizeof(addr);
+        ::getsockname(item.first->fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        boost::asio::ip::tcp::endpoint bound;
+        std::memcpy(bound.data(), &addr, len);
+        EXPECT_EQ(bound.address().to_string(), c.bound);
+        item.second->stop(false);
+        mgr().stopListen(port, "user");
+    }
+    mgr().setListenAddress("");
 }
 
 TEST_F(RelayMgr, ProcessExitWithAnOpenPortAndARunningTunnelIsClean) {

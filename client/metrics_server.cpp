@@ -1,0 +1,119 @@
+#include "metrics_server.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <boost/asio/post.hpp>
+
+#include "loghelper.h"
+#include "metrics_session.h"
+
+using boost::system::error_code;
+using loghelper::kv;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+metrics_server::metrics_server(IOService& io_, body_source body_, const limits& lim_)
+    : io(io_), acceptor(io_), pauseTimer(io_), body(std::move(body_)), lim(lim_), boundPort(0), active(0) {}
+
+metrics_server::metrics_server(IOService& io_, body_source body_)
+    : metrics_server(io_, std::move(body_), limits()) {}
+
+bool metrics_server::parseEndpoint(const std::string& text, tcp::endpoint& out) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) return false;
+    std::string host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return false;  // an IPv6 address needs its brackets
+    }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long number = std::strtol(port.c_str(), nullptr, 10);
+    if (number > 65535) return false;
+    error_code ec;
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    if (ec) return false;
+    out = tcp::endpoint(address, static_cast<unsigned short>(number));
+    return true;
+}
+
+bool metrics_server::start(const std::string& listen, std::string& error) {
+    tcp::endpoint endpoint;
+    if (!parseEndpoint(listen, endpoint)) {
+        error = "not a numeric address and port";
+        return false;
+    }
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(static_cast<int>(lim.max_sessions) * 4, ec);
+    if (!ec) boundPort = acceptor.local_endpoint(ec).port();
+    if (ec) {
+        error = ec.message();
+        error_code ignored;
+        acceptor.close(ignored);
+        return false;
+    }
+    do_accept();
+    return true;
+}
+
+void metrics_server::stop() {
+    asio::post(io, std::bind(&metrics_server::do_stop, shared_from_this()));
+}
+
+void metrics_server::do_stop() {
+    error_code ignored;
+    acceptor.close(ignored);
+    pauseTimer.cancel();
+    for (const std::weak_ptr<metrics_session>& w : sessions) {
+        if (std::shared_ptr<metrics_session> s = w.lock()) s->close();
+    }
+    sessions.clear();
+}
+
+void metrics_server::do_accept() {
+    acceptor.async_accept(std::bind(&metrics_server::on_accept, shared_from_this(),
+                                    std::placeholders::_1, std::placeholders::_2));
+}
+
+void metrics_server::on_accept(const error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+        if (active >= lim.max_sessions) {
+            // Refused at once: a scraper that holds its connections cannot make the
+            // endpoint hold more.
+            error_code ignored;
+            socket.close(ignored);
+        } else {
+            ++active;
+            auto session = std::make_shared<metrics_session>(std::move(socket), shared_from_this());
+            sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                          [](const std::weak_ptr<metrics_session>& w) {
+                                              return w.expired();
+                                          }),
+                           sessions.end());
+            sessions.push_back(session);
+            session->start();
+        }
+    } else {
+        // Out of descriptors, typically: the connection waits in the kernel's queue,
+        // which stays readable, so accepting again at once would only spin.
+        LOG_STMT(Error, "") << "metrics_server|" << kv("err", ec.value()) << kv("msg", ec.message());
+        pauseTimer.expires_after(std::chrono::milliseconds(500));
+        pauseTimer.async_wait(std::bind(&metrics_server::on_pause_end, shared_from_this(),
+                                        std::placeholders::_1));
+        return;
+    }
+    do_accept();
+}
+
+void metrics_server::on_pause_end(const error_code& ec) {
+    if (ec || !acceptor.is_open()) return;
+    do_accept();
+}
+
+void metrics_server::sessionEnded() { --active; }

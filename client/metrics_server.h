@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "io_service_pool.h"
+
+class metrics_session;
+
+// The operator's metrics endpoint: a small HTTP server (Boost.Beast) that answers
+// GET /metrics with the Prometheus text exposition, for a scraper on a local address.
+//
+//   scraper --HTTP/1.1--> metrics_server --accept--> metrics_session (one request)
+//                                 |                        |
+//                                 +-- body() <-------------+ (client_stats' text)
+//
+// A scraper cannot hold the process up or hold its memory: the request head is
+// bounded, each exchange has one deadline for reading and writing, and at most
+// max_sessions exchanges run at once (a connection beyond that is closed at once).
+//
+// Threading: start() runs on the owner's thread before anything else; every handler
+// of the server and of its sessions runs on the one context it was given (which it
+// shares with other work, so nothing here blocks). stop() posts its work there.
+// sessions, active, the acceptor and pauseTimer are touched on that context only.
+class metrics_server : public std::enable_shared_from_this<metrics_server> {
+public:
+    struct limits {
+        // Deadline of one exchange, from the accept to the end of the answer.
+        std::chrono::milliseconds timeout{10000};
+        // Exchanges at once.
+        std::size_t max_sessions = 4;
+        // Bytes of a request's line and headers.
+        std::size_t max_request = 8192;
+    };
+    // Makes the text served at /metrics.
+    typedef std::function<std::string()> body_source;
+
+    metrics_server(IOService& io, body_source body, const limits& lim);
+    metrics_server(IOService& io, body_source body);
+
+    metrics_server(const metrics_server&) = delete;
+    metrics_server& operator=(const metrics_server&) = delete;
+
+    // Listens on listen ("127.0.0.1:9464", "[::1]:9464"); false, with the reason in
+    // error, when it is malformed or cannot be bound.
+    bool start(const std::string& listen, std::string& error);
+    // Closes the endpoint and every exchange in progress.
+    void stop();
+    // The bound port (a test binds port 0).
+    unsigned short port() const { return boundPort; }
+
+    // Splits "host:port" or "[v6]:port" into a numeric endpoint; false when malformed.
+    static bool parseEndpoint(const std::string& text, boost::asio::ip::tcp::endpoint& out);
+
+private:
+    friend class metrics_session;
+
+    void do_accept();
+    void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    void on_pause_end(const boost::system::error_code& ec);
+    void do_stop();
+    // A session's last step.
+    void sessionEnded();
+
+    IOService& io;
+    boost::asio::ip::tcp::acceptor acceptor;
+    // Waits after an accept error before the next accept.
+    boost::asio::steady_timer pauseTimer;
+    const body_source body;
+    const limits lim;
+    unsigned short boundPort;
+    std::vector<std::weak_ptr<metrics_session>> sessions;
+    std::size_t active;
+};
