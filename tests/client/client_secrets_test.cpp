@@ -1,0 +1,210 @@
+// The password, its MD5 text and the connection flags never show where others can
+// read them: in the log files, the monitor log, the texts on the terminal, or the
+// command line and environment (/proc/<pid>/cmdline, /proc/<pid>/environ) of the
+// supervisor or the worker, in every way the client can be started.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include "e2e_support.h"
+#include "util.h"
+
+namespace {
+
+using namespace client_test;
+
+// A process's command line or environment with its NUL separators made blanks.
+std::string procText(pid_t pid, const char* what) {
+    std::string text = readFile("/proc/" + std::to_string(pid) + "/" + what);
+    for (char& c : text) {
+        if (c == '\0') c = ' ';
+    }
+    return text;
+}
+
+// The client started on a pseudo-terminal, as a person at a terminal starts it: the
+// answers are typed when the prompts appear. Everything the terminal shows collects
+// in `shown`, read on a thread of its own so that the daemon never waits on it.
+class TerminalSession {
+public:
+    TerminalSession(const std::string& dir, const std::vector<std::string>& args) {
+        std::vector<std::string> all = args;
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            ::signal(SIGINT, SIG_DFL);
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        reader = std::thread([this] { readAll(); });
+    }
+    ~TerminalSession() {
+        done = true;
+        reader.join();
+        if (master >= 0) ::close(master);
+        if (pid > 0) ClientSandbox::waitExit(pid, std::chrono::seconds(5));
+    }
+    bool waitShown(const std::string& text) {
+        return waitFor([&] { return shown().find(text) != std::string::npos; }, std::chrono::seconds(10));
+    }
+    void type(const std::string& text) {
+        if (::write(master, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            ADD_FAILURE() << "could not type on the terminal";
+        }
+    }
+    std::string shown() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return output;
+    }
+    // Status of the invoking process (the one that detaches).
+    int exitStatus() {
+        const int status = ClientSandbox::waitExit(pid, std::chrono::seconds(10));
+        pid = -1;
+        return status;
+    }
+
+private:
+    void readAll() {
+        char buf[4096];
+        while (!done) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(master, buf, sizeof(buf));
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            output.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    int master = -1;
+    pid_t pid = -1;
+    std::atomic<bool> done{false};
+    mutable std::mutex mutex;
+    std::string output;  // guarded by mutex
+    std::thread reader;
+};
+
+class Secrets : public ClientStackTest {
+protected:
+    Secrets() {
+        password = "Pw-7f3c-never-shown";
+        flagBase = "FLAG-9d1e-";
+    }
+};
+
+TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
+    build(Layout());
+    const std::string md5 = util::getmd5(password);
+    // Everything each mode let others see: texts on its terminal and /proc entries.
+    std::string seen;
+    size_t processesLookedAt = 0;
+    size_t tunnels = 0;
+
+    // Once logged in: two tunnels (so that flags are used), then the processes' entries.
+    const auto inspect = [&](const std::string& mode, const std::vector<pid_t>& pids) {
+        SCOPED_TRACE(mode);
+        for (unsigned i = 0; i < 2; ++i) {
+            EXPECT_TRUE(freshTunnelWorks(2000, i));
+            ++tunnels;
+        }
+        for (pid_t pid : pids) {
+            ASSERT_GT(pid, 0);
+            const std::string cmdline = procText(pid, "cmdline");
+            const std::string environ = procText(pid, "environ");
+            EXPECT_NE(cmdline.find("/client"), std::string::npos) << "not the client: " << cmdline;
+            seen += mode + " cmdline: " + cmdline + "\n" + mode + " environ: " + environ + "\n";
+            ++processesLookedAt;
+        }
+    };
+    const auto daemonUp = [&](const std::string& outName) {
+        return waitFor([&] {
+            return box.workerPid() > 0 &&
+                   readFile(box.dir + "/" + outName).find("login successful.") != std::string::npos;
+        }, std::chrono::seconds(15));
+    };
+    const auto stopDaemon = [&] {
+        const RunResult stop = box.run({"--stop"});
+        EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    };
+
+    {  // -d with the credentials on the command line
+        client = box.spawn({"-d", "demo", password}, "", "d-args.out", "d-args.err");
+        ASSERT_TRUE(waitFor([&] { return readFile(box.dir + "/d-args.out").find("login successful.") != std::string::npos; }));
+        inspect("-d, command line", {client});
+        ::kill(client, SIGINT);
+        EXPECT_EQ(ClientSandbox::waitExit(client), 0);
+        client = -1;
+    }
+    {  // -d with the credentials on standard input (a service manager's way)
+        client = box.spawn({"-d"}, "demo\n" + password + "\n", "d-stdin.out", "d-stdin.err");
+        ASSERT_TRUE(waitFor([&] { return readFile(box.dir + "/d-stdin.out").find("login successful.") != std::string::npos; }))
+            << readFile(box.dir + "/d-stdin.err");
+        inspect("-d, standard input", {client});
+        ::kill(client, SIGINT);
+        EXPECT_EQ(ClientSandbox::waitExit(client), 0);
+        client = -1;
+    }
+    {  // --start with the credentials on the command line
+        EXPECT_EQ(ClientSandbox::waitExit(box.spawn({"--start", "demo", password}, "", "s-args.out", "s-args.err")), 0);
+        ASSERT_TRUE(daemonUp("s-args.out")) << readFile(box.dir + "/s-args.out");
+        inspect("--start, command line", {box.supervisorPid(), box.workerPid()});
+        stopDaemon();
+    }
+    {  // --start with the credentials on standard input (a file)
+        EXPECT_EQ(ClientSandbox::waitExit(box.spawn({"--start"}, "demo\n" + password + "\n", "s-stdin.out", "s-stdin.err")), 0);
+        ASSERT_TRUE(daemonUp("s-stdin.out")) << readFile(box.dir + "/s-stdin.err");
+        inspect("--start, standard input", {box.supervisorPid(), box.workerPid()});
+        stopDaemon();
+    }
+    {  // --start prompted on a terminal
+        TerminalSession terminal(box.dir, {box.exe(), "--start"});
+        ASSERT_TRUE(terminal.waitShown("please enter your username: ")) << terminal.shown();
+        terminal.type("demo\n");
+        ASSERT_TRUE(terminal.waitShown("please enter your password: ")) << terminal.shown();
+        terminal.type(password + "\n");
+        EXPECT_EQ(terminal.exitStatus(), 0);
+        ASSERT_TRUE(waitFor([&] { return box.workerPid() > 0 && terminal.shown().find("login successful.") != std::string::npos; },
+                            std::chrono::seconds(15)))
+            << terminal.shown();
+        inspect("--start, terminal", {box.supervisorPid(), box.workerPid()});
+        stopDaemon();
+        seen += terminal.shown();  // the password was typed with echo off
+    }
+
+    for (const char* out : {"d-args", "d-stdin", "s-args", "s-stdin"}) {
+        seen += readFile(box.dir + "/" + out + ".out") + readFile(box.dir + "/" + out + ".err");
+    }
+    const std::string logs = box.workerLog();
+    const std::string monitor = box.monitorLog();
+    EXPECT_NE(logs.find("connflag=***"), std::string::npos) << "no flag was ever handled";
+    for (const std::string& secret : {password, md5, flagBase}) {
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in a log file";
+        EXPECT_EQ(monitor.find(secret), std::string::npos) << secret << " in the monitor log";
+        EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " shown:\n" << seen;
+    }
+    reportFigures("secrets", {{"start_modes", "5"},
+                              {"processes_inspected", std::to_string(processesLookedAt)},
+                              {"tunnels", std::to_string(tunnels)},
+                              {"log_bytes_searched", std::to_string(logs.size() + monitor.size())},
+                              {"leaks", "0"}});
+}
+
+}  // namespace
