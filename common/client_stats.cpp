@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "boost_mempool.h"
 #include "loghelper.h"
 
 using loghelper::kv;
@@ -253,6 +254,23 @@ std::string client_stats::prometheusText() const {
         labelled(out, "client_watchdog_closes_total", "reason", name(r),
                  s.watchdogCloses[static_cast<std::size_t>(r)]);
     }
+    // Read from the block pool itself: a frame buffer that is never given back shows
+    // here as a count that does not return to its level.
+    long fromPool = 0;
+    long fromSystem = 0;
+    MemPool& blocks = MemPool::instance();
+    for (int size = 512; blocks.classIndex(size) >= 0; size *= 2) {
+        int pool = 0;
+        int system = 0;
+        blocks.CheckPool(size, pool, system);
+        fromPool += pool;
+        fromSystem += system;
+    }
+    family(out, "client_frame_blocks_in_use", "gauge",
+           "Gate frame buffers handed out by the block pool: from its classes, or from the "
+           "system allocator when a class was exhausted.");
+    labelled(out, "client_frame_blocks_in_use", "source", "pool", static_cast<std::uint64_t>(fromPool));
+    labelled(out, "client_frame_blocks_in_use", "source", "system", static_cast<std::uint64_t>(fromSystem));
     return out.str();
 }
 

@@ -85,7 +85,7 @@ TEST_F(FaultSuite, GateKilledAndRestartedWhileTunnelsCarryData) {
     }
     EXPECT_EQ(countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ") stopped."), 0u);
     stopClientCleanly();
-    reportFigures("gate-restarts", {{"restarts", std::to_string(kRestarts)},
+    reportFigures("gate-restarts", {{"faults", std::to_string(kRestarts)}, {"restarts", std::to_string(kRestarts)},
                                     {"recovery_max_ms", std::to_string(worst)},
                                     {"recovery_mean_ms", std::to_string(total / kRestarts)},
                                     {"running_tunnels", std::to_string(kStreams)},
@@ -180,7 +180,7 @@ TEST_F(RelayCut, DeliversWhatWasReadAndClosesTheLocalSide) {
 
     EXPECT_TRUE(freshTunnelWorks(100000, 9));
     stopClientCleanly();
-    reportFigures("relay-cut", {{"cuts", "2"},
+    reportFigures("relay-cut", {{"faults", "2"},
                                 {"bytes_checked", std::to_string(fin.got.size() + rst.got.size())},
                                 {"local_closed_within_ms", std::to_string(std::max(fin.closeMs, rst.closeMs))},
                                 {"lost", "0"}});
@@ -243,7 +243,7 @@ TEST_F(FaultSuite, GateDropWithStartConnPendingClosesEachLocalConnectionOnce) {
     for (const std::string& line : linesWith(log, "msg=start conn net failed.|")) keys.insert(logKey(line));
     EXPECT_EQ(keys.size(), kPending) << "a connection's call ended twice, or two shared a key";
     stopClientCleanly();
-    reportFigures("gate-drop-pending", {{"pending_calls", std::to_string(kPending)},
+    reportFigures("gate-drop-pending", {{"faults", "1"}, {"pending_calls", std::to_string(kPending)},
                                         {"locals_closed", std::to_string(closed)},
                                         {"closed_within_ms", std::to_string(closedAfter)}});
 }
@@ -256,6 +256,7 @@ TEST_F(FaultSuite, GateDropWithStartConnPendingClosesEachLocalConnectionOnce) {
 TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
     Layout l;
     l.externalFarEnds = false;  // the gate plays every far end
+    l.metrics = true;
     build(l);
     startClient();
     const char* wanted = std::getenv("CLIENT_FAULTS_TUNNELS");
@@ -299,6 +300,16 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
     std::this_thread::sleep_for(200ms);
     const size_t baseFds = ProcessProbe::descriptors(client);
     const size_t baseThreads = ProcessProbe::threads(client);
+    // The client's own figures: its tunnel and port tables, the frame buffers.
+    const char* const kTunnels = "client_tunnels_open";
+    const char* const kPorts = "client_ports_open";
+    const char* const kPoolBlocks = "client_frame_blocks_in_use{source=\"pool\"}";
+    const char* const kSystemBlocks = "client_frame_blocks_in_use{source=\"system\"}";
+    const char* const kAccepted = "client_connections_accepted_total";
+    std::map<std::string, std::string> base = scrape(metricsPort);
+    ASSERT_EQ(base[kTunnels], "0");
+    ASSERT_EQ(base[kPorts], "1");
+    ASSERT_FALSE(base[kPoolBlocks].empty());
 
     const auto began = steady_clock::now();
     size_t failed = 0;
@@ -319,13 +330,23 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
         torn = countOf(now, "~local_relay_pair|");
         return built == torn;
     }, 10s)) << built << " pairs built, " << torn << " torn down";
+    std::map<std::string, std::string> after;
+    EXPECT_TRUE(waitFor([&] {
+        after = scrape(metricsPort);
+        return after[kTunnels] == "0" && after[kPoolBlocks] == base[kPoolBlocks];
+    }, 10s)) << "tunnels open " << after[kTunnels] << ", frame blocks " << after[kPoolBlocks]
+             << " (baseline " << base[kPoolBlocks] << ")";
+    EXPECT_EQ(after[kSystemBlocks], "0");
+    EXPECT_EQ(after[kPorts], "1");
+    EXPECT_EQ(after[kAccepted], std::to_string(total));
     EXPECT_EQ(countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ") stopped."), 0u);
     EXPECT_TRUE(freshTunnelWorks(10000, 77)) << "the mapping serves on";
     stopClientCleanly();
-    reportFigures("tunnel-churn", {{"tunnels", std::to_string(total)},
+    reportFigures("tunnel-churn", {{"faults", std::to_string(total / 3 * 2)},
+                                   {"tunnels", std::to_string(total)},
                                    {"waves", std::to_string((total + kWave - 1) / kWave)},
                                    {"seconds", std::to_string(churnMs / 1000.0).substr(0, 5)},
-                                   {"fds_back_to_baseline", back ? "yes" : "no"},
+                                   {"fds_threads_tables_pool_back", back ? "yes" : "no"},
                                    {"failed", std::to_string(failed)}});
 }
 
@@ -341,7 +362,7 @@ TEST_F(FaultSuite, LogDirectoryThatVanishesLeavesTheClientServing) {
     gate->command("push demo still-here");
     EXPECT_TRUE(waitClient("demo: still-here"));
     stopClientCleanly();
-    reportFigures("log-dir-vanished", {{"tunnels_after", std::to_string(carried)}, {"failed", std::to_string(20 - carried)}});
+    reportFigures("log-dir-vanished", {{"faults", "1"}, {"tunnels_after", std::to_string(carried)}, {"failed", std::to_string(20 - carried)}});
 }
 
 // A full log file system: a tmpfs of 256 KiB mounted over the log directory in a mount
@@ -418,7 +439,7 @@ TEST_F(FaultSuite, FullLogFileSystemLeavesTheClientServing) {
         resumed = logBytes() > full ? "yes" : "no";
     }
     stopClientCleanly();
-    reportFigures("log-fs-full", {{"simulation", tmpfs ? "tmpfs-256k" : "rlimit-fsize-64k"},
+    reportFigures("log-fs-full", {{"faults", "1"}, {"simulation", tmpfs ? "tmpfs-256k" : "rlimit-fsize-64k"},
                                   {"tunnels_while_full", std::to_string(carried)},
                                   {"failed", std::to_string(30 - carried)},
                                   {"logging_resumed_after_space_freed", resumed}});
@@ -543,7 +564,7 @@ TEST_F(FaultSuite, PeersThatNeverReadKeepTheClientsMemoryBounded) {
     for (size_t i = 0; i < echoed.size() && same; ++i) same = echoed[i] == patternByte(i, 5);
     EXPECT_TRUE(same) << "a byte changed";
     stopClientCleanly();
-    reportFigures("never-reading-peers", {{"held_from_local_bytes", std::to_string(pushed)},
+    reportFigures("never-reading-peers", {{"faults", "2"}, {"held_from_local_bytes", std::to_string(pushed)},
                                           {"held_toward_relay_bytes", std::to_string(sent)},
                                           {"rss_growth_kib", std::to_string(std::max(grownQuiet, grownEager))},
                                           {"bytes_checked", std::to_string(got.size() + echoed.size())},
@@ -578,7 +599,7 @@ TEST_F(FaultSuite, BlackHoledGateLinkIsFoundDeadAndReplaced) {
     const uint64_t checked = stream.checked();
     stream.stop();
     stopClientCleanly();
-    reportFigures("gate-black-hole", {{"detected_and_relogged_in_ms", std::to_string(recovered)},
+    reportFigures("gate-black-hole", {{"faults", "1"}, {"detected_and_relogged_in_ms", std::to_string(recovered)},
                                       {"running_tunnel_bytes_checked", std::to_string(checked)},
                                       {"lost", "0"}});
 }

@@ -233,6 +233,37 @@ inline bool closedByClient(int port) {
     return closed;
 }
 
+// The samples of one scrape of the metrics endpoint (name with labels -> value).
+inline std::map<std::string, std::string> scrape(int port) {
+    std::map<std::string, std::string> samples;
+    const int fd = connectTo(port);
+    if (fd < 0) return samples;
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return samples;
+    }
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200 OK", 0) != 0 || body == std::string::npos) return samples;
+    std::istringstream lines(answer.substr(body + 4));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        samples[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+    }
+    return samples;
+}
+
 // Far ends of tunnels played by the test instead of the gate (devgate's "startconn
 // external PREFIX"): each connects to the relay as role "a" with one of the flags the
 // gate hands out and on to the target. Any far end pairs with any client, since all
@@ -460,6 +491,7 @@ protected:
         bool externalFarEnds = true;  // the test plays the far ends (flags P0, P1, ...)
         int target = 0;               // the mapping's target port; 0: the echo server
         int secondTarget = 0;         // a second mapping (mappedPort2) to this port; 0: none
+        bool metrics = false;         // the client serves its metrics on metricsPort
     };
 
     void build(const Layout& l) {
@@ -480,6 +512,11 @@ protected:
         }
         if (l.gateViaProxy) gateProxy = startProxy(box.port, gatePort);
         box.writeConfig();
+        if (l.metrics) {
+            metricsPort = unusedPort();
+            std::ofstream(box.dir + "/client.conf", std::ios::app)
+                << "metrics_listen=127.0.0.1:" << metricsPort << "\n";
+        }
         writeFile(box.dir + "/gate.ini",
                   "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(gatePort) +
                       "\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(advertisedRelay) +
@@ -578,6 +615,7 @@ protected:
     Layout layout;
     int mappedPort = 0;
     int mappedPort2 = 0;
+    int metricsPort = 0;
     int relayPort = 0;
     int gatePort = 0;
     int targetPort = 0;
