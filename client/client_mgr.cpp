@@ -30,6 +30,7 @@ client_mgr_options configuredOptions() {
     client_mgr_options options;
     options.listen_ip = config.listen_ip;
     options.metrics_listen = config.metrics_listen;
+    options.relay_splice = config.relay_splice != 0;
     return options;
 }
 
@@ -59,6 +60,7 @@ void client_mgr::init(const client_mgr_options& options) {
     local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
     relays.setAcceptCallback(boost::bind(&client_mgr::OnAccpted, this, _1, _2));
     relays.setListenAddress(options.listen_ip);
+    relays.setSplice(options.relay_splice);
     // The line is written on one of the listener manager's threads, which never block.
     reporter = std::make_shared<stats_reporter>(relays.nextIOService(), options.stats_interval);
     reporter->start();

@@ -26,6 +26,8 @@ struct client_mgr_options {
     std::string metrics_listen;
     // Period of the "stats|" log line.
     std::chrono::milliseconds stats_interval{std::chrono::minutes(5)};
+    // The tunnels' data phase splices where it can; false: always through buffers.
+    bool relay_splice = true;
 };
 
 // The process's manager of the gate link: logs in with the user name and the MD5 of

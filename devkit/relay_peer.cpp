@@ -28,10 +28,11 @@ relay_step relay_step::Pause(std::chrono::milliseconds d) {
     s.delay = d;
     return s;
 }
-relay_step relay_step::Source(std::uint64_t n) {
+relay_step relay_step::Source(std::uint64_t n, bool patterned) {
     relay_step s;
     s.kind = source;
     s.count = n;
+    s.patterned = patterned;
     return s;
 }
 relay_step relay_step::Echo() {
@@ -100,6 +101,8 @@ private:
                 break;
             case relay_step::source:
                 sourced_ = 0;
+                patterned_ = step.patterned;
+                if (!patterned_) std::fill(data_.begin(), data_.end(), '\0');
                 sourceMore(step.count);
                 break;
             case relay_step::echo:
@@ -134,7 +137,9 @@ private:
         }
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(data_.size(), total - sourced_));
-        for (std::size_t i = 0; i < n; ++i) data_[i] = pattern_byte(sourced_ + i);
+        if (patterned_) {
+            for (std::size_t i = 0; i < n; ++i) data_[i] = pattern_byte(sourced_ + i);
+        }
         sourced_ += n;
         asio::async_write(
             *socket_, asio::buffer(data_.data(), n),
@@ -196,6 +201,7 @@ private:
     std::uint64_t sourced_;
     bool keep_ = true;
     bool echo_ = false;
+    bool patterned_ = true;
     char record_[kRecordSize];
     std::string data_;
 };

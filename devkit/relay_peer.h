@@ -22,7 +22,7 @@ struct relay_step {
     enum kind_t {
         send,    // write bytes
         pause,   // wait delay
-        source,  // write count bytes of pattern_byte(0..count-1)
+        source,  // write count bytes of pattern_byte(0..count-1), or of zeros when not patterned
         echo,    // write back everything read, until the client closes (last step)
         sink,    // read until the client closes, keeping the bytes when keep is set (last step)
         close    // close the connection (last step)
@@ -32,10 +32,12 @@ struct relay_step {
     std::chrono::milliseconds delay{0};
     std::uint64_t count = 0;
     bool keep = true;
+    bool patterned = true;
 
     static relay_step Send(const std::string& b);
     static relay_step Pause(std::chrono::milliseconds d);
-    static relay_step Source(std::uint64_t n);
+    // Zeros (patterned false) cost the peer nothing to make: for benchmarks.
+    static relay_step Source(std::uint64_t n, bool patterned = true);
     static relay_step Echo();
     static relay_step Sink(bool keep = true);
     static relay_step Close();

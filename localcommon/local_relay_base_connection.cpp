@@ -9,9 +9,9 @@ local_relay_base_connection::local_relay_base_connection(IOService& io_,
       isssl(ctx != nullptr),
       io(io_) {
     if (ctx) {
-        sslsock = std::make_shared<ssl_socket>(io_, *ctx);
+        sslsock.emplace(io_, *ctx);
     } else {
-        sock = std::make_shared<tcp_socket>(io_);
+        sock.emplace(io_);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -49,8 +50,9 @@ public:
     clock::time_point acceptedAt;
 
 protected:
-    std::shared_ptr<ssl_socket> sslsock;
-    std::shared_ptr<tcp_socket> sock;
+    // One of the two, held in place (no allocation of its own).
+    std::optional<ssl_socket> sslsock;
+    std::optional<tcp_socket> sock;
     boost::asio::steady_timer timer;
     bool stopped;
     // Last setup step or transfer; a monotonic clock, so a wall-clock step cannot

@@ -1,10 +1,12 @@
 #include "local_relay_connection.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -27,12 +29,14 @@ local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::contex
                                                const relay_timings& timings_)
     : local_relay_base_connection(io_, ctx),
       procstate(1),
+      recordSent(0),
       isLocal(true),
-      buf(kBufferSize),
+      splice(true),
+      useSplice(false),
+      burst(0),
+      lastMoveFull(false),
       pair(p),
-      strand(asio::make_strand(io_)),
-      timings(timings_),
-      handlerMemory(std::make_shared<handler_memory>()) {
+      timings(timings_) {
     peerip = peerip_;
     peerport = peerport_;
 }
@@ -45,31 +49,30 @@ local_relay_connection::local_relay_connection(bool roleA, IOService& io_,
                                                const relay_timings& timings_)
     : local_relay_base_connection(io_, ctx),
       procstate(1),
+      recordSent(0),
       role(roleA ? "a" : "b"),
       isLocal(false),
-      buf(kBufferSize),
+      splice(true),
+      useSplice(false),
+      burst(0),
+      lastMoveFull(false),
       pair(p),
-      strand(asio::make_strand(io_)),
-      timings(timings_),
-      handlerMemory(std::make_shared<handler_memory>()) {
+      timings(timings_) {
     hello = role + connflag;
     peerip = relayip;
     peerport = relayport;
 }
 
-// Every handler keeps the connection alive and runs in the tunnel's strand; the
-// pump's read and write handlers also carry the connection's handler memory.
+// Every handler keeps the connection alive. Both sides of a tunnel share one
+// context, so a handler runs on the tunnel's one thread whichever socket it waits on.
 template <class Member>
 auto local_relay_connection::ioHandler(Member member) {
-    return asio::bind_executor(
-        strand,
-        make_custom_alloc_handler(handlerMemory,
-                                  std::bind(member, shared_from_this(), ph::_1, ph::_2)));
+    return std::bind(member, shared_from_this(), ph::_1, ph::_2);
 }
 
 template <class Member>
-auto local_relay_connection::timerHandler(Member member) {
-    return asio::bind_executor(strand, std::bind(member, shared_from_this(), ph::_1));
+auto local_relay_connection::ecHandler(Member member) {
+    return std::bind(member, shared_from_this(), ph::_1);
 }
 
 bool local_relay_connection::setNoDelay() {
@@ -95,10 +98,9 @@ void local_relay_connection::handle_local_connect(const error_code& ec) {
     }
     lastactive = clock::now();
     armWatchdog();
-    buf.clear();
     procstate = 3;
     if (partner) {
-        asio::post(strand, std::bind(&local_relay_connection::startRemote, partner));
+        asio::post(partner->io, std::bind(&local_relay_connection::startRemote, partner));
     }
 }
 
@@ -118,7 +120,7 @@ int local_relay_connection::startRemote() {
     }
     const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(peerport));
     tcpSocket().async_connect(endpoint,
-                              timerHandler(&local_relay_connection::handle_remote_connect));
+                              ecHandler(&local_relay_connection::handle_remote_connect));
     return 0;
 }
 
@@ -153,7 +155,7 @@ void local_relay_connection::handle_remote_connect(const error_code& ec) {
     if (isssl) {
         sslsock->set_verify_mode(asio::ssl::verify_peer);
         sslsock->async_handshake(asio::ssl::stream_base::client,
-                                 timerHandler(&local_relay_connection::handle_handshake));
+                                 ecHandler(&local_relay_connection::handle_handshake));
     } else {
         sendRecord();
     }
@@ -175,19 +177,17 @@ void local_relay_connection::handle_handshake(const error_code& ec) {
 }
 
 void local_relay_connection::sendRecord() {
-    buf.clear();
-    relay_record::encode(hello[0], hello.data() + 1, hello.size() - 1, buf.data());
-    buf.resize(RELAY_RECORD_LEN);
+    relay_record::encode(hello[0], hello.data() + 1, hello.size() - 1, record);
+    recordSent = 0;
     SendRemoteData();
 }
 
 void local_relay_connection::SendRemoteData() {
+    const asio::const_buffer rest(record + recordSent, RELAY_RECORD_LEN - recordSent);
     if (isssl) {
-        asio::async_write(*sslsock, asio::buffer(buf.data(), buf.size()),
-                          ioHandler(&local_relay_connection::handle_remote_write));
+        asio::async_write(*sslsock, rest, ioHandler(&local_relay_connection::handle_remote_write));
     } else {
-        asio::async_write(*sock, asio::buffer(buf.data(), buf.size()),
-                          ioHandler(&local_relay_connection::handle_remote_write));
+        asio::async_write(*sock, rest, ioHandler(&local_relay_connection::handle_remote_write));
     }
 }
 
@@ -202,12 +202,11 @@ void local_relay_connection::handle_remote_write(const error_code& ec, std::size
         return;
     }
     lastactive = clock::now();
-    buf.consume(n);
-    if (!buf.empty()) {
+    recordSent += n;
+    if (recordSent < RELAY_RECORD_LEN) {
         SendRemoteData();
         return;
     }
-    buf.clear();
     start_remote_receive();
 }
 
@@ -244,14 +243,16 @@ void local_relay_connection::handle_remote_read(const error_code& ec, std::size_
         return;
     }
     on_startProxy();
-    if (partner) asio::post(strand, std::bind(&local_relay_connection::on_startProxy, partner));
+    if (partner) {
+        asio::post(partner->io, std::bind(&local_relay_connection::on_startProxy, partner));
+    }
 }
 
 // ---- setup watchdog ---------------------------------------------------------------
 
 void local_relay_connection::armWatchdog() {
     timer.expires_after(timings.watchdog_tick);
-    timer.async_wait(timerHandler(&local_relay_connection::handleTimeout));
+    timer.async_wait(ecHandler(&local_relay_connection::handleTimeout));
 }
 
 void local_relay_connection::handleTimeout(const error_code& ec) {
@@ -273,23 +274,113 @@ void local_relay_connection::handleTimeout(const error_code& ec) {
 
 // ---- data pump ----------------------------------------------------------------------
 
+namespace {
+
+// Moves made one after the other without going back to the reactor: after a full
+// move the socket most likely holds more, and asking the reactor first costs a
+// round trip per 16 KiB. Bounded, so that other tunnels on the thread get their turn.
+const unsigned kMaxBurst = 4;
+
+// The errors of a splice that mean "not on these descriptors": the direction goes
+// on by copying.
+bool spliceUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+error_code lastError() { return error_code(errno, boost::system::system_category()); }
+
+}  // namespace
+
 void local_relay_connection::on_startProxy() {
     if (stopped) return;
     LOG_STMT(Info, key) << "on_startProxy|" << kv("isssl", isssl) << kv("isLocal", isLocal)
                         << kv("key", loghelper::masked);
     procstate = 4;
     if (isLocal) Singleton<client_stats>::instance().tunnelSetUp(clock::now() - acceptedAt);
+    // Moves read and write without blocking and wait on the reactor only when a
+    // socket has nothing to give or no room. Both plain sockets are switched here,
+    // since the partner's first bytes may come before its own start.
+    error_code ec;
+    if (!isssl) sock->non_blocking(true, ec);
+    if (!ec && partner && !partner->isssl) partner->sock->non_blocking(true, ec);
+    if (ec) {
+        stop(false);
+        return;
+    }
+    useSplice = splice && !isssl && partner && !partner->isssl;
     ReadProxyData();
 }
 
 void local_relay_connection::ReadProxyData() {
-    // The buffer is empty here, so one read takes up to the whole buffer.
     if (isssl) {
-        sslsock->async_read_some(asio::buffer(buf.space(), buf.space_size()),
+        // The stream may already hold bytes the socket no longer shows as readable:
+        // read through it, into a buffer held while waiting.
+        if (!buf) buf = relay_move_cache::takeBuffer();
+        sslsock->async_read_some(asio::buffer(buf->space(), buf->space_size()),
                                  ioHandler(&local_relay_connection::handle_proxy_read));
-    } else {
-        sock->async_read_some(asio::buffer(buf.space(), buf.space_size()),
-                              ioHandler(&local_relay_connection::handle_proxy_read));
+        return;
+    }
+    if (lastMoveFull && burst < kMaxBurst) {
+        ++burst;
+        readNow();
+        return;
+    }
+    burst = 0;
+    // Idle: nothing is held while waiting for the next bytes.
+    sock->async_wait(tcp_socket::wait_read, ecHandler(&local_relay_connection::on_readable));
+}
+
+void local_relay_connection::on_readable(const error_code& ec) {
+    if (stopped) return;
+    if (ec) {
+        handle_proxy_read(ec, 0);
+        return;
+    }
+    readNow();
+}
+
+// One move starts: the bytes waiting in the own socket, up to 16 KiB, go into a
+// pipe or a buffer taken for this move.
+void local_relay_connection::readNow() {
+    if (useSplice && spliceIn()) return;
+    if (!buf) buf = relay_move_cache::takeBuffer();
+    error_code ec;
+    const std::size_t n = sock->read_some(asio::buffer(buf->space(), buf->space_size()), ec);
+    if (ec == asio::error::would_block) {
+        // Readiness without bytes (or a burst that found the socket empty).
+        buf.reset();
+        lastMoveFull = false;
+        ReadProxyData();
+        return;
+    }
+    handle_proxy_read(ec, n);
+}
+
+// The splice half of readNow; false when this move must copy instead (no pipe to
+// be had, or a socket that cannot splice: then the direction copies from now on).
+bool local_relay_connection::spliceIn() {
+    error_code ec;
+    if (!pipe && !relay_move_cache::takePipe(pipe, ec)) return false;
+    for (;;) {
+        const ssize_t n = ::splice(sock->native_handle(), nullptr, pipe.writeEnd(), nullptr,
+                                   relay_move_cache::kMoveSize,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            handle_proxy_read(error_code(), static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            handle_proxy_read(asio::error::eof, 0);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN) {
+            pipe.release();
+            lastMoveFull = false;
+            ReadProxyData();
+        } else if (spliceUnsupported(errno)) {
+            pipe.release();
+            useSplice = false;
+            return false;
+        } else {
+            handle_proxy_read(lastError(), 0);
+        }
+        return true;
     }
 }
 
@@ -300,6 +391,8 @@ void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t
         return;
     }
     if (ec) {
+        pipe.release();
+        buf.reset();
         LOG_STMT(Error, key) << "handle_proxy_read|" << kv("isLocal", isLocal)
                              << kv("ec", ec.value()) << kv("error", ec.message())
                              << kv("msg", "handle_proxy_read error");
@@ -308,7 +401,7 @@ void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t
             // short time to reach it before both sides close.
             timer.cancel();
             timer.expires_after(timings.close_grace);
-            timer.async_wait(timerHandler(&local_relay_connection::handleStopTimeout));
+            timer.async_wait(ecHandler(&local_relay_connection::handleStopTimeout));
         } else {
             stop(false);
         }
@@ -317,7 +410,12 @@ void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t
     lastactive = clock::now();
     if (isLocal) Singleton<client_stats>::instance().bytesToRelay(n);
     else Singleton<client_stats>::instance().bytesFromRelay(n);
-    buf.resize(buf.size() + n);
+    lastMoveFull = n == relay_move_cache::kMoveSize;
+    if (pipe) {
+        pipe.held += n;
+    } else {
+        buf->resize(buf->size() + n);
+    }
     SendProxyData();
 }
 
@@ -327,14 +425,69 @@ void local_relay_connection::SendProxyData() {
         stop(false);
         return;
     }
-    const asio::const_buffer data(buf.data(), buf.size());
+    if (pipe) {
+        spliceOut();
+        return;
+    }
+    const asio::const_buffer data(buf->data(), buf->size());
     if (partner->isssl) {
         asio::async_write(*partner->sslsock, data,
                           ioHandler(&local_relay_connection::handle_proxy_write));
-    } else {
-        asio::async_write(*partner->sock, data,
-                          ioHandler(&local_relay_connection::handle_proxy_write));
+        return;
     }
+    error_code ec;
+    const std::size_t n = partner->sock->write_some(data, ec);
+    if (ec == asio::error::would_block) {
+        waitWritable();
+        return;
+    }
+    handle_proxy_write(ec, n);
+}
+
+void local_relay_connection::spliceOut() {
+    for (;;) {
+        const ssize_t n = ::splice(pipe.readEnd(), nullptr, partner->sock->native_handle(),
+                                   nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            handle_proxy_write(error_code(), static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            waitWritable();
+        } else if (n < 0 && spliceUnsupported(errno)) {
+            // The bytes already in the pipe go on through a buffer, and so does
+            // everything after them.
+            useSplice = false;
+            buf = relay_move_cache::takeBuffer();
+            const ssize_t got = ::read(pipe.readEnd(), buf->space(), pipe.held);
+            if (got != static_cast<ssize_t>(pipe.held)) {
+                handle_proxy_write(got < 0 ? lastError() : asio::error::broken_pipe, 0);
+                return;
+            }
+            buf->resize(pipe.held);
+            pipe.held = 0;
+            pipe.release();
+            SendProxyData();
+        } else {
+            // A pipe with bytes in it never reads as empty; 0 would mean it broke.
+            handle_proxy_write(n < 0 ? lastError() : asio::error::broken_pipe, 0);
+        }
+        return;
+    }
+}
+
+void local_relay_connection::waitWritable() {
+    partner->sock->async_wait(tcp_socket::wait_write,
+                              ecHandler(&local_relay_connection::on_writable));
+}
+
+void local_relay_connection::on_writable(const error_code& ec) {
+    if (stopped) return;
+    if (ec) {
+        handle_proxy_write(ec, 0);
+        return;
+    }
+    SendProxyData();
 }
 
 void local_relay_connection::handle_proxy_write(const error_code& ec, std::size_t n) {
@@ -352,12 +505,22 @@ void local_relay_connection::handle_proxy_write(const error_code& ec, std::size_
         return;
     }
     lastactive = clock::now();
-    buf.consume(n);
-    if (!buf.empty()) {
-        SendProxyData();
-        return;
+    if (pipe) {
+        pipe.held -= n;
+        if (pipe.held > 0) {
+            SendProxyData();
+            return;
+        }
+        pipe.release();
+    } else {
+        buf->consume(n);
+        if (!buf->empty()) {
+            SendProxyData();
+            return;
+        }
+        buf.reset();
     }
-    buf.clear();
+    // The move is written: nothing is held until the next bytes arrive.
     ReadProxyData();
 }
 
@@ -375,13 +538,17 @@ void local_relay_connection::stop(bool frompartner) {
         // Only this side reports the tunnel's end.
         partner->pair.reset();
         if (!frompartner) {
-            asio::post(strand, std::bind(&local_relay_connection::on_partnerStop, partner));
+            asio::post(partner->io, std::bind(&local_relay_connection::on_partnerStop, partner));
         }
         // Breaks the ownership cycle between the two sides from this end.
         partner.reset();
     }
     close();
     timer.cancel();
+    // A pipe is only used inside a handler, never by a pending operation: it goes
+    // now (closed when bytes were still in it). A buffer may be under a pending TLS
+    // read or write, so it goes with the connection.
+    pipe.release();
     if (std::shared_ptr<local_relay_pair> p = pair.lock()) {
         pair.reset();
         p->stop();

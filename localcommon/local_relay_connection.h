@@ -5,12 +5,10 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "handler_memory.h"
-#include "io_buffer.h"
 #include "local_relay_base_connection.h"
+#include "relay_move_cache.h"
 #include "relay_record.h"
 #include "relay_timings.h"
 
@@ -21,24 +19,29 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // One side of a tunnel. The local side carries a socket accepted on a listening
 // port; the relay side connects to the relay, sends the 78-byte record of role
 // letter and connection flag, and waits for the relay's 78-byte answer. Then each
-// side reads its own socket into its own buffer and writes that buffer into its
-// partner's socket, until either end closes; the first side to stop takes the other
-// with it and reports the end of the tunnel to its pair, once.
+// side moves the bytes that arrive on its own socket into its partner's socket,
+// until either end closes; the first side to stop takes the other with it and
+// reports the end of the tunnel to its pair, once.
 //
-// Threading: once local_relay_pair has linked the two sides, every handler of both
-// (I/O completions, timers, and the calls one side posts for the other) runs in the
-// tunnel's one strand, so the fields below, the two buffers and the writes into the
-// partner's socket need no lock. Each socket keeps its own I/O context for the I/O.
-// Before linking (an accepted connection waiting for the gate's answer) nothing is
-// pending on the connection, and the thread that holds it may call stop(false).
+//   local program <--> [local side] ==partner== [relay side] <--> relay
+//                       moves local -> relay     moves relay -> local
+//
+// A move waits for its socket to turn readable, then takes a pipe (splice path:
+// socket -> pipe -> socket, no copy through user space) or a 16 KiB buffer (copying
+// path: TLS, the relay_splice setting off, or a socket that cannot splice) from its
+// thread's stock (relay_move_cache), carries at most 16 KiB, and gives the pipe or
+// buffer back once every byte is written. An idle tunnel holds neither. One move is
+// in flight per direction, so a slow receiver throttles its sender.
+//
+// Threading: both sides of a tunnel live on one I/O context, run by one thread, so
+// every handler of both (I/O completions, timers, and the calls one side posts for
+// the other) runs on that thread, one at a time: the fields below, the moves and the
+// writes into the partner's socket need no lock. Before linking (an accepted
+// connection waiting for the gate's answer) nothing is pending on the connection,
+// and the thread that holds it may call stop(false).
 class local_relay_connection : public local_relay_base_connection,
                                public std::enable_shared_from_this<local_relay_connection> {
 public:
-    typedef boost::asio::strand<IOService::executor_type> strand_type;
-
-    // Bytes buffered per direction of a tunnel.
-    static constexpr std::size_t kBufferSize = 16384;
-
     // Listen side: a socket to accept into. isLocal is set; hello and role are empty.
     local_relay_connection(IOService& io, boost::asio::ssl::context* ctx,
                            const std::shared_ptr<local_relay_pair>& pair,
@@ -63,6 +66,8 @@ public:
 
     // The non-owning back reference to the tunnel (set before the tunnel starts).
     void setPair(const std::shared_ptr<local_relay_pair>& p) { pair = p; }
+    // Whether the data phase may splice (set before the tunnel starts; TLS never does).
+    void setSplice(bool on) { splice = on; }
     bool isLocalSide() const { return isLocal; }
 
 private:
@@ -85,39 +90,54 @@ private:
     // ---- data pump ----------------------------------------------------------------
     void on_startProxy();
     void ReadProxyData();
+    void on_readable(const boost::system::error_code& ec);
+    void readNow();
+    bool spliceIn();
     void handle_proxy_read(const boost::system::error_code& ec, std::size_t n);
     void SendProxyData();
+    void spliceOut();
+    void waitWritable();
+    void on_writable(const boost::system::error_code& ec);
     void handle_proxy_write(const boost::system::error_code& ec, std::size_t n);
     void handleStopTimeout(const boost::system::error_code& ec);
     void on_partnerStop();
 
     // ---- helpers ------------------------------------------------------------------
     bool setNoDelay();
+    // Handlers bound to a shared reference: (error, bytes) and (error) completions.
     template <class Member>
     auto ioHandler(Member member);
     template <class Member>
-    auto timerHandler(Member member);
+    auto ecHandler(Member member);
 
     // 1 created, 2 relay side connecting or handshaking, 3 local side waiting for
     // the relay side, 4 carrying data.
     std::int32_t procstate;
     // The other side of the tunnel; owning until this side stops.
     ConnectionPtr partner;
+    // The record this side sends (relay side) and how much of it is written.
+    unsigned char record[RELAY_RECORD_LEN];
+    std::size_t recordSent;
     // The relay's answer as it arrives.
     relay_record cmd;
     // Role letter followed by the connection flag; empty on the local side.
     std::string hello;
     std::string role;
     bool isLocal;
-    // This side's one buffer: local program -> relay on the local side, relay ->
-    // local program on the relay side.
-    io_buffer buf;
+    // The move in flight in this side's direction (local program -> relay on the
+    // local side, relay -> local program on the relay side): a pipe or a buffer
+    // while bytes move, neither in between. A TLS side keeps its buffer through the
+    // read it waits in, which the stream fills.
+    relay_move_cache::buffer_ptr buf;
+    relay_move_cache::pipe pipe;
+    // The relay_splice setting, and whether this direction splices (both sockets
+    // plain, the setting on, and no splice failure seen).
+    bool splice;
+    bool useSplice;
+    // Moves made one after the other without waiting for readiness (see ReadProxyData).
+    unsigned burst;
+    bool lastMoveFull;
     // Non-owning: a pair destroyed elsewhere is simply gone, never dangling.
     std::weak_ptr<local_relay_pair> pair;
-    // The tunnel's strand once linked; until then one of this connection's own.
-    strand_type strand;
     relay_timings timings;
-    // Memory for the pump's operation in flight and its way through the strand
-    // (see handler_memory); shared with the operations that use it.
-    std::shared_ptr<handler_memory> handlerMemory;
 };

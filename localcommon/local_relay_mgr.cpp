@@ -1,10 +1,13 @@
 #include "local_relay_mgr.h"
 
 #include <ifaddrs.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "burst_trim.h"
 #include "local_relay_pair.h"
 #include "loghelper.h"
 #include "terminal_writer.h"
@@ -69,6 +73,9 @@ bool isLocalAddress(asio::ip::address address) {
     return found;
 }
 
+// From the end of a burst to giving its memory back.
+const std::chrono::seconds kTrimDelay(2);
+
 }  // namespace
 
 local_relay_mgr::local_relay_mgr()
@@ -76,7 +83,9 @@ local_relay_mgr::local_relay_mgr()
       iopool(3),
       callbacksRunning(0),
       sslenabled(false),
-      sslctx(asio::ssl::context::tls) {
+      sslctx(asio::ssl::context::tls),
+      splice(true),
+      trimTimer(iopool.getIOService()) {
     sslctx.set_options(asio::ssl::context::no_compression);
     // Each context makes its descriptors (epoll, eventfd, timerfd) on its first socket
     // or timer. Make them now: the first connection on a context may otherwise be the
@@ -85,7 +94,16 @@ local_relay_mgr::local_relay_mgr()
         asio::steady_timer warmUp(iopool.getIOService());
     }
     // OpenSSL 1.1 and later lock for themselves: no thread callbacks to install.
+    // The I/O threads start with SIGPIPE blocked: splice(2) into a socket the peer
+    // has reset raises it (there is no MSG_NOSIGNAL for splice), and it must end
+    // that tunnel, not the process, whatever disposition the program chose.
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     iopool.open();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 local_relay_mgr::~local_relay_mgr() {
@@ -107,7 +125,7 @@ local_relay_mgr::~local_relay_mgr() {
     oldPairs.clear();
     oldListeners.clear();
 
-    // Connections, records and strands are held by the handlers of their aborted
+    // Connections and records are held by the handlers of their aborted
     // operations, possibly on another context than their own. Run those handlers now,
     // so that nothing built on a context is still alive when the contexts are
     // destroyed one after the other.
@@ -336,6 +354,7 @@ void local_relay_mgr::noticeStartRemote(const LocalListenStruPtr& listener,
         replaced.swap(slot);
         slot = pair;
         stats.setTunnelsOpen(pairs.size());
+        trimmer.update(pairs.size());
     }
     // A replaced pair dies here; its tunnel runs on without reporting its end.
     replaced.reset();
@@ -346,8 +365,9 @@ void local_relay_mgr::noticeStartRemote(const LocalListenStruPtr& listener,
 
 void local_relay_mgr::noticeStopped(const std::string& key, const std::string& connflag) {
     LOG_STMT(Info, key) << "noticeStopped|" << kv("connflag", loghelper::masked);
-    std::shared_ptr<local_relay_pair> gone;
+    bool trimNow = false;
     {
+        std::shared_ptr<local_relay_pair> gone;
         std::lock_guard<std::mutex> lock(mutex);
         auto it = pairs.find(connflag);
         // A newer tunnel may have taken over the flag; its entry stays.
@@ -355,7 +375,18 @@ void local_relay_mgr::noticeStopped(const std::string& key, const std::string& c
             gone.swap(it->second);
             pairs.erase(it);
             stats.setTunnelsOpen(pairs.size());
+            trimNow = trimmer.update(pairs.size());
         }
+    }
+    // A burst of tunnels has ended: what it left in the allocator goes back, once
+    // the connections still finishing (partners, grace periods) are gone too.
+    if (trimNow) {
+        asio::dispatch(trimTimer.get_executor(), [this] {
+            trimTimer.expires_after(kTrimDelay);
+            trimTimer.async_wait([](const error_code& ec) {
+                if (!ec) burst_trim::trim();
+            });
+        });
     }
 }
 
@@ -393,6 +424,16 @@ void local_relay_mgr::setTimings(const relay_timings& t) {
 relay_timings local_relay_mgr::getTimings() {
     std::lock_guard<std::mutex> lock(mutex);
     return timings;
+}
+
+void local_relay_mgr::setSplice(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    splice = on;
+}
+
+bool local_relay_mgr::getSplice() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return splice;
 }
 
 std::size_t local_relay_mgr::pairCount() {

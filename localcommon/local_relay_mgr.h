@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "client_stats.h"
+#include "burst_trim.h"
 #include "io_service_pool.h"
 #include "local_relay_connection.h"
 #include "relay_timings.h"
@@ -92,13 +93,14 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 //
 // Threading: startListen, stopListen and noticeStartRemote run on the gate link's
 // thread; handleAccept and the accept callback on the listener's context; and
-// noticeStopped in the strand of the tunnel that ended. mutex guards listeners,
-// pairs, listenip and timings; it is never held while a port is being bound, nor
-// while a pair is destroyed. The open-port and open-tunnel gauges of client_stats are
-// set under it, so they follow the tables exactly (lock order: mutex, then the
-// stats' listener lock). callbackMutex guards acceptcb and callbacksRunning, the
-// number of accept callbacks running outside the lock; setAcceptCallback waits on
-// callbackIdle until that number is zero, so the owner of a removed callback can go.
+// noticeStopped on the thread of the tunnel that ended. mutex guards listeners,
+// pairs, listenip, timings, splice and trimmer; it is never held while a port is
+// being bound, nor while a pair is destroyed. The open-port and open-tunnel gauges of
+// client_stats are set under it, so they follow the tables exactly (lock order:
+// mutex, then the stats' listener lock). callbackMutex guards acceptcb and
+// callbacksRunning, the number of accept callbacks running outside the lock;
+// setAcceptCallback waits on callbackIdle until that number is zero, so the owner of
+// a removed callback can go.
 class local_relay_mgr : public Singleton<local_relay_mgr> {
 public:
     // The accept handler: called on the accepting thread for every new local
@@ -137,6 +139,10 @@ public:
     // Time limits for connections made from now on (tests shorten them).
     void setTimings(const relay_timings& t);
     relay_timings getTimings();
+    // Whether tunnels made from now on splice their data phase (the relay_splice
+    // setting; on by default, off = every byte through a buffer).
+    void setSplice(bool on);
+    bool getSplice();
     // The pool's next context in rotation, for a new connection.
     IOService& nextIOService() { return iopool.getIOService(); }
 
@@ -171,4 +177,9 @@ private:
     bool sslenabled;
     boost::asio::ssl::context sslctx;
     relay_timings timings;
+    bool splice;
+    // Follows the tunnel count (under mutex) to give memory back after a burst; the
+    // timer (used on its own context only) waits for the burst's last connections.
+    burst_trim trimmer;
+    boost::asio::steady_timer trimTimer;
 };

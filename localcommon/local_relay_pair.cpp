@@ -21,8 +21,10 @@ void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::str
     user = user_;
     connflag = connflag_;
 
+    // Both sides on the local side's context: every handler of the tunnel then runs
+    // on one thread, with no hop between threads per move and no strand to queue in.
     local_relay_mgr& mgr = Singleton<local_relay_mgr>::instance();
-    remote = std::make_shared<local_relay_connection>(false, mgr.nextIOService(),
+    remote = std::make_shared<local_relay_connection>(false, local_->getIOService(),
                                                       mgr.getContext(), shared_from_this(),
                                                       connflag, relayip, relayport,
                                                       mgr.getTimings());
@@ -32,16 +34,14 @@ void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::str
     local->partner = remote;
     remote->key = key;
     local->key = key;
-
-    // From here on every handler of both sides runs in this one strand.
-    const local_relay_connection::strand_type strand =
-        boost::asio::make_strand(local->getIOService());
-    local->strand = strand;
-    remote->strand = strand;
+    const bool splice = mgr.getSplice();
+    remote->setSplice(splice);
+    local->setSplice(splice);
 
     // The local socket is already connected (accepted): go on as if it had just been.
-    boost::asio::post(strand, std::bind(&local_relay_connection::handle_local_connect, local,
-                                        boost::system::error_code()));
+    boost::asio::post(local->getIOService(),
+                      std::bind(&local_relay_connection::handle_local_connect, local,
+                                boost::system::error_code()));
 }
 
 void local_relay_pair::stop() {
@@ -60,6 +60,6 @@ void local_relay_pair::closeTunnel() {
 local_relay_pair::~local_relay_pair() {
     // The connections' back references are weak and expire with this object; they
     // are not cleared here because a replaced pair dies on the gate thread while
-    // its tunnel may be running in its strand.
+    // its tunnel may be running on its own thread.
     LOG_STMT(Info, "") << "~local_relay_pair|";
 }

@@ -8,16 +8,17 @@
 #include "local_relay_connection.h"
 
 // One tunnel: the local connection accepted on a listening port and the relay-side
-// connection made for it. It links the two, gives them one strand, starts them, and
-// reports the tunnel's end to local_relay_mgr exactly once.
+// connection made for it. It links the two, puts the relay side on the local side's
+// I/O context (so the whole tunnel runs on one thread), starts them, and reports the
+// tunnel's end to local_relay_mgr exactly once.
 //
 // Ownership: local_relay_mgr's map holds the only owning reference to a pair; the
 // pair owns both connections; each connection refers back to the pair weakly, so a
 // pair destroyed on another thread is simply gone to it.
 //
 // Threading: startLocalFromListen runs on the caller's thread (the gate link's)
-// before anything of the tunnel runs; stop runs in the tunnel's strand, on the thread
-// of whichever connection stopped first. stopped is atomic, so two stops report once.
+// before anything of the tunnel runs; stop runs on the tunnel's thread. stopped is
+// atomic all the same, so that a stop from anywhere reports once.
 class local_relay_pair : public std::enable_shared_from_this<local_relay_pair> {
 public:
     explicit local_relay_pair(const std::string& key);

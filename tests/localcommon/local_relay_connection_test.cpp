@@ -27,6 +27,25 @@ using std::chrono::milliseconds;
 
 class RelayTunnel : public relaytest::TunnelFixture {};
 
+// The data phase, run once on the splice path and once through buffers only.
+class RelayDataPhase : public relaytest::TunnelFixture,
+                       public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        TunnelFixture::SetUp();
+        mgr().setSplice(GetParam());
+    }
+    void TearDown() override {
+        TunnelFixture::TearDown();
+        mgr().setSplice(true);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayDataPhase, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Splice" : "Buffered";
+                         });
+
 TEST_F(RelayTunnel, RecordIsRoleLetterAndFlagCutOrZeroPadded) {
     struct Case {
         std::string flag;
@@ -52,7 +71,7 @@ TEST_F(RelayTunnel, RecordIsRoleLetterAndFlagCutOrZeroPadded) {
     }
 }
 
-TEST_F(RelayTunnel, AnswerInAnyPiecesStartsTheDataPhaseAfterItsLastByte) {
+TEST_P(RelayDataPhase, AnswerInAnyPiecesStartsTheDataPhaseAfterItsLastByte) {
     const std::string answer = relay_peer::answer('b', relaytest::flagFor(3));
     const std::string payload = "tunnel bytes behind it";  // 22 bytes
     ASSERT_EQ(payload.size(), 22u);
@@ -87,7 +106,7 @@ TEST_F(RelayTunnel, AnswerInAnyPiecesStartsTheDataPhaseAfterItsLastByte) {
     }
 }
 
-TEST_F(RelayTunnel, OneMiBEachWayArrivesUnchangedAndInOrder) {
+TEST_P(RelayDataPhase, OneMiBEachWayArrivesUnchangedAndInOrder) {
     const std::size_t size = 1 << 20;
     const std::string data = relay_peer::pattern(0, size);
     relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(5))),
@@ -95,6 +114,7 @@ TEST_F(RelayTunnel, OneMiBEachWayArrivesUnchangedAndInOrder) {
     Tunnel t = open(listen(), relaytest::flagFor(5));
 
     // Writing and reading at once: neither direction may wait for the other.
+    const relay_move_cache::figures before = relay_move_cache::counts();
     bool sent = false;
     std::thread writer([&] { sent = t.client->sendAll(data); });
     const std::string back = t.client->readN(size, milliseconds(20000));
@@ -103,6 +123,36 @@ TEST_F(RelayTunnel, OneMiBEachWayArrivesUnchangedAndInOrder) {
     EXPECT_TRUE(back == data) << "echoed " << back.size() << " bytes, not the same";
     EXPECT_TRUE(relay.info(t.relayIndex).received == data);
     t.client->close();
+
+    // The bytes went the way the setting asks for: 2 MiB is at least 128 moves.
+    const relay_move_cache::figures after = relay_move_cache::counts();
+    if (GetParam()) {
+        EXPECT_GE(after.pipeTakes - before.pipeTakes, 128u);
+        EXPECT_EQ(after.bufferTakes, before.bufferTakes);
+    } else {
+        EXPECT_EQ(after.pipeTakes, before.pipeTakes);
+        EXPECT_GE(after.bufferTakes - before.bufferTakes, 128u);
+    }
+}
+
+TEST_P(RelayDataPhase, IdleTunnelsHoldNoBufferAndNoPipe) {
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(13))),
+                     relay_step::Echo()});
+    const int port = listen();
+    std::vector<Tunnel> tunnels;
+    for (unsigned i = 0; i < 40; ++i) {
+        tunnels.push_back(open(port, relaytest::flagFor(1300 + i)));
+        const std::string bytes(20000, static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(tunnels.back().client->sendAll(bytes));
+        ASSERT_EQ(tunnels.back().client->readN(bytes.size(), milliseconds(5000)), bytes);
+    }
+    // 40 tunnels in the data phase, 80 directions, all idle: what exists is what the
+    // I/O threads keep for their next moves, a few each.
+    const relay_move_cache::figures idle = relay_move_cache::counts();
+    const std::size_t keptAtMost = 3 * relay_move_cache::kKeep;
+    EXPECT_LE(idle.buffers, keptAtMost);
+    EXPECT_LE(idle.pipes, keptAtMost);
+    for (Tunnel& t : tunnels) t.client->close();
 }
 
 // This process's socket connected to 127.0.0.1:port (not one accepted on it), or -1.
@@ -182,7 +232,7 @@ TEST_F(RelayTunnel, SetupFailuresEndTheTunnelWithOneLogLineAndOneReport) {
     EXPECT_EQ(log.text().find(relaytest::flagFor(6)), std::string::npos);
 }
 
-TEST_F(RelayTunnel, LocalHalfCloseKeepsRelayDataFlowingForTheGracePeriod) {
+TEST_P(RelayDataPhase, LocalHalfCloseKeepsRelayDataFlowingForTheGracePeriod) {
     relay_timings t = fastTimings();
     t.close_grace = milliseconds(1000);
     mgr().setTimings(t);
@@ -202,7 +252,7 @@ TEST_F(RelayTunnel, LocalHalfCloseKeepsRelayDataFlowingForTheGracePeriod) {
     EXPECT_TRUE(log.contains("handle_proxy_read| isLocal=1| ec=2|"));
 }
 
-TEST_F(RelayTunnel, RelayCloseDeliversEverythingReadBeforeClosingTheLocalProgram) {
+TEST_P(RelayDataPhase, RelayCloseDeliversEverythingReadBeforeClosingTheLocalProgram) {
     const std::size_t size = 2 << 20;
     relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(8))),
                      relay_step::Source(size), relay_step::Close()});
@@ -228,7 +278,22 @@ TEST_F(RelayTunnel, RelayCloseDeliversEverythingReadBeforeClosingTheLocalProgram
     EXPECT_LT(destroyed, partner);
 }
 
-TEST_F(RelayTunnel, BothSidesFailingAtOnceReportTheTunnelOnce) {
+TEST_P(RelayDataPhase, LocalProgramResetMidTransferEndsOnlyItsTunnel) {
+    // Writing into a reset socket raises SIGPIPE on the splice path, which this test
+    // process does not ignore: only the tunnel may end.
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(14))),
+                     relay_step::Source(64 << 20)});
+    for (int round = 0; round < 3; ++round) {
+        Tunnel t = open(listen(), relaytest::flagFor(1400 + round));
+        ASSERT_EQ(t.client->readN(100000, milliseconds(5000)).size(), 100000u);
+        t.client->abort();
+        EXPECT_TRUE(relay.waitDone(t.relayIndex, milliseconds(5000)));
+    }
+    EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    EXPECT_TRUE(log.contains("handle_proxy_write| isLocal=0|")) << log.text();
+}
+
+TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
     // Without grace both sides stop on their own read error in the same instant: the
     // local program is gone before the data phase starts, the relay closes right
     // after its answer.
@@ -268,7 +333,7 @@ TEST_F(RelayTunnel, RefusedTunnelClosesTheLocalProgramAndStopTwiceIsHarmless) {
     EXPECT_FALSE(log.contains("noticeStopped|"));
 }
 
-TEST_F(RelayTunnel, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
+TEST_P(RelayDataPhase, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
     const std::string flag = relaytest::flagFor(10);
     relay.setScript({relay_step::Send(relay_peer::answer('b', flag)), relay_step::Echo()});
     const int port = listen();

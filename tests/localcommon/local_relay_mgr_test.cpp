@@ -175,10 +175,14 @@ TEST_F(RelayMgr, ManyTunnelsGiveBackEveryDescriptorAndTableEntry) {
     for (std::size_t i = 0; i < relay.connectionCount(); ++i) {
         EXPECT_TRUE(relay.waitDone(i, milliseconds(5000)));
     }
-    const int fdsBefore = relaytest::fdCount();
+    // Pipes the I/O threads keep for their next moves (a few each) are not a tunnel's.
+    auto tunnelFds = [] {
+        return relaytest::fdCount() - 2 * static_cast<int>(relay_move_cache::counts().pipes);
+    };
+    const int fdsBefore = tunnelFds();
     for (int round = 0; round < 5; ++round) runRound();
-    EXPECT_TRUE(waitUntil([&] { return relaytest::fdCount() == fdsBefore; }, milliseconds(5000)))
-        << relaytest::fdCount() << " descriptors open, " << fdsBefore << " before";
+    EXPECT_TRUE(waitUntil([&] { return tunnelFds() == fdsBefore; }, milliseconds(5000)))
+        << tunnelFds() << " descriptors open, " << fdsBefore << " before";
     EXPECT_EQ(log.count("noticeStopped|"), n);
 }
 

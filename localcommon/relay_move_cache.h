@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/system/error_code.hpp>
+
+#include "io_buffer.h"
+
+// What one move of tunnel bytes needs while it is in flight, kept per thread: the
+// 16 KiB buffers of the copying path and the pipes of the splice path
+// (socket -> pipe -> socket). A tunnel takes one when its socket turns readable and
+// gives it back when the move is written, so an idle tunnel holds neither, and the
+// descriptors of a pipe are only open while bytes move (or while the thread keeps
+// the pipe for its next move). Each thread keeps at most kKeep of each; the rest go
+// back to the system at once.
+//
+// Threading: everything here works on the calling thread's own stock, without a
+// lock. Both sides of a tunnel run on one thread, so a move takes and gives back on
+// the same stock; something given back on another thread (a connection destroyed at
+// shutdown) simply lands in that thread's stock, or is freed when the thread's
+// stock is gone.
+class relay_move_cache {
+public:
+    // Bytes of one move, and the size of each buffer.
+    static constexpr std::size_t kMoveSize = 16384;
+    // Buffers and pipes kept per thread between moves.
+    static constexpr std::size_t kKeep = 4;
+
+    // Gives a buffer back to the stock of the thread that lets it go.
+    struct buffer_return {
+        void operator()(io_buffer* b) const noexcept;
+    };
+    typedef std::unique_ptr<io_buffer, buffer_return> buffer_ptr;
+
+    // One pipe and the bytes it holds. Let go empty, it goes back to the stock; let
+    // go with bytes in it (a move cut short), it is closed.
+    class pipe {
+    public:
+        pipe() = default;
+        ~pipe() { release(); }
+        pipe(pipe&& other) noexcept;
+        pipe& operator=(pipe&& other) noexcept;
+        pipe(const pipe&) = delete;
+        pipe& operator=(const pipe&) = delete;
+
+        explicit operator bool() const { return fds[0] >= 0; }
+        int readEnd() const { return fds[0]; }
+        int writeEnd() const { return fds[1]; }
+        // Back to the stock (or closed, see above); afterwards the object is empty.
+        void release() noexcept;
+
+        // Bytes spliced in and not yet out.
+        std::size_t held = 0;
+
+    private:
+        friend class relay_move_cache;
+        int fds[2] = {-1, -1};
+    };
+
+    // An empty buffer of kMoveSize bytes.
+    static buffer_ptr takeBuffer();
+    // A pipe with nothing in it, from the stock or newly opened (non-blocking, closed
+    // on exec). False, with the error, when no pipe can be opened (descriptor limit).
+    static bool takePipe(pipe& p, boost::system::error_code& ec);
+
+    // Process-wide figures (relaxed counters; for tests and reports).
+    struct figures {
+        std::size_t buffers;          // buffers in existence, held or kept
+        std::size_t pipes;            // pipes open, held or kept
+        std::uint64_t bufferTakes;    // moves that took a buffer
+        std::uint64_t pipeTakes;      // moves that took a pipe
+    };
+    static figures counts();
+};
