@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <termios.h>
@@ -69,7 +70,7 @@ const std::size_t kPromptBufferSize = 100;
 
 const std::chrono::milliseconds kLastTextsWait(2000);
 
-enum class Verb { Start, Restart, Debug, Stop, Help, Version };
+enum class Verb { Start, Restart, Debug, Stop, Help, Version, Check };
 
 struct VerbEntry {
     const char* text;
@@ -81,6 +82,7 @@ const VerbEntry kVerbs[] = {
     {"--debug", Verb::Debug}, {"--stop", Verb::Stop},       {"-h", Verb::Help},
     {"-help", Verb::Help},    {"--help", Verb::Help},       {"-v", Verb::Version},
     {"-version", Verb::Version}, {"--version", Verb::Version},
+    {"-t", Verb::Check},        {"--check-config", Verb::Check},
 };
 
 bool findVerb(const char* text, Verb& verb) {
@@ -285,6 +287,30 @@ void stopClient() { Singleton<client_mgr>::instance().stop(); }
 // keep the process from ending.
 void flushTerminal() { terminal_writer::instance().flush(kLastTextsWait); }
 
+// The configuration check: every problem on standard error, the effective settings
+// on standard output, status 0 when there is none. Nothing is started or connected.
+int checkConfig(const client_config& config, bool loaded) {
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", config.last_error.c_str());
+        status("configuration check failed: the file cannot be loaded.");
+        return 1;
+    }
+    std::vector<std::string> problems = config.warnings;
+    const std::vector<std::string> more = config.check();
+    problems.insert(problems.end(), more.begin(), more.end());
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+    std::fflush(stderr);
+    std::fputs(config.effectiveSettings().c_str(), stdout);
+    if (problems.empty()) {
+        status(("configuration check passed: " + config.config_path).c_str());
+        return 0;
+    }
+    status(("configuration check failed: " + std::to_string(problems.size()) +
+            (problems.size() == 1 ? " problem in " : " problems in ") + config.config_path)
+               .c_str());
+    return 1;
+}
+
 void wipe(std::string& secret) {
     if (!secret.empty()) std::memset(&secret[0], 0, secret.size());
     secret.clear();
@@ -314,10 +340,16 @@ int main(int argc, char* argv[]) {
     MemPool::instance().InitPool(4096, 512);
 
     client_config& config = Singleton<client_config>::instance();
-    if (!config.initConfig(util::getExeDirpath() + "/client.conf")) {
+    const bool loaded = config.initConfig(util::getExeDirpath() + "/client.conf");
+    if (verb == Verb::Check) return checkConfig(config, loaded);
+    if (!loaded) {
         if (!config.last_error.empty()) std::fprintf(stderr, "%s\n", config.last_error.c_str());
         status("support start failed: config file load failed.");
         return -1;
+    }
+    // Once, by the invocation that read the file: the defaults are used meanwhile.
+    for (const std::string& warning : config.warnings) {
+        std::fprintf(stderr, "%s\n", warning.c_str());
     }
 
     std::string user;

@@ -1,5 +1,18 @@
 #include "client_config.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/locale/encoding_utf.hpp>
+
+#include "util.h"
+
 client_config::client_config() : gatesvrport(0), relay_splice(1) {}
 
 bool client_config::reloadConfig() {
@@ -30,4 +43,172 @@ tls_settings client_config::readTls(const boost::property_tree::ptree& section,
     tls.cert_file = readText(section, (prefix + "_cert_file").c_str());
     tls.key_file = readText(section, (prefix + "_key_file").c_str());
     return tls;
+}
+
+namespace {
+
+bool isIpAddress(const std::string& text) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(text, ec);
+    return !ec;
+}
+
+// "<IPv4>:<port>" or "[<IPv6>]:<port>" with a port of 1 to 65535.
+bool isHostPort(const std::string& text) {
+    const std::string::size_type colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.back() != ']') return false;
+        host = host.substr(1, host.size() - 2);
+        if (host.find(':') == std::string::npos) return false;
+    } else if (host.find(':') != std::string::npos) {
+        return false;  // an IPv6 address needs its brackets
+    }
+    const std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const long number = std::stol(port);
+    return isIpAddress(host) && number >= 1 && number <= 65535;
+}
+
+// Why a file named in the settings cannot be read, or empty when it can.
+std::string unreadable(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+    return std::string();
+}
+
+// Why files cannot be created in dir (made on the way if missing), or empty.
+std::string unwritableFolder(std::string dir) {
+    if (dir.empty()) dir = ".";
+    struct stat st;
+    // The nearest folder that exists must let us make the rest.
+    while (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return dir + ": " + std::strerror(errno);
+        const std::string::size_type slash = dir.find_last_of('/');
+        if (slash == std::string::npos) {
+            dir = ".";
+        } else {
+            dir = slash == 0 ? std::string("/") : dir.substr(0, slash);
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) return dir + ": not a directory";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return dir + ": " + std::strerror(errno);
+    return std::string();
+}
+
+std::string narrow(const std::wstring& w) {
+    return boost::locale::conv::utf_to_utf<char>(w.data(), w.data() + w.size());
+}
+
+}  // namespace
+
+boost::optional<std::string> client_config::rawServerValue(const char* key) const {
+    auto section = config_tree.get_child_optional(
+        boost::property_tree::ptree::path_type("server", '\0'));
+    if (!section) return boost::none;
+    return section->get_optional<std::string>(boost::property_tree::ptree::path_type(key, '\0'));
+}
+
+void client_config::checkTls(const char* prefix, const tls_settings& tls,
+                             std::vector<std::string>& out) const {
+    const std::string p(prefix);
+    const std::string flag = p + "_tls";
+    const auto raw = rawServerValue(flag.c_str());
+    if (raw) {
+        int v = 0;
+        if (parseInt(*raw, v) && v != 0 && v != 1) {
+            out.push_back(where("server", flag) + flag + ": \"" + *raw + "\" must be 0 or 1");
+        }
+    }
+    for (const auto& file : {std::make_pair(p + "_ca_file", tls.ca_file),
+                             std::make_pair(p + "_cert_file", tls.cert_file),
+                             std::make_pair(p + "_key_file", tls.key_file)}) {
+        if (file.second.empty()) continue;
+        const std::string why = unreadable(file.second);
+        if (!why.empty()) {
+            out.push_back(where("server", file.first) + file.first + ": " + file.second + ": " +
+                          why);
+        }
+    }
+    if (tls.cert_file.empty() != tls.key_file.empty()) {
+        const std::string given = tls.cert_file.empty() ? p + "_key_file" : p + "_cert_file";
+        const std::string missing = tls.cert_file.empty() ? p + "_cert_file" : p + "_key_file";
+        out.push_back(where("server", given) + given + ": given without " + missing +
+                      " (a client certificate needs both)");
+    }
+}
+
+std::vector<std::string> client_config::check() const {
+    std::vector<std::string> out;
+    if (gatesvrip.empty()) {
+        out.push_back(where("server", "gatesvrip") + "gatesvrip: no gate address");
+    } else if (!isIpAddress(gatesvrip)) {
+        out.push_back(where("server", "gatesvrip") + "gatesvrip: \"" + gatesvrip +
+                      "\" is not an IPv4 or IPv6 address");
+    }
+    if (gatesvrport < 1 || gatesvrport > 65535) {
+        out.push_back(where("server", "gatesvrport") + "gatesvrport: " +
+                      std::to_string(gatesvrport) + " is not a port (1 to 65535)");
+    }
+    checkTls("gate", gate_tls, out);
+    checkTls("relay", relay_tls, out);
+    if (!listen_ip.empty() && !isIpAddress(listen_ip)) {
+        out.push_back(where("server", "listen_ip") + "listen_ip: \"" + listen_ip +
+                      "\" is not an IPv4 or IPv6 address");
+    }
+    if (!metrics_listen.empty() && !isHostPort(metrics_listen)) {
+        out.push_back(where("server", "metrics_listen") + "metrics_listen: \"" + metrics_listen +
+                      "\" is not address:port (for example 127.0.0.1:9464 or [::1]:9464)");
+    }
+    const auto splice = rawServerValue("relay_splice");
+    int v = 0;
+    if (splice && parseInt(*splice, v) && v != 0 && v != 1) {
+        out.push_back(where("server", "relay_splice") + "relay_splice: \"" + *splice +
+                      "\" must be 0 or 1");
+    }
+
+    std::string folder, why;
+    if (!util::PidFolderIsSafe(pid_path, "client", folder, why)) {
+        out.push_back(where("default", "pid_path") + "pid_path: " + folder + ": " + why);
+    }
+    // The log file's folder: the directory setting glued to the stem, as logging does.
+    const std::string logFile = narrow(log_dir_path_linux) + narrow(log_file_name) + ".log";
+    const std::string::size_type slash = logFile.find_last_of('/');
+    why = unwritableFolder(slash == std::string::npos ? std::string() : logFile.substr(0, slash));
+    if (!why.empty()) {
+        out.push_back(where("default", "log_dir_path_linux") + "log_dir_path_linux: " + why);
+    }
+    return out;
+}
+
+std::string client_config::effectiveSettings() const {
+    std::ostringstream out;
+    out << "[default]\n"
+        << "log_dir_path_linux=" << narrow(log_dir_path_linux) << "\n"
+        << "log_file_name=" << narrow(log_file_name) << "\n"
+        << "pid_path=" << pid_path << "\n"
+        << "log_level=" << log_level << "\n"
+        << "nodelay_flag=" << nodelay_flag << "\n"
+        << "[server]\n"
+        << "gatesvrip=" << gatesvrip << "\n"
+        << "gatesvrport=" << gatesvrport << "\n"
+        << "local_relayip=" << local_relayip << "\n";
+    for (const auto& link : {std::make_pair("gate", &gate_tls), std::make_pair("relay", &relay_tls)}) {
+        const std::string p(link.first);
+        out << p << "_tls=" << (link.second->enabled ? 1 : 0) << "\n"
+            << p << "_ca_file=" << link.second->ca_file << "\n"
+            << p << "_server_name=" << link.second->server_name << "\n"
+            << p << "_cert_file=" << link.second->cert_file << "\n"
+            << p << "_key_file=" << link.second->key_file << "\n";
+    }
+    out << "listen_ip=" << listen_ip << "\n"
+        << "metrics_listen=" << metrics_listen << "\n"
+        << "relay_splice=" << relay_splice << "\n";
+    return out.str();
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
 
 #include "config_base.h"
 #include "singleton.h"
@@ -31,8 +34,23 @@ public:
     // through the connection's buffer.
     int relay_splice;
 
+    // Everything in the loaded settings that would keep the client from working, beyond
+    // what the load put in warnings, one "<path>[:<line>]: <key>: <reason>" each: the
+    // gate's address and port, TLS switches and files, cert and key as a pair, the
+    // bind and metrics addresses, the pid folder and the log folder. Looks at files
+    // only; touches no network.
+    std::vector<std::string> check() const;
+    // The effective settings, defaults filled in, as "key=value" lines under their
+    // section headers.
+    std::string effectiveSettings() const;
+
 private:
+    // The key's text as written in [server], or nothing when it is absent.
+    boost::optional<std::string> rawServerValue(const char* key) const;
+    // Adds the problems of one link's TLS settings.
+    void checkTls(const char* prefix, const tls_settings& tls, std::vector<std::string>& out) const;
+
     // Reads the five keys of one link's TLS settings, named prefix + "_tls" and so on.
-    static tls_settings readTls(const boost::property_tree::ptree& section,
+    tls_settings readTls(const boost::property_tree::ptree& section,
                                 const std::string& prefix);
 };

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -27,12 +30,41 @@ public:
 
     // The parser's reason for the last failed load (file, line, error), or empty.
     std::string last_error;
+    // What the last successful load did not understand, one text each ("<path>:<line>:
+    // <key>: <reason>"): values that are not numbers first, then unknown keys and
+    // sections in the order of the file. The load goes on with the defaults; the
+    // caller says so once (the entry point, on standard error).
+    std::vector<std::string> warnings;
 
 protected:
     // Strict decimal int: optional blanks and sign, digits, trailing blanks only.
     static bool parseInt(const std::string& text, int& out);
-    // The key's value read as an int, or dflt when absent or not a valid int.
-    static int readInt(const boost::property_tree::ptree& section, const char* key, int dflt);
-    // The key's text, or empty when absent.
-    static std::string readText(const boost::property_tree::ptree& section, const char* key);
+    // The key's value read as an int, or dflt when absent or not a valid int (which
+    // is noted in warnings). Either way the key counts as known.
+    int readInt(const boost::property_tree::ptree& section, const char* key, int dflt);
+    // The key's text, or empty when absent. The key counts as known.
+    std::string readText(const boost::property_tree::ptree& section, const char* key);
+    // "<path>:<line>: " for a key of a section (or for the section's own line when key
+    // is empty), "<path>: " when the file does not name it.
+    std::string where(const std::string& section, const std::string& key) const;
+    // The section's name in config_tree, or empty.
+    std::string sectionName(const boost::property_tree::ptree& section) const;
+
+private:
+    // Notes every key of the file that no read asked for, and every section that
+    // was never read, in warnings.
+    void noteUnknownKeys();
+    // Fills fileEntries from config_path.
+    void scanFile();
+
+    // Every section and key line of the file: section name (empty before the first
+    // section) and key (empty for the section line itself), with its line number.
+    struct FileEntry {
+        std::string section;
+        std::string key;
+        int line;
+    };
+    std::vector<FileEntry> fileEntries;
+    // Keys asked for, per section name.
+    std::map<std::string, std::set<std::string>> knownKeys;
 };

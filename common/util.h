@@ -28,6 +28,11 @@ public:
     static bool SvrStdInit(int argc, char* argv[], const std::string& pidDir,
                            const char* moduleName, const char* moduleText, int nochdir,
                            int noclose);
+    // False, with the folder and the reason, when the pid folder (pidDir/pid_<module>)
+    // or the folder above it could be changed by another user: owned by someone else,
+    // or writable by others (above the pid folder, unless sticky).
+    static bool PidFolderIsSafe(const std::string& pidDir, const char* moduleName,
+                                std::string& folder, std::string& why);
     // Opens and exclusively flock()s the pid file: the descriptor, or -1 held elsewhere,
     // -2 no path, -3 cannot open, -4 directory cannot be made.
     static int GetFileLock(const std::string& path);

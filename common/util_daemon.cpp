@@ -295,6 +295,17 @@ void checkBeforeDetaching(const std::string& pidFileDir, const std::string& pidF
 
 }  // namespace
 
+bool util::PidFolderIsSafe(const std::string& pidDir, const char* moduleName, std::string& folder,
+                           std::string& why) {
+    // Only a folder that exists can be loose; a missing one is reported when it is made.
+    const std::string pidFileDir = pidDir + "/pid_" + moduleName;
+    if (!isDirectory(pidFileDir)) return true;
+    folder = pidFileDir;
+    if (!safeFolder(folder, true, why)) return false;
+    folder = pidDir.empty() ? std::string("/") : pidDir;
+    return safeFolder(folder, false, why);
+}
+
 bool util::MakeDir(const std::string& path) {
     if (path.empty()) return false;
     for (std::string::size_type i = 1; i < path.size(); ++i) {
@@ -429,13 +440,8 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
     if (!isDirectory(pidFileDir)) ::mkdir(pidFileDir.c_str(), 0755);
     const std::string pidFile = pidFileDir + "/" + moduleName + ".pid";
 
-    // Only a folder that exists can be loose; a missing one is reported below.
-    std::string why;
-    if (isDirectory(pidFileDir)) {
-        const std::string parent = pidDir.empty() ? std::string("/") : pidDir;
-        if (!safeFolder(pidFileDir, true, why)) refuse(kLoosePidFolder, pidFileDir, why);
-        if (!safeFolder(parent, false, why)) refuse(kLoosePidFolder, parent, why);
-    }
+    std::string loose, why;
+    if (!PidFolderIsSafe(pidDir, moduleName, loose, why)) refuse(kLoosePidFolder, loose, why);
 
     // A pid file we may not read belongs to another user's instance: saying nothing
     // would report a stop that did not happen.

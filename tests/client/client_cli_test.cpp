@@ -23,7 +23,7 @@ const std::string kLongUsage =
 const std::string kShortUsage = "usage:\n./support --start|--stop|--restart\n";
 const std::string kConfigFailed = "support start failed: config file load failed.\n";
 
-enum class Conf { None, Valid, Broken };
+enum class Conf { None, Valid, Broken, Malformed };
 
 struct CliCase {
     const char* name;
@@ -58,6 +58,19 @@ TEST(ClientCli, VerbTable) {
          "@exe" + kConfigFailed, {}, {}, "client.conf: no such file", false},
         {"broken client.conf shows the parser's reason", {"--debug", "alice", "pw"}, Conf::Broken,
          "", 255, "@exe" + kConfigFailed, {}, {}, "client.conf", false},
+        // A value that is no number keeps its default and is named once, with its line.
+        {"a port that is no number", {"--stop"}, Conf::Malformed, "", 0, "@exe", {}, {},
+         "client.conf:6: gatesvrport: \"abc\" is not a whole number", false},
+        // The configuration check: problems on standard error, the effective settings
+        // and the verdict on standard output, nothing started.
+        {"-t on a sound file", {"-t"}, Conf::Valid, "", 0, "",
+         {"\n[server]\ngatesvrip=127.0.0.1\n", "\nconfiguration check passed: "}, {}, "", false},
+        {"--check-config names the problem", {"--check-config"}, Conf::Malformed, "", 1, "",
+         {"\ngatesvrport=7777\n", "\nconfiguration check failed: 1 problem in "}, {},
+         "client.conf:6: gatesvrport: \"abc\" is not a whole number", false},
+        {"-t without a file", {"-t"}, Conf::None, "", 1,
+         "@execonfiguration check failed: the file cannot be loaded.\n", {}, {},
+         "client.conf: no such file", false},
         {"--stop with nothing running asks nothing and says nothing", {"--stop"}, Conf::Valid,
          "bob pw\n", 0, "@exe", {}, {}, "", false},
         {"--stop ignores further words", {"--stop", "bob", "pw"}, Conf::Valid, "bob pw\n", 0,
@@ -82,6 +95,11 @@ TEST(ClientCli, VerbTable) {
         SCOPED_TRACE(c.name);
         ClientSandbox box;
         if (c.conf == Conf::Valid) box.writeConfig();
+        if (c.conf == Conf::Malformed) {
+            client_test::writeFile(box.dir + "/client.conf",
+                                   "[default]\npid_path=" + box.dir +
+                                       "/run\n[server]\ngatesvrip=127.0.0.1\n\ngatesvrport=abc\n");
+        }
         if (c.conf == Conf::Broken) {
             client_test::writeFile(box.dir + "/client.conf",
                                    "[default]\npid_path=" + box.dir +

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -133,6 +134,133 @@ TEST_F(ClientConfigTest, OptionalSettingsAreOffUnlessGiven) {
     EXPECT_EQ(cfg.listen_ip, "127.0.0.1");
     EXPECT_EQ(cfg.metrics_listen, "127.0.0.1:9464");
     EXPECT_EQ(cfg.relay_splice, 0);
+}
+
+// What the load does not understand keeps its default and is named once, with its
+// line: numbers that do not read as numbers, unknown keys (their values never
+// repeated) and sections, keys outside any section. Every setting the client reads
+// is known.
+TEST_F(ClientConfigTest, NotUnderstoodKeysAreNamedWithTheirLine) {
+    client_config cfg;
+    ASSERT_TRUE(load("stray=1\n"                        // 1
+                     "[default]\n"                      // 2
+                     "log_level=3 ; Info\n"             // 3
+                     "log_levle=4\n"                    // 4
+                     "[server]\n"                       // 5
+                     "gatesvrip=127.0.0.1\n"            // 6
+                     "gatesvrport=abc\n"                // 7
+                     "# a comment\n"                    // 8
+                     "GateSvrPort=9000\n"               // 9
+                     "gate_password=hunter2\n"          // 10
+                     "relay_splice=99999999999\n"       // 11
+                     "gate_tls=0\ngate_ca_file=\ngate_server_name=\ngate_cert_file=\n"
+                     "gate_key_file=\nrelay_tls=0\nrelay_ca_file=\nrelay_server_name=\n"
+                     "relay_cert_file=\nrelay_key_file=\nlisten_ip=\nmetrics_listen=\n"
+                     "local_relayip=\n"
+                     "[servr]\n"                        // 25
+                     "gatesvrport=1\n",
+                     cfg));
+    EXPECT_EQ(cfg.gatesvrport, 7777);
+    EXPECT_EQ(cfg.log_level, 0);
+    EXPECT_EQ(cfg.relay_splice, 1);
+    const std::string at = path + ":";
+    const std::vector<std::string> expected = {
+        at + "3: log_level: \"3 ; Info\" is not a whole number (comments go on lines of their "
+             "own); the default 0 is used",
+        at + "7: gatesvrport: \"abc\" is not a whole number (comments go on lines of their own); "
+             "the default 7777 is used",
+        at + "11: relay_splice: \"99999999999\" is not a whole number (comments go on lines of "
+             "their own); the default 1 is used",
+        at + "1: stray: key outside any section, ignored",
+        at + "4: log_levle: unknown key in [default], ignored",
+        at + "9: GateSvrPort: unknown key in [server], ignored",
+        at + "10: gate_password: unknown key in [server], ignored",
+        at + "25: [servr]: unknown section, ignored",
+    };
+    EXPECT_EQ(cfg.warnings, expected);
+
+    client_config clean;
+    ASSERT_TRUE(load(std::string("[default]\nlog_level=3\nnodelay_flag=1\n") + kServer, clean));
+    EXPECT_TRUE(clean.warnings.empty());
+}
+
+// The configuration check's own rules, beyond the load: one problem per line, each
+// naming its key and line; a sound file has none.
+TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
+    const std::string readable = (dir / "ca.pem").string();
+    std::ofstream(readable) << "x";
+    const std::string base = "[default]\npid_path=" + dir.string() + "\nlog_dir_path_linux=" +
+                             dir.string() + "/logs/\n[server]\n";
+    struct Case {
+        const char* name;
+        std::string server;
+        std::string problem;  // empty: none; else the text after "<path>:"
+    };
+    const std::vector<Case> cases = {
+        {"sound", "gatesvrip=::1\ngatesvrport=7777\ngate_tls=1\ngate_ca_file=" + readable +
+                      "\nrelay_cert_file=" + readable + "\nrelay_key_file=" + readable +
+                      "\nlisten_ip=127.0.0.1\nmetrics_listen=[::1]:9464\nrelay_splice=0\n",
+         ""},
+        {"no gate", "gatesvrport=7777\n", " gatesvrip: no gate address"},
+        {"gate by name", "gatesvrip=gate.example\n",
+         "5: gatesvrip: \"gate.example\" is not an IPv4 or IPv6 address"},
+        {"port out of range", "gatesvrip=10.0.0.1\ngatesvrport=70000\n",
+         "6: gatesvrport: 70000 is not a port (1 to 65535)"},
+        {"tls switch", "gatesvrip=10.0.0.1\nrelay_tls=2\n", "6: relay_tls: \"2\" must be 0 or 1"},
+        {"missing CA file", "gatesvrip=10.0.0.1\ngate_ca_file=/no/such.pem\n",
+         "6: gate_ca_file: /no/such.pem: No such file or directory"},
+        {"a folder is no key file", "gatesvrip=10.0.0.1\nrelay_cert_file=" + readable +
+                                        "\nrelay_key_file=" + dir.string() + "\n",
+         "7: relay_key_file: " + dir.string() + ": not a regular file"},
+        {"cert without key", "gatesvrip=10.0.0.1\ngate_cert_file=" + readable + "\n",
+         "6: gate_cert_file: given without gate_key_file (a client certificate needs both)"},
+        {"bind address", "gatesvrip=10.0.0.1\nlisten_ip=localhost\n",
+         "6: listen_ip: \"localhost\" is not an IPv4 or IPv6 address"},
+        {"metrics without port", "gatesvrip=10.0.0.1\nmetrics_listen=127.0.0.1\n",
+         "6: metrics_listen: \"127.0.0.1\" is not address:port (for example 127.0.0.1:9464 or "
+         "[::1]:9464)"},
+        {"metrics IPv6 without brackets", "gatesvrip=10.0.0.1\nmetrics_listen=::1:9464\n",
+         "6: metrics_listen: \"::1:9464\" is not address:port (for example 127.0.0.1:9464 or "
+         "[::1]:9464)"},
+        {"splice switch", "gatesvrip=10.0.0.1\nrelay_splice=-1\n",
+         "6: relay_splice: \"-1\" must be 0 or 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_config cfg;
+        ASSERT_TRUE(load(base + c.server, cfg));
+        const std::vector<std::string> problems = cfg.check();
+        if (c.problem.empty()) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        } else {
+            EXPECT_EQ(problems, std::vector<std::string>{path + ":" + c.problem});
+        }
+    }
+
+    // Folders: a pid folder another user may change, a log folder under a file.
+    boost::filesystem::create_directories(dir / "pid_client");
+    boost::filesystem::permissions(dir / "pid_client", boost::filesystem::perms(0777));
+    std::ofstream((dir / "blocker").string()) << "x";
+    client_config cfg;
+    ASSERT_TRUE(load("[default]\npid_path=" + dir.string() + "\nlog_dir_path_linux=" +
+                         dir.string() + "/blocker/logs/\n[server]\ngatesvrip=10.0.0.1\n",
+                     cfg));
+    EXPECT_EQ(cfg.check(),
+              (std::vector<std::string>{
+                  path + ":2: pid_path: " + dir.string() + "/pid_client: writable by other users",
+                  path + ":3: log_dir_path_linux: " + dir.string() + "/blocker/logs: Not a directory"}));
+}
+
+TEST_F(ClientConfigTest, EffectiveSettingsFillInTheDefaults) {
+    client_config cfg;
+    ASSERT_TRUE(load("[default]\npid_path=/run/c\n[server]\ngatesvrip=10.0.0.1\nrelay_tls=1\n", cfg));
+    const std::string text = cfg.effectiveSettings();
+    for (const char* line :
+         {"[default]\n", "\npid_path=/run/c\n", "\nnodelay_flag=1\n", "\n[server]\n",
+          "\ngatesvrip=10.0.0.1\n", "\ngatesvrport=7777\n", "\ngate_tls=0\n", "\nrelay_tls=1\n",
+          "\nlisten_ip=\n", "\nrelay_splice=1\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
 }
 
 TEST_F(ClientConfigTest, InvalidUtf8IsDropped) {
