@@ -10,6 +10,7 @@
 #include "metrics_server.h"
 #include "stats_reporter.h"
 #include "terminal_writer.h"
+#include "tls_client_context.h"
 #include "util.h"
 
 using boost::placeholders::_1;
@@ -31,6 +32,7 @@ client_mgr_options configuredOptions() {
     options.listen_ip = config.listen_ip;
     options.metrics_listen = config.metrics_listen;
     options.relay_splice = config.relay_splice != 0;
+    options.gate_tls = config.gate_tls;
     return options;
 }
 
@@ -74,6 +76,16 @@ void client_mgr::init(const client_mgr_options& options) {
                           boost::bind(&client_mgr::OnPushMessage, this, _1, _2, _3));
     invoker.registerEvent(gatecmd::NOTICE_CLIENT_LISTEN,
                           boost::bind(&client_mgr::OnListenRequestMessage, this, _1, _2, _3));
+    if (options.gate_tls.enabled) {
+        // An unusable context is still installed: the link then refuses every attempt
+        // (logged) instead of falling back to a plain link.
+        std::string error;
+        invoker.useTls(tls_client_context::make(options.gate_tls, error));
+        if (!error.empty()) {
+            LOG_STMT(Error, "") << "gate_tls|" << loghelper::kv("error", error)
+                                << loghelper::kv("msg", "TLS settings of the gate link cannot be used");
+        }
+    }
     invoker.start();
 }
 

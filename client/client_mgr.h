@@ -13,6 +13,7 @@
 #include "local_relay_mgr.h"
 #include "rpc_timings.h"
 #include "singleton.h"
+#include "tls_settings.h"
 
 class metrics_server;
 class stats_reporter;
@@ -28,6 +29,8 @@ struct client_mgr_options {
     std::chrono::milliseconds stats_interval{std::chrono::minutes(5)};
     // The tunnels' data phase splices where it can; false: always through buffers.
     bool relay_splice = true;
+    // TLS on the gate link; off: plain, as without the settings.
+    tls_settings gate_tls;
 };
 
 // The process's manager of the gate link: logs in with the user name and the MD5 of

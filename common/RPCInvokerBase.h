@@ -29,7 +29,8 @@
 // called from any thread. Shared across threads: `current` (guarded by
 // `currentMutex`, replaced by the link thread) and `stopped` (atomic). The reconnect
 // timer is touched only on the link thread (start and stop post their work there).
-// connectedCallback and disconnectedCallback must be set before start().
+// connectedCallback, disconnectedCallback and useTls() must be set before start();
+// `tls` is then only read, on the link thread.
 template <class RPCClass>
 class RPCInvokerBase : public RPCBase {
 public:
@@ -43,6 +44,9 @@ public:
 
     // Clears stopped and begins connecting on the link thread.
     void start();
+    // Every connection from now on speaks TLS with this context (null: plain). Before
+    // start(), on the owner's thread.
+    void useTls(const std::shared_ptr<const tls_client_context>& context) { tls = context; }
     // Stops for good: no further reconnects; the current link stops with
     // REASON_READ_ERROR, completing its calls. Safe from any thread, including the link's.
     void stop();
@@ -74,6 +78,7 @@ private:
     std::atomic<bool> stopped;
     boost::asio::steady_timer reconnectTimer;
     const bool autoReconnect;
+    std::shared_ptr<const tls_client_context> tls;
     const RPCTimings timings;
 };
 
@@ -154,6 +159,7 @@ void RPCInvokerBase<RPCClass>::doStart() {
         std::lock_guard<std::mutex> lock(currentMutex);
         current = conn;
     }
+    conn->useTls(tls);
     conn->startConn(ip, port);
 }
 
@@ -205,5 +211,6 @@ void RPCInvokerBase<RPCClass>::handleTimeout(const boost::system::error_code& ec
         std::lock_guard<std::mutex> lock(currentMutex);
         current = conn;  // the old object lives on only while its handlers hold it
     }
+    conn->useTls(tls);
     conn->startConn(ip, port);
 }

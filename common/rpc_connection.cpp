@@ -9,6 +9,7 @@
 #include "boost_mempool.h"
 #include "loghelper.h"
 #include "tcp_keepalive.h"
+#include "tls_client_context.h"
 
 using loghelper::kv;
 namespace asio = boost::asio;
@@ -37,6 +38,7 @@ RPCConnection::RPCConnection(IOService& io_, int bufferSize, RPCBase& events_,
       io(io_),
       reader(static_cast<uint32_t>(bufferSize > 0 ? bufferSize : 0)),
       dispatching(false),
+      handshaking(false),
       firstAttempt(true),
       timings(timings_) {}
 
@@ -74,6 +76,16 @@ void RPCConnection::startConn(const std::string& ip, int port) {
         doStop(REASON_CONNECT_FAILED, false);
         return;
     }
+    // Never a plain link in place of the TLS one that was asked for.
+    if (tls && !tls->usable()) {
+        LOG_STMT(Error, "") << "startConn|" << kv("peerip", ip) << kv("peerport", port)
+                            << kv("error", tls->error())
+                            << kv("msg", "TLS settings cannot be used, not connecting");
+        OnConnect(false);
+        firstAttempt = false;
+        doStop(REASON_CONNECT_FAILED, false);
+        return;
+    }
 
     // The link timer runs from here on so that calls queued while connecting still
     // expire on time, even when the connect itself hangs.
@@ -93,11 +105,20 @@ void RPCConnection::handleConnect(const boost::system::error_code& ec) {
         doStop(REASON_CONNECT_FAILED, false);
         return;
     }
-    if (onConnected()) OnConnect(true);
+    if (!setSocketOptions()) {
+        firstAttempt = false;
+        return;
+    }
+    if (tls) {
+        do_handshake();
+        return;
+    }
+    onConnected();
+    OnConnect(true);
     firstAttempt = false;
 }
 
-bool RPCConnection::onConnected() {
+bool RPCConnection::setSocketOptions() {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(noDelay != 0), ec);
     if (ec) {
@@ -111,6 +132,49 @@ bool RPCConnection::onConnected() {
         LOG_STMT(Warn, "") << "onConnected|" << kv("rc", ec.value()) << kv("error", ec.message())
                            << kv("msg", "keepalive not set");
     }
+    return true;
+}
+
+void RPCConnection::do_handshake() {
+    // The handshake has the dead-link limit: a peer that does not speak TLS (a plain
+    // gate reads the hello as a frame header and waits) would otherwise hold it.
+    handshaking = true;
+    lastActive = nowSec();
+    tlsStream.reset(new tls_stream(socket, tls->context()));
+    std::string error;
+    if (!tls->prepare(*tlsStream, peerIp, error)) {
+        handshakeFailed(error);
+        return;
+    }
+    tlsStream->async_handshake(asio::ssl::stream_base::client,
+                               boost::bind(&RPCConnection::handleHandshake, shared_from_this(),
+                                           asio::placeholders::error));
+}
+
+void RPCConnection::handleHandshake(const boost::system::error_code& ec) {
+    if (stopped) return;
+    handshaking = false;
+    if (ec) {
+        handshakeFailed(tls_client_context::failureReason(*tlsStream, ec));
+        return;
+    }
+    SSL* ssl = tlsStream->native_handle();
+    LOG_STMT(Info, "") << "handleHandshake|" << kv("peerip", peerIp) << kv("version", SSL_get_version(ssl))
+                       << kv("cipher", SSL_get_cipher_name(ssl)) << kv("msg", "hand shake ok");
+    onConnected();
+    OnConnect(true);
+    firstAttempt = false;
+}
+
+void RPCConnection::handshakeFailed(const std::string& why) {
+    LOG_STMT(Error, "") << "handleHandshake|" << kv("peerip", peerIp) << kv("peerport", peerPort)
+                        << kv("error", why) << kv("msg", "hand shake failed");
+    OnConnect(false);
+    firstAttempt = false;
+    doStop(REASON_CONNECT_FAILED, false);
+}
+
+void RPCConnection::onConnected() {
     connstate = CONN_CONNECTED;
     lastActive = nowSec();
     LOG_STMT(Info, "") << "onConnected|" << kv("peerip", peerIp) << kv("peerport", peerPort)
@@ -118,7 +182,6 @@ bool RPCConnection::onConnected() {
     reader.reset();
     do_read();
     if (!writeQueue.empty()) do_write_data();  // frames queued while connecting
-    return true;
 }
 
 void RPCConnection::OnConnect(bool connected) {
@@ -127,6 +190,10 @@ void RPCConnection::OnConnect(bool connected) {
 
 void RPCConnection::OnDisConnect() {
     if (disconnectCallback) disconnectCallback(shared_from_this());
+}
+
+void RPCConnection::useTls(const std::shared_ptr<const tls_client_context>& context) {
+    tls = context;
 }
 
 // ---- link timer -------------------------------------------------------------
@@ -150,6 +217,11 @@ void RPCConnection::handleTimeout(const boost::system::error_code& ec) {
             return;
         }
         if (idle >= timings.heartbeatIdleSec) sendCommand(0, 0, 0, false);
+    } else if (handshaking && nowSec() - lastActive >= timings.deadIdleSec) {
+        LOG_STMT(Error, "") << "handleTimeout|" << kv("interval", nowSec() - lastActive)
+                            << kv("peerip", peerIp) << kv("msg", "hand shake timed out, reconnect.");
+        abandonLink(REASON_CONNECT_FAILED);
+        return;
     }
     checkCallTimeout();
     if (stopped) return;  // a completion, or the heartbeat's queueing, ended the link
@@ -171,16 +243,14 @@ void RPCConnection::do_read() {
     // Never more than the rest of the current header or body, so that the next
     // frame's bytes stay in the socket until this one is dispatched.
     const frame_reader::span s = reader.space();
-    if (reader.readingBody()) {
-        socket.async_read_some(asio::buffer(s.data, s.size),
-                               boost::bind(&RPCConnection::handleReadCmdData, shared_from_this(),
-                                           asio::placeholders::error,
-                                           asio::placeholders::bytes_transferred));
+    auto handler = boost::bind(reader.readingBody() ? &RPCConnection::handleReadCmdData
+                                                    : &RPCConnection::handleReadCmdHeader,
+                               shared_from_this(), asio::placeholders::error,
+                               asio::placeholders::bytes_transferred);
+    if (tlsStream) {
+        tlsStream->async_read_some(asio::buffer(s.data, s.size), handler);
     } else {
-        socket.async_read_some(asio::buffer(s.data, s.size),
-                               boost::bind(&RPCConnection::handleReadCmdHeader, shared_from_this(),
-                                           asio::placeholders::error,
-                                           asio::placeholders::bytes_transferred));
+        socket.async_read_some(asio::buffer(s.data, s.size), handler);
     }
 }
 
@@ -311,10 +381,15 @@ void RPCConnection::do_write_data() {
     while (!writeQueue.empty()) {
         const WriteEntry& head = writeQueue.front();
         if (head.expiry == -1 || head.expiry > now) {
-            asio::async_write(socket, asio::buffer(head.block, static_cast<std::size_t>(head.len)),
-                              boost::bind(&RPCConnection::handle_write_data, shared_from_this(),
-                                          asio::placeholders::error,
-                                          asio::placeholders::bytes_transferred));
+            const auto bytes = asio::buffer(head.block, static_cast<std::size_t>(head.len));
+            auto handler = boost::bind(&RPCConnection::handle_write_data, shared_from_this(),
+                                       asio::placeholders::error,
+                                       asio::placeholders::bytes_transferred);
+            if (tlsStream) {
+                asio::async_write(*tlsStream, bytes, handler);
+            } else {
+                asio::async_write(socket, bytes, handler);
+            }
             return;
         }
         LOG_STMT(Debug, "") << "do_write_data failed| msg=remove timeout call data.";

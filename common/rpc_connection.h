@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/system/error_code.hpp>
@@ -20,6 +21,8 @@
 #include "rpc_base.h"
 #include "rpc_timings.h"
 #include "rpc_types.h"
+
+class tls_client_context;
 
 // One outgoing TCP link that carries gate frames: it connects to a numeric address,
 // reads frames without pause and hands each to processCmd, writes queued frames one
@@ -54,6 +57,9 @@ public:
     // dispatch without a socket. Connection's thread.
     unsigned char dispatchFrame(const _MsgHeader& header, const char* body, uint32_t len);
 
+    // Makes the link TLS over the same TCP connection (same frames inside). Before
+    // startConn, on the connection's thread; null (the default) keeps it plain.
+    void useTls(const std::shared_ptr<const tls_client_context>& context);
     // Starts connecting to a numeric IPv4/IPv6 address. Runs on the connection's thread.
     void startConn(const std::string& ip, int port);
     // Stops the link with reason; notify also calls the disconnect callback. Any thread.
@@ -106,8 +112,17 @@ private:
         char* block;     // pool block of len bytes
         int len;
     };
+    typedef boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls_stream;
+
     void handleConnect(const boost::system::error_code& ec);
-    bool onConnected();
+    // No-delay and keepalive; false (stopped, connect callback told) when no-delay fails.
+    bool setSocketOptions();
+    void do_handshake();
+    void handleHandshake(const boost::system::error_code& ec);
+    // Ends the attempt as a failed connect, logging why.
+    void handshakeFailed(const std::string& why);
+    // The link is up: reads start and queued frames go out.
+    void onConnected();
     void armTimer();
     void handleTimeout(const boost::system::error_code& ec);
 
@@ -148,6 +163,10 @@ private:
     // True while a received frame is being dispatched: its body must outlive a stop
     // that happens meanwhile.
     bool dispatching;
+    // TLS, when asked for: the context, and the stream over `socket` once connected.
+    std::shared_ptr<const tls_client_context> tls;
+    std::unique_ptr<tls_stream> tlsStream;
+    bool handshaking;
     bool firstAttempt;
     const RPCTimings timings;
 };

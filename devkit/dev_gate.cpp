@@ -13,6 +13,7 @@
 #include "dev_text.h"
 #include "gatemessage.pb.h"
 #include "loghelper.h"
+#include "tls_server_context.h"
 #include "util.h"
 
 namespace asio = boost::asio;
@@ -147,6 +148,17 @@ bool dev_gate::loadOptions(const std::string& path, options& opts, std::string& 
         return false;
     }
     loaded.listen_port = static_cast<unsigned short>(listenPort);
+    loaded.tls_cert_file = dev_text::iniText(g, "tls_cert_file", opts.tls_cert_file);
+    loaded.tls_key_file = dev_text::iniText(g, "tls_key_file", opts.tls_key_file);
+    loaded.tls_client_ca_file = dev_text::iniText(g, "tls_client_ca_file", opts.tls_client_ca_file);
+    if (loaded.tls_cert_file.empty() != loaded.tls_key_file.empty()) {
+        error = path + ": tls_cert_file and tls_key_file go together";
+        return false;
+    }
+    if (!loaded.tls_client_ca_file.empty() && loaded.tls_cert_file.empty()) {
+        error = path + ": tls_client_ca_file needs tls_cert_file and tls_key_file";
+        return false;
+    }
     loaded.relay_port = static_cast<unsigned>(relayPort);
     boost::asio::ip::tcp::endpoint ep;
     if (!dev_text::makeEndpoint(loaded.relay_ip, loaded.relay_port, ep, error)) {
@@ -189,8 +201,17 @@ dev_gate::dev_gate(const options& opts_, EventFunc events_)
 dev_gate::~dev_gate() { stop(); }
 
 bool dev_gate::start(std::string& error) {
+    if (!opts.tls_cert_file.empty()) {
+        tls = tls_server_context::make(opts.tls_cert_file, opts.tls_key_file,
+                                       opts.tls_client_ca_file, error);
+        if (!tls) return false;
+    }
     if (!listener.open(opts.listen_ip, opts.listen_port, error)) return false;
     emit("devgate listening on " + dev_text::formatEndpoint(listener.endpoint()));
+    if (tls) {
+        emit(std::string("devgate speaks TLS") +
+             (opts.tls_client_ca_file.empty() ? "" : ", client certificates required"));
+    }
     listener.start();
     {
         std::lock_guard<std::mutex> lock(runningMutex);
@@ -244,7 +265,7 @@ void dev_gate::on_accept(asio::ip::tcp::socket socket) {
             on_frame(l, h, body);
         },
         [this](const gate_frame_link::Ptr& l, const std::string& why) { on_link_closed(l, why); },
-        kMaxQueuedBytes);
+        kMaxQueuedBytes, tls);
     links[link->id()] = link;
     emit("link accepted id=" + std::to_string(link->id()) + " peer=" + link->peer());
     link->start();

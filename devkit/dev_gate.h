@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "dev_listener.h"
 #include "far_end_tunnel.h"
@@ -55,6 +56,11 @@ public:
         std::map<std::string, user> users;
         // Relay connect, the relay's answer and the target connect of one tunnel.
         std::chrono::milliseconds tunnel_setup_timeout{30000};
+        // TLS on the client links when a certificate is given (PEM chain and key).
+        std::string tls_cert_file;
+        std::string tls_key_file;
+        // With TLS: demand a client certificate signed by this CA (mutual TLS).
+        std::string tls_client_ca_file;
     };
     // One printable line per event.
     typedef std::function<void(const std::string& line)> EventFunc;
@@ -69,7 +75,8 @@ public:
     dev_gate(const dev_gate&) = delete;
     dev_gate& operator=(const dev_gate&) = delete;
 
-    // Binds, reports "devgate listening on IP:PORT" and starts the I/O thread.
+    // Binds, reports "devgate listening on IP:PORT" (and, with TLS, a line saying so)
+    // and starts the I/O thread. False, with a reason, when binding or TLS fails.
     bool start(std::string& error);
     // Closes the listener, every link and every tunnel; joins the I/O thread.
     void stop();
@@ -128,6 +135,7 @@ private:
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     dev_listener listener;
+    std::shared_ptr<boost::asio::ssl::context> tls;  // set in start(), null when plain
     // execute() posts only while running is set, and stop() clears it before it lets
     // the I/O thread run out of work: so every posted command runs and answers.
     std::mutex runningMutex;

@@ -8,12 +8,16 @@
 #include <google/protobuf/message_lite.h>
 
 #include "dev_text.h"
+#include "tls_client_context.h"
 
 namespace asio = boost::asio;
 
 gate_frame_link::gate_frame_link(asio::ip::tcp::socket socket_, int id, FrameFunc onFrame_,
-                                 ClosedFunc onClosed_, std::size_t maxQueuedBytes_)
+                                 ClosedFunc onClosed_, std::size_t maxQueuedBytes_,
+                                 std::shared_ptr<asio::ssl::context> tlsContext_)
     : socket(std::move(socket_)),
+      tlsContext(std::move(tlsContext_)),
+      ready(false),
       linkId(id),
       onFrame(std::move(onFrame_)),
       onClosed(std::move(onClosed_)),
@@ -33,7 +37,39 @@ gate_frame_link::gate_frame_link(asio::ip::tcp::socket socket_, int id, FrameFun
 void gate_frame_link::start() {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    if (!tlsContext) {
+        on_ready();
+        return;
+    }
+    tls.reset(new tls_stream(socket, *tlsContext));
+    tls->async_handshake(asio::ssl::stream_base::server,
+                         [self = shared_from_this()](const boost::system::error_code& ec) {
+                             self->on_handshake(ec);
+                         });
+}
+
+void gate_frame_link::on_handshake(const boost::system::error_code& ec) {
+    if (closed) return;
+    if (ec) {
+        close("hand shake failed: " + tls_client_context::failureReason(*tls, ec));
+        return;
+    }
+    on_ready();
+}
+
+void gate_frame_link::on_ready() {
+    ready = true;
     do_read_header();
+    if (!writeQueue.empty()) do_write();  // sent before the link was ready
+}
+
+template <class Buffers, class Handler>
+void gate_frame_link::readExactly(const Buffers& buffers, Handler handler) {
+    if (tls) {
+        asio::async_read(*tls, buffers, std::move(handler));
+    } else {
+        asio::async_read(socket, buffers, std::move(handler));
+    }
 }
 
 void gate_frame_link::close(const std::string& why) {
@@ -67,7 +103,7 @@ void gate_frame_link::fail(const char* what, const boost::system::error_code& ec
 }
 
 void gate_frame_link::do_read_header() {
-    asio::async_read(socket, asio::buffer(headerBytes, MSG_HEADER_LEN),
+    readExactly(asio::buffer(headerBytes, MSG_HEADER_LEN),
                      [self = shared_from_this()](const boost::system::error_code& ec,
                                                  std::size_t n) { self->on_read_header(ec, n); });
 }
@@ -95,7 +131,7 @@ void gate_frame_link::on_read_header(const boost::system::error_code& ec, std::s
 }
 
 void gate_frame_link::do_read_body() {
-    asio::async_read(socket, asio::buffer(&body[0], body.size()),
+    readExactly(asio::buffer(&body[0], body.size()),
                      [self = shared_from_this()](const boost::system::error_code& ec,
                                                  std::size_t n) { self->on_read_body(ec, n); });
 }
@@ -151,13 +187,17 @@ void gate_frame_link::queueBytes(std::string bytes) {
     }
     const bool idle = writeQueue.empty();
     writeQueue.push_back(std::move(bytes));
-    if (idle) do_write();
+    if (idle && ready) do_write();
 }
 
 void gate_frame_link::do_write() {
-    asio::async_write(socket, asio::buffer(writeQueue.front()),
-                      [self = shared_from_this()](const boost::system::error_code& ec,
-                                                  std::size_t n) { self->on_write(ec, n); });
+    auto handler = [self = shared_from_this()](const boost::system::error_code& ec,
+                                               std::size_t n) { self->on_write(ec, n); };
+    if (tls) {
+        asio::async_write(*tls, asio::buffer(writeQueue.front()), std::move(handler));
+    } else {
+        asio::async_write(socket, asio::buffer(writeQueue.front()), std::move(handler));
+    }
 }
 
 void gate_frame_link::on_write(const boost::system::error_code& ec, std::size_t) {

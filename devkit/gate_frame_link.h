@@ -9,6 +9,8 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "msg_header.h"
@@ -24,6 +26,8 @@ class MessageLite;
 // on, writes frames or raw bytes in the order they are sent, and reports its end
 // once. A frame announcing a body of MAX_CLIENT_PACK_LEN or more ends the link; so
 // does a peer that lets more than the owner's queue limit of our bytes pile up unread.
+// With a TLS context the link is TLS (server side) over the same socket: frames wait
+// for the handshake, and a failed handshake ends the link with its reason.
 //
 // Threading: everything, including the owner's use of user(), runs on the owner's
 // single I/O thread.
@@ -39,7 +43,8 @@ public:
     static constexpr std::size_t kUnlimitedQueue = std::numeric_limits<std::size_t>::max();
 
     gate_frame_link(boost::asio::ip::tcp::socket socket, int id, FrameFunc onFrame,
-                    ClosedFunc onClosed, std::size_t maxQueuedBytes);
+                    ClosedFunc onClosed, std::size_t maxQueuedBytes,
+                    std::shared_ptr<boost::asio::ssl::context> tlsContext = nullptr);
 
     gate_frame_link(const gate_frame_link&) = delete;
     gate_frame_link& operator=(const gate_frame_link&) = delete;
@@ -66,6 +71,13 @@ public:
     void setUser(const std::string& name) { loggedInUser = name; }
 
 private:
+    typedef boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls_stream;
+
+    void on_handshake(const boost::system::error_code& ec);
+    // Handshake done (or none): reading starts and queued bytes go out.
+    void on_ready();
+    template <class Buffers, class Handler>
+    void readExactly(const Buffers& buffers, Handler handler);
     void do_read_header();
     void on_read_header(const boost::system::error_code& ec, std::size_t n);
     void do_read_body();
@@ -78,6 +90,9 @@ private:
     void fail(const char* what, const boost::system::error_code& ec);
 
     boost::asio::ip::tcp::socket socket;
+    std::shared_ptr<boost::asio::ssl::context> tlsContext;
+    std::unique_ptr<tls_stream> tls;  // over socket, when TLS
+    bool ready;
     const int linkId;
     FrameFunc onFrame;
     ClosedFunc onClosed;

@@ -10,9 +10,10 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-GatePeer::GatePeer(unsigned short port_)
+GatePeer::GatePeer(unsigned short port_, std::shared_ptr<asio::ssl::context> tls_)
     : work(asio::make_work_guard(io)),
       acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_)),
+      tls(std::move(tls_)),
       listenPort(acceptor.local_endpoint().port()),
       nextLinkId(1),
       nextSeq(0) {
@@ -50,8 +51,8 @@ void GatePeer::on_accept(const boost::system::error_code& ec, tcp::socket socket
         [this](const gate_frame_link::Ptr& l, const _MsgHeader& h, const std::string& body) {
             on_frame(l, h, body);
         },
-        [this](const gate_frame_link::Ptr& l, const std::string&) { on_link_closed(l); },
-        gate_frame_link::kUnlimitedQueue);
+        [this](const gate_frame_link::Ptr& l, const std::string& why) { on_link_closed(l, why); },
+        gate_frame_link::kUnlimitedQueue, tls);
     links.push_back(newest);
     newest->start();
     accepted.push(id);
@@ -65,7 +66,10 @@ void GatePeer::closeListener() {
     });
 }
 
-void GatePeer::on_link_closed(const gate_frame_link::Ptr& link) { closedLinks.push(link->id()); }
+void GatePeer::on_link_closed(const gate_frame_link::Ptr& link, const std::string& why) {
+    closeReasons.push(why);
+    closedLinks.push(link->id());
+}
 
 // ---- receiving ----------------------------------------------------------------
 

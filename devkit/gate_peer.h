@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "gate_frame_link.h"
 #include "sync_list.h"
@@ -48,7 +49,9 @@ public:
     // Runs on the peer's thread for every request under its command id.
     typedef std::function<void(GatePeer&, const GateFrame&)> RequestHandler;
 
-    explicit GatePeer(unsigned short port = 0);
+    // With a TLS context every link is TLS (the server side of it).
+    explicit GatePeer(unsigned short port = 0,
+                      std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
     ~GatePeer();
 
     GatePeer(const GatePeer&) = delete;
@@ -82,9 +85,10 @@ public:
     // ---- observation ------------------------------------------------------
     // Every frame received, in arrival order.
     SyncList<GateFrame> frames;
-    // Ids of accepted links and of links that ended, in order.
+    // Ids of accepted links and of links that ended, in order; why each ended.
     SyncList<int> accepted;
     SyncList<int> closedLinks;
+    SyncList<std::string> closeReasons;
 
     // Waits for a received frame matching pred; copies it to *out when given.
     bool waitForFrame(const std::function<bool(const GateFrame&)>& pred,
@@ -95,12 +99,13 @@ private:
     void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void on_frame(const gate_frame_link::Ptr& link, const _MsgHeader& header,
                   const std::string& body);
-    void on_link_closed(const gate_frame_link::Ptr& link);
+    void on_link_closed(const gate_frame_link::Ptr& link, const std::string& why);
     void sendOnLink(std::string bytes);
 
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     boost::asio::ip::tcp::acceptor acceptor;
+    std::shared_ptr<boost::asio::ssl::context> tls;
     unsigned short listenPort;
     int nextLinkId;                         // I/O thread
     gate_frame_link::Ptr newest;            // I/O thread

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "test_pki.h"
 #include "util.h"
 
 namespace {
@@ -256,6 +257,51 @@ TEST_F(EndToEnd, DetachedUnderSupervisorLogsInAgainAfterAWorkerDies) {
     EXPECT_FALSE(ClientSandbox::alive(supervisor));
     EXPECT_FALSE(std::filesystem::exists(box.pidFile()));
     EXPECT_EQ(box.monitorLog().find(kPassword), std::string::npos);
+}
+
+// gate_tls in client.conf against devgate in TLS mode: the login and the listen
+// orders travel inside TLS and tunnels work; a gate certificate the client cannot
+// verify is logged with its reason, and the first login fails as on a failed connect.
+TEST_F(EndToEnd, GateLinkOverTls) {
+    test_pki pki;
+    const test_pki::issued cert = pki.issueServer();
+    gate.reset();
+    std::string ini = readFile(box.dir + "/gate.ini");
+    ini.insert(ini.find("[user.demo]"),
+               "tls_cert_file=" + cert.cert + "\ntls_key_file=" + cert.key + "\n");
+    writeFile(box.dir + "/gate.ini", ini);
+    startGate();
+    ASSERT_TRUE(gate->waitOutput("devgate speaks TLS"));
+
+    const std::string conf = readFile(box.dir + "/client.conf");
+    const struct {
+        const char* name;
+        std::string serverName;
+        bool passes;
+    } cases[] = {{"verified", "gate.test", true}, {"wrong name", "other.test", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(box.dir + "/client.conf", conf + "gate_tls=1\ngate_ca_file=" + pki.caFile() +
+                                                "\ngate_server_name=" + c.serverName + "\n");
+        if (c.passes) {
+            const pid_t client = startForeground();
+            ASSERT_TRUE(waitClient("login successful.\n")) << clientOut();
+            ASSERT_TRUE(waitClient(ready(mappedPort, echo.port()))) << clientOut();
+            EXPECT_TRUE(roundTrip(mappedPort, 1u << 20, 5));
+            EXPECT_EQ(stopWithSigint(client), 0);
+            EXPECT_NE(box.workerLog().find("msg=hand shake ok|"), std::string::npos);
+        } else {
+            const auto result = box.run({"-d", "demo", kPassword});
+            EXPECT_EQ(result.status, 0);
+            EXPECT_NE(result.out.find("login failed| msg=login failed, neterror.\n"),
+                      std::string::npos)
+                << result.out;
+            EXPECT_NE(box.workerLog().find("error=certificate verify failed: hostname "
+                                           "mismatch| msg=hand shake failed|"),
+                      std::string::npos);
+            EXPECT_EQ(countOf(gate->output(), "login ok"), 1u) << "only the verified client";
+        }
+    }
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "RPCInvokerBase.h"
 #include "dev_relay.h"
+#include "gate_client_service.h"
+#include "test_pki.h"
+#include "tls_client_context.h"
 #include "devkit/test_socket.h"
 #include "gatemessage.pb.h"
 #include "msg_header.h"
@@ -483,7 +487,8 @@ TEST(DevGateOptions, LoadsGateAndUsersAndRefusesBadValues) {
 
     const std::string md5 = util::getmd5("demo-password");
     write("[gate]\nlisten_ip=127.0.0.1\nlisten_port=0   ; ephemeral\nrelay_ip=127.0.0.2\n"
-          "relay_port=7100\n[user.demo]   ; a user\npassword_md5=" + md5 +
+          "relay_port=7100\ntls_cert_file=/etc/g.pem\ntls_key_file=/etc/g.key\n"
+          "tls_client_ca_file=/etc/ca.pem\n[user.demo]   ; a user\npassword_md5=" + md5 +
           "\nmap10=9010 10.0.0.1 22\nmap2=9002 127.0.0.1 80\nmap1=9001 ::1 8000 ; c\n");
     dev_gate::options opts;
     std::string error;
@@ -491,6 +496,9 @@ TEST(DevGateOptions, LoadsGateAndUsersAndRefusesBadValues) {
     EXPECT_EQ(opts.listen_port, 0);
     EXPECT_EQ(opts.relay_ip, "127.0.0.2");
     EXPECT_EQ(opts.relay_port, 7100u);
+    EXPECT_EQ(opts.tls_cert_file, "/etc/g.pem");
+    EXPECT_EQ(opts.tls_key_file, "/etc/g.key");
+    EXPECT_EQ(opts.tls_client_ca_file, "/etc/ca.pem");
     ASSERT_EQ(opts.users.count("demo"), 1u);
     const dev_gate::user& demo = opts.users["demo"];
     EXPECT_EQ(demo.password_md5, md5);
@@ -507,7 +515,9 @@ TEST(DevGateOptions, LoadsGateAndUsersAndRefusesBadValues) {
           gate + "[user.x]\npassword_md5=" + md5 + "\nmap1=8080 example.org 80\n",
           gate + "[user.x]\nmap1=8080 127.0.0.1 80\n",
           gate + "[user.x]\npassword_md5=" + md5 + "\npassword=demo-password\n",
-          std::string("[gate]\nrelay_ip=relay.example\n"), std::string("[user.x]\na=1\n")}) {
+          std::string("[gate]\nrelay_ip=relay.example\n"), std::string("[user.x]\na=1\n"),
+          gate + "tls_cert_file=g.pem\n", gate + "tls_key_file=g.key\n",
+          gate + "tls_client_ca_file=ca.pem\n"}) {
         write(bad);
         dev_gate::options o;
         EXPECT_FALSE(dev_gate::loadOptions(path, o, error)) << bad;
@@ -521,6 +531,97 @@ TEST(DevGateOptions, LoadsGateAndUsersAndRefusesBadValues) {
         << error;
     EXPECT_EQ(example.users["demo"].password_md5, util::getmd5("demo-password"));
     EXPECT_EQ(example.users["demo"].maps.size(), 1u);
+    EXPECT_TRUE(example.tls_cert_file.empty());
+}
+
+// devgate in TLS mode: the client's gate link (with TLS settings as client.conf gives
+// them) logs in and receives its listen orders; with client certificates demanded,
+// only a client that has one gets that far.
+TEST(DevGateTls, ClientLogsInOverTlsAndGetsItsOrders) {
+    test_pki pki;
+    const test_pki::issued server = pki.issueServer();
+    test_pki::request r;
+    r.commonName = "client";
+    r.client = true;
+    const test_pki::issued client = pki.issue(r);
+
+    const struct {
+        const char* name;
+        bool demandClientCertificate;
+        bool presentCertificate;
+        bool passes;
+    } cases[] = {
+        {"server certificate only", false, false, true},
+        {"mutual", true, true, true},
+        {"mutual, client without certificate", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncList<std::string> events;
+        dev_gate::options opts;
+        opts.listen_port = 0;
+        opts.tls_cert_file = server.cert;
+        opts.tls_key_file = server.key;
+        if (c.demandClientCertificate) opts.tls_client_ca_file = pki.caFile();
+        dev_gate::user demo;
+        demo.password_md5 = util::getmd5("demo-password");
+        demo.maps.push_back({8080, "127.0.0.1", 8000});
+        opts.users["demo"] = demo;
+        dev_gate gate(opts, [&events](const std::string& l) { events.push(l); });
+        std::string error;
+        ASSERT_TRUE(gate.start(error)) << error;
+
+        tls_settings tls;
+        tls.enabled = true;
+        tls.ca_file = pki.caFile();
+        tls.server_name = "gate.test";
+        if (c.presentCertificate) {
+            tls.cert_file = client.cert;
+            tls.key_file = client.key;
+        }
+        RPCTimings timings;
+        timings.tick = milliseconds(100);
+        timings.reconnectDelay = milliseconds(100);
+        SyncList<int> orders;
+        SyncList<int> logins;
+        {
+            RPCInvokerBase<GateClientService> link("127.0.0.1", gate.endpoint().port(), true,
+                                                   timings);
+            link.useTls(tls_client_context::make(tls, error));
+            link.registerEvent(kListen, [&orders](const RPCConnectionPtr&, ProtoMsgPtr, ReplyFunc) {
+                orders.push(1);
+            });
+            link.connectedCallback = [&logins](const RPCConnectionPtr& conn) {
+                GateMessage::LoginRequest req;
+                req.set_clienttype(2);
+                req.set_username("demo");
+                req.set_password(util::getmd5("demo-password"));
+                conn->ASyncInvoke(req, kLogin, [&logins](eReason reason, ProtoMsgPtr) {
+                    logins.push(reason);
+                }, nullptr, 20);
+            };
+            link.start();
+            if (c.passes) {
+                ASSERT_TRUE(orders.waitForCount(1, milliseconds(5000)));
+                EXPECT_EQ(logins.snapshot().at(0), REASON_OK);
+            } else {
+                EXPECT_TRUE(events.waitUntil(
+                    [](const std::vector<std::string>& lines) {
+                        std::size_t refused = 0;
+                        for (const auto& l : lines) refused += l.find("why=hand shake failed") != std::string::npos;
+                        return refused >= 2;  // and it was tried again
+                    },
+                    milliseconds(5000)));
+                EXPECT_EQ(orders.size(), 0u);
+            }
+            link.stop();
+        }
+        const auto lines = events.snapshot();
+        EXPECT_EQ(lines.at(1), c.demandClientCertificate
+                                   ? "devgate speaks TLS, client certificates required"
+                                   : "devgate speaks TLS");
+        gate.stop();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+// TLS on the gate link: the invoker and GateClientService against a gate peer that
+// speaks TLS (or not), with certificates made at test time.
+
+#include "gate_client_service.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "RPCInvokerBase.h"
+#include "call_recorder.h"
+#include "common/rpc_test_support.h"
+#include "gate_peer.h"
+#include "gatemessage.pb.h"
+#include "log_capture.h"
+#include "sync_list.h"
+#include "test_pki.h"
+#include "tls_client_context.h"
+#include "tls_server_context.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using rpc_test_support::fastTimings;
+using rpc_test_support::kWait;
+using rpc_test_support::loginRequest;
+
+std::shared_ptr<boost::asio::ssl::context> gateContext(const test_pki::issued& cert,
+                                                       const std::string& clientCa = "") {
+    std::string error;
+    auto ctx = tls_server_context::make(cert.cert, cert.key, clientCa, error);
+    EXPECT_TRUE(ctx) << error;
+    return ctx;
+}
+
+// The certificates every case draws on: ours, another CA's, an expired one, a client's.
+class GateLinkTls : public ::testing::Test {
+protected:
+    GateLinkTls() : other("other") {
+        good = pki.issueServer();
+        wrongCa = other.issueServer();
+        test_pki::request r;
+        r.commonName = "expired";
+        r.dnsNames = {"gate.test"};
+        r.ipAddresses = {"127.0.0.1"};
+        r.expired = true;
+        expired = pki.issue(r);
+        test_pki::request c;
+        c.commonName = "client";
+        c.client = true;
+        client = pki.issue(c);
+    }
+
+    tls_settings settings(const std::string& serverName) const {
+        tls_settings s;
+        s.enabled = true;
+        s.ca_file = pki.caFile();
+        s.server_name = serverName;
+        return s;
+    }
+
+    // An invoker with TLS settings s against peer; records connects.
+    struct Link {
+        Link(GatePeer& peer, const tls_settings& s, const RPCTimings& timings = fastTimings())
+            : invoker(peer.address(), peer.port(), true, timings) {
+            invoker.connectedCallback = [this](const RPCConnectionPtr&) { connected.push(1); };
+            std::string error;
+            invoker.useTls(tls_client_context::make(s, error));
+        }
+        CallRecorder calls;
+        SyncList<int> connected;
+        SyncList<std::string> pushed;
+        RPCInvokerBase<GateClientService> invoker;
+    };
+
+    // A login answered by the gate and an event from it, both through the link.
+    void loginAndEventWork(GatePeer& gate, Link& link) {
+        GateMessage::LoginResponse ok;
+        ok.set_retsult(0);
+        ok.set_relayip("10.0.0.2");
+        gate.autoAnswer(gatecmd::LOGIN, ok);
+        link.invoker.registerEvent(gatecmd::PUSH_MESSAGE,
+                                   [&link](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
+                                       auto push = std::dynamic_pointer_cast<
+                                           GateMessage::PushMessageRequest>(msg);
+                                       link.pushed.push(push ? push->message() : "?");
+                                   });
+        link.invoker.start();
+        ASSERT_TRUE(link.connected.waitForCount(1, kWait));
+        link.invoker.getConnection()->ASyncInvoke(loginRequest("u"), gatecmd::LOGIN,
+                                                  link.calls.fn(), nullptr, 20);
+        ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
+        EXPECT_EQ(link.calls.results.snapshot()[0].reason, REASON_OK);
+        auto resp =
+            std::dynamic_pointer_cast<GateMessage::LoginResponse>(link.calls.results.snapshot()[0].msg);
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->relayip(), "10.0.0.2");
+        GateMessage::PushMessageRequest hi;
+        hi.set_message(std::string(6000, 'h'));  // more than one TLS record's worth
+        gate.sendEvent(gatecmd::PUSH_MESSAGE, hi);
+        ASSERT_TRUE(link.pushed.waitForCount(1, kWait));
+        EXPECT_EQ(link.pushed.snapshot()[0], hi.message());
+    }
+
+    test_pki pki;
+    test_pki other;
+    test_pki::issued good, wrongCa, expired, client;
+};
+
+TEST_F(GateLinkTls, VerifiedLinkCarriesTheSameFrames) {
+    const struct {
+        const char* name;
+        std::string serverName;
+    } cases[] = {{"by name", "gate.test"}, {"by the gate's address", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        GatePeer gate(0, gateContext(good));
+        Link link(gate, settings(c.serverName));
+        loginAndEventWork(gate, link);
+        EXPECT_TRUE(log.contains("msg=hand shake ok|"));
+        EXPECT_TRUE(log.contains("onConnected|"));
+        EXPECT_EQ(gate.accepted.size(), 1u);
+    }
+}
+
+// Each refusal is logged with its reason and retried like a failed connect; the
+// link never comes up and nothing is sent in the clear.
+TEST_F(GateLinkTls, RefusedCertificatesAreLoggedAndRetried) {
+    const struct {
+        const char* name;
+        const test_pki::issued* cert;
+        std::string serverName;
+        const char* reason;
+    } cases[] = {
+        {"wrong CA", &wrongCa, "gate.test", "unable to get local issuer certificate"},
+        {"wrong name", &good, "other.test", "hostname mismatch"},
+        {"expired", &expired, "gate.test", "certificate has expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        GatePeer gate(0, gateContext(*c.cert));
+        Link link(gate, settings(c.serverName));
+        link.invoker.start();
+        const std::string line = std::string("handleHandshake| peerip=127.0.0.1| peerport=") +
+                                 std::to_string(gate.port()) +
+                                 "| error=certificate verify failed: " + c.reason +
+                                 "| msg=hand shake failed|";
+        EXPECT_TRUE(log.waitFor(line, kWait, 2)) << log.text();
+        EXPECT_TRUE(gate.accepted.waitForCount(2, kWait));
+        link.invoker.stop();
+        EXPECT_EQ(link.connected.size(), 0u);
+        EXPECT_EQ(gate.frames.size(), 0u);
+    }
+}
+
+// A gate that does not speak TLS reads the client's hello as a frame header and
+// waits for a body that never comes: the handshake's time limit ends the attempt.
+TEST_F(GateLinkTls, PlainGateFailsCleanlyAndIsRetried) {
+    LogCapture log;
+    GatePeer gate;
+    RPCTimings timings = fastTimings();
+    timings.deadIdleSec = 1;
+    Link link(gate, settings("gate.test"), timings);
+    link.invoker.start();
+    EXPECT_TRUE(log.waitFor("msg=hand shake timed out, reconnect.|", kWait, 2));
+    EXPECT_TRUE(gate.accepted.waitForCount(2, kWait));
+    link.invoker.stop();
+    EXPECT_EQ(link.connected.size(), 0u);
+}
+
+TEST_F(GateLinkTls, MutualTlsWhenTheGateDemandsAClientCertificate) {
+    {
+        SCOPED_TRACE("with a client certificate");
+        GatePeer gate(0, gateContext(good, pki.caFile()));
+        tls_settings s = settings("gate.test");
+        s.cert_file = client.cert;
+        s.key_file = client.key;
+        Link link(gate, s);
+        loginAndEventWork(gate, link);
+    }
+    {
+        // TLS 1.3 ends the client's handshake before the gate checks: the refusal
+        // arrives as the first read, and the link is retried as after any read error.
+        SCOPED_TRACE("without");
+        LogCapture log;
+        GatePeer gate(0, gateContext(good, pki.caFile()));
+        Link link(gate, settings("gate.test"));
+        link.invoker.start();
+        ASSERT_TRUE(gate.closedLinks.waitForCount(2, kWait));
+        EXPECT_NE(gate.closeReasons.snapshot()[0].find("hand shake failed"), std::string::npos)
+            << gate.closeReasons.snapshot()[0];
+        link.invoker.stop();
+        EXPECT_EQ(gate.frames.size(), 0u);
+    }
+}
+
+TEST_F(GateLinkTls, UnusableSettingsNeverFallBackToAPlainLink) {
+    LogCapture log;
+    GatePeer gate;
+    tls_settings s = settings("gate.test");
+    s.ca_file = "/nonexistent/ca.pem";
+    Link link(gate, s);
+    link.invoker.start();
+    EXPECT_TRUE(log.waitFor("msg=TLS settings cannot be used, not connecting|", kWait, 2));
+    link.invoker.stop();
+    EXPECT_EQ(gate.accepted.size(), 0u);
+}
+
+}  // namespace
