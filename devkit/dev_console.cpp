@@ -1,11 +1,12 @@
 #include "dev_console.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <mutex>
-
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace dev_console {
 
@@ -13,7 +14,25 @@ namespace {
 
 std::mutex outputMutex;
 
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int sig) { stopSignal = sig; }
+
 }  // namespace
+
+int fail(const char* program, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    return 1;
+}
+
+void catchStopSignals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
 
 void printLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputMutex);
@@ -22,12 +41,11 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-void commandLoop(const std::function<std::string(const std::string& line)>& execute,
-                 const volatile std::sig_atomic_t& stop) {
+void commandLoop(const std::function<std::string(const std::string& line)>& execute) {
     const std::size_t kMaxLine = 65536;
     std::string pending;
     bool inputOpen = true;
-    while (!stop) {
+    while (!stopSignal) {
         pollfd in{STDIN_FILENO, POLLIN, 0};
         const int ready = poll(&in, inputOpen ? 1 : 0, 200);
         if (ready <= 0) continue;  // time-out, or EINTR from a stop signal

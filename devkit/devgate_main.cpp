@@ -48,15 +48,6 @@ const char* const kUsage =
     "  quit                                       stop\n"
     "End of standard input does not stop the gate; SIGINT or SIGTERM does.\n";
 
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onStopSignal(int sig) { stopSignal = sig; }
-
-int fail(const std::string& why) {
-    std::fprintf(stderr, "devgate: %s\n", why.c_str());
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -83,24 +74,17 @@ int main(int argc, char* argv[]) {
     }
     dev_gate::options opts;
     std::string error;
-    if (!dev_gate::loadOptions(configPath, opts, error)) return fail(error);
+    if (!dev_gate::loadOptions(configPath, opts, error)) return dev_console::fail("devgate", error);
     if (!listenText.empty() &&
         !dev_text::parseEndpoint(listenText, opts.listen_ip, opts.listen_port, error)) {
-        return fail(error);
+        return dev_console::fail("devgate", error);
     }
 
-    // No SA_RESTART: a signal interrupts poll() at once.
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    dev_console::catchStopSignals();
 
     dev_gate gate(opts, dev_console::printLine);
-    if (!gate.start(error)) return fail(error);
-    dev_console::commandLoop([&gate](const std::string& line) { return gate.execute(line); },
-                             stopSignal);
+    if (!gate.start(error)) return dev_console::fail("devgate", error);
+    dev_console::commandLoop([&gate](const std::string& line) { return gate.execute(line); });
     gate.stop();
     dev_console::printLine("devgate stopped");
     return 0;

@@ -1,12 +1,12 @@
 // devrelay: the development relay server. Pairs an "a" and a "b" connection that
 // present the same connection flag and carries bytes between them.
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <pthread.h>
 
 #include "dev_console.h"
 #include "dev_relay.h"
@@ -31,11 +31,6 @@ const char* const kUsage =
     "\n"
     "Prints \"devrelay listening on IP:PORT\", then one line per event (flags masked).\n"
     "SIGINT or SIGTERM stops it.\n";
-
-int fail(const std::string& why) {
-    std::fprintf(stderr, "devrelay: %s\n", why.c_str());
-    return 1;
-}
 
 }  // namespace
 
@@ -62,15 +57,17 @@ int main(int argc, char* argv[]) {
         }
     }
     std::string error;
-    if (!configPath.empty() && !dev_relay::loadOptions(configPath, opts, error)) return fail(error);
+    if (!configPath.empty() && !dev_relay::loadOptions(configPath, opts, error))
+        return dev_console::fail("devrelay", error);
     if (!listenText.empty() &&
         !dev_text::parseEndpoint(listenText, opts.listen_ip, opts.listen_port, error)) {
-        return fail(error);
+        return dev_console::fail("devrelay", error);
     }
     if (!timeoutText.empty()) {
         long seconds = 0;
         if (!dev_text::parseNumber(timeoutText, 1, 86400, seconds)) {
-            return fail("--pair-timeout must be a number of seconds from 1 to 86400");
+            return dev_console::fail("devrelay",
+                                     "--pair-timeout must be a number of seconds from 1 to 86400");
         }
         opts.pair_timeout = std::chrono::seconds(seconds);
     }
@@ -87,7 +84,7 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     dev_relay relay(opts, dev_console::printLine);
-    if (!relay.start(error)) return fail(error);
+    if (!relay.start(error)) return dev_console::fail("devrelay", error);
     int sig = 0;
     sigwait(&stopSignals, &sig);
     relay.stop();

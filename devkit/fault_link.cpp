@@ -39,9 +39,9 @@ fault_link::fault_link(int id, asio::io_context& io, tcp::socket accepted, const
 }
 
 void fault_link::start(const tcp::endpoint& target) {
-    sockets[1].async_connect(target, [self = shared_from_this()](const boost::system::error_code& ec) {
-        self->on_connect(ec);
-    });
+    sockets[1].async_connect(
+        target,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->on_connect(ec); });
 }
 
 void fault_link::on_connect(const boost::system::error_code& ec) {
@@ -128,8 +128,9 @@ void fault_link::on_read(int from, const boost::system::error_code& ec, std::siz
     }
     if (current.cutAt[from] >= 0) {
         const std::uint64_t left =
-            static_cast<std::uint64_t>(current.cutAt[from]) - std::min<std::uint64_t>(
-                totals.passed[from], static_cast<std::uint64_t>(current.cutAt[from]));
+            static_cast<std::uint64_t>(current.cutAt[from]) -
+            std::min<std::uint64_t>(totals.passed[from],
+                                    static_cast<std::uint64_t>(current.cutAt[from]));
         n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
         if (n == 0) {
             cut(current.cutHow, std::string("cut after ") + std::to_string(totals.passed[from]) +

@@ -37,10 +37,10 @@ public:
 
     // What is done to the bytes of one link.
     struct faults {
-        std::chrono::milliseconds delay{0};   // each chunk waits this long before it is written
-        bool paused[2] = {false, false};      // no read is started in that direction
-        bool drop[2] = {false, false};        // bytes read in that direction are discarded
-        std::int64_t cutAt[2] = {-1, -1};     // after this many bytes have passed: cut
+        std::chrono::milliseconds delay{0};  // each chunk waits this long before it is written
+        bool paused[2] = {false, false};     // no read is started in that direction
+        bool drop[2] = {false, false};       // bytes read in that direction are discarded
+        std::int64_t cutAt[2] = {-1, -1};    // after this many bytes have passed: cut
         cut_mode cutHow = cut_mode::fin;
     };
     struct counts {

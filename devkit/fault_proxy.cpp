@@ -151,12 +151,12 @@ std::string fault_proxy::execute(const std::string& line) {
                 });
             }
             if (verb == "resume" && words.size() == 1) {
-                return editFaults(which, verb, [](fault_link::faults& f) {
-                    f.paused[0] = f.paused[1] = false;
-                });
+                return editFaults(which, verb,
+                                  [](fault_link::faults& f) { f.paused[0] = f.paused[1] = false; });
             }
             if (verb == "pass" && words.size() == 1) {
-                return editFaults(which, verb, [](fault_link::faults& f) { f = fault_link::faults(); });
+                return editFaults(which, verb,
+                                  [](fault_link::faults& f) { f = fault_link::faults(); });
             }
             if (verb == "cut" && (words.size() == 2 || words.size() == 4)) {
                 fault_link::cut_mode how;
@@ -267,8 +267,8 @@ std::string fault_proxy::statsLine() {
     std::ostringstream out;
     out << "ok stats accepted=" << f.accepted << " open=" << f.open << " up=" << f.passed[0]
         << " down=" << f.passed[1] << " dropped_up=" << f.dropped[0]
-        << " dropped_down=" << f.dropped[1] << " cuts=" << f.cuts
-        << " blackholes=" << f.blackholes << " faults=" << f.faults;
+        << " dropped_down=" << f.dropped[1] << " cuts=" << f.cuts << " blackholes=" << f.blackholes
+        << " faults=" << f.faults;
     return out.str();
 }
 

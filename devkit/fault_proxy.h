@@ -63,11 +63,11 @@ public:
     struct figures {
         std::uint64_t accepted = 0;
         std::uint64_t open = 0;
-        std::uint64_t passed[2] = {0, 0};   // bytes, up and down, of links open and closed
+        std::uint64_t passed[2] = {0, 0};  // bytes, up and down, of links open and closed
         std::uint64_t dropped[2] = {0, 0};
-        std::uint64_t cuts = 0;             // links ended by a cut
-        std::uint64_t blackholes = 0;       // links black-holed
-        std::uint64_t faults = 0;           // fault commands that took effect
+        std::uint64_t cuts = 0;        // links ended by a cut
+        std::uint64_t blackholes = 0;  // links black-holed
+        std::uint64_t faults = 0;      // fault commands that took effect
     };
     // One open link.
     struct link_info {

@@ -35,15 +35,6 @@ const char* const kUsage =
     "  quit                               stop\n"
     "End of standard input does not stop the proxy; SIGINT or SIGTERM does.\n";
 
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onStopSignal(int sig) { stopSignal = sig; }
-
-int fail(const std::string& why) {
-    std::fprintf(stderr, "faultproxy: %s\n", why.c_str());
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -72,22 +63,15 @@ int main(int argc, char* argv[]) {
     std::string error;
     if (!dev_text::parseEndpoint(listenText, opts.listen_ip, opts.listen_port, error) ||
         !dev_text::parseEndpoint(targetText, opts.target_ip, opts.target_port, error)) {
-        return fail(error);
+        return dev_console::fail("faultproxy", error);
     }
 
-    // No SA_RESTART: a signal interrupts poll() at once.
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    dev_console::catchStopSignals();
     std::signal(SIGPIPE, SIG_IGN);
 
     fault_proxy proxy(opts, dev_console::printLine);
-    if (!proxy.start(error)) return fail(error);
-    dev_console::commandLoop([&proxy](const std::string& line) { return proxy.execute(line); },
-                             stopSignal);
+    if (!proxy.start(error)) return dev_console::fail("faultproxy", error);
+    dev_console::commandLoop([&proxy](const std::string& line) { return proxy.execute(line); });
     proxy.stop();
     dev_console::printLine("faultproxy stopped");
     return 0;

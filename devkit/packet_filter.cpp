@@ -40,14 +40,14 @@ bool packet_filter::available(std::string& why) {
     return false;
 }
 
-bool packet_filter::dropConnection(unsigned short portA, unsigned short portB,
-                                   std::string& error) {
+bool packet_filter::dropConnection(unsigned short portA, unsigned short portB, std::string& error) {
     std::ostringstream script;
     if (!created) {
         // The input hook sees loopback segments after the sender has counted them as
         // sent: to the sender they are lost in the network, not refused locally.
         script << "add table inet " << table << "\n"
-               << "add chain inet " << table << " input { type filter hook input priority -300; }\n";
+               << "add chain inet " << table
+               << " input { type filter hook input priority -300; }\n";
     }
     script << "add rule inet " << table << " input tcp sport " << portA << " tcp dport " << portB
            << " drop\n"
@@ -72,8 +72,8 @@ bool packet_filter::runNft(const std::string& script, std::string& error) {
         error = "cannot create a temporary file";
         return false;
     }
-    const bool written = ::write(fd, script.data(), script.size()) ==
-                         static_cast<ssize_t>(script.size());
+    const bool written =
+        ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
     ::close(fd);
     const std::string outPath = std::string(scriptPath) + ".out";
 
@@ -90,8 +90,7 @@ bool packet_filter::runNft(const std::string& script, std::string& error) {
     char* argv[] = {&program[0], &flag[0], &file[0], nullptr};
     pid_t pid = -1;
     int status = -1;
-    const int spawned =
-        written ? posix_spawnp(&pid, "nft", &actions, nullptr, argv, environ) : -1;
+    const int spawned = written ? posix_spawnp(&pid, "nft", &actions, nullptr, argv, environ) : -1;
     posix_spawn_file_actions_destroy(&actions);
     if (spawned == 0) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

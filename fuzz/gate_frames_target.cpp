@@ -17,23 +17,27 @@ namespace {
 RPCBase& events() {
     static RPCBase* table = [] {
         auto* t = new RPCBase();
-        t->registerEvent(gatecmd::PUSH_MESSAGE, [](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc reply) {
-            auto push = std::dynamic_pointer_cast<GateMessage::PushMessageRequest>(msg);
-            if (!push) std::abort();
-            auto resp = std::make_shared<GateMessage::PushMessageResponse>();
-            resp->set_retsult(0);
-            resp->set_description(push->message());  // as long as what came in
-            reply(resp);
-        });
-        t->registerEvent(gatecmd::NOTICE_LOGOUT, [](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
-            if (!std::dynamic_pointer_cast<GateMessage::NoticeLogoutRequest>(msg)) std::abort();
-        });
-        t->registerEvent(gatecmd::NOTICE_CLIENT_LISTEN, [](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
-            auto order = std::dynamic_pointer_cast<GateMessage::NoticeClientListenRequest>(msg);
-            if (!order) std::abort();
-            volatile unsigned port = order->publicport();
-            (void)port;
-        });
+        t->registerEvent(
+            gatecmd::PUSH_MESSAGE, [](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc reply) {
+                auto push = std::dynamic_pointer_cast<GateMessage::PushMessageRequest>(msg);
+                if (!push) std::abort();
+                auto resp = std::make_shared<GateMessage::PushMessageResponse>();
+                resp->set_retsult(0);
+                resp->set_description(push->message());  // as long as what came in
+                reply(resp);
+            });
+        t->registerEvent(gatecmd::NOTICE_LOGOUT,
+                         [](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
+                             if (!std::dynamic_pointer_cast<GateMessage::NoticeLogoutRequest>(msg))
+                                 std::abort();
+                         });
+        t->registerEvent(
+            gatecmd::NOTICE_CLIENT_LISTEN, [](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
+                auto order = std::dynamic_pointer_cast<GateMessage::NoticeClientListenRequest>(msg);
+                if (!order) std::abort();
+                volatile unsigned port = order->publicport();
+                (void)port;
+            });
         return t;
     }();
     return *table;
@@ -61,15 +65,16 @@ int fuzz_gate_frames(const uint8_t* data, size_t size) {
     int completions[4] = {0, 0, 0, 0};
     const unsigned calls[4] = {gatecmd::LOGIN, gatecmd::START_CONN, gatecmd::LOGOUT, 0x7fff0001u};
     for (int i = 0; i < 4; ++i) {
-        conn->invokeCall(std::make_shared<GateMessage::LogoutRequest>(), static_cast<int>(calls[i]),
-                         [&completions, i](eReason, ProtoMsgPtr msg) {
-                             ++completions[i];
-                             if (auto login = std::dynamic_pointer_cast<GateMessage::LoginResponse>(msg)) {
-                                 volatile size_t n = login->relayip().size() + login->description().size();
-                                 (void)n;
-                             }
-                         },
-                         nullptr, 20);
+        conn->invokeCall(
+            std::make_shared<GateMessage::LogoutRequest>(), static_cast<int>(calls[i]),
+            [&completions, i](eReason, ProtoMsgPtr msg) {
+                ++completions[i];
+                if (auto login = std::dynamic_pointer_cast<GateMessage::LoginResponse>(msg)) {
+                    volatile size_t n = login->relayip().size() + login->description().size();
+                    (void)n;
+                }
+            },
+            nullptr, 20);
     }
 
     frame_reader reader(GateClientService::kReceiveBufferSize);
@@ -84,7 +89,8 @@ int fuzz_gate_frames(const uint8_t* data, size_t size) {
                 case frame_reader::NEED_MORE:
                     break;
                 case frame_reader::FRAME: {
-                    const unsigned char code = conn->dispatchFrame(reader.header(), reader.body(), reader.bodyLen());
+                    const unsigned char code =
+                        conn->dispatchFrame(reader.header(), reader.body(), reader.bodyLen());
                     // Only an unknown request is answered with an error.
                     if (code != 0 && code != REASON_UNKNOWN_COMMAND) std::abort();
                     reader.next();

@@ -43,7 +43,8 @@ int fuzz_relay_answer(const uint8_t* data, size_t size) {
     if (whole) {
         // The answer is exactly the first 78 bytes, and the data phase starts with byte 78.
         if (answer.role() != static_cast<char>(stream[0])) std::abort();
-        if (answer.flag() != std::string(reinterpret_cast<const char*>(stream) + 1, RELAY_FLAG_LEN)) {
+        if (answer.flag() !=
+            std::string(reinterpret_cast<const char*>(stream) + 1, RELAY_FLAG_LEN)) {
             std::abort();
         }
         if (answer.feed(stream + at, total - at) != 0) std::abort();

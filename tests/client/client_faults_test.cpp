@@ -64,7 +64,8 @@ TEST_F(FaultSuite, GateKilledAndRestartedWhileTunnelsCarryData) {
         const auto killed = steady_clock::now();
         startGate();
         ASSERT_TRUE(waitClient("login successful.\n", static_cast<size_t>(round) + 1, 10s))
-            << "round " << round << ": no new login\n" << clientOut();
+            << "round " << round << ": no new login\n"
+            << clientOut();
         const long recovered = msSince(killed);
         worst = std::max(worst, recovered);
         total += recovered;
@@ -73,7 +74,8 @@ TEST_F(FaultSuite, GateKilledAndRestartedWhileTunnelsCarryData) {
         EXPECT_LT(recovered, kSanitized ? 6000 : 3000) << "round " << round;
         EXPECT_TRUE(freshTunnelWorks(32 << 10, static_cast<unsigned>(round))) << "round " << round;
         ++freshTunnels;
-        for (const auto& s : streams) ASSERT_FALSE(s->failed()) << "round " << round << ": " << s->why();
+        for (const auto& s : streams)
+            ASSERT_FALSE(s->failed()) << "round " << round << ": " << s->why();
     }
     uint64_t checked = 0;
     for (auto& s : streams) {
@@ -85,7 +87,8 @@ TEST_F(FaultSuite, GateKilledAndRestartedWhileTunnelsCarryData) {
     }
     EXPECT_EQ(countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ") stopped."), 0u);
     stopClientCleanly();
-    reportFigures("gate-restarts", {{"faults", std::to_string(kRestarts)}, {"restarts", std::to_string(kRestarts)},
+    reportFigures("gate-restarts", {{"faults", std::to_string(kRestarts)},
+                                    {"restarts", std::to_string(kRestarts)},
                                     {"recovery_max_ms", std::to_string(worst)},
                                     {"recovery_mean_ms", std::to_string(total / kRestarts)},
                                     {"running_tunnels", std::to_string(kStreams)},
@@ -96,7 +99,7 @@ TEST_F(FaultSuite, GateKilledAndRestartedWhileTunnelsCarryData) {
 
 // What the local program saw of one tunnel whose relay connection the proxy cut.
 struct CutOutcome {
-    std::string got;     // bytes the local program received
+    std::string got;      // bytes the local program received
     bool closed = false;  // its connection ended within the time limit
     int closeErrno = 0;   // 0: end of stream
     long closeMs = -1;    // from the cut to the local end
@@ -131,7 +134,8 @@ protected:
             if (::poll(&p, 1, 100) > 0) {
                 if ((p.revents & POLLOUT) && sent < sending) {
                     for (size_t i = 0; i < sizeof(buf); ++i) buf[i] = patternByte(sent + i, 7);
-                    const ssize_t w = ::send(fd, buf, std::min(sizeof(buf), sending - sent), MSG_NOSIGNAL);
+                    const ssize_t w =
+                        ::send(fd, buf, std::min(sizeof(buf), sending - sent), MSG_NOSIGNAL);
                     if (w > 0) sent += static_cast<size_t>(w);
                 }
                 if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -180,10 +184,11 @@ TEST_F(RelayCut, DeliversWhatWasReadAndClosesTheLocalSide) {
 
     EXPECT_TRUE(freshTunnelWorks(100000, 9));
     stopClientCleanly();
-    reportFigures("relay-cut", {{"faults", "2"},
-                                {"bytes_checked", std::to_string(fin.got.size() + rst.got.size())},
-                                {"local_closed_within_ms", std::to_string(std::max(fin.closeMs, rst.closeMs))},
-                                {"lost", "0"}});
+    reportFigures("relay-cut",
+                  {{"faults", "2"},
+                   {"bytes_checked", std::to_string(fin.got.size() + rst.got.size())},
+                   {"local_closed_within_ms", std::to_string(std::max(fin.closeMs, rst.closeMs))},
+                   {"lost", "0"}});
 }
 
 // Disabled until the fault it shows is mended: when the relay ends while the local
@@ -196,8 +201,8 @@ TEST_F(RelayCut, DISABLED_FinWhileTheLocalProgramStillSendsLosesNoByte) {
     const size_t kEcho = (1u << 20) + 12345;
     const CutOutcome fin = transfer("cut fin down " + std::to_string(78 + kEcho), 4u << 20);
     ASSERT_TRUE(fin.closed);
-    EXPECT_EQ(fin.got.size(), kEcho) << "closed with "
-                                     << (fin.closeErrno ? std::strerror(fin.closeErrno) : "end of stream");
+    EXPECT_EQ(fin.got.size(), kEcho)
+        << "closed with " << (fin.closeErrno ? std::strerror(fin.closeErrno) : "end of stream");
     EXPECT_TRUE(unchanged(fin.got));
     stopClientCleanly();
 }
@@ -240,10 +245,12 @@ TEST_F(FaultSuite, GateDropWithStartConnPendingClosesEachLocalConnectionOnce) {
     const std::string log = box.workerLog();
     EXPECT_EQ(countOf(log, "msg=start conn net failed.|"), kPending) << log;
     std::set<std::string> keys;
-    for (const std::string& line : linesWith(log, "msg=start conn net failed.|")) keys.insert(logKey(line));
+    for (const std::string& line : linesWith(log, "msg=start conn net failed.|"))
+        keys.insert(logKey(line));
     EXPECT_EQ(keys.size(), kPending) << "a connection's call ended twice, or two shared a key";
     stopClientCleanly();
-    reportFigures("gate-drop-pending", {{"faults", "1"}, {"pending_calls", std::to_string(kPending)},
+    reportFigures("gate-drop-pending", {{"faults", "1"},
+                                        {"pending_calls", std::to_string(kPending)},
                                         {"locals_closed", std::to_string(closed)},
                                         {"closed_within_ms", std::to_string(closedAfter)}});
 }
@@ -280,7 +287,9 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
                     ::close(fd);
                     return;
                 }
-                if (!roundTrip(mappedPort, 1000 + (i % 7) * 500, static_cast<unsigned>(i), i % 3 == 1)) ++bad;
+                if (!roundTrip(mappedPort, 1000 + (i % 7) * 500, static_cast<unsigned>(i),
+                               i % 3 == 1))
+                    ++bad;
             });
         }
         for (auto& t : wave) t.join();
@@ -288,10 +297,13 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
     };
     ASSERT_EQ(churnWave(0, 3), 0u);
     const auto settled = [&](size_t fds, size_t threads) {
-        return waitFor([&] {
-            return ProcessProbe::descriptors(client) == fds && ProcessProbe::threads(client) == threads &&
-                   ProcessProbe::closeWaitSockets(client) == 0;
-        }, 20s);
+        return waitFor(
+            [&] {
+                return ProcessProbe::descriptors(client) == fds &&
+                       ProcessProbe::threads(client) == threads &&
+                       ProcessProbe::closeWaitSockets(client) == 0;
+            },
+            20s);
     };
     ASSERT_TRUE(waitFor([&] {
         const std::string log = box.workerLog();
@@ -313,29 +325,36 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
 
     const auto began = steady_clock::now();
     size_t failed = 0;
-    for (size_t done = 3; done < total; done += kWave) failed += churnWave(done, std::min(kWave, total - done));
+    for (size_t done = 3; done < total; done += kWave)
+        failed += churnWave(done, std::min(kWave, total - done));
     const long churnMs = msSince(began);
     EXPECT_EQ(failed, 0u) << "tunnels that did not carry their echo";
 
     const bool back = settled(baseFds, baseThreads);
-    EXPECT_TRUE(back) << "descriptors " << ProcessProbe::descriptors(client) << " (baseline " << baseFds
-                      << "), threads " << ProcessProbe::threads(client) << " (baseline " << baseThreads
-                      << "), CLOSE_WAIT " << ProcessProbe::closeWaitSockets(client);
+    EXPECT_TRUE(back) << "descriptors " << ProcessProbe::descriptors(client) << " (baseline "
+                      << baseFds << "), threads " << ProcessProbe::threads(client) << " (baseline "
+                      << baseThreads << "), CLOSE_WAIT " << ProcessProbe::closeWaitSockets(client);
     // Every pair the client built was torn down again.
     size_t built = 0;
     size_t torn = 0;
-    EXPECT_TRUE(waitFor([&] {
-        const std::string now = box.workerLog();
-        built = linesWith(now, "msg=ok.|").size();
-        torn = countOf(now, "~local_relay_pair|");
-        return built == torn;
-    }, 10s)) << built << " pairs built, " << torn << " torn down";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string now = box.workerLog();
+            built = linesWith(now, "msg=ok.|").size();
+            torn = countOf(now, "~local_relay_pair|");
+            return built == torn;
+        },
+        10s))
+        << built << " pairs built, " << torn << " torn down";
     std::map<std::string, std::string> after;
-    EXPECT_TRUE(waitFor([&] {
-        after = scrape(metricsPort);
-        return after[kTunnels] == "0" && after[kPoolBlocks] == base[kPoolBlocks];
-    }, 10s)) << "tunnels open " << after[kTunnels] << ", frame blocks " << after[kPoolBlocks]
-             << " (baseline " << base[kPoolBlocks] << ")";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            after = scrape(metricsPort);
+            return after[kTunnels] == "0" && after[kPoolBlocks] == base[kPoolBlocks];
+        },
+        10s))
+        << "tunnels open " << after[kTunnels] << ", frame blocks " << after[kPoolBlocks]
+        << " (baseline " << base[kPoolBlocks] << ")";
     EXPECT_EQ(after[kSystemBlocks], "0");
     EXPECT_EQ(after[kPorts], "1");
     EXPECT_EQ(after[kAccepted], std::to_string(total));
@@ -362,7 +381,9 @@ TEST_F(FaultSuite, LogDirectoryThatVanishesLeavesTheClientServing) {
     gate->command("push demo still-here");
     EXPECT_TRUE(waitClient("demo: still-here"));
     stopClientCleanly();
-    reportFigures("log-dir-vanished", {{"faults", "1"}, {"tunnels_after", std::to_string(carried)}, {"failed", std::to_string(20 - carried)}});
+    reportFigures("log-dir-vanished", {{"faults", "1"},
+                                       {"tunnels_after", std::to_string(carried)},
+                                       {"failed", std::to_string(20 - carried)}});
 }
 
 // A full log file system: a tmpfs of 256 KiB mounted over the log directory in a mount
@@ -373,8 +394,11 @@ TEST_F(FaultSuite, FullLogFileSystemLeavesTheClientServing) {
     build(Layout());
     const std::string logs = box.dir + "/logs";
     std::filesystem::create_directories(logs);
-    const bool tmpfs = std::system(("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=4k tmpfs " +
-                                    logs + "' >/dev/null 2>&1").c_str()) == 0;
+    const bool tmpfs =
+        std::system(
+            ("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=4k tmpfs " +
+             logs + "' >/dev/null 2>&1")
+                .c_str()) == 0;
     client = ::fork();
     if (client == 0) {
         if (::chdir(box.dir.c_str()) != 0) ::_exit(126);
@@ -386,14 +410,15 @@ TEST_F(FaultSuite, FullLogFileSystemLeavesTheClientServing) {
         ::dup2(err, 2);
         ::signal(SIGINT, SIG_DFL);
         if (tmpfs) {
-            ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$@\"", logs.c_str(),
+            ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "sh",
+                    "-c", "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$@\"", logs.c_str(),
                     box.exe().c_str(), "-d", "demo", password.c_str(), static_cast<char*>(nullptr));
         } else {
             const rlimit small{64 << 10, 64 << 10};
             ::setrlimit(RLIMIT_FSIZE, &small);
             ::signal(SIGXFSZ, SIG_IGN);
-            ::execl(box.exe().c_str(), box.exe().c_str(), "-d", "demo", password.c_str(), static_cast<char*>(nullptr));
+            ::execl(box.exe().c_str(), box.exe().c_str(), "-d", "demo", password.c_str(),
+                    static_cast<char*>(nullptr));
         }
         ::_exit(127);
     }
@@ -422,7 +447,8 @@ TEST_F(FaultSuite, FullLogFileSystemLeavesTheClientServing) {
         }
     } else {
         // Log until the size limit is reached.
-        for (unsigned i = 0; i < 200 && logBytes() < (64u << 10) - 512; ++i) freshTunnelWorks(100, i);
+        for (unsigned i = 0; i < 200 && logBytes() < (64u << 10) - 512; ++i)
+            freshTunnelWorks(100, i);
     }
     const uintmax_t full = logBytes();
 
@@ -439,7 +465,8 @@ TEST_F(FaultSuite, FullLogFileSystemLeavesTheClientServing) {
         resumed = logBytes() > full ? "yes" : "no";
     }
     stopClientCleanly();
-    reportFigures("log-fs-full", {{"faults", "1"}, {"simulation", tmpfs ? "tmpfs-256k" : "rlimit-fsize-64k"},
+    reportFigures("log-fs-full", {{"faults", "1"},
+                                  {"simulation", tmpfs ? "tmpfs-256k" : "rlimit-fsize-64k"},
                                   {"tunnels_while_full", std::to_string(carried)},
                                   {"failed", std::to_string(30 - carried)},
                                   {"logging_resumed_after_space_freed", resumed}});
@@ -465,12 +492,13 @@ private:
         void write() {
             for (size_t i = 0; i < sizeof(buf); ++i) buf[i] = patternByte(at + i, 3);
             auto self = shared_from_this();
-            asio::async_write(sock, asio::buffer(buf), [self](boost::system::error_code ec, size_t n) {
-                if (ec) return;
-                self->at += n;
-                self->total += n;
-                self->write();
-            });
+            asio::async_write(sock, asio::buffer(buf),
+                              [self](boost::system::error_code ec, size_t n) {
+                                  if (ec) return;
+                                  self->at += n;
+                                  self->total += n;
+                                  self->write();
+                              });
         }
         tcp::socket sock;
         std::atomic<uint64_t>& total;
@@ -511,7 +539,8 @@ TEST_F(FaultSuite, PeersThatNeverReadKeepTheClientsMemoryBounded) {
     ASSERT_GE(quiet, 0);
     std::this_thread::sleep_for(3s);
     const uint64_t pushed = source.written();
-    const size_t grownQuiet = ProcessProbe::rssKiB(client) - std::min(baseKiB, ProcessProbe::rssKiB(client));
+    const size_t grownQuiet =
+        ProcessProbe::rssKiB(client) - std::min(baseKiB, ProcessProbe::rssKiB(client));
     EXPECT_LT(grownQuiet, kLimitKiB) << "the client buffered what the local program did not read";
     EXPECT_LT(pushed, 64u << 20) << "nothing held the source back";
     // Now it reads: everything arrives, in order, unchanged.
@@ -545,7 +574,8 @@ TEST_F(FaultSuite, PeersThatNeverReadKeepTheClientsMemoryBounded) {
         const ssize_t w = ::send(eager, buf, sizeof(buf), MSG_NOSIGNAL);
         if (w > 0) sent += static_cast<size_t>(w);
     }
-    const size_t grownEager = ProcessProbe::rssKiB(client) - std::min(baseKiB, ProcessProbe::rssKiB(client));
+    const size_t grownEager =
+        ProcessProbe::rssKiB(client) - std::min(baseKiB, ProcessProbe::rssKiB(client));
     EXPECT_LT(grownEager, kLimitKiB) << "the client buffered what the relay did not read";
     EXPECT_LT(sent, 64u << 20) << "nothing held the local program back";
     ASSERT_EQ(relayProxy->execute("resume"), "ok resume");
@@ -564,11 +594,13 @@ TEST_F(FaultSuite, PeersThatNeverReadKeepTheClientsMemoryBounded) {
     for (size_t i = 0; i < echoed.size() && same; ++i) same = echoed[i] == patternByte(i, 5);
     EXPECT_TRUE(same) << "a byte changed";
     stopClientCleanly();
-    reportFigures("never-reading-peers", {{"faults", "2"}, {"held_from_local_bytes", std::to_string(pushed)},
-                                          {"held_toward_relay_bytes", std::to_string(sent)},
-                                          {"rss_growth_kib", std::to_string(std::max(grownQuiet, grownEager))},
-                                          {"bytes_checked", std::to_string(got.size() + echoed.size())},
-                                          {"lost", "0"}});
+    reportFigures("never-reading-peers",
+                  {{"faults", "2"},
+                   {"held_from_local_bytes", std::to_string(pushed)},
+                   {"held_toward_relay_bytes", std::to_string(sent)},
+                   {"rss_growth_kib", std::to_string(std::max(grownQuiet, grownEager))},
+                   {"bytes_checked", std::to_string(got.size() + echoed.size())},
+                   {"lost", "0"}});
 }
 
 // The gate link goes silent without FIN or RST (every packet of it dropped in the
@@ -599,7 +631,8 @@ TEST_F(FaultSuite, BlackHoledGateLinkIsFoundDeadAndReplaced) {
     const uint64_t checked = stream.checked();
     stream.stop();
     stopClientCleanly();
-    reportFigures("gate-black-hole", {{"faults", "1"}, {"detected_and_relogged_in_ms", std::to_string(recovered)},
+    reportFigures("gate-black-hole", {{"faults", "1"},
+                                      {"detected_and_relogged_in_ms", std::to_string(recovered)},
                                       {"running_tunnel_bytes_checked", std::to_string(checked)},
                                       {"lost", "0"}});
 }

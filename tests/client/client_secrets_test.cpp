@@ -61,7 +61,8 @@ public:
         if (pid > 0) ClientSandbox::waitExit(pid, std::chrono::seconds(5));
     }
     bool waitShown(const std::string& text) {
-        return waitFor([&] { return shown().find(text) != std::string::npos; }, std::chrono::seconds(10));
+        return waitFor([&] { return shown().find(text) != std::string::npos; },
+                       std::chrono::seconds(10));
     }
     void type(const std::string& text) {
         if (::write(master, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -136,10 +137,13 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
         }
     };
     const auto daemonUp = [&](const std::string& outName) {
-        return waitFor([&] {
-            return box.workerPid() > 0 &&
-                   readFile(box.dir + "/" + outName).find("login successful.") != std::string::npos;
-        }, std::chrono::seconds(15));
+        return waitFor(
+            [&] {
+                return box.workerPid() > 0 &&
+                       readFile(box.dir + "/" + outName).find("login successful.") !=
+                           std::string::npos;
+            },
+            std::chrono::seconds(15));
     };
     const auto stopDaemon = [&] {
         const RunResult stop = box.run({"--stop"});
@@ -148,7 +152,9 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
 
     {  // -d with the credentials on the command line
         client = box.spawn({"-d", "demo", password}, "", "d-args.out", "d-args.err");
-        ASSERT_TRUE(waitFor([&] { return readFile(box.dir + "/d-args.out").find("login successful.") != std::string::npos; }));
+        ASSERT_TRUE(waitFor([&] {
+            return readFile(box.dir + "/d-args.out").find("login successful.") != std::string::npos;
+        }));
         inspect("-d, command line", {client});
         ::kill(client, SIGINT);
         EXPECT_EQ(ClientSandbox::waitExit(client), 0);
@@ -156,35 +162,47 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
     }
     {  // -d with the credentials on standard input (a service manager's way)
         client = box.spawn({"-d"}, "demo\n" + password + "\n", "d-stdin.out", "d-stdin.err");
-        ASSERT_TRUE(waitFor([&] { return readFile(box.dir + "/d-stdin.out").find("login successful.") != std::string::npos; }))
-            << readFile(box.dir + "/d-stdin.err");
+        ASSERT_TRUE(waitFor([&] {
+            return readFile(box.dir + "/d-stdin.out").find("login successful.") !=
+                   std::string::npos;
+        })) << readFile(box.dir + "/d-stdin.err");
         inspect("-d, standard input", {client});
         ::kill(client, SIGINT);
         EXPECT_EQ(ClientSandbox::waitExit(client), 0);
         client = -1;
     }
     {  // --start with the credentials on the command line
-        EXPECT_EQ(ClientSandbox::waitExit(box.spawn({"--start", "demo", password}, "", "s-args.out", "s-args.err")), 0);
+        EXPECT_EQ(ClientSandbox::waitExit(
+                      box.spawn({"--start", "demo", password}, "", "s-args.out", "s-args.err")),
+                  0);
         ASSERT_TRUE(daemonUp("s-args.out")) << readFile(box.dir + "/s-args.out");
         inspect("--start, command line", {box.supervisorPid(), box.workerPid()});
         stopDaemon();
     }
     {  // --start with the credentials on standard input (a file)
-        EXPECT_EQ(ClientSandbox::waitExit(box.spawn({"--start"}, "demo\n" + password + "\n", "s-stdin.out", "s-stdin.err")), 0);
+        EXPECT_EQ(ClientSandbox::waitExit(box.spawn({"--start"}, "demo\n" + password + "\n",
+                                                    "s-stdin.out", "s-stdin.err")),
+                  0);
         ASSERT_TRUE(daemonUp("s-stdin.out")) << readFile(box.dir + "/s-stdin.err");
         inspect("--start, standard input", {box.supervisorPid(), box.workerPid()});
         stopDaemon();
     }
     {  // --start prompted on a terminal, from a shell as a person types it
-        TerminalSession terminal(box.dir, {"/bin/sh", "-c", "\"$0\" --start; sleep 0.5", box.exe()});
+        TerminalSession terminal(box.dir,
+                                 {"/bin/sh", "-c", "\"$0\" --start; sleep 0.5", box.exe()});
         ASSERT_TRUE(terminal.waitShown("please enter your username: ")) << terminal.shown();
         terminal.type("demo\n");
         ASSERT_TRUE(terminal.waitShown("please enter your password: ")) << terminal.shown();
         terminal.type(password + "\n");
         EXPECT_EQ(terminal.exitStatus(), 0);
-        ASSERT_TRUE(waitFor([&] { return box.workerPid() > 0 && terminal.shown().find("login successful.") != std::string::npos; },
-                            std::chrono::seconds(15)))
-            << "terminal: " << dev_text::printable(terminal.shown(), 4096) << "\nmonitor log: " << box.monitorLog();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return box.workerPid() > 0 &&
+                       terminal.shown().find("login successful.") != std::string::npos;
+            },
+            std::chrono::seconds(15)))
+            << "terminal: " << dev_text::printable(terminal.shown(), 4096)
+            << "\nmonitor log: " << box.monitorLog();
         inspect("--start, terminal", {box.supervisorPid(), box.workerPid()});
         stopDaemon();
         seen += terminal.shown();  // the password was typed with echo off

@@ -51,7 +51,8 @@ using namespace std::chrono_literals;
 
 inline size_t countOf(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -160,7 +161,9 @@ private:
     std::thread thread;
 };
 
-inline char patternByte(size_t i, unsigned seed) { return static_cast<char>((i * 131 + i / 7919 + seed) & 0xff); }
+inline char patternByte(size_t i, unsigned seed) {
+    return static_cast<char>((i * 131 + i / 7919 + seed) & 0xff);
+}
 
 // A loopback connection to port, non-blocking so that every wait below has a deadline.
 inline int connectTo(int port) {
@@ -199,14 +202,19 @@ inline bool roundTrip(int port, size_t n, unsigned seed, bool resetAtEnd = false
         const int left = msLeft(deadline);
         if (left == 0 || ::poll(&p, 1, left) <= 0) break;
         if ((p.revents & POLLOUT) && sent < n) {
-            const ssize_t w = ::send(fd, out.data() + sent, std::min<size_t>(n - sent, 65536), MSG_NOSIGNAL);
-            if (w > 0) sent += static_cast<size_t>(w);
-            else if (errno != EAGAIN) failed = true;
+            const ssize_t w =
+                ::send(fd, out.data() + sent, std::min<size_t>(n - sent, 65536), MSG_NOSIGNAL);
+            if (w > 0)
+                sent += static_cast<size_t>(w);
+            else if (errno != EAGAIN)
+                failed = true;
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t r = ::recv(fd, &in[got], n - got, 0);
-            if (r > 0) got += static_cast<size_t>(r);
-            else if (r == 0 || errno != EAGAIN) failed = true;
+            if (r > 0)
+                got += static_cast<size_t>(r);
+            else if (r == 0 || errno != EAGAIN)
+                failed = true;
         }
     }
     if (resetAtEnd) {
@@ -280,11 +288,14 @@ public:
         thread.join();
     }
     void start(const std::string& flag, int relayPort, int targetPort) {
-        const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relayPort));
-        const tcp::endpoint target(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(targetPort));
+        const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"),
+                                  static_cast<unsigned short>(relayPort));
+        const tcp::endpoint target(asio::ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(targetPort));
         asio::post(io, [this, flag, relay, target] {
-            auto t = std::make_shared<far_end_tunnel>(io, flag, flag, relay, target, std::chrono::seconds(60),
-                                                      [this](const std::string& line) { events.push(line); });
+            auto t = std::make_shared<far_end_tunnel>(
+                io, flag, flag, relay, target, std::chrono::seconds(60),
+                [this](const std::string& line) { events.push(line); });
             tunnels.push_back(t);
             t->start();
         });
@@ -346,23 +357,29 @@ private:
         char out[16384];
         char in[16384];
         while (!done) {
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             const bool mayWrite = sent - got.load() < window && sent < seconds * rate + 16384;
             pollfd p{fd, static_cast<short>(POLLIN | (mayWrite ? POLLOUT : 0)), 0};
             if (::poll(&p, 1, 20) < 0 && errno != EINTR) return fail("poll failed");
             if ((p.revents & POLLOUT) && mayWrite) {
                 for (size_t i = 0; i < sizeof(out); ++i) out[i] = patternByte(sent + i, seed);
                 const ssize_t w = ::send(fd, out, sizeof(out), MSG_NOSIGNAL);
-                if (w > 0) sent += static_cast<uint64_t>(w);
-                else if (errno != EAGAIN) return fail(std::string("send: ") + std::strerror(errno));
+                if (w > 0)
+                    sent += static_cast<uint64_t>(w);
+                else if (errno != EAGAIN)
+                    return fail(std::string("send: ") + std::strerror(errno));
             }
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t r = ::recv(fd, in, sizeof(in), 0);
                 if (r == 0) return fail("closed by the client");
-                if (r < 0 && errno != EAGAIN) return fail(std::string("recv: ") + std::strerror(errno));
+                if (r < 0 && errno != EAGAIN)
+                    return fail(std::string("recv: ") + std::strerror(errno));
                 for (ssize_t i = 0; i < r; ++i) {
                     if (in[i] != patternByte(got.load() + static_cast<uint64_t>(i), seed)) {
-                        return fail("byte " + std::to_string(got.load() + static_cast<uint64_t>(i)) + " changed");
+                        return fail("byte " +
+                                    std::to_string(got.load() + static_cast<uint64_t>(i)) +
+                                    " changed");
                     }
                 }
                 if (r > 0) got += static_cast<uint64_t>(r);
@@ -387,8 +404,8 @@ struct ProcessProbe {
     static size_t entries(const std::string& dir) {
         size_t n = 0;
         std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec)) {
+        for (auto it = std::filesystem::directory_iterator(dir, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             ++n;
         }
         return n;
@@ -409,10 +426,11 @@ struct ProcessProbe {
         std::set<std::string> inodes;
         const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
         std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec)) {
+        for (auto it = std::filesystem::directory_iterator(dir, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
-            if (target.compare(0, 8, "socket:[") == 0) inodes.insert(target.substr(8, target.size() - 9));
+            if (target.compare(0, 8, "socket:[") == 0)
+                inodes.insert(target.substr(8, target.size() - 9));
         }
         size_t n = 0;
         for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -422,7 +440,8 @@ struct ProcessProbe {
             while (std::getline(in, line)) {
                 std::istringstream fields(line);
                 std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-                fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+                fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >>
+                    timeout >> inode;
                 n += state == "08" && inodes.count(inode);
             }
         }
@@ -559,7 +578,8 @@ protected:
     // mapping's target).
     void farEndsFor(size_t n, int target = 0) {
         for (size_t i = 0; i < n; ++i) {
-            far.start(flagPrefix + std::to_string(flagsGranted++), relayPort, target ? target : targetPort);
+            far.start(flagPrefix + std::to_string(flagsGranted++), relayPort,
+                      target ? target : targetPort);
         }
     }
 
@@ -575,8 +595,9 @@ protected:
         return waitFor([&] { return countOf(clientOut(), needle) >= times; }, timeout);
     }
     std::string readyText() const {
-        return "localport(" + std::to_string(mappedPort) + ") transfer to remote server(127.0.0.1:" +
-               std::to_string(targetPort) + ") is ready\n";
+        return "localport(" + std::to_string(mappedPort) +
+               ") transfer to remote server(127.0.0.1:" + std::to_string(targetPort) +
+               ") is ready\n";
     }
     // A round trip of n bytes through a new tunnel (with its far end, when the test
     // plays them).
@@ -598,8 +619,9 @@ protected:
         if (HasFailure()) {
             // What the client saw, for the failure's reader: the end of its log.
             const std::string log = box.workerLog();
-            std::fprintf(stderr, "---- client log (last 8 KiB) ----\n%s\n---- client stderr ----\n%s\n",
-                         log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str(), clientErr().c_str());
+            std::fprintf(
+                stderr, "---- client log (last 8 KiB) ----\n%s\n---- client stderr ----\n%s\n",
+                log.substr(log.size() > 8192 ? log.size() - 8192 : 0).c_str(), clientErr().c_str());
         }
         if (client > 0) {
             ::kill(client, SIGKILL);

@@ -61,7 +61,8 @@ protected:
         p.client.reset(new TestSocket(proxy->endpoint().port()));
         pollfd ready{listenFd, POLLIN, 0};
         if (::poll(&ready, 1, 3000) == 1) {
-            p.target.reset(new TestSocket(::accept(listenFd, nullptr, nullptr), TestSocket::Adopt()));
+            p.target.reset(
+                new TestSocket(::accept(listenFd, nullptr, nullptr), TestSocket::Adopt()));
         }
         return p;
     }
@@ -76,8 +77,8 @@ TEST_F(FaultProxyTest, EachFaultBendsTheBytesAsTold) {
         const char* command;  // empty: no fault
         bool up;              // bytes go from the client to the target
         std::size_t sent;
-        std::size_t arrive;   // at most this many arrive (exactly, except after a reset)
-        End end;              // what the receiving end sees afterwards
+        std::size_t arrive;  // at most this many arrive (exactly, except after a reset)
+        End end;             // what the receiving end sees afterwards
     };
     const std::vector<Case> cases = {
         {"", true, 200000, 200000, End::open},
@@ -103,7 +104,8 @@ TEST_F(FaultProxyTest, EachFaultBendsTheBytesAsTold) {
         const std::string data = pattern(c.sent, static_cast<unsigned>(c.sent));
         std::thread writer([&] { from.send(data); });
         // Where nothing is to arrive, a short wait shows that nothing does.
-        const std::string got = to.read(c.sent, milliseconds(c.arrive == 0 && c.end == End::open ? 300 : 3000));
+        const std::string got =
+            to.read(c.sent, milliseconds(c.arrive == 0 && c.end == End::open ? 300 : 3000));
         if (c.end == End::rst) {
             EXPECT_LE(got.size(), c.arrive);
         } else {

@@ -28,7 +28,8 @@ const Target kTargets[] = {
 
 TEST(FuzzReplay, EveryStoredInputPassesItsTarget) {
     for (const Target& t : kTargets) {
-        const std::filesystem::path dir = std::filesystem::path(CLIENT_SOURCE_DIR) / "fuzz/corpus" / t.name;
+        const std::filesystem::path dir =
+            std::filesystem::path(CLIENT_SOURCE_DIR) / "fuzz/corpus" / t.name;
         std::size_t replayed = 0;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
             std::ifstream in(entry.path(), std::ios::binary);
