@@ -15,8 +15,13 @@
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/locale/encoding_utf.hpp>
 #include <boost/make_shared.hpp>
 
+#include <sys/stat.h>
+
+#include "log_file_backend.h"
+#include "terminal_writer.h"
 #include "util.h"
 
 logger_type sLogger;
@@ -33,7 +38,7 @@ const char* const masked = "***";
 
 namespace {
 
-typedef sinks::synchronous_sink<sinks::text_file_backend> file_sink;
+typedef sinks::synchronous_sink<log_file_backend> file_sink;
 
 // The sink registered by init(); guarded because tests may re-initialise.
 std::mutex g_sink_mutex;
@@ -51,10 +56,35 @@ struct DisabledUntilInit {
     DisabledUntilInit() { logging::core::get()->set_logging_enabled(false); }
 } g_disabled_until_init;
 
-void make_dirs_quietly(const boost::filesystem::path& dir) {
-    if (dir.empty()) return;
+std::string narrow(const std::wstring& w) {
+    return boost::locale::conv::utf_to_utf<char>(w.data(), w.data() + w.size());
+}
+
+// The backup folder's collector, or none (closed files then stay where they are)
+// when the folder cannot be made, or is a link that would take the files, and the
+// deletion of the oldest, somewhere else.
+boost::shared_ptr<sinks::file::collector> makeCollector(
+    const std::string& backup, const SinkLimits& limits,
+    const std::function<void(const std::string&)>& report) {
+    struct stat st;
+    if (::lstat(backup.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        report("log backup folder " + backup + " is a symbolic link, not used");
+        return nullptr;
+    }
     boost::system::error_code ec;
-    boost::filesystem::create_directories(dir, ec);
+    boost::filesystem::create_directories(backup, ec);
+    if (ec) {
+        report("log backup folder " + backup + " cannot be made: " + ec.message());
+        return nullptr;
+    }
+    try {
+        return sinks::file::make_collector(keywords::target = boost::filesystem::path(backup),
+                                           keywords::max_size = limits.max_backup_size,
+                                           keywords::min_free_space = limits.min_free_space);
+    } catch (const std::exception& e) {
+        report("log backup folder " + backup + " cannot be used: " + e.what());
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -76,39 +106,35 @@ void init(const std::wstring& dir, const std::wstring& stem, Severity_Level thre
 void init(const std::wstring& dir, const std::wstring& stem, Severity_Level threshold,
           const SinkLimits& limits) {
     // Plain concatenation: a directory without a trailing "/" glues the stem to it.
-    const std::wstring pattern = dir + stem + L".log.%Y-%m-%d-%5N.log";
-    const std::wstring backup = dir + stem + L"_bak/";
+    const std::string prefix = narrow(dir + stem);
+    const std::string backup = prefix + "_bak";
 
     try {
         logging::core_ptr core = logging::core::get();
-        // A failing sink (unwritable directory, full disk) drops records; it never
-        // ends or stalls the process.
+        // A failing sink drops records; it never ends or stalls the process.
         core->set_exception_handler(logging::make_exception_suppressor());
 
-        make_dirs_quietly(boost::filesystem::path(pattern).parent_path());
-
-        auto backend = boost::make_shared<sinks::text_file_backend>(
-            keywords::file_name = pattern, keywords::rotation_size = limits.rotation_size,
-            keywords::open_mode = std::ios_base::out | std::ios_base::app,
-            keywords::auto_flush = true,
-            keywords::auto_newline_mode = sinks::auto_newline_mode::insert_if_missing);
+        log_file_backend::settings settings;
+        settings.prefix = prefix;
+        settings.rotation_size = limits.rotation_size;
         if (limits.time_rotation) {
-            backend->set_time_based_rotation(limits.time_rotation);
+            settings.time_rotation = limits.time_rotation;
         } else {
-            backend->set_time_based_rotation(sinks::file::rotation_at_time_point(0, 0, 0));
+            settings.time_rotation = sinks::file::rotation_at_time_point(0, 0, 0);
         }
-        backend->enable_final_rotation(false);
+        settings.report = [](const std::string& text) {
+            terminal_writer::errors().write(text + "\n");
+        };
+        // Where the log folder itself cannot be made the backend says so at the first
+        // record; the backup folder inside it need not be reported as well.
+        boost::system::error_code ec;
+        const boost::filesystem::path folder = boost::filesystem::path(prefix).parent_path();
+        if (folder.empty() || boost::filesystem::create_directories(folder, ec) || !ec) {
+            settings.collector = makeCollector(backup, limits, settings.report);
+        }
 
-        try {
-            make_dirs_quietly(boost::filesystem::path(backup));
-            backend->set_file_collector(sinks::file::make_collector(
-                keywords::target = boost::filesystem::path(backup),
-                keywords::max_size = limits.max_backup_size,
-                keywords::min_free_space = limits.min_free_space));
-            backend->scan_for_files();
-        } catch (...) {
-            // Without a backup folder the files simply stay where they are.
-        }
+        auto backend = boost::make_shared<log_file_backend>(settings);
+        backend->scan_for_files();
 
         auto sink = boost::make_shared<file_sink>(backend);
         sink->set_formatter(expr::stream

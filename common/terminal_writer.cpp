@@ -20,8 +20,14 @@ terminal_writer& terminal_writer::instance() {
     return *writer;
 }
 
-terminal_writer::terminal_writer(int fd_, std::size_t maxQueuedBytes_)
-    : fd(fd_), maxQueuedBytes(maxQueuedBytes_) {
+terminal_writer& terminal_writer::errors() {
+    static terminal_writer* const writer =
+        new terminal_writer(STDERR_FILENO, kMaxQueuedBytes, false);
+    return *writer;
+}
+
+terminal_writer::terminal_writer(int fd_, std::size_t maxQueuedBytes_, bool logDrops_)
+    : fd(fd_), maxQueuedBytes(maxQueuedBytes_), logDrops(logDrops_) {
     // The new thread inherits this mask; the caller's own is put back at once.
     sigset_t all, previous;
     sigfillset(&all);
@@ -48,7 +54,7 @@ void terminal_writer::write(std::string text) {
         if (queuedBytes + text.size() > maxQueuedBytes) {
             ++dropCount;
             ++droppedInStretch;
-            firstDrop = !dropping;
+            firstDrop = !dropping && logDrops;
             dropping = true;
         } else {
             queuedBytes += text.size();
@@ -86,10 +92,11 @@ void terminal_writer::drain() {
         busy = false;
         queuedBytes -= text.size();
         if (queue.empty()) {
-            if (dropping) {
-                const std::uint64_t lost = droppedInStretch;
-                dropping = false;
-                droppedInStretch = 0;
+            const bool caughtUp = dropping && logDrops;
+            const std::uint64_t lost = droppedInStretch;
+            dropping = false;
+            droppedInStretch = 0;
+            if (caughtUp) {
                 lock.unlock();
                 LOG_STMT(Warn, "") << "terminal|" << loghelper::kv("dropped", lost)
                                    << loghelper::kv("msg", "standard output is read again");

@@ -37,9 +37,13 @@ public:
     // The process's writer for standard output, made on first use. It is never
     // destroyed: at exit its thread may still be blocked on a terminal nobody reads.
     static terminal_writer& instance();
+    // The same for standard error (reports of the logging itself: it says nothing
+    // in the log when it drops, as it may be writing for the log's own sink).
+    static terminal_writer& errors();
 
-    // A writer on fd holding at most maxQueuedBytes of unwritten text (tests).
-    terminal_writer(int fd, std::size_t maxQueuedBytes);
+    // A writer on fd holding at most maxQueuedBytes of unwritten text (tests);
+    // logDrops: whether dropping is noted in the log.
+    terminal_writer(int fd, std::size_t maxQueuedBytes, bool logDrops = true);
     // Waits for the drain thread, which must be able to finish its current write.
     ~terminal_writer();
 
@@ -96,6 +100,7 @@ private:
 
     const int fd;
     const std::size_t maxQueuedBytes;
+    const bool logDrops;
     mutable std::mutex mutex;
     std::condition_variable wake;     // the drain thread waits here for texts
     std::condition_variable drained;  // flush() waits here for an empty queue

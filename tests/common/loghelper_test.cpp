@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -11,6 +16,9 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -194,6 +202,120 @@ TEST_F(LogHelperTest, RestartSameDayAppendsToOpenFile) {
     const std::string text = readAll(live[0]);
     EXPECT_NE(text.find("first run"), std::string::npos);
     EXPECT_NE(text.find("second run"), std::string::npos);
+}
+
+// Standard error sent to a file for the life of the object.
+class StderrFile {
+public:
+    explicit StderrFile(const fs::path& path) : path(path.string()) {
+        std::fflush(stderr);
+        saved = ::dup(STDERR_FILENO);
+        const int fd = ::open(this->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrFile() {
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+    }
+    // Waits up to 2 s for needle; the whole text.
+    std::string waitFor(const std::string& needle) const {
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            text = readAll(path);
+            if (text.find(needle) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return text;
+    }
+
+private:
+    std::string path;
+    int saved = -1;
+};
+
+std::string today() {
+    char date[16];
+    const std::time_t now = std::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    std::strftime(date, sizeof(date), "%Y-%m-%d", &local);
+    return date;
+}
+
+// A log folder or file that cannot be used: the daemon keeps running, and standard
+// error names the path and the reason once, however many records are dropped.
+TEST_F(LogHelperTest, UnusableLogPathIsNamedOnceOnStandardError) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& logs)> prepare;
+        const char* folder;  // the configured folder below "logs"
+        std::string said;    // "@" stands for "logs"
+    };
+    const auto plantFile = [](const fs::path& logs) { std::ofstream(logs.string()) << "x"; };
+    const std::vector<Case> cases = {
+        {"a file where the folder should be", plantFile, "",
+         "log folder @ cannot be made: something else has its name\n"},
+        {"a folder below a file", plantFile, "/sub",
+         "log folder @/sub cannot be made: Not a directory\n"},
+        {"a folder where the file should be",
+         [](const fs::path& logs) {
+             fs::create_directories(logs / ("client.log." + today() + "-00000.log"));
+         },
+         "", "log file @/client.log." + today() + "-00000.log cannot be opened: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path logs = dir / c.name;
+        c.prepare(logs);
+        std::string said = c.said;
+        said.replace(said.find('@'), 1, logs.string());
+        StderrFile err(dir / (std::string(c.name) + ".err"));
+        loghelper::init(logs.wstring() + fs::path(c.folder).wstring() + L"/", L"client",
+                        loghelper::Info);
+        for (int i = 0; i < 100; ++i) LOG_STMT(Error, "") << "dropped " << i;
+        const std::string text = err.waitFor(said);
+        EXPECT_EQ(text, said);
+        loghelper::shutdown();
+    }
+}
+
+// Links planted at a log file's name, by whoever can write the log folder, are not
+// followed: not at the start, not at a rotation. Their targets stay as they were.
+TEST_F(LogHelperTest, LinksAtLogFileNamesAreNotFollowed) {
+    const fs::path victim = dir / "victim";
+    std::ofstream(victim.string()) << "precious\n";
+    fs::create_directories(logFolder());
+    const std::string first = "client.log." + today() + "-00000.log";
+    const std::string second = "client.log." + today() + "-00001.log";
+    fs::create_symlink(victim, logFolder() / first);
+
+    StderrFile err(dir / "err");
+    std::atomic<bool> rotate{false};
+    loghelper::SinkLimits limits;
+    limits.time_rotation = [&rotate] { return rotate.exchange(false); };
+    loghelper::init(logDir(), L"client", loghelper::Info, limits);
+    LOG_STMT(Info, "") << "into the link?";
+    const std::string said = "log file " + (logFolder() / first).string() +
+                             " cannot be opened: it is a symbolic link, not followed\n";
+    EXPECT_EQ(err.waitFor(said), said);
+    EXPECT_EQ(readAll(victim), "precious\n");
+    loghelper::shutdown();
+
+    // A file that works, then a link planted at the name the rotation takes next.
+    fs::remove(logFolder() / first);
+    loghelper::init(logDir(), L"client", loghelper::Info, limits);
+    LOG_STMT(Info, "") << "before the rotation";
+    fs::create_symlink(victim, logFolder() / second);
+    rotate = true;
+    LOG_STMT(Info, "") << "after the rotation";
+    EXPECT_NE(err.waitFor(second).find(second + " cannot be opened: it is a symbolic link"),
+              std::string::npos);
+    EXPECT_EQ(readAll(victim), "precious\n");
+    const auto backups = filesIn(logFolder() / "client_bak");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_NE(readAll(backups[0]).find("before the rotation"), std::string::npos);
 }
 
 TEST_F(LogHelperTest, UnwritableDirectoryNeitherThrowsNorStalls) {
