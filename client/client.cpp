@@ -1,12 +1,15 @@
 // Entry point of the client daemon: the verb, the configuration, the credentials,
-// daemon control, and the main thread's wait for SIGINT or SIGTERM.
+// daemon control, and the main thread's wait for SIGINT or SIGTERM, which also
+// sends the service manager's notifications.
 //
 // Threading: main() runs on the main thread; until daemon control has returned no
 // other thread exists. The signal flags (g_bExit, g_exitSignal, g_statsWanted) are
 // the only state shared with the handler: sigdeal sets them, the main loop reads
 // them. The routed signals are blocked while the worker's threads are made, so every
 // thread but the main one keeps them blocked: they interrupt the main thread's wait
-// and are seen at once.
+// and are seen at once. The service notifier lives on the main thread's stack;
+// other threads reach it only through client_stats' status listener, which is
+// removed before the notifier goes.
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "client_mgr.h"
 #include "loghelper.h"
 #include "server_mgr.h"
+#include "service_notifier.h"
 #include "terminal_writer.h"
 #include "util.h"
 
@@ -262,13 +266,9 @@ void unblockRoutedSignals() {
     ::pthread_sigmask(SIG_UNBLOCK, &routed, nullptr);
 }
 
-// One step of the main loop's wait: a second, cut short by a routed signal.
-void waitOneStep() {
-    struct timespec second;
-    second.tv_sec = 1;
-    second.tv_nsec = 0;
-    ::nanosleep(&second, nullptr);
-}
+// The main loop's longest wait, cut short by a routed signal or by the service
+// manager's notifications falling due.
+const std::chrono::seconds kMainStep(1);
 
 const char* exitLine(int signal) {
     return signal == SIGTERM ? "received SIGTERM, exit." : "received SIGINT, exit.";
@@ -367,27 +367,36 @@ int main(int argc, char* argv[]) {
     LOG_STMT(Info, "") << "client start|" << loghelper::kv("serverip", config.gatesvrip)
                        << loghelper::kv("serverport", config.gatesvrport);
 
+    client_stats& stats = Singleton<client_stats>::instance();
+    service_notifier notifier(service_notifier::fromEnvironment());
+    if (notifier.enabled()) stats.setStatusListener([&notifier] { notifier.statusChanged(); });
+    // The service manager hears of the end first; the listener goes before the notifier.
+    const auto finish = [&](int exitStatus) {
+        notifier.stopping();
+        stopClient();
+        stats.setStatusListener(nullptr);
+        flushTerminal();
+        return exitStatus;
+    };
+
     requestFirstLogin(user, pwd);
     wipe(pwd);
     unblockRoutedSignals();
 
     int loginFailedStatus = 0;
     while (!g_bExit.load()) {
-        waitOneStep();
-        if (g_statsWanted.exchange(false)) {
-            LOG_STMT(Info, "") << Singleton<client_stats>::instance().statsLine();
-        }
+        notifier.waitStep(kMainStep);
+        if (g_statsWanted.exchange(false)) LOG_STMT(Info, "") << stats.statsLine();
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
             util::ReportFailedLogin();
-            stopClient();
-            flushTerminal();
-            return loginFailedStatus;
+            return finish(loginFailedStatus);
         }
+        notifier.update(service_notifier::clock::now(),
+                        stats.loginState() == client_stats::LoginState::logged_in,
+                        [&stats] { return stats.statusText(); });
     }
     LOG_STMT(Error, "") << exitLine(g_exitSignal.load());
     terminal_writer::print("exit.\n");
-    stopClient();
-    flushTerminal();
-    return 0;
+    return finish(0);
 }

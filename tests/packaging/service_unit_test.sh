@@ -30,6 +30,9 @@ setting() { sed -n "s/^$1=//p" "$unit"; }
 [ "$(setting Type)" = notify ] || fail "Type is not notify"
 [ "$(setting ExecStart)" = "/usr/lib/client/client -d" ] ||
   fail "ExecStart is not the installed program in the foreground: $(setting ExecStart)"
+# client -d sends its notifications itself, and feeds a watchdog.
+[ "$(setting NotifyAccess)" = main ] || fail "NotifyAccess is not main"
+[ -n "$(setting WatchdogSec)" ] || fail "no WatchdogSec"
 # The credentials come on standard input from a file, never through the unit itself.
 [[ $(setting StandardInput) == file:/etc/client/credentials ]] || fail "credentials not on standard input"
 if grep -q -E '^(Environment|EnvironmentFile)=|\$' "$unit"; then

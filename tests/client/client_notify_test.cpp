@@ -1,0 +1,172 @@
+// The real client in the foreground (`client -d`, as the service unit runs it) tells
+// a service manager how it is doing: the test plays the manager with a datagram
+// socket named in NOTIFY_SOCKET.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "e2e_support.h"
+
+namespace {
+
+using namespace client_test;
+
+// The service manager's socket, and the environment that names it to the clients
+// started meanwhile.
+class FakeServiceManager {
+public:
+    FakeServiceManager(const std::string& path,
+                       const std::vector<std::pair<std::string, std::string>>& more = {}) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+        for (const auto& kv : more) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    }
+    ~FakeServiceManager() {
+        for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
+        ::close(fd);
+    }
+    // Every message so far, in order.
+    const std::vector<std::string>& messages() {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0;) {
+            received.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return received;
+    }
+    // The index of the first message from `from` on that contains needle, within 10 s; -1.
+    int waitMessage(const std::string& needle, size_t from = 0) {
+        int found = -1;
+        waitFor([&] {
+            const auto& all = messages();
+            for (size_t i = from; i < all.size(); ++i) {
+                if (all[i].find(needle) != std::string::npos) {
+                    found = static_cast<int>(i);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    size_t count(const std::string& message) {
+        size_t n = 0;
+        for (const std::string& m : messages()) n += m == message;
+        return n;
+    }
+    std::string all() {
+        std::string text;
+        for (const std::string& m : messages()) text += "[" + m + "] ";
+        return text;
+    }
+
+private:
+    int fd = -1;
+    std::vector<std::string> received;
+};
+
+class ServiceNotify : public ClientStackTest {};
+
+// READY=1 with the login, STATUS= after a port opens and while a tunnel is open,
+// STOPPING=1 at systemd's SIGTERM; no WATCHDOG=1 where no watchdog is set.
+TEST_F(ServiceNotify, ReadyStatusAndStoppingFollowTheClient) {
+    build({});
+    FakeServiceManager manager(box.dir + "/notify");
+    startClient();
+
+    const int ready = manager.waitMessage("READY=1");
+    ASSERT_GE(ready, 0) << manager.all();
+    EXPECT_EQ(manager.messages()[static_cast<size_t>(ready)].rfind("READY=1\nSTATUS=logged in, ", 0), 0u)
+        << manager.all();
+    for (int i = 0; i < ready; ++i) {
+        EXPECT_EQ(manager.messages()[static_cast<size_t>(i)].rfind("STATUS=connecting, ", 0), 0u)
+            << manager.all();
+    }
+    const std::string idle = "logged in, 1 port open, 0 tunnels open";
+    const int portOpen = manager.waitMessage(idle);
+    ASSERT_GE(portOpen, ready) << manager.all();
+
+    farEndsFor(1);
+    {
+        EchoStream stream(mappedPort, 7, 64u << 10);
+        ASSERT_TRUE(stream.waitChecked(64u << 10)) << stream.why();
+        EXPECT_GT(manager.waitMessage("STATUS=logged in, 1 port open, 1 tunnel open"), portOpen)
+            << manager.all();
+    }
+    // The tunnel's end comes within the rate limit of its start: it is sent all the same.
+    EXPECT_GT(manager.waitMessage("STATUS=" + idle, static_cast<size_t>(portOpen) + 1), portOpen)
+        << manager.all();
+
+    ::kill(client, SIGTERM);
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    client = -1;
+    ASSERT_FALSE(manager.messages().empty());
+    EXPECT_EQ(manager.messages().back(), "STOPPING=1") << manager.all();
+    EXPECT_EQ(manager.count("READY=1\nSTATUS=logged in, 0 ports open, 0 tunnels open") +
+                  manager.count("READY=1\nSTATUS=" + idle),
+              1u)
+        << manager.all();
+    EXPECT_EQ(manager.count("WATCHDOG=1"), 0u) << manager.all();
+}
+
+// A refused first login is no start: no READY=1, and the end is said.
+TEST_F(ServiceNotify, RefusedFirstLoginIsNeverReady) {
+    build({});
+    FakeServiceManager manager(box.dir + "/notify");
+    client = box.spawn({"-d", "demo", "wrong-password"}, "", "fg.out", "fg.err");
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    client = -1;
+    ASSERT_TRUE(waitClient("login failed")) << clientOut();
+    ASSERT_FALSE(manager.messages().empty());
+    EXPECT_EQ(manager.messages().back(), "STOPPING=1") << manager.all();
+    for (const std::string& m : manager.messages()) {
+        EXPECT_EQ(m.find("READY=1"), std::string::npos) << manager.all();
+    }
+}
+
+// WATCHDOG_USEC=600000: a WATCHDOG=1 every 300 ms or so from the start; none where
+// WATCHDOG_PID names another process.
+TEST_F(ServiceNotify, WatchdogAtHalfTheIntervalOnlyForItsOwnProcess) {
+    build({});
+    struct Case {
+        const char* name;
+        bool ours;
+    };
+    for (const Case& c : {Case{"ours", true}, Case{"another process's", false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> env{{"WATCHDOG_USEC", "600000"}};
+        if (!c.ours) env.emplace_back("WATCHDOG_PID", std::to_string(::getpid()));
+        FakeServiceManager manager(box.dir + "/notify-" + (c.ours ? "ours" : "other"), env);
+        std::remove((box.dir + "/fg.out").c_str());
+        startClient();
+        const size_t before = manager.count("WATCHDOG=1");
+        const auto began = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(3s);
+        const size_t beats = manager.count("WATCHDOG=1") - before;
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (c.ours) {
+            // About 10 in 3 s; a loaded machine may take a few less, never many more.
+            EXPECT_GE(beats, 5u) << manager.all();
+            EXPECT_LE(static_cast<double>(beats), seconds / 0.3 + 4) << manager.all();
+        } else {
+            EXPECT_EQ(beats, 0u) << manager.all();
+        }
+        stopClientCleanly();
+    }
+}
+
+}  // namespace
