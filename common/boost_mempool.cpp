@@ -66,6 +66,11 @@ void PoolStru::free(void* p) {
     --countFromSystem;
 }
 
+void PoolStru::growNextBy(int blocks) {
+    std::lock_guard<std::mutex> lock(mutex);
+    storage.set_next_size(static_cast<std::size_t>(blocks));
+}
+
 MemPool::MemPool(int blocknumbers_) : blocknumbers(blocknumbers_) {
     if (blocknumbers < 1) {
         LOG_STMT(Error, "") << "error blocknumbers";
@@ -107,10 +112,15 @@ void MemPool::InitPool(int size, int count) {
     PoolStru& cls = *pools[static_cast<std::size_t>(k)];
     if (count <= 0) return;
     if (count > cls.blockLimit) count = cls.blockLimit;
+    // Grown in steps of 2, 4, 8 ... the storage would end up with up to twice the
+    // blocks asked for, every one of them touched by the free list and resident for
+    // good: one chunk of exactly `count` blocks instead.
+    cls.growNextBy(count);
     std::vector<void*> held;
     held.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) held.push_back(cls.malloc());
     for (void* p : held) cls.free(p);
+    cls.growNextBy(2);
 }
 
 void* MemPool::malloc(int size) {

@@ -21,6 +21,9 @@ public:
     void* malloc();
     // Gives a block back to the storage it came from.
     void free(void* p);
+    // The storage's next growth takes `blocks` blocks at once; later growth starts
+    // again from the usual step.
+    void growNextBy(int blocks);
 
     int blockSize;
     int blockLimit;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <vector>
 
 namespace {
@@ -32,6 +34,17 @@ TEST(MemPool, PrefilledClassServesWithoutFallback) {
     pool.CheckPool(1024, fromPool, fromSystem);
     EXPECT_EQ(fromPool, 0);
     EXPECT_EQ(fromSystem, 0);
+}
+
+// The prefill stays resident for the life of the process: it must take what was asked
+// for, not the next step of a doubling series (which for 512 blocks would be 1,022).
+TEST(MemPool, PrefillTakesAboutWhatWasAskedFor) {
+    MemPool pool(15);
+    const struct mallinfo2 before = mallinfo2();
+    pool.InitPool(4096, 512);
+    const struct mallinfo2 after = mallinfo2();
+    const std::size_t grown = (after.hblkhd + after.uordblks) - (before.hblkhd + before.uordblks);
+    EXPECT_LT(grown, std::size_t{512} * 4096 * 5 / 4);
 }
 
 TEST(MemPool, LimitFallsBackToSystemAndBack) {
