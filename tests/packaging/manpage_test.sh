@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # docs/client.1 renders with man -l and with groff without a warning, and the manual
 # page and the README name every client.conf key the program reads and every verb it
-# takes, so that neither falls behind the code.
+# takes, and client.conf.example shows every key (set or commented out), so that none
+# of them falls behind the code.
 #   manpage_test.sh BUILD_DIR SOURCE_DIR
 # Exits 77 (skipped) where man or groff is missing.
 set -euo pipefail
@@ -36,10 +37,14 @@ verbs=$(grep -ohE '\{"-[-a-z]+", Verb::' "$source_dir/client/client.cpp" | sed -
 [ -n "$verbs" ] || fail "found no verbs in client.cpp"
 
 readme=$(cat "$source_dir/README.md")
+example=$source_dir/client.conf.example
 missing=()
 for word in $keys $verbs; do
   grep -q -F -w -e "$word" <<<"$rendered" || missing+=("$word (manual page)")
   grep -q -F -w -e "$word" <<<"$readme" || missing+=("$word (README)")
+done
+for key in $keys; do
+  grep -q -E "^;?$key=" "$example" || missing+=("$key (client.conf.example)")
 done
 [ ${#missing[@]} = 0 ] || fail "not documented: ${missing[*]}"
 echo "manual page test passed: $(wc -w <<<"$keys") keys, $(wc -w <<<"$verbs") verbs documented"
