@@ -33,7 +33,22 @@ client_mgr_options configuredOptions() {
     options.metrics_listen = config.metrics_listen;
     options.relay_splice = config.relay_splice != 0;
     options.gate_tls = config.gate_tls;
+    options.relay_tls = config.relay_tls;
     return options;
+}
+
+// The TLS context of one link ("gate" or "relay"). An unusable one is still returned
+// and installed, its error logged: the link then fails every handshake (logged)
+// instead of falling back to plain.
+std::shared_ptr<const tls_client_context> linkTls(const char* link, const tls_settings& settings) {
+    std::string error;
+    std::shared_ptr<const tls_client_context> tls = tls_client_context::make(settings, error);
+    if (!error.empty()) {
+        LOG_STMT(Error, "") << link << "_tls|" << loghelper::kv("error", error)
+                            << loghelper::kv("msg", std::string("TLS settings of the ") + link +
+                                                        " link cannot be used");
+    }
+    return tls;
 }
 
 }  // namespace
@@ -63,6 +78,7 @@ void client_mgr::init(const client_mgr_options& options) {
     relays.setAcceptCallback(boost::bind(&client_mgr::OnAccpted, this, _1, _2));
     relays.setListenAddress(options.listen_ip);
     relays.setSplice(options.relay_splice);
+    if (options.relay_tls.enabled) relays.useTls(linkTls("relay", options.relay_tls));
     // The line is written on one of the listener manager's threads, which never block.
     reporter = std::make_shared<stats_reporter>(relays.nextIOService(), options.stats_interval);
     reporter->start();
@@ -76,16 +92,7 @@ void client_mgr::init(const client_mgr_options& options) {
                           boost::bind(&client_mgr::OnPushMessage, this, _1, _2, _3));
     invoker.registerEvent(gatecmd::NOTICE_CLIENT_LISTEN,
                           boost::bind(&client_mgr::OnListenRequestMessage, this, _1, _2, _3));
-    if (options.gate_tls.enabled) {
-        // An unusable context is still installed: the link then refuses every attempt
-        // (logged) instead of falling back to a plain link.
-        std::string error;
-        invoker.useTls(tls_client_context::make(options.gate_tls, error));
-        if (!error.empty()) {
-            LOG_STMT(Error, "") << "gate_tls|" << loghelper::kv("error", error)
-                                << loghelper::kv("msg", "TLS settings of the gate link cannot be used");
-        }
-    }
+    if (options.gate_tls.enabled) invoker.useTls(linkTls("gate", options.gate_tls));
     invoker.start();
 }
 

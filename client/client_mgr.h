@@ -31,6 +31,8 @@ struct client_mgr_options {
     bool relay_splice = true;
     // TLS on the gate link; off: plain, as without the settings.
     tls_settings gate_tls;
+    // TLS on the relay connections; off: plain, as without the settings.
+    tls_settings relay_tls;
 };
 
 // The process's manager of the gate link: logs in with the user name and the MD5 of

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
 namespace asio = boost::asio;
@@ -24,7 +25,7 @@ byte_pump::byte_pump(side side0, side side1, DoneFunc done_)
 void byte_pump::start() {
     for (int from = 0; from < 2; ++from) {
         boost::system::error_code ignored;
-        sockets[from].set_option(asio::ip::tcp::no_delay(true), ignored);
+        sockets[from].lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
     }
     for (int from = 0; from < 2; ++from) {
         if (dirs[from].held > 0) {
@@ -40,8 +41,8 @@ void byte_pump::stop(const std::string& why) {
     isStopped = true;
     for (auto& s : sockets) {
         boost::system::error_code ignored;
-        s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        s.close(ignored);
+        s.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        s.lowest_layer().close(ignored);
     }
     DoneFunc report;
     report.swap(done);  // released here: the callback may hold the pump's owner
@@ -65,7 +66,9 @@ void byte_pump::do_read(int from) {
 void byte_pump::on_read(int from, const boost::system::error_code& ec, std::size_t n) {
     if (isStopped) return;
     if (ec == asio::error::operation_aborted) return;
-    if (ec == asio::error::eof) {
+    // A TLS peer that closes its socket without a close notification ends like one
+    // that sends it.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
         stop(names[from] + " closed");
         return;
     }

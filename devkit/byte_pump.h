@@ -7,11 +7,12 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-// Carries bytes unchanged in both directions between two connected sockets until
-// either side ends, then closes both and reports once.
+#include "dev_stream.h"
+
+// Carries bytes unchanged in both directions between two connected streams (plain or
+// TLS) until either side ends, then closes both and reports once.
 //
 // Per direction there is one fixed buffer and at most one operation in flight: a
 // read from one socket, then a write of exactly those bytes into the other, then the
@@ -34,7 +35,7 @@ public:
 
     // One end of the pump.
     struct side {
-        boost::asio::ip::tcp::socket socket;
+        dev_stream socket;
         std::string name;   // how the reason of the end names this side ("relay", "a")
         std::string first;  // written into this socket before anything read from the
                             // other side (at most kBufferSize bytes: an answer record)
@@ -64,7 +65,7 @@ private:
     void do_write(int from);
     void on_write(int from, const boost::system::error_code& ec, std::size_t n);
 
-    boost::asio::ip::tcp::socket sockets[2];
+    dev_stream sockets[2];
     std::string names[2];
     direction dirs[2];  // dirs[i]: from socket i into socket 1 - i
     DoneFunc done;

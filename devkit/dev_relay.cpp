@@ -7,6 +7,7 @@
 
 #include "dev_text.h"
 #include "loghelper.h"
+#include "tls_server_context.h"
 
 namespace asio = boost::asio;
 
@@ -42,6 +43,17 @@ bool dev_relay::loadOptions(const std::string& path, options& opts, std::string&
     }
     loaded.listen_port = static_cast<unsigned short>(port);
     loaded.pair_timeout = std::chrono::seconds(seconds);
+    loaded.tls_cert_file = dev_text::iniText(relay, "tls_cert_file", opts.tls_cert_file);
+    loaded.tls_key_file = dev_text::iniText(relay, "tls_key_file", opts.tls_key_file);
+    loaded.tls_client_ca_file = dev_text::iniText(relay, "tls_client_ca_file", opts.tls_client_ca_file);
+    if (loaded.tls_cert_file.empty() != loaded.tls_key_file.empty()) {
+        error = path + ": tls_cert_file and tls_key_file go together";
+        return false;
+    }
+    if (!loaded.tls_client_ca_file.empty() && loaded.tls_cert_file.empty()) {
+        error = path + ": tls_client_ca_file needs tls_cert_file and tls_key_file";
+        return false;
+    }
     opts = loaded;
     return true;
 }
@@ -56,8 +68,17 @@ dev_relay::dev_relay(const options& opts_, EventFunc events_)
 dev_relay::~dev_relay() { stop(); }
 
 bool dev_relay::start(std::string& error) {
+    if (!opts.tls_cert_file.empty()) {
+        tls = tls_server_context::make(opts.tls_cert_file, opts.tls_key_file,
+                                       opts.tls_client_ca_file, error);
+        if (!tls) return false;
+    }
     if (!listener.open(opts.listen_ip, opts.listen_port, error)) return false;
     emit("devrelay listening on " + dev_text::formatEndpoint(listener.endpoint()));
+    if (tls) {
+        emit(std::string("devrelay speaks TLS") +
+             (opts.tls_client_ca_file.empty() ? "" : ", client certificates required"));
+    }
     listener.start();
     thread = std::thread([this] { io.run(); });
     return true;
@@ -89,7 +110,8 @@ void dev_relay::on_accept(asio::ip::tcp::socket socket) {
     auto session = std::make_shared<dev_relay_session>(
         std::move(socket), opts.pair_timeout,
         [this](const dev_relay_session::Ptr& s) { on_record(s); },
-        [this](const dev_relay_session::Ptr& s, const std::string& why) { on_session_end(s, why); });
+        [this](const dev_relay_session::Ptr& s, const std::string& why) { on_session_end(s, why); },
+        tls);
     prune(sessions);
     sessions.push_back(session);
     emit("accepted peer=" + session->peer());

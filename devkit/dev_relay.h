@@ -11,12 +11,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "byte_pump.h"
 #include "dev_listener.h"
 #include "dev_relay_session.h"
 
-// The development relay server: accepts connections, reads each one's 78-byte record,
+// The development relay server: accepts connections (plain, or TLS when a certificate
+// is configured and the connection opens with a TLS handshake), reads each one's
+// 78-byte record,
 // pairs an "a" and a "b" connection that present the same connection flag, answers
 // each with its own role letter and the flag, and then carries bytes between them
 // unchanged until either closes. Unpaired connections are closed after the pair
@@ -32,12 +35,19 @@ public:
         std::string listen_ip = "127.0.0.1";
         unsigned short listen_port = 7000;  // 0: an ephemeral port
         std::chrono::milliseconds pair_timeout{30000};
+        // TLS: certificate chain and key (PEM), both or neither; with a client CA,
+        // connections over TLS must show a client certificate it signed. Plain
+        // connections are still served (the gate's far end speaks plain).
+        std::string tls_cert_file;
+        std::string tls_key_file;
+        std::string tls_client_ca_file;
     };
     // One printable line per event (flags always masked).
     typedef std::function<void(const std::string& line)> EventFunc;
 
-    // Reads [relay] listen_ip, listen_port, pair_timeout (seconds) over the defaults in
-    // opts. False, with a reason, when the file cannot be read or a value is invalid.
+    // Reads [relay] listen_ip, listen_port, pair_timeout (seconds), tls_cert_file,
+    // tls_key_file and tls_client_ca_file over the defaults in opts. False, with a
+    // reason, when the file cannot be read or a value is invalid.
     static bool loadOptions(const std::string& path, options& opts, std::string& error);
 
     dev_relay(const options& opts, EventFunc events);
@@ -46,7 +56,8 @@ public:
     dev_relay(const dev_relay&) = delete;
     dev_relay& operator=(const dev_relay&) = delete;
 
-    // Binds, reports "devrelay listening on IP:PORT" and starts the I/O thread.
+    // Loads the TLS files (if any), binds, reports "devrelay listening on IP:PORT"
+    // (and "devrelay speaks TLS ..." with TLS) and starts the I/O thread.
     bool start(std::string& error);
     // Closes the listener, every session and every pump; joins the I/O thread.
     void stop();
@@ -70,6 +81,8 @@ private:
 
     const options opts;
     EventFunc events;
+    // Server side of TLS when configured; shared read-only by the sessions.
+    std::shared_ptr<boost::asio::ssl::context> tls;
     // The listener, sessions and pumps hold sockets of this context, and their
     // handlers capture `this`: the thread is joined in stop() before any of it goes.
     boost::asio::io_context io;

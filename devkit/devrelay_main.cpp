@@ -26,10 +26,17 @@ const char* const kUsage =
     "\n"
     "  -c FILE             INI file with a [relay] section:\n"
     "                        listen_ip=127.0.0.1   listen_port=7000   pair_timeout=30\n"
+    "                        tls_cert_file=relay.pem    ; TLS: certificate chain (PEM)\n"
+    "                        tls_key_file=relay.key     ;   and its key; both absent: plain\n"
+    "                        tls_client_ca_file=ca.pem  ; with TLS: demand client certificates\n"
     "  --listen IP:PORT    overrides listen_ip and listen_port (port 0: ephemeral)\n"
     "  --pair-timeout SEC  overrides pair_timeout\n"
     "\n"
-    "Prints \"devrelay listening on IP:PORT\", then one line per event (flags masked).\n"
+    "With TLS, a connection that opens with a TLS handshake is served over TLS and\n"
+    "any other stays plain (the gate's far end connects plain).\n"
+    "\n"
+    "Prints \"devrelay listening on IP:PORT\" (and \"devrelay speaks TLS\" with TLS),\n"
+    "then one line per event (flags masked).\n"
     "SIGINT or SIGTERM stops it.\n";
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "relay_peer.h"
 
+#include "dev_stream.h"
+
 #include <algorithm>
 #include <functional>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -58,8 +61,7 @@ relay_step relay_step::Close() {
 // thread; every handler holds the session.
 class relay_peer::session : public std::enable_shared_from_this<session> {
 public:
-    session(relay_peer& peer, std::shared_ptr<tcp::socket> socket, std::size_t index,
-            relay_script script)
+    session(relay_peer& peer, tcp::socket socket, std::size_t index, relay_script script)
         : peer_(peer),
           socket_(std::move(socket)),
           timer_(peer.io_),
@@ -70,11 +72,30 @@ public:
           data_(65536, '\0') {}
 
     void start() {
-        asio::async_read(*socket_, asio::buffer(record_, kRecordSize),
-                         std::bind(&session::onRecord, shared_from_this(), ph::_1, ph::_2));
+        if (!peer_.tls_) {
+            readRecord();
+            return;
+        }
+        socket_.upgrade(*peer_.tls_);
+        socket_.tlsStream().async_handshake(
+            asio::ssl::stream_base::server,
+            [self = shared_from_this()](const error_code& ec) {
+                if (!ec) {
+                    self->readRecord();
+                    return;
+                }
+                const std::string why = ec.message();
+                self->peer_.update(self->index_, [&](relay_conn_info& c) { c.tls_error = why; });
+                self->finish(true);
+            });
     }
 
 private:
+    void readRecord() {
+        asio::async_read(socket_, asio::buffer(record_, kRecordSize),
+                         std::bind(&session::onRecord, shared_from_this(), ph::_1, ph::_2));
+    }
+
     void onRecord(const error_code& ec, std::size_t n) {
         const std::string record(record_, n);
         peer_.update(index_, [&](relay_conn_info& c) { c.record = record; });
@@ -92,7 +113,7 @@ private:
         const relay_step& step = script_[next_++];
         switch (step.kind) {
             case relay_step::send:
-                asio::async_write(*socket_, asio::buffer(step.bytes),
+                asio::async_write(socket_, asio::buffer(step.bytes),
                                   std::bind(&session::onStepWritten, shared_from_this(), ph::_1));
                 break;
             case relay_step::pause:
@@ -142,7 +163,7 @@ private:
         }
         sourced_ += n;
         asio::async_write(
-            *socket_, asio::buffer(data_.data(), n),
+            socket_, asio::buffer(data_.data(), n),
             [self = shared_from_this(), total](const error_code& ec, std::size_t) {
                 if (ec) {
                     self->finish(true);
@@ -153,7 +174,7 @@ private:
     }
 
     void readMore() {
-        socket_->async_read_some(asio::buffer(&data_[0], data_.size()),
+        socket_.async_read_some(asio::buffer(&data_[0], data_.size()),
                                  std::bind(&session::onRead, shared_from_this(), ph::_1, ph::_2));
     }
 
@@ -169,7 +190,7 @@ private:
             if (keep) c.received.append(bytes, n);
         });
         if (echo_) {
-            asio::async_write(*socket_, asio::buffer(data_.data(), n),
+            asio::async_write(socket_, asio::buffer(data_.data(), n),
                               [self = shared_from_this()](const error_code& wec, std::size_t) {
                                   if (wec) {
                                       self->finish(true);
@@ -184,7 +205,7 @@ private:
 
     void finish(bool clientClosed) {
         error_code ignored;
-        socket_->close(ignored);
+        socket_.lowest_layer().close(ignored);
         timer_.cancel();
         peer_.update(index_, [&](relay_conn_info& c) {
             if (clientClosed) c.client_closed = true;
@@ -193,7 +214,7 @@ private:
     }
 
     relay_peer& peer_;
-    std::shared_ptr<tcp::socket> socket_;
+    dev_stream socket_;
     asio::steady_timer timer_;
     const std::size_t index_;
     relay_script script_;
@@ -208,8 +229,8 @@ private:
 
 // ---- the peer ---------------------------------------------------------------------
 
-relay_peer::relay_peer()
-    : work_(asio::make_work_guard(io_)), acceptor_(io_), port_(0) {
+relay_peer::relay_peer(std::shared_ptr<asio::ssl::context> tls)
+    : tls_(std::move(tls)), work_(asio::make_work_guard(io_)), acceptor_(io_), port_(0) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -267,7 +288,7 @@ void relay_peer::onAccept(const error_code& ec) {
         script = script_;
     }
     changed_.notify_all();
-    std::make_shared<session>(*this, accepting_, index, std::move(script))->start();
+    std::make_shared<session>(*this, std::move(*accepting_), index, std::move(script))->start();
     doAccept();
 }
 

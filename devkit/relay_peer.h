@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 namespace devkit {
 
@@ -53,12 +54,13 @@ struct relay_conn_info {
     std::uint64_t received_count = 0;  // bytes read after the record
     bool client_closed = false;  // the client ended its side (end of stream or error)
     bool done = false;           // this end is closed
+    std::string tls_error;       // why the TLS handshake failed (TLS peers only)
 };
 
 // A small scriptable relay server on 127.0.0.1 and an ephemeral port, run by a thread
-// of its own: it accepts connections, reads each one's 78-byte record and then plays
-// the script that was set when the connection arrived. Tests wait on it with bounded
-// waits.
+// of its own: it accepts connections (over TLS when given a server context: the
+// handshake first), reads each one's 78-byte record and then plays the script that
+// was set when the connection arrived. Tests wait on it with bounded waits.
 //
 // Threading: sessions live on the peer's own thread; the per-connection results are
 // guarded by mutex and signalled through changed, so any thread may read and wait.
@@ -66,7 +68,7 @@ class relay_peer {
 public:
     static constexpr std::size_t kRecordSize = 78;
 
-    relay_peer();
+    explicit relay_peer(std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
     ~relay_peer();
 
     relay_peer(const relay_peer&) = delete;
@@ -102,6 +104,7 @@ private:
     template <class Fn>
     void update(std::size_t index, Fn fn);
 
+    std::shared_ptr<boost::asio::ssl::context> tls_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -41,13 +41,11 @@ local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::contex
     peerport = peerport_;
 }
 
-local_relay_connection::local_relay_connection(bool roleA, IOService& io_,
-                                               asio::ssl::context* ctx,
-                                               const std::shared_ptr<local_relay_pair>& p,
-                                               const std::string& connflag,
-                                               const std::string& relayip, int relayport,
-                                               const relay_timings& timings_)
-    : local_relay_base_connection(io_, ctx),
+local_relay_connection::local_relay_connection(
+    bool roleA, IOService& io_, const std::shared_ptr<const tls_client_context>& tls_,
+    const std::shared_ptr<local_relay_pair>& p, const std::string& connflag,
+    const std::string& relayip, int relayport, const relay_timings& timings_)
+    : local_relay_base_connection(io_, tls_ ? &tls_->context() : nullptr),
       procstate(1),
       recordSent(0),
       role(roleA ? "a" : "b"),
@@ -57,7 +55,8 @@ local_relay_connection::local_relay_connection(bool roleA, IOService& io_,
       burst(0),
       lastMoveFull(false),
       pair(p),
-      timings(timings_) {
+      timings(timings_),
+      tls(tls_) {
     hello = role + connflag;
     peerip = relayip;
     peerport = relayport;
@@ -153,7 +152,16 @@ void local_relay_connection::handle_remote_connect(const error_code& ec) {
     lastactive = clock::now();
     armWatchdog();
     if (isssl) {
-        sslsock->set_verify_mode(asio::ssl::verify_peer);
+        // Never plain in place of TLS: settings that cannot be used, or a name that
+        // cannot be checked, end the tunnel like a failed handshake.
+        std::string why = tls->error();
+        if (why.empty() && !tls->prepare(*sslsock, peerip, why)) {
+            if (why.empty()) why = "server name not accepted";
+        }
+        if (!why.empty()) {
+            handshakeFailed(asio::error::invalid_argument, why);
+            return;
+        }
         sslsock->async_handshake(asio::ssl::stream_base::client,
                                  ecHandler(&local_relay_connection::handle_handshake));
     } else {
@@ -164,16 +172,20 @@ void local_relay_connection::handle_remote_connect(const error_code& ec) {
 void local_relay_connection::handle_handshake(const error_code& ec) {
     if (stopped) return;
     if (ec) {
-        LOG_STMT(Error, key) << "local_relay_connection::handle_handshake|"
-                             << kv("ec", ec.value()) << kv("error", ec.message())
-                             << kv("msg", "hand shake failed");
-        Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::tls);
-        stop(false);
+        handshakeFailed(ec, tls_client_context::failureReason(*sslsock, ec));
         return;
     }
     LOG_STMT(Info, key) << "local_relay_connection::handle_handshake|"
                         << kv("msg", "hand shake ok");
     sendRecord();
+}
+
+void local_relay_connection::handshakeFailed(const error_code& ec, const std::string& reason) {
+    LOG_STMT(Error, key) << "local_relay_connection::handle_handshake|" << kv("ec", ec.value())
+                         << kv("error", ec.message()) << kv("reason", reason)
+                         << kv("msg", "hand shake failed");
+    Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::tls);
+    stop(false);
 }
 
 void local_relay_connection::sendRecord() {
@@ -228,6 +240,12 @@ void local_relay_connection::read_remote_cmd(unsigned char* dest, std::size_t le
 
 void local_relay_connection::handle_remote_read(const error_code& ec, std::size_t n) {
     if (stopped) return;
+    if (isssl && ec.category() == asio::error::get_ssl_category()) {
+        // TLS 1.3 ends the client's part of the handshake before the relay has
+        // checked our certificate: a refusal arrives as an alert on this first read.
+        handshakeFailed(ec, tls_client_context::failureReason(*sslsock, ec));
+        return;
+    }
     if (ec) {
         LOG_STMT(Error, key) << "handle_remote_read|" << kv("isLocal", isLocal)
                              << kv("ec", ec.value()) << kv("error", ec.message())

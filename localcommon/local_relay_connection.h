@@ -11,6 +11,7 @@
 #include "relay_move_cache.h"
 #include "relay_record.h"
 #include "relay_timings.h"
+#include "tls_client_context.h"
 
 class local_relay_pair;
 class local_relay_connection;
@@ -48,7 +49,10 @@ public:
                            const std::string& peerip, int peerport,
                            const relay_timings& timings = relay_timings());
     // Relay side: role "a" when roleA is set, else "b"; the record is role + connflag.
-    local_relay_connection(bool roleA, IOService& io, boost::asio::ssl::context* ctx,
+    // With tls the connection speaks TLS to the relay (verified as tls says); null:
+    // plain TCP.
+    local_relay_connection(bool roleA, IOService& io,
+                           const std::shared_ptr<const tls_client_context>& tls,
                            const std::shared_ptr<local_relay_pair>& pair,
                            const std::string& connflag, const std::string& relayip,
                            int relayport, const relay_timings& timings = relay_timings());
@@ -76,6 +80,7 @@ private:
     // ---- setup (relay side) ---------------------------------------------------
     void handle_remote_connect(const boost::system::error_code& ec);
     void handle_handshake(const boost::system::error_code& ec);
+    void handshakeFailed(const boost::system::error_code& ec, const std::string& reason);
     void sendRecord();
     void SendRemoteData();
     void handle_remote_write(const boost::system::error_code& ec, std::size_t n);
@@ -140,4 +145,6 @@ private:
     // Non-owning: a pair destroyed elsewhere is simply gone, never dangling.
     std::weak_ptr<local_relay_pair> pair;
     relay_timings timings;
+    // The TLS settings of a relay side that speaks TLS (its stream uses their context).
+    std::shared_ptr<const tls_client_context> tls;
 };

@@ -82,18 +82,14 @@ local_relay_mgr::local_relay_mgr()
     : stats(Singleton<client_stats>::instance()),
       iopool(3),
       callbacksRunning(0),
-      sslenabled(false),
-      sslctx(asio::ssl::context::tls),
       splice(true),
       trimTimer(iopool.getIOService()) {
-    sslctx.set_options(asio::ssl::context::no_compression);
     // Each context makes its descriptors (epoll, eventfd, timerfd) on its first socket
     // or timer. Make them now: the first connection on a context may otherwise be the
     // one accepted just as the process runs out of descriptors.
     for (std::size_t i = 0; i < iopool.size(); ++i) {
         asio::steady_timer warmUp(iopool.getIOService());
     }
-    // OpenSSL 1.1 and later lock for themselves: no thread callbacks to install.
     // The I/O threads start with SIGPIPE blocked: splice(2) into a socket the peer
     // has reset raises it (there is no MSG_NOSIGNAL for splice), and it must end
     // that tunnel, not the process, whatever disposition the program chose.
@@ -390,7 +386,15 @@ void local_relay_mgr::noticeStopped(const std::string& key, const std::string& c
     }
 }
 
-asio::ssl::context* local_relay_mgr::getContext() { return sslenabled ? &sslctx : nullptr; }
+void local_relay_mgr::useTls(std::shared_ptr<const tls_client_context> tls) {
+    std::lock_guard<std::mutex> lock(mutex);
+    relayTls = std::move(tls);
+}
+
+std::shared_ptr<const tls_client_context> local_relay_mgr::getContext() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return relayTls;
+}
 
 void local_relay_mgr::setAcceptCallback(AcceptCallback cb) {
     std::unique_lock<std::mutex> lock(callbackMutex);

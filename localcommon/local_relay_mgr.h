@@ -12,7 +12,6 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -22,6 +21,7 @@
 #include "local_relay_connection.h"
 #include "relay_timings.h"
 #include "singleton.h"
+#include "tls_client_context.h"
 
 class local_relay_pair;
 
@@ -94,7 +94,7 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // Threading: startListen, stopListen and noticeStartRemote run on the gate link's
 // thread; handleAccept and the accept callback on the listener's context; and
 // noticeStopped on the thread of the tunnel that ended. mutex guards listeners,
-// pairs, listenip, timings, splice and trimmer; it is never held while a port is
+// pairs, listenip, timings, splice, relayTls and trimmer; it is never held while a port is
 // being bound, nor while a pair is destroyed. The open-port and open-tunnel gauges of
 // client_stats are set under it, so they follow the tables exactly (lock order:
 // mutex, then the stats' listener lock). callbackMutex guards acceptcb and
@@ -126,8 +126,11 @@ public:
                            const ConnectionPtr& conn);
     // A tunnel ended: forgets it (which destroys its pair).
     void noticeStopped(const std::string& key, const std::string& connflag);
-    // The TLS context for relay connections, or null while TLS is off (always).
-    boost::asio::ssl::context* getContext();
+    // TLS for the relay connections of tunnels made from now on (the relay_tls
+    // settings); null: plain TCP, the default. An unusable context is still used: its
+    // tunnels then fail their handshake, never fall back to plain.
+    void useTls(std::shared_ptr<const tls_client_context> tls);
+    std::shared_ptr<const tls_client_context> getContext();
 
     // Installs the accept handler; may be called while ports are accepting. Returns
     // once no call of a previous handler is running any more; so it must not be
@@ -174,8 +177,8 @@ private:
     std::condition_variable callbackIdle;
     AcceptCallback acceptcb;
     int callbacksRunning;
-    bool sslenabled;
-    boost::asio::ssl::context sslctx;
+    // Made only when TLS is on: with TLS off the TLS library is never initialised.
+    std::shared_ptr<const tls_client_context> relayTls;
     relay_timings timings;
     bool splice;
     // Follows the tunnel count (under mutex) to give memory back after a burst; the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "devkit/test_socket.h"
+#include "test_pki.h"
 #include "sync_list.h"
 
 namespace {
@@ -150,16 +151,22 @@ TEST(DevRelayOptions, LoadsTheRelaySectionAndRefusesBadValues) {
         ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     };
 
-    write("[relay]\nlisten_ip=::1\nlisten_port=7100   ; comment\npair_timeout=5\n");
+    write("[relay]\nlisten_ip=::1\nlisten_port=7100   ; comment\npair_timeout=5\n"
+          "tls_cert_file=/etc/r.pem\ntls_key_file=/etc/r.key\ntls_client_ca_file=/etc/ca.pem\n");
     dev_relay::options opts;
     std::string error;
     ASSERT_TRUE(dev_relay::loadOptions(path, opts, error)) << error;
     EXPECT_EQ(opts.listen_ip, "::1");
     EXPECT_EQ(opts.listen_port, 7100);
     EXPECT_EQ(opts.pair_timeout, milliseconds(5000));
+    EXPECT_EQ(opts.tls_cert_file, "/etc/r.pem");
+    EXPECT_EQ(opts.tls_key_file, "/etc/r.key");
+    EXPECT_EQ(opts.tls_client_ca_file, "/etc/ca.pem");
 
     for (const std::string bad : {"[relay]\nlisten_port=70000\n", "[relay]\npair_timeout=0\n",
-                                  "[other]\nx=1\n", "[relay\n"}) {
+                                  "[other]\nx=1\n", "[relay\n", "[relay]\ntls_cert_file=r.pem\n",
+                                  "[relay]\ntls_key_file=r.key\n",
+                                  "[relay]\ntls_client_ca_file=ca.pem\n"}) {
         write(bad);
         dev_relay::options o;
         EXPECT_FALSE(dev_relay::loadOptions(path, o, error)) << bad;
@@ -171,6 +178,53 @@ TEST(DevRelayOptions, LoadsTheRelaySectionAndRefusesBadValues) {
     dev_relay::options example;
     EXPECT_TRUE(dev_relay::loadOptions(CLIENT_SOURCE_DIR "/devkit/devrelay.ini.example", example, error))
         << error;
+    EXPECT_TRUE(example.tls_cert_file.empty());
+}
+
+// devrelay in TLS mode still serves plain connections (the gate's far end connects
+// plain); a connection that opens like TLS but is not ends alone, with its reason.
+// (TLS tunnels through it are shown with the client's own relay connections.)
+TEST(DevRelayTls, ServesPlainPairsAndEndsABrokenHandshakeAlone) {
+    test_pki pki;
+    const test_pki::issued cert = pki.issueServer();
+    SyncList<std::string> events;
+    dev_relay::options opts;
+    opts.listen_port = 0;
+    opts.tls_cert_file = cert.cert;
+    opts.tls_key_file = cert.key;
+    dev_relay relay(opts, [&events](const std::string& line) { events.push(line); });
+    std::string error;
+    ASSERT_TRUE(relay.start(error)) << error;
+    const unsigned short port = relay.endpoint().port();
+
+    // A TLS record header announcing a handshake, then bytes no TLS peer sends.
+    TestSocket broken(port);
+    ASSERT_TRUE(broken.send(std::string("\x16\x03\x01\x00\x08", 5) + "no hello"));
+    EXPECT_TRUE(broken.waitClosed(milliseconds(3000)));
+    EXPECT_TRUE(events.waitUntil(
+        [](const std::vector<std::string>& lines) {
+            for (const auto& l : lines) {
+                if (l.find("tls handshake failed error=") != std::string::npos) return true;
+            }
+            return false;
+        },
+        milliseconds(3000)));
+
+    TestSocket a(port);
+    TestSocket b(port);
+    ASSERT_TRUE(a.send("a" + kFlag));
+    ASSERT_TRUE(b.send("b" + kFlag));
+    EXPECT_EQ(a.read(78), "a" + kFlag);
+    EXPECT_EQ(b.read(78), "b" + kFlag);
+    ASSERT_TRUE(a.send("plain"));
+    EXPECT_EQ(b.read(5), "plain");
+
+    // Only a certificate and its key together make a TLS relay that starts.
+    dev_relay::options unusable = opts;
+    unusable.tls_key_file = pki.directory() + "/missing.key";
+    dev_relay refused(unusable, [](const std::string&) {});
+    EXPECT_FALSE(refused.start(error));
+    EXPECT_NE(error.find("missing.key"), std::string::npos) << error;
 }
 
 }  // namespace

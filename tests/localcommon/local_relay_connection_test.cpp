@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "client_stats.h"
 #include "common/sockopt.h"
 #include "localcommon/relay_test_support.h"
 
@@ -115,6 +116,8 @@ TEST_P(RelayDataPhase, OneMiBEachWayArrivesUnchangedAndInOrder) {
 
     // Writing and reading at once: neither direction may wait for the other.
     const relay_move_cache::figures before = relay_move_cache::counts();
+    client_stats& stats = Singleton<client_stats>::instance();
+    const client_stats::Snapshot bytesBefore = stats.snapshot();
     bool sent = false;
     std::thread writer([&] { sent = t.client->sendAll(data); });
     const std::string back = t.client->readN(size, milliseconds(20000));
@@ -122,6 +125,10 @@ TEST_P(RelayDataPhase, OneMiBEachWayArrivesUnchangedAndInOrder) {
     EXPECT_TRUE(sent);
     EXPECT_TRUE(back == data) << "echoed " << back.size() << " bytes, not the same";
     EXPECT_TRUE(relay.info(t.relayIndex).received == data);
+    // Counted once each way, whichever way they moved.
+    const client_stats::Snapshot bytesAfter = stats.snapshot();
+    EXPECT_EQ(bytesAfter.bytesToRelay - bytesBefore.bytesToRelay, size);
+    EXPECT_EQ(bytesAfter.bytesFromRelay - bytesBefore.bytesFromRelay, size);
     t.client->close();
 
     // The bytes went the way the setting asks for: 2 MiB is at least 128 moves.
@@ -359,15 +366,17 @@ TEST_P(RelayDataPhase, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
     EXPECT_EQ(log.count("noticeStopped|"), 1u);
 }
 
-TEST_F(RelayTunnel, TlsRelaySideFailsItsHandshakeCleanly) {
+TEST_F(RelayTunnel, TlsRelaySideAgainstAPlainRelayEndsCleanlyWithNothingLeft) {
+    // TLS is off unless relay_tls is set.
     EXPECT_EQ(mgr().getContext(), nullptr);
 
-    // TLS is never switched on; its code path still has to end a failed handshake
-    // cleanly. The relay peer speaks plain TCP and closes after 78 bytes.
+    // The relay peer speaks plain TCP and closes after 78 bytes: the handshake fails
+    // and the connection leaves no work behind on its context.
     boost::asio::io_context io;
-    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls);
+    std::string error;
+    const auto tls = tls_client_context::make(tls_settings(), error);
     relay.setScript({relay_step::Close()});
-    auto conn = std::make_shared<local_relay_connection>(false, io, &ctx, nullptr,
+    auto conn = std::make_shared<local_relay_connection>(false, io, tls, nullptr,
                                                          relaytest::flagFor(11), "127.0.0.1",
                                                          relay.port(), fastTimings());
     conn->startRemote();

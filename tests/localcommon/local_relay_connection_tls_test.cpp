@@ -1,0 +1,232 @@
+#include "local_relay_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_stats.h"
+#include "dev_relay.h"
+#include "localcommon/relay_test_support.h"
+#include "relay_move_cache.h"
+#include "test_pki.h"
+#include "tls_client_context.h"
+#include "tls_server_context.h"
+
+// Tunnels whose relay connection speaks TLS (relay_tls): verification against the
+// configured trust and name, and what a failed handshake does (one clear line, the end
+// of that tunnel only).
+
+namespace {
+
+using devkit::relay_peer;
+using devkit::relay_step;
+using relaytest::LocalClient;
+using relaytest::waitUntil;
+using std::chrono::milliseconds;
+
+class RelayTls : public relaytest::TunnelFixture {
+protected:
+    RelayTls() : other("other") {
+        good = pki.issue(relayCert(false));
+        wrongCa = other.issue(relayCert(false));
+        expired = pki.issue(relayCert(true));
+        test_pki::request c;
+        c.commonName = "client";
+        c.client = true;
+        client = pki.issue(c);
+    }
+
+    // The relay's certificate: its name and its loopback address (the common name
+    // also names the files, so each kind has its own).
+    static test_pki::request relayCert(bool expired) {
+        test_pki::request r;
+        r.commonName = expired ? "relay-expired" : "relay";
+        r.dnsNames = {"relay.test"};
+        r.ipAddresses = {"127.0.0.1"};
+        r.expired = expired;
+        return r;
+    }
+
+    void TearDown() override {
+        TunnelFixture::TearDown();
+        mgr().useTls(nullptr);
+    }
+
+    // A relay peer speaking TLS with cert (and demanding client certificates from
+    // this test's CA when asked), answering and echoing.
+    std::unique_ptr<relay_peer> tlsRelay(const test_pki::issued& cert, bool clientCerts = false) {
+        std::string error;
+        auto ctx = tls_server_context::make(cert.cert, cert.key,
+                                            clientCerts ? pki.caFile() : std::string(), error);
+        EXPECT_TRUE(ctx) << error;
+        std::unique_ptr<relay_peer> peer(new relay_peer(ctx));
+        peer->setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(20))),
+                         relay_step::Echo()});
+        return peer;
+    }
+
+    tls_settings settings(const std::string& serverName = "") const {
+        tls_settings s;
+        s.enabled = true;
+        s.ca_file = pki.caFile();
+        s.server_name = serverName;
+        return s;
+    }
+
+    void useTls(const tls_settings& s) {
+        std::string error;
+        mgr().useTls(tls_client_context::make(s, error));
+    }
+
+    test_pki pki;
+    test_pki other;
+    test_pki::issued good, wrongCa, expired, client;
+};
+
+// Through devrelay in TLS mode, as in use: the local program's bytes go over TLS to
+// the relay and on to the far end, which connected plain as role "a", and back.
+TEST_F(RelayTls, VerifiedRelayCarriesBytesUnchangedBothWays) {
+    struct Case {
+        const char* name;
+        std::string serverName;  // empty: the relay address is checked
+        bool clientCerts;        // the relay wants one, and the client has one
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"the relay's address checked", "", false, 1},
+        {"a server name checked and sent", "relay.test", false, 16385},
+        {"a client certificate for a relay that wants one", "relay.test", true, 1 << 20},
+    };
+    client_stats& stats = Singleton<client_stats>::instance();
+    const int port = listen();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev_relay::options opts;
+        opts.listen_port = 0;
+        opts.tls_cert_file = good.cert;
+        opts.tls_key_file = good.key;
+        if (c.clientCerts) opts.tls_client_ca_file = pki.caFile();
+        dev_relay devrelay(opts, [](const std::string&) {});
+        std::string error;
+        ASSERT_TRUE(devrelay.start(error)) << error;
+        tls_settings s = settings(c.serverName);
+        if (c.clientCerts) {
+            s.cert_file = client.cert;
+            s.key_file = client.key;
+        }
+        useTls(s);
+
+        const std::string flag = relaytest::flagFor(20);
+        LocalClient farEnd(devrelay.endpoint().port());
+        ASSERT_TRUE(farEnd.sendAll("a" + flag));
+        const client_stats::Snapshot before = stats.snapshot();
+        const relay_move_cache::figures movesBefore = relay_move_cache::counts();
+        Tunnel t = open(port, flag, "127.0.0.1", devrelay.endpoint().port());
+        ASSERT_EQ(farEnd.readN(78, milliseconds(5000)), "a" + flag);
+
+        const std::string up = relay_peer::pattern(0, c.size);
+        const std::string down = relay_peer::pattern(7, c.size);
+        bool sentUp = false;
+        bool sentDown = false;
+        std::thread upWriter([&] { sentUp = t.client->sendAll(up); });
+        std::thread downWriter([&] { sentDown = farEnd.sendAll(down); });
+        const std::string gotUp = farEnd.readN(c.size, milliseconds(20000));
+        const std::string gotDown = t.client->readN(c.size, milliseconds(20000));
+        upWriter.join();
+        downWriter.join();
+        EXPECT_TRUE(sentUp && sentDown);
+        EXPECT_TRUE(gotUp == up) << "far end got " << gotUp.size() << " bytes, not the same";
+        EXPECT_TRUE(gotDown == down) << "local got " << gotDown.size() << " bytes, not the same";
+
+        // Counted once each way, moved through buffers (no splice with TLS).
+        const client_stats::Snapshot after = stats.snapshot();
+        EXPECT_EQ(after.bytesToRelay - before.bytesToRelay, c.size);
+        EXPECT_EQ(after.bytesFromRelay - before.bytesFromRelay, c.size);
+        EXPECT_EQ(relay_move_cache::counts().pipeTakes, movesBefore.pipeTakes);
+        t.client->close();
+        std::string rest;
+        EXPECT_TRUE(farEnd.readToEof(rest, milliseconds(5000))) << "far end not closed";
+    }
+    EXPECT_EQ(log.count("msg=hand shake ok|"), 3u);
+    EXPECT_EQ(log.count("on_startProxy| isssl=1| isLocal=0|"), 3u);
+}
+
+TEST_F(RelayTls, FailedVerificationEndsOnlyThatTunnelWithItsReason) {
+    struct Case {
+        const char* name;
+        const test_pki::issued* cert;  // null: a plain relay
+        bool clientCerts;              // the relay wants a client certificate
+        tls_settings settings;
+        std::string reason;
+    };
+    tls_settings noClientCert = settings("relay.test");
+    tls_settings missingCa = settings();
+    missingCa.ca_file = "/nonexistent/ca.pem";
+    const std::vector<Case> cases = {
+        {"another CA's certificate", &wrongCa, false, settings(),
+         "reason=certificate verify failed: unable to get local issuer certificate|"},
+        {"a name the certificate does not carry", &good, false, settings("other.test"),
+         "reason=certificate verify failed: hostname mismatch|"},
+        {"an expired certificate", &expired, false, settings("relay.test"),
+         "reason=certificate verify failed: certificate has expired|"},
+        {"a relay that speaks no TLS", nullptr, false, settings(), "msg=hand shake failed|"},
+        {"no client certificate for a relay that wants one", &good, true, noClientCert,
+         "reason=tlsv13 alert certificate required|"},
+        {"a trust file that cannot be read", &good, false, missingCa,
+         "reason=ca_file /nonexistent/ca.pem cannot be used"},
+    };
+
+    // A tunnel that works, open while the others fail.
+    std::unique_ptr<relay_peer> working = tlsRelay(good);
+    useTls(settings());
+    const int port = listen();
+    Tunnel kept = open(port, relaytest::flagFor(20), "127.0.0.1", working->port());
+    ASSERT_TRUE(kept.client->sendAll("before"));
+    ASSERT_EQ(kept.client->readN(6, milliseconds(5000)), "before");
+
+    client_stats& stats = Singleton<client_stats>::instance();
+    const client_stats::Snapshot before = stats.snapshot();
+    std::size_t failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<relay_peer> peer;
+        if (c.cert) {
+            peer = tlsRelay(*c.cert, c.clientCerts);
+        } else {
+            peer.reset(new relay_peer());
+            peer->setScript({relay_step::Close()});
+        }
+        useTls(c.settings);
+        Tunnel t = open(port, relaytest::flagFor(21), "127.0.0.1", peer->port());
+        std::string got;
+        EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000))) << "local program not closed";
+        EXPECT_TRUE(got.empty());
+        ++failures;
+        EXPECT_TRUE(log.waitFor("msg=hand shake failed|", milliseconds(5000), failures));
+        EXPECT_TRUE(log.contains(c.reason)) << log.text();
+        // The flag never reached a relay that failed verification.
+        if (c.cert) {
+            EXPECT_TRUE(peer->info(0).record.empty());
+        }
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 1; }, milliseconds(5000)));
+    }
+
+    // Each failure counted once, as a TLS failure.
+    const client_stats::Snapshot after = stats.snapshot();
+    const auto count = [](const client_stats::Snapshot& s, client_stats::HandshakeFailure f) {
+        return s.handshakeFailures[static_cast<std::size_t>(f)];
+    };
+    using F = client_stats::HandshakeFailure;
+    EXPECT_EQ(count(after, F::tls) - count(before, F::tls), cases.size());
+    EXPECT_EQ(count(after, F::connect), count(before, F::connect));
+    EXPECT_EQ(count(after, F::exchange), count(before, F::exchange));
+
+    ASSERT_TRUE(kept.client->sendAll("after"));
+    EXPECT_EQ(kept.client->readN(5, milliseconds(5000)), "after");
+    kept.client->close();
+}
+
+}  // namespace
