@@ -4,7 +4,19 @@
 # that gate. The page is fetched through the port the gate told the client to open
 # and must come back byte for byte. Everything started here is stopped on exit;
 # the exit status is 0 only when the page came through unchanged.
+#
+#   scripts/demo.sh --tls   the same with TLS on both links: a throwaway authority and
+#                           certificates for devgate and devrelay are made with the
+#                           openssl command in the scratch directory, and the client
+#                           verifies both (gate_tls, relay_tls) against that authority
 set -euo pipefail
+
+tls=0
+case "${1:-}" in
+  "") ;;
+  --tls) tls=1 ;;
+  *) echo "usage: $0 [--tls]" >&2; exit 2 ;;
+esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Only what the demo runs, unless the caller asks for more (BUILD_TARGETS="" builds all).
@@ -63,6 +75,28 @@ listening_port() { grep -m1 'listening on' "$1" | sed 's/.*://'; }
 cd "$work"
 
 say "scratch directory $work"
+
+# A throwaway authority and, signed by it, one certificate each for the gate and the
+# relay, valid for their loopback address and a name (P-256 keys, one day).
+make_pki() {
+  mkdir -p pki
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+    -subj "/CN=client demo authority" -keyout pki/ca.key -out pki/ca.pem 2>/dev/null
+  local name
+  for name in gate relay; do
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -subj "/CN=$name.demo" -keyout "pki/$name.key" -out "pki/$name.csr" 2>/dev/null
+    printf '%s\n' "subjectAltName=DNS:$name.demo,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
+      "keyUsage=digitalSignature" "extendedKeyUsage=serverAuth" > "pki/$name.ext"
+    openssl x509 -req -in "pki/$name.csr" -CA pki/ca.pem -CAkey pki/ca.key -CAcreateserial \
+      -days 1 -extfile "pki/$name.ext" -out "pki/$name.pem" 2>/dev/null
+  done
+}
+if [ "$tls" = 1 ]; then
+  command -v openssl >/dev/null || { echo "--tls needs the openssl command (Debian: openssl)" >&2; exit 1; }
+  make_pki
+  say "TLS on both links: authority $work/pki/ca.pem, certificates for gate.demo and relay.demo"
+fi
 mkdir -p www log
 token=$(python3 -c 'import secrets; print(secrets.token_hex(8))')
 cat > www/index.html <<HTML
@@ -82,7 +116,12 @@ until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$http_port/"; do
 done
 say "HTTP server on 127.0.0.1:$http_port"
 
-"$bin/devrelay" --listen 127.0.0.1:0 < /dev/null > relay.out 2>&1 &
+relay_args=(--listen 127.0.0.1:0)
+if [ "$tls" = 1 ]; then
+  printf '%s\n' "[relay]" "tls_cert_file=$work/pki/relay.pem" "tls_key_file=$work/pki/relay.key" > devrelay.ini
+  relay_args=(-c devrelay.ini "${relay_args[@]}")
+fi
+"$bin/devrelay" "${relay_args[@]}" < /dev/null > relay.out 2>&1 &
 pids+=($!)
 wait_for 'devrelay listening on' 5 relay.out
 relay_port=$(listening_port relay.out)
@@ -98,6 +137,9 @@ relay_port=$relay_port
 password_md5=$(printf %s demo-password | md5sum | cut -d' ' -f1)
 map1=$mapped_port 127.0.0.1 $http_port
 INI
+if [ "$tls" = 1 ]; then
+  sed -i "/^\[user.demo\]/i tls_cert_file=$work/pki/gate.pem\ntls_key_file=$work/pki/gate.key" devgate.ini
+fi
 "$bin/devgate" -c devgate.ini < /dev/null > gate.out 2>&1 &
 pids+=($!)
 wait_for 'devgate listening on' 5 gate.out
@@ -116,6 +158,16 @@ nodelay_flag=1
 gatesvrip=127.0.0.1
 gatesvrport=$gate_port
 CONF
+if [ "$tls" = 1 ]; then
+  cat >> client.conf <<CONF
+gate_tls=1
+gate_ca_file=$work/pki/ca.pem
+gate_server_name=gate.demo
+relay_tls=1
+relay_ca_file=$work/pki/ca.pem
+relay_server_name=relay.demo
+CONF
+fi
 
 say "starting ./client -d demo demo-password"
 ./client -d demo demo-password < /dev/null > client.out 2>&1 &
@@ -135,11 +187,17 @@ cat fetched.html
 say "client terminal output"
 cat client.out
 say "client log: login, listen order, accept, connection flag, data phase"
-grep -h -E 'login|OnListenRequestMessage|handleAccept|OnStartConnResp|on_startProxy' log/*.log 2>/dev/null || echo "(no log lines found in $work/log)"
+grep -h -E 'login|hand shake|OnListenRequestMessage|handleAccept|OnStartConnResp|on_startProxy' log/*.log 2>/dev/null || echo "(no log lines found in $work/log)"
 say "devgate events"
 cat gate.out
 say "devrelay events"
 cat relay.out
 
 cmp -s www/index.html fetched.html || { echo "the page fetched through the tunnel differs from the original" >&2; exit 1; }
+if [ "$tls" = 1 ]; then
+  # Both links verified: the gate link's handshake and the tunnel's relay handshake.
+  [ "$(cat log/*.log | grep -c 'msg=hand shake ok|')" -ge 2 ] &&
+    grep -q 'on_startProxy| isssl=1|' log/*.log ||
+    { echo "the links did not both run over TLS" >&2; exit 1; }
+fi
 ok=1

@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev
   libgtest-dev
   curl python3 procps
+  openssl  # the command, for scripts/demo.sh --tls
   nftables
   clang libclang-rt-dev
   # the package and its tests: cpack's dependency list, systemd-analyze verify and
