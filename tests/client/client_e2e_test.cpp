@@ -304,4 +304,66 @@ TEST_F(EndToEnd, GateLinkOverTls) {
     }
 }
 
+// TLS on both links, as an operator sets it up: devgate and devrelay in TLS mode, the
+// client verifying each against the same authority. A relay whose name does not match
+// ends each tunnel with the reason in the log; the client stays logged in and running.
+TEST_F(EndToEnd, BothLinksOverTls) {
+    test_pki pki;
+    const test_pki::issued gateCert = pki.issueServer();
+    test_pki::request r;
+    r.commonName = "relay.test";
+    r.dnsNames = {"relay.test"};
+    r.ipAddresses = {"127.0.0.1"};
+    const test_pki::issued relayCert = pki.issue(r);
+
+    gate.reset();
+    std::string ini = readFile(box.dir + "/gate.ini");
+    ini.insert(ini.find("[user.demo]"),
+               "tls_cert_file=" + gateCert.cert + "\ntls_key_file=" + gateCert.key + "\n");
+    writeFile(box.dir + "/gate.ini", ini);
+    startGate();
+    ASSERT_TRUE(gate->waitOutput("devgate speaks TLS"));
+    relay.reset();
+    writeFile(box.dir + "/relay.ini", "[relay]\ntls_cert_file=" + relayCert.cert +
+                                          "\ntls_key_file=" + relayCert.key + "\n");
+    relay = std::make_unique<PeerProcess>(
+        box.dir, "devrelay",
+        std::vector<std::string>{"-c", box.dir + "/relay.ini", "--listen",
+                                 "127.0.0.1:" + std::to_string(relayPort)});
+    ASSERT_TRUE(relay->waitOutput("devrelay speaks TLS"));
+
+    const std::string conf = readFile(box.dir + "/client.conf") + "gate_tls=1\ngate_ca_file=" +
+                             pki.caFile() + "\ngate_server_name=gate.test\nrelay_tls=1\n" +
+                             "relay_ca_file=" + pki.caFile() + "\n";
+    const struct {
+        const char* name;
+        std::string relayName;
+        bool passes;
+    } cases[] = {{"verified", "relay.test", true}, {"wrong relay name", "other.test", false}};
+    std::size_t runs = 0;  // the client's output file collects every run
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(box.dir + "/client.conf", conf + "relay_server_name=" + c.relayName + "\n");
+        const pid_t client = startForeground();
+        ++runs;
+        ASSERT_TRUE(waitClient("login successful.\n", runs)) << clientOut();
+        ASSERT_TRUE(waitClient(ready(mappedPort, echo.port()), runs)) << clientOut();
+        EXPECT_EQ(roundTrip(mappedPort, 1u << 20, 6), c.passes);
+        if (c.passes) {
+            EXPECT_TRUE(roundTrip(mappedPort, 1, 7));
+            EXPECT_NE(box.workerLog().find("local_relay_connection::handle_handshake| msg=hand "
+                                           "shake ok|"),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(waitFor([&] {
+                return box.workerLog().find("reason=certificate verify failed: hostname "
+                                            "mismatch| msg=hand shake failed|") !=
+                       std::string::npos;
+            }));
+            EXPECT_TRUE(ClientSandbox::alive(client));
+        }
+        EXPECT_EQ(stopWithSigint(client), 0);
+    }
+}
+
 }  // namespace
