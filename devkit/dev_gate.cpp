@@ -148,15 +148,9 @@ bool dev_gate::loadOptions(const std::string& path, options& opts, std::string& 
         return false;
     }
     loaded.listen_port = static_cast<unsigned short>(listenPort);
-    loaded.tls_cert_file = dev_text::iniText(g, "tls_cert_file", opts.tls_cert_file);
-    loaded.tls_key_file = dev_text::iniText(g, "tls_key_file", opts.tls_key_file);
-    loaded.tls_client_ca_file = dev_text::iniText(g, "tls_client_ca_file", opts.tls_client_ca_file);
-    if (loaded.tls_cert_file.empty() != loaded.tls_key_file.empty()) {
-        error = path + ": tls_cert_file and tls_key_file go together";
-        return false;
-    }
-    if (!loaded.tls_client_ca_file.empty() && loaded.tls_cert_file.empty()) {
-        error = path + ": tls_client_ca_file needs tls_cert_file and tls_key_file";
+    if (!dev_text::iniTls(g, loaded.tls_cert_file, loaded.tls_key_file,
+                          loaded.tls_client_ca_file, error)) {
+        error = path + ": " + error;
         return false;
     }
     loaded.relay_port = static_cast<unsigned>(relayPort);

@@ -43,15 +43,9 @@ bool dev_relay::loadOptions(const std::string& path, options& opts, std::string&
     }
     loaded.listen_port = static_cast<unsigned short>(port);
     loaded.pair_timeout = std::chrono::seconds(seconds);
-    loaded.tls_cert_file = dev_text::iniText(relay, "tls_cert_file", opts.tls_cert_file);
-    loaded.tls_key_file = dev_text::iniText(relay, "tls_key_file", opts.tls_key_file);
-    loaded.tls_client_ca_file = dev_text::iniText(relay, "tls_client_ca_file", opts.tls_client_ca_file);
-    if (loaded.tls_cert_file.empty() != loaded.tls_key_file.empty()) {
-        error = path + ": tls_cert_file and tls_key_file go together";
-        return false;
-    }
-    if (!loaded.tls_client_ca_file.empty() && loaded.tls_cert_file.empty()) {
-        error = path + ": tls_client_ca_file needs tls_cert_file and tls_key_file";
+    if (!dev_text::iniTls(relay, loaded.tls_cert_file, loaded.tls_key_file,
+                          loaded.tls_client_ca_file, error)) {
+        error = path + ": " + error;
         return false;
     }
     opts = loaded;

@@ -89,6 +89,22 @@ std::string iniText(const boost::property_tree::ptree& section, const std::strin
     return trim(value);
 }
 
+bool iniTls(const boost::property_tree::ptree& section, std::string& certFile,
+            std::string& keyFile, std::string& clientCaFile, std::string& error) {
+    certFile = iniText(section, "tls_cert_file", certFile);
+    keyFile = iniText(section, "tls_key_file", keyFile);
+    clientCaFile = iniText(section, "tls_client_ca_file", clientCaFile);
+    if (certFile.empty() != keyFile.empty()) {
+        error = "tls_cert_file and tls_key_file go together";
+        return false;
+    }
+    if (!clientCaFile.empty() && certFile.empty()) {
+        error = "tls_client_ca_file needs tls_cert_file and tls_key_file";
+        return false;
+    }
+    return true;
+}
+
 bool iniNumber(const boost::property_tree::ptree& section, const std::string& key, long lo,
                long hi, long dflt, long& out, std::string& error) {
     if (section.find(key) == section.not_found()) {

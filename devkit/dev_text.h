@@ -29,6 +29,11 @@ std::string iniText(const boost::property_tree::ptree& section, const std::strin
 // a reason, when present but not such a number.
 bool iniNumber(const boost::property_tree::ptree& section, const std::string& key, long lo,
                long hi, long dflt, long& out, std::string& error);
+// A development peer's TLS mode: tls_cert_file, tls_key_file and tls_client_ca_file
+// over the values given. False, with a reason, when the certificate and its key do not
+// come together, or a client CA comes without them.
+bool iniTls(const boost::property_tree::ptree& section, std::string& certFile,
+            std::string& keyFile, std::string& clientCaFile, std::string& error);
 // A whole decimal number in [lo, hi], nothing else.
 bool parseNumber(const std::string& text, long lo, long hi, long& out);
 

@@ -53,6 +53,16 @@ protected:
                                              std::vector<std::string>{"-c", box.dir + "/gate.ini"});
         ASSERT_TRUE(gate->waitOutput("devgate listening on"));
     }
+    // devgate again, in TLS mode with cert.
+    void restartGateWithTls(const test_pki::issued& cert) {
+        gate.reset();
+        std::string ini = readFile(box.dir + "/gate.ini");
+        ini.insert(ini.find("[user.demo]"),
+                   "tls_cert_file=" + cert.cert + "\ntls_key_file=" + cert.key + "\n");
+        writeFile(box.dir + "/gate.ini", ini);
+        startGate();
+        ASSERT_TRUE(gate->waitOutput("devgate speaks TLS"));
+    }
     // The client in the foreground, as `client -d demo PASSWORD`.
     pid_t startForeground(const std::string& password = kPassword) {
         return box.spawn({"-d", "demo", password}, "", "fg.out", "fg.err");
@@ -265,13 +275,7 @@ TEST_F(EndToEnd, DetachedUnderSupervisorLogsInAgainAfterAWorkerDies) {
 TEST_F(EndToEnd, GateLinkOverTls) {
     test_pki pki;
     const test_pki::issued cert = pki.issueServer();
-    gate.reset();
-    std::string ini = readFile(box.dir + "/gate.ini");
-    ini.insert(ini.find("[user.demo]"),
-               "tls_cert_file=" + cert.cert + "\ntls_key_file=" + cert.key + "\n");
-    writeFile(box.dir + "/gate.ini", ini);
-    startGate();
-    ASSERT_TRUE(gate->waitOutput("devgate speaks TLS"));
+    ASSERT_NO_FATAL_FAILURE(restartGateWithTls(cert));
 
     const std::string conf = readFile(box.dir + "/client.conf");
     const struct {
@@ -316,13 +320,7 @@ TEST_F(EndToEnd, BothLinksOverTls) {
     r.ipAddresses = {"127.0.0.1"};
     const test_pki::issued relayCert = pki.issue(r);
 
-    gate.reset();
-    std::string ini = readFile(box.dir + "/gate.ini");
-    ini.insert(ini.find("[user.demo]"),
-               "tls_cert_file=" + gateCert.cert + "\ntls_key_file=" + gateCert.key + "\n");
-    writeFile(box.dir + "/gate.ini", ini);
-    startGate();
-    ASSERT_TRUE(gate->waitOutput("devgate speaks TLS"));
+    ASSERT_NO_FATAL_FAILURE(restartGateWithTls(gateCert));
     relay.reset();
     writeFile(box.dir + "/relay.ini", "[relay]\ntls_cert_file=" + relayCert.cert +
                                           "\ntls_key_file=" + relayCert.key + "\n");
