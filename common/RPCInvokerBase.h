@@ -24,7 +24,8 @@
 // (IOService&, RPCBase& events, const RPCTimings&).
 //
 // Threading: every connection handler, OnConnected, OnDisConnected, handleTimeout,
-// connectedCallback and every event handler run on the pool's single thread. The
+// connectedCallback and every event handler run on the pool's single thread (those
+// left when the destructor has joined it run there, on the owner's thread). The
 // owner's thread constructs, calls start(), stop() and destroys; getConnection() is
 // called from any thread. Shared across threads: `current` (guarded by
 // `currentMutex`, replaced by the link thread) and `stopped` (atomic). The reconnect
@@ -102,9 +103,15 @@ RPCInvokerBase<RPCClass>::RPCInvokerBase(const std::string& ip_, int port_, bool
 template <class RPCClass>
 RPCInvokerBase<RPCClass>::~RPCInvokerBase() {
     stopped = true;
-    // Joins the link thread; handlers that have not run are dropped with the context.
+    // Joins the link thread.
     pool.stop();
-    reconnectTimer.cancel();
+    // The current link must still stop: its pending calls hold completion handlers that
+    // may hold the connection itself, a cycle only its stop breaks, and a stop() posted
+    // just before may not have run. With the link thread gone this thread runs what is
+    // left on the context, the stop and everything it completes.
+    io.restart();
+    doStop();
+    io.poll();
     std::lock_guard<std::mutex> lock(currentMutex);
     current.reset();
 }

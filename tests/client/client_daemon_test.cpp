@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,11 +125,24 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
     const pid_t supervisor = box.supervisorPid();
     const std::string parent = "parent_pid=" + std::to_string(supervisor) + "|";
 
+    // The time from a kill to the next worker, bounded; a restart after a pause takes
+    // at least the pause, one at once less, however loaded the machine.
+    const auto kPause = std::chrono::seconds(2);
+    const auto replacement = [&box](pid_t old, pid_t& next, std::chrono::milliseconds& took) {
+        const auto from = std::chrono::steady_clock::now();
+        const bool ok = waitFor([&] { return (next = box.workerPid()) > 0 && next != old; },
+                                std::chrono::seconds(15));
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - from);
+        return ok;
+    };
+    std::chrono::milliseconds took{0};
+
     const pid_t first = box.workerPid();
     ::kill(first, SIGKILL);
     pid_t second = -1;
-    ASSERT_TRUE(waitFor([&] { return (second = box.workerPid()) > 0 && second != first; },
-                        std::chrono::milliseconds(1500)));
+    ASSERT_TRUE(replacement(first, second, took));
+    EXPECT_LT(took, kPause) << "the first death by a signal restarts at once";
     EXPECT_TRUE(contains(box.monitorLog(),
                          "MON_PARENT_WAIT| " + parent + " wait_pid=" + std::to_string(first) +
                              "| sub_pid=" + std::to_string(first) +
@@ -144,8 +158,7 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
     ::kill(second, SIGALRM);
     ::kill(second, SIGINT);
     pid_t third = -1;
-    ASSERT_TRUE(waitFor([&] { return (third = box.workerPid()) > 0 && third != second; },
-                        std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(replacement(second, third, took));
     EXPECT_TRUE(contains(box.monitorLog(), "WIFEXITED=true| WEXITSTATUS=0|"));
     EXPECT_TRUE(contains(box.monitorLog(), "WAIT_EXIT| " + parent + " msg=exit or _exit|\n"));
     EXPECT_EQ(countOf(box.startOutput(), "exit.\n"), 1u);
@@ -155,13 +168,9 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
     // it is collected elsewhere and counts as vanished, which restarts at once.
     ASSERT_TRUE(waitFor([&] { return countOf(box.workerLog(), "client start|") == 3; }));
     ::kill(third, SIGKILL);
-    const auto replaced = [&] {
-        const pid_t worker = box.workerPid();
-        return worker > 0 && worker != third;
-    };
-    EXPECT_FALSE(waitFor(replaced, std::chrono::milliseconds(1000)))
-        << box.monitorLog();
-    EXPECT_TRUE(waitFor(replaced, std::chrono::milliseconds(4000)));
+    pid_t fourth = -1;
+    ASSERT_TRUE(replacement(third, fourth, took));
+    EXPECT_GE(took, kPause) << box.monitorLog();
     EXPECT_EQ(countOf(box.monitorLog(), "MON_FORK_CHILD| " + parent), 4u);
     EXPECT_EQ(box.supervisorPid(), supervisor);
     EXPECT_FALSE(contains(box.monitorLog(), "s3cret"));
