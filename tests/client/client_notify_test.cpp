@@ -113,6 +113,7 @@ TEST_F(ServiceNotify, ReadyStatusAndStoppingFollowTheClient) {
 
     ::kill(client, SIGTERM);
     EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    EXPECT_EQ(clientErr().find("Sanitizer"), std::string::npos) << clientErr();
     client = -1;
     ASSERT_FALSE(manager.messages().empty());
     EXPECT_EQ(manager.messages().back(), "STOPPING=1") << manager.all();
