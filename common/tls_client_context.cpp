@@ -1,11 +1,28 @@
 #include "tls_client_context.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Asio names an OpenSSL error that carries an errno (a file that cannot be opened,
+// for one) only as "asio.ssl error": give the operator the system's reason.
+std::string describe(const boost::system::error_code& ec) {
+    if (ec.category() != asio::error::get_ssl_category()) return ec.message();
+    const unsigned long code = static_cast<unsigned int>(ec.value());
+    if (ERR_GET_LIB(code) == ERR_LIB_SYS) {
+        return boost::system::error_code(ERR_GET_REASON(code), boost::system::system_category())
+            .message();
+    }
+    return ec.message();
+}
+
+}  // namespace
 
 std::shared_ptr<const tls_client_context> tls_client_context::make(const tls_settings& settings,
                                                                    std::string& error) {
@@ -29,19 +46,19 @@ std::string tls_client_context::load() {
     ctx.set_verify_mode(asio::ssl::verify_peer, ec);
     if (config.ca_file.empty()) {
         ctx.set_default_verify_paths(ec);
-        if (ec) return "the system's default trust store cannot be loaded: " + ec.message();
+        if (ec) return "the system's default trust store cannot be loaded: " + describe(ec);
     } else {
         ctx.load_verify_file(config.ca_file, ec);
-        if (ec) return "ca_file " + config.ca_file + " cannot be used: " + ec.message();
+        if (ec) return "ca_file " + config.ca_file + " cannot be used: " + describe(ec);
     }
     if (config.cert_file.empty() != config.key_file.empty()) {
         return "cert_file and key_file go together: give both or neither";
     }
     if (!config.cert_file.empty()) {
         ctx.use_certificate_chain_file(config.cert_file, ec);
-        if (ec) return "cert_file " + config.cert_file + " cannot be used: " + ec.message();
+        if (ec) return "cert_file " + config.cert_file + " cannot be used: " + describe(ec);
         ctx.use_private_key_file(config.key_file, asio::ssl::context::pem, ec);
-        if (ec) return "key_file " + config.key_file + " cannot be used: " + ec.message();
+        if (ec) return "key_file " + config.key_file + " cannot be used: " + describe(ec);
         if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
             return "key_file " + config.key_file + " does not match cert_file " + config.cert_file;
         }
@@ -82,5 +99,5 @@ std::string tls_client_context::failureReason(SSL* ssl, const boost::system::err
                    X509_verify_cert_error_string(verify);
         }
     }
-    return ec.message();
+    return describe(ec);
 }

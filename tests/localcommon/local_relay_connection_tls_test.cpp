@@ -176,7 +176,7 @@ TEST_F(RelayTls, FailedVerificationEndsOnlyThatTunnelWithItsReason) {
         {"no client certificate for a relay that wants one", &good, true, noClientCert,
          "reason=tlsv13 alert certificate required|"},
         {"a trust file that cannot be read", &good, false, missingCa,
-         "reason=ca_file /nonexistent/ca.pem cannot be used"},
+         "reason=ca_file /nonexistent/ca.pem cannot be used: No such file or directory"},
     };
 
     // A tunnel that works, open while the others fail.
