@@ -171,7 +171,9 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
     pid_t fourth = -1;
     ASSERT_TRUE(replacement(third, fourth, took));
     EXPECT_GE(took, kPause) << box.monitorLog();
-    EXPECT_EQ(countOf(box.monitorLog(), "MON_FORK_CHILD| " + parent), 4u);
+    // The supervisor logs the fork after it, so the new worker can be seen first.
+    EXPECT_TRUE(waitFor([&] { return countOf(box.monitorLog(), "MON_FORK_CHILD| " + parent) == 4u; }))
+        << box.monitorLog();
     EXPECT_EQ(box.supervisorPid(), supervisor);
     EXPECT_FALSE(contains(box.monitorLog(), "s3cret"));
 }
