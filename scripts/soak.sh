@@ -10,7 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 fuzz_mode=${1:---smoke}
 build=${BUILD_DIR:-$root/build}
 figures=$(mktemp)
-trap 'rm -f "$figures"' EXIT
+fuzz_log=$(mktemp)
+trap 'rm -f "$figures" "$fuzz_log"' EXIT
 
 BUILD_DIR=$build BUILD_TARGETS="client devgate devrelay client_faults_test client_secrets_test" \
   "$root/scripts/build.sh"
@@ -19,10 +20,11 @@ export CLIENT_FAULTS_TUNNELS=${CLIENT_FAULTS_TUNNELS:-10000}
 "$build/bin/client_faults_test"
 "$build/bin/client_secrets_test"
 
-fuzz_out=$("$root/scripts/fuzz.sh" "$fuzz_mode" | tee /dev/stderr)
+# Not tee /dev/stderr: reopening it truncates a log file that standard error goes to.
+"$root/scripts/fuzz.sh" "$fuzz_mode" | tee "$fuzz_log"
 # "target executions seconds result" rows of fuzz.sh into figure lines.
-echo "$fuzz_out" | awk '$4 == "ok" && $2 ~ /^[0-9]+$/ { print "fuzz-" $1 ": executions=" $2 " seconds=" $3 " crashes=0" }' \
-  >>"$figures"
+awk '$4 == "ok" && $2 ~ /^[0-9]+$/ { print "fuzz-" $1 ": executions=" $2 " seconds=" $3 " crashes=0" }' \
+  "$fuzz_log" >>"$figures"
 
 echo
 echo "| scenario | figures |"
