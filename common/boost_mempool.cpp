@@ -53,6 +53,12 @@ void* PoolStru::malloc() {
     return p;
 }
 
+void PoolStru::counts(int& fromPool, int& fromSystem) {
+    std::lock_guard<std::mutex> lock(mutex);
+    fromPool = countFromPool;
+    fromSystem = countFromSystem;
+}
+
 void PoolStru::free(void* p) {
     if (!p) return;
     std::lock_guard<std::mutex> lock(mutex);
@@ -146,7 +152,5 @@ void MemPool::CheckPool(int size, int& countFromPool, int& countFromSystem) {
         LOG_STMT(Error, "") << "error index. " << size;
         return;
     }
-    const PoolStru& cls = *pools[static_cast<std::size_t>(k)];
-    countFromPool = cls.countFromPool;
-    countFromSystem = cls.countFromSystem;
+    pools[static_cast<std::size_t>(k)]->counts(countFromPool, countFromSystem);
 }

@@ -9,8 +9,7 @@
 // One size class of the block pool: blocks of blockSize bytes, at most blockLimit
 // of them handed out from the class's own storage at a time.
 //
-// Threading: any thread; every operation holds `mutex` (counters are read without
-// it only by MemPool::CheckPool, for reports).
+// Threading: any thread; every operation holds `mutex`, the counters' reads too.
 class PoolStru {
 public:
     PoolStru(int blockSize, int blockLimit);
@@ -24,6 +23,8 @@ public:
     // The storage's next growth takes `blocks` blocks at once; later growth starts
     // again from the usual step.
     void growNextBy(int blocks);
+    // Both counters, read together (reports on other threads).
+    void counts(int& fromPool, int& fromSystem);
 
     int blockSize;
     int blockLimit;
