@@ -403,7 +403,11 @@ TEST(GateClientService, GateThatNeverReadsIsDroppedBeforeTheWriteQueueGrowsPastI
         for (uint32_t i = 0; i < 1024; ++i) burst += GatePeer::encodeFrame(4242, false, i, 0, "");
         // 2,000,000 requests (32 MB) would queue 1 GB of answers without a bound.
         std::size_t sent = 0;
-        while (sent < 2000000 && sendAll(first.native_handle(), burst, kWait)) sent += 1024;
+        // Each burst waits up to a minute for the client to read it: on a loaded machine
+        // its reading thread may be held off for seconds, and a burst given up early
+        // would leave the queue short of its bound. The dropped link ends the wait at once.
+        while (sent < 2000000 && sendAll(first.native_handle(), burst, std::chrono::seconds(60)))
+            sent += 1024;
         EXPECT_LT(sent, 2000000u) << "the link was never dropped";
         EXPECT_TRUE(log.waitFor("enqueue| queued=4194304| frames=8192| peerip=127.0.0.1| "
                                 "msg=peer does not read, write queue full, reconnect.|",
