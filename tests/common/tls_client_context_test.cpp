@@ -1,18 +1,17 @@
 #include "tls_client_context.h"
 
 #include <gtest/gtest.h>
-
-#include <future>
-#include <string>
-#include <thread>
+#include <openssl/ssl.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/ssl.h>
+#include <future>
+#include <string>
+#include <thread>
 
-#include "test_pki.h"
+#include "test_certificates.h"
 #include "tls_server_context.h"
 
 namespace {
@@ -52,7 +51,8 @@ std::pair<ClientSide, ServerSide> attempt(const tls_client_context& tls,
         stream.handshake(asio::ssl::stream_base::server, ec);
         if (!ec) {
             s.handshook = true;
-            const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+            const char* name =
+                SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
             s.sni = name ? name : "";
             X509* peer = SSL_get1_peer_certificate(stream.native_handle());
             s.clientCertificate = peer != nullptr;
@@ -84,43 +84,8 @@ std::pair<ClientSide, ServerSide> attempt(const tls_client_context& tls,
     return {c, served.get_future().get()};
 }
 
-std::shared_ptr<asio::ssl::context> serverContext(const test_pki::issued& cert,
-                                                  const std::string& clientCa = "") {
-    std::string error;
-    auto ctx = tls_server_context::make(cert.cert, cert.key, clientCa, error);
-    EXPECT_TRUE(ctx) << error;
-    return ctx;
-}
-
-class TlsClientContext : public ::testing::Test {
-protected:
-    TlsClientContext() : other("other") {
-        good = pki.issueServer();
-        wrongCa = other.issueServer();
-        test_pki::request old;
-        old.commonName = "expired";
-        old.dnsNames = {"gate.test"};
-        old.ipAddresses = {"127.0.0.1"};
-        old.expired = true;
-        expired = pki.issue(old);
-        test_pki::request me;
-        me.commonName = "client";
-        me.client = true;
-        client = pki.issue(me);
-    }
-
-    tls_settings settings(const std::string& serverName) const {
-        tls_settings s;
-        s.enabled = true;
-        s.ca_file = pki.caFile();
-        s.server_name = serverName;
-        return s;
-    }
-
-    test_pki pki;
-    test_pki other;
-    test_pki::issued good, wrongCa, expired, client;
-};
+// The certificates every case draws on: ours, another CA's, an expired one, a client's.
+class TlsClientContext : public ::testing::Test, public test_certificates {};
 
 TEST_F(TlsClientContext, VerifiesTheServerByNameOrAddressAndRefusesTheRest) {
     const struct {
@@ -128,7 +93,7 @@ TEST_F(TlsClientContext, VerifiesTheServerByNameOrAddressAndRefusesTheRest) {
         const test_pki::issued* server;
         std::string serverName;  // empty: the address connected to
         bool useSystemStore;
-        const char* failure;     // empty: bytes go both ways
+        const char* failure;  // empty: bytes go both ways
         const char* sni;
     } cases[] = {
         {"name", &good, "gate.test", false, "", "gate.test"},

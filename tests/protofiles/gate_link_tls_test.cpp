@@ -1,8 +1,6 @@
 // TLS on the gate link: the invoker and GateClientService against a gate peer that
 // speaks TLS (or not), with certificates made at test time.
 
-#include "gate_client_service.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,11 +9,12 @@
 #include "RPCInvokerBase.h"
 #include "call_recorder.h"
 #include "common/rpc_test_support.h"
+#include "gate_client_service.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "sync_list.h"
-#include "test_pki.h"
+#include "test_certificates.h"
 #include "tls_client_context.h"
 #include "tls_server_context.h"
 
@@ -27,40 +26,9 @@ using rpc_test_support::fastTimings;
 using rpc_test_support::kWait;
 using rpc_test_support::loginRequest;
 
-std::shared_ptr<boost::asio::ssl::context> gateContext(const test_pki::issued& cert,
-                                                       const std::string& clientCa = "") {
-    std::string error;
-    auto ctx = tls_server_context::make(cert.cert, cert.key, clientCa, error);
-    EXPECT_TRUE(ctx) << error;
-    return ctx;
-}
-
 // The certificates every case draws on: ours, another CA's, an expired one, a client's.
-class GateLinkTls : public ::testing::Test {
+class GateLinkTls : public ::testing::Test, public test_certificates {
 protected:
-    GateLinkTls() : other("other") {
-        good = pki.issueServer();
-        wrongCa = other.issueServer();
-        test_pki::request r;
-        r.commonName = "expired";
-        r.dnsNames = {"gate.test"};
-        r.ipAddresses = {"127.0.0.1"};
-        r.expired = true;
-        expired = pki.issue(r);
-        test_pki::request c;
-        c.commonName = "client";
-        c.client = true;
-        client = pki.issue(c);
-    }
-
-    tls_settings settings(const std::string& serverName) const {
-        tls_settings s;
-        s.enabled = true;
-        s.ca_file = pki.caFile();
-        s.server_name = serverName;
-        return s;
-    }
-
     // An invoker with TLS settings s against peer; records connects.
     struct Link {
         Link(GatePeer& peer, const tls_settings& s, const RPCTimings& timings = fastTimings())
@@ -81,20 +49,19 @@ protected:
         ok.set_retsult(0);
         ok.set_relayip("10.0.0.2");
         gate.autoAnswer(gatecmd::LOGIN, ok);
-        link.invoker.registerEvent(gatecmd::PUSH_MESSAGE,
-                                   [&link](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
-                                       auto push = std::dynamic_pointer_cast<
-                                           GateMessage::PushMessageRequest>(msg);
-                                       link.pushed.push(push ? push->message() : "?");
-                                   });
+        link.invoker.registerEvent(
+            gatecmd::PUSH_MESSAGE, [&link](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
+                auto push = std::dynamic_pointer_cast<GateMessage::PushMessageRequest>(msg);
+                link.pushed.push(push ? push->message() : "?");
+            });
         link.invoker.start();
         ASSERT_TRUE(link.connected.waitForCount(1, kWait));
         link.invoker.getConnection()->ASyncInvoke(loginRequest("u"), gatecmd::LOGIN,
                                                   link.calls.fn(), nullptr, 20);
         ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
         EXPECT_EQ(link.calls.results.snapshot()[0].reason, REASON_OK);
-        auto resp =
-            std::dynamic_pointer_cast<GateMessage::LoginResponse>(link.calls.results.snapshot()[0].msg);
+        auto resp = std::dynamic_pointer_cast<GateMessage::LoginResponse>(
+            link.calls.results.snapshot()[0].msg);
         ASSERT_TRUE(resp);
         EXPECT_EQ(resp->relayip(), "10.0.0.2");
         GateMessage::PushMessageRequest hi;
@@ -103,10 +70,6 @@ protected:
         ASSERT_TRUE(link.pushed.waitForCount(1, kWait));
         EXPECT_EQ(link.pushed.snapshot()[0], hi.message());
     }
-
-    test_pki pki;
-    test_pki other;
-    test_pki::issued good, wrongCa, expired, client;
 };
 
 TEST_F(GateLinkTls, VerifiedLinkCarriesTheSameFrames) {
@@ -117,7 +80,7 @@ TEST_F(GateLinkTls, VerifiedLinkCarriesTheSameFrames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        GatePeer gate(0, gateContext(good));
+        GatePeer gate(0, serverContext(good));
         Link link(gate, settings(c.serverName));
         loginAndEventWork(gate, link);
         EXPECT_TRUE(log.contains("msg=hand shake ok|"));
@@ -142,7 +105,7 @@ TEST_F(GateLinkTls, RefusedCertificatesAreLoggedAndRetried) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        GatePeer gate(0, gateContext(*c.cert));
+        GatePeer gate(0, serverContext(*c.cert));
         Link link(gate, settings(c.serverName));
         link.invoker.start();
         const std::string line = std::string("handleHandshake| peerip=127.0.0.1| peerport=") +
@@ -175,7 +138,7 @@ TEST_F(GateLinkTls, PlainGateFailsCleanlyAndIsRetried) {
 TEST_F(GateLinkTls, MutualTlsWhenTheGateDemandsAClientCertificate) {
     {
         SCOPED_TRACE("with a client certificate");
-        GatePeer gate(0, gateContext(good, pki.caFile()));
+        GatePeer gate(0, serverContext(good, pki.caFile()));
         tls_settings s = settings("gate.test");
         s.cert_file = client.cert;
         s.key_file = client.key;
@@ -187,7 +150,7 @@ TEST_F(GateLinkTls, MutualTlsWhenTheGateDemandsAClientCertificate) {
         // arrives as the first read, and the link is retried as after any read error.
         SCOPED_TRACE("without");
         LogCapture log;
-        GatePeer gate(0, gateContext(good, pki.caFile()));
+        GatePeer gate(0, serverContext(good, pki.caFile()));
         Link link(gate, settings("gate.test"));
         link.invoker.start();
         ASSERT_TRUE(gate.closedLinks.waitForCount(2, kWait));
