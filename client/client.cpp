@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -319,6 +320,11 @@ void wipe(std::string& secret) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // OpenSSL's own exit-time clean-up would run before the singletons' destructors
+    // join the I/O threads, and then the TLS state of those threads could no longer be
+    // given back when they end. The process's end gives the global state back anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
     // Line-buffered even on a pipe or file: every status line leaves at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

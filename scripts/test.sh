@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs the whole test suite.
-#   scripts/test.sh                       plain build in build/
-#   SANITIZERS=1 scripts/test.sh          the same, then the end-to-end sanitizer runs
+#   scripts/test.sh                       plain build in build/, then the sanitizer runs
 #   SANITIZE=address,undefined scripts/test.sh   only the sanitizer build in build-asan/
 #   SANITIZE=thread scripts/test.sh              only the sanitizer build in build-tsan/
 # The plain run goes on with a smoke run of every fuzz target (scripts/fuzz.sh, 60 s each,
-# FUZZ_SECONDS to change it; FUZZ_SMOKE=0 to leave it out). With SANITIZERS=1 it then
-# builds the client, the development peers and the end-to-end tests (tests/client,
-# tests/localcommon, tests/protofiles) with AddressSanitizer, UBSan and leak detection,
-# and with ThreadSanitizer, and runs those tests under each (off by default until the
-# findings listed in docs/reliability.md are mended).
+# FUZZ_SECONDS to change it; FUZZ_SMOKE=0 to leave it out). Then it builds the client, the
+# development peers and the end-to-end tests (tests/client, tests/localcommon,
+# tests/protofiles) with AddressSanitizer, UBSan and leak detection and runs those tests
+# under them. SANITIZERS=all adds the same under ThreadSanitizer (about ten minutes more
+# on 2 cores, which the CI budget does not hold), SANITIZERS=thread only that one,
+# SANITIZERS=0 none.
 # SANITIZE_SCOPE=e2e limits a sanitizer run to those tests, SANITIZE_SCOPE=all (the
 # default when SANITIZE is given) builds and runs everything.
 set -euo pipefail
@@ -37,10 +37,14 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}
 ctest --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 600 "${labels[@]}"
 if [ -z "${SANITIZE:-}" ]; then
   if [ "${FUZZ_SMOKE:-1}" != 0 ]; then "$root/scripts/fuzz.sh" --smoke; fi
-  if [ "${SANITIZERS:-0}" != 0 ]; then
-    for sanitizer in address,undefined thread; do
-      env -u BUILD_DIR -u BUILD_TARGETS SANITIZE=$sanitizer SANITIZE_SCOPE=${SANITIZE_SCOPE:-e2e} \
-        "$root/scripts/test.sh"
-    done
-  fi
+  case "${SANITIZERS:-address}" in
+    0) sanitizers=() ;;
+    all | 1) sanitizers=(address,undefined thread) ;;
+    thread) sanitizers=(thread) ;;
+    *) sanitizers=(address,undefined) ;;
+  esac
+  for sanitizer in "${sanitizers[@]}"; do
+    env -u BUILD_DIR -u BUILD_TARGETS SANITIZE=$sanitizer SANITIZE_SCOPE=${SANITIZE_SCOPE:-e2e} \
+      "$root/scripts/test.sh"
+  done
 fi

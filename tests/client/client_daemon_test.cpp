@@ -227,8 +227,15 @@ TEST(ClientDaemon, WorkerEndsWithItsSupervisor) {
         const pid_t worker = box.workerPid();
         ASSERT_GT(worker, 0);
 
-        ::kill(supervisor, SIGUSR1);
-        EXPECT_TRUE(waitFor([&] { return contains(box.workerLog(), "]:stats|"); }));
+        // The worker takes routed signals once it has asked for its first login; until
+        // then SIGUSR1 waits or is not yet forwarded, so ask again for a while.
+        bool stats = false;
+        for (int i = 0; i < 10 && !stats; ++i) {
+            ::kill(supervisor, SIGUSR1);
+            stats = waitFor([&] { return contains(box.workerLog(), "]:stats|"); },
+                            std::chrono::seconds(1));
+        }
+        EXPECT_TRUE(stats);
         EXPECT_EQ(box.workerPid(), worker);
 
         ::kill(supervisor, signal);

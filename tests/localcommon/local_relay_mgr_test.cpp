@@ -224,6 +224,12 @@ int startConnect(int port) {
 }
 
 TEST_F(RelayMgr, AcceptErrorPausesThePortInsteadOfEndingIt) {
+#ifdef CLIENT_SANITIZE_UNDEFINED
+    // UBSan checks a dynamic type by first testing the vtable's memory through a pipe,
+    // which cannot be made while every descriptor is taken: it then reports a false
+    // "invalid vptr". The plain and the ThreadSanitizer builds run this test.
+    GTEST_SKIP() << "not under UBSan: its type checks need a free descriptor";
+#endif
     const int port = listen();
     const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ASSERT_GE(waiting, 0);

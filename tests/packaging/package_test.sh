@@ -20,6 +20,8 @@ for tool in dpkg dpkg-deb dpkg-shlibdeps cpack file python3 curl; do
 done
 # dpkg gives every installed file root's ownership, which only root can do.
 [ "$(id -u)" = 0 ] || skip "installing with dpkg --root needs root"
+[ -z "${CLIENT_SANITIZE:-}" ] ||
+  skip "a $CLIENT_SANITIZE build needs its sanitizer runtime, which the package does not name"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/client-package.XXXXXX")
 pids=()
