@@ -4,6 +4,9 @@
 // supervisor or the worker, in every way the client can be started.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include "dev_text.h"
 #include "e2e_support.h"
@@ -136,14 +135,16 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
             ++processesLookedAt;
         }
     };
+    // Logged in and the mapping open: the gate's open order follows the login, and a
+    // tunnel tried in between would find the port closed.
+    const auto mapped = [&](const std::string& outName) {
+        const std::string out = readFile(box.dir + "/" + outName);
+        return out.find("login successful.") != std::string::npos &&
+               out.find(readyText()) != std::string::npos;
+    };
     const auto daemonUp = [&](const std::string& outName) {
-        return waitFor(
-            [&] {
-                return box.workerPid() > 0 &&
-                       readFile(box.dir + "/" + outName).find("login successful.") !=
-                           std::string::npos;
-            },
-            std::chrono::seconds(15));
+        return waitFor([&] { return box.workerPid() > 0 && mapped(outName); },
+                       std::chrono::seconds(15));
     };
     const auto stopDaemon = [&] {
         const RunResult stop = box.run({"--stop"});
@@ -152,9 +153,7 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
 
     {  // -d with the credentials on the command line
         client = box.spawn({"-d", "demo", password}, "", "d-args.out", "d-args.err");
-        ASSERT_TRUE(waitFor([&] {
-            return readFile(box.dir + "/d-args.out").find("login successful.") != std::string::npos;
-        }));
+        ASSERT_TRUE(waitFor([&] { return mapped("d-args.out"); }));
         inspect("-d, command line", {client});
         ::kill(client, SIGINT);
         EXPECT_EQ(ClientSandbox::waitExit(client), 0);
@@ -162,10 +161,8 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
     }
     {  // -d with the credentials on standard input (a service manager's way)
         client = box.spawn({"-d"}, "demo\n" + password + "\n", "d-stdin.out", "d-stdin.err");
-        ASSERT_TRUE(waitFor([&] {
-            return readFile(box.dir + "/d-stdin.out").find("login successful.") !=
-                   std::string::npos;
-        })) << readFile(box.dir + "/d-stdin.err");
+        ASSERT_TRUE(waitFor([&] { return mapped("d-stdin.out"); }))
+            << readFile(box.dir + "/d-stdin.err");
         inspect("-d, standard input", {client});
         ::kill(client, SIGINT);
         EXPECT_EQ(ClientSandbox::waitExit(client), 0);
@@ -197,8 +194,10 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
         EXPECT_EQ(terminal.exitStatus(), 0);
         ASSERT_TRUE(waitFor(
             [&] {
-                return box.workerPid() > 0 &&
-                       terminal.shown().find("login successful.") != std::string::npos;
+                // The terminal ends its lines with CR LF.
+                const std::string ready = readyText();
+                return box.workerPid() > 0 && terminal.shown().find(ready.substr(
+                                                  0, ready.size() - 1)) != std::string::npos;
             },
             std::chrono::seconds(15)))
             << "terminal: " << dev_text::printable(terminal.shown(), 4096)
