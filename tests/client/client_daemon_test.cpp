@@ -227,6 +227,10 @@ TEST(ClientDaemon, WorkerEndsWithItsSupervisor) {
         const pid_t worker = box.workerPid();
         ASSERT_GT(worker, 0);
 
+#ifndef CLIENT_SANITIZE_THREAD
+        // ThreadSanitizer runs a signal's handler only once the thread returns from the
+        // call it is in, and the supervisor's waitpid (restarted) returns only when the
+        // worker ends: there the forwarding cannot be seen, so this step is left out.
         // The worker takes routed signals once it has asked for its first login; until
         // then SIGUSR1 waits or is not yet forwarded, so ask again for a while.
         bool stats = false;
@@ -236,6 +240,7 @@ TEST(ClientDaemon, WorkerEndsWithItsSupervisor) {
                             std::chrono::seconds(1));
         }
         EXPECT_TRUE(stats);
+#endif
         EXPECT_EQ(box.workerPid(), worker);
 
         ::kill(supervisor, signal);
