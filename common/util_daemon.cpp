@@ -482,11 +482,21 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
 
     // daemon() forks: anything still buffered would otherwise be written twice.
     std::fflush(nullptr);
+    // Started as a terminal's session leader, the parent's exit hangs up the terminal,
+    // and the kernel sends SIGHUP to the child if it has not yet left the session:
+    // ignored until the child is in its own session, then as before (an ignored
+    // SIGHUP is not kept pending).
+    struct sigaction hangup;
+    std::memset(&hangup, 0, sizeof(hangup));
+    hangup.sa_handler = SIG_IGN;
+    struct sigaction before;
+    ::sigaction(SIGHUP, &hangup, &before);
     if (::daemon(nochdir, noclose) != 0) {
         std::puts("failed to demonize.");
         std::fflush(stdout);
         std::exit(1);
     }
+    ::sigaction(SIGHUP, &before, nullptr);
 
     // The descriptor stays open, unreferenced, for the life of the supervisor and
     // its workers: the lock lives exactly as long as it does.

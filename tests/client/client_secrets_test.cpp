@@ -225,13 +225,11 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
                               {"leaks", "0"}});
 }
 
-// Disabled until the fault it shows is mended: `client --start` run as the session
-// leader of a terminal (ssh -t host client --start, a terminal whose command it is)
-// detaches with daemon(), whose parent exits at once; when it exits before the child
-// has left the session, the kernel hangs the child up, and SIGHUP, not yet ignored
-// at that point, ends it: nothing runs, although --start returned 0. Ignoring SIGHUP
-// before detaching mends it.
-TEST_F(Secrets, DISABLED_StartedAsTheTerminalsSessionLeaderTheDaemonSurvives) {
+// `client --start` run as the session leader of a terminal (ssh -t host client --start,
+// a terminal whose command it is) detaches with daemon(), whose parent exits at once;
+// when it exits before the child has left the session, the kernel hangs the child up.
+// SIGHUP is ignored across the detaching, so the daemon runs every time.
+TEST_F(Secrets, StartedAsTheTerminalsSessionLeaderTheDaemonSurvives) {
     build(Layout());
     size_t started = 0;
     const size_t kTries = 5;
