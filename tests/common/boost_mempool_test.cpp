@@ -44,6 +44,9 @@ TEST(MemPool, PrefillTakesAboutWhatWasAskedFor) {
     pool.InitPool(4096, 512);
     const struct mallinfo2 after = mallinfo2();
     const std::size_t grown = (after.hblkhd + after.uordblks) - (before.hblkhd + before.uordblks);
+    // A sanitizer's allocator keeps no mallinfo: nothing to measure there.
+    if (grown == 0) GTEST_SKIP() << "the allocator reports no mallinfo";
+    EXPECT_GE(grown, std::size_t{512} * 4096);
     EXPECT_LT(grown, std::size_t{512} * 4096 * 5 / 4);
 }
 
