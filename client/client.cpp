@@ -357,6 +357,14 @@ int main(int argc, char* argv[]) {
     for (const std::string& warning : config.warnings) {
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
+    // Settings that would weaken the program quietly stop every start, before a prompt
+    // and before a running instance is stopped for --restart; --stop still works.
+    if (verb != Verb::Stop && !config.errors.empty()) {
+        for (const std::string& error : config.errors) std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "not started: fix the settings above in %s\n",
+                     config.config_path.c_str());
+        return 1;
+    }
 
     std::string user;
     std::string pwd;

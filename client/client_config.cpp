@@ -13,6 +13,13 @@
 
 #include "util.h"
 
+namespace {
+
+bool isIpAddress(const std::string& text);
+bool isHostPort(const std::string& text);
+
+}  // namespace
+
 client_config::client_config() : gatesvrport(0), relay_splice(1) {}
 
 bool client_config::reloadConfig() {
@@ -30,18 +37,42 @@ bool client_config::reloadConfig() {
     relay_tls = readTls(*section, "relay");
     listen_ip = readText(*section, "listen_ip");
     metrics_listen = readText(*section, "metrics_listen");
-    relay_splice = readInt(*section, "relay_splice", 1);
+    relay_splice = readBool(*section, "relay_splice", true) ? 1 : 0;
+    // A bind address that falls back to every address, or an endpoint that is
+    // silently not there, is not what the operator asked for.
+    if (!listen_ip.empty() && !isIpAddress(listen_ip)) {
+        errors.push_back(where("server", "listen_ip") + "listen_ip: \"" + listen_ip +
+                         "\" is not an IPv4 or IPv6 address");
+    }
+    if (!metrics_listen.empty() && !isHostPort(metrics_listen)) {
+        errors.push_back(where("server", "metrics_listen") + "metrics_listen: \"" +
+                         metrics_listen +
+                         "\" is not address:port (for example 127.0.0.1:9464 or [::1]:9464)");
+    }
     return true;
 }
 
 tls_settings client_config::readTls(const boost::property_tree::ptree& section,
                                     const std::string& prefix) {
     tls_settings tls;
-    tls.enabled = readInt(section, (prefix + "_tls").c_str(), 0) != 0;
+    const std::string flag = prefix + "_tls";
+    // A switch that does not read must not leave the link in plain text.
+    const std::size_t errorsBefore = errors.size();
+    tls.enabled = readStrictBool(section, flag.c_str(), false);
+    const bool switchRead = errors.size() == errorsBefore;
     tls.ca_file = readText(section, (prefix + "_ca_file").c_str());
     tls.server_name = readText(section, (prefix + "_server_name").c_str());
     tls.cert_file = readText(section, (prefix + "_cert_file").c_str());
     tls.key_file = readText(section, (prefix + "_key_file").c_str());
+    // Whoever names a trust store or a client certificate believes the link is
+    // encrypted: with the switch off (or forgotten) it would not be.
+    for (const auto& file : {std::make_pair(prefix + "_ca_file", &tls.ca_file),
+                             std::make_pair(prefix + "_cert_file", &tls.cert_file),
+                             std::make_pair(prefix + "_key_file", &tls.key_file)}) {
+        if (tls.enabled || !switchRead || file.second->empty()) continue;
+        errors.push_back(where("server", file.first) + file.first + ": given while " + flag +
+                         " is off (set " + flag + "=1 for TLS, or leave the file out)");
+    }
     return tls;
 }
 
@@ -108,24 +139,9 @@ std::string narrow(const std::wstring& w) {
 
 }  // namespace
 
-boost::optional<std::string> client_config::rawServerValue(const char* key) const {
-    auto section = config_tree.get_child_optional(
-        boost::property_tree::ptree::path_type("server", '\0'));
-    if (!section) return boost::none;
-    return section->get_optional<std::string>(boost::property_tree::ptree::path_type(key, '\0'));
-}
-
 void client_config::checkTls(const char* prefix, const tls_settings& tls,
                              std::vector<std::string>& out) const {
     const std::string p(prefix);
-    const std::string flag = p + "_tls";
-    const auto raw = rawServerValue(flag.c_str());
-    if (raw) {
-        int v = 0;
-        if (parseInt(*raw, v) && v != 0 && v != 1) {
-            out.push_back(where("server", flag) + flag + ": \"" + *raw + "\" must be 0 or 1");
-        }
-    }
     for (const auto& file : {std::make_pair(p + "_ca_file", tls.ca_file),
                              std::make_pair(p + "_cert_file", tls.cert_file),
                              std::make_pair(p + "_key_file", tls.key_file)}) {
@@ -145,7 +161,8 @@ void client_config::checkTls(const char* prefix, const tls_settings& tls,
 }
 
 std::vector<std::string> client_config::check() const {
-    std::vector<std::string> out;
+    // What the load refused comes first: the client does not start with it.
+    std::vector<std::string> out = errors;
     if (gatesvrip.empty()) {
         out.push_back(where("server", "gatesvrip") + "gatesvrip: no gate address");
     } else if (!isIpAddress(gatesvrip)) {
@@ -158,20 +175,6 @@ std::vector<std::string> client_config::check() const {
     }
     checkTls("gate", gate_tls, out);
     checkTls("relay", relay_tls, out);
-    if (!listen_ip.empty() && !isIpAddress(listen_ip)) {
-        out.push_back(where("server", "listen_ip") + "listen_ip: \"" + listen_ip +
-                      "\" is not an IPv4 or IPv6 address");
-    }
-    if (!metrics_listen.empty() && !isHostPort(metrics_listen)) {
-        out.push_back(where("server", "metrics_listen") + "metrics_listen: \"" + metrics_listen +
-                      "\" is not address:port (for example 127.0.0.1:9464 or [::1]:9464)");
-    }
-    const auto splice = rawServerValue("relay_splice");
-    int v = 0;
-    if (splice && parseInt(*splice, v) && v != 0 && v != 1) {
-        out.push_back(where("server", "relay_splice") + "relay_splice: \"" + *splice +
-                      "\" must be 0 or 1");
-    }
 
     std::string folder, why;
     if (!util::PidFolderIsSafe(pid_path, "client", folder, why)) {

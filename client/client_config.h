@@ -31,26 +31,26 @@ public:
     // host:port of the metrics endpoint; empty means no endpoint.
     std::string metrics_listen;
     // 1 (default): the data phase moves bytes with splice(2) where it can; 0: always
-    // through the connection's buffer.
+    // through the connection's buffer. Read as a switch.
     int relay_splice;
 
     // Everything in the loaded settings that would keep the client from working, beyond
-    // what the load put in warnings, one "<path>[:<line>]: <key>: <reason>" each: the
-    // gate's address and port, TLS switches and files, cert and key as a pair, the
-    // bind and metrics addresses, the pid folder and the log folder. Looks at files
-    // only; touches no network.
+    // what the load put in warnings, one "<path>[:<line>]: <key>: <reason>" each: first
+    // the load's errors (TLS switches that do not read, TLS files given with TLS off,
+    // bind and metrics addresses that do not parse), then the gate's address and port,
+    // TLS files, cert and key as a pair, the pid folder and the log folder. Looks at
+    // files only; touches no network.
     std::vector<std::string> check() const;
     // The effective settings, defaults filled in, as "key=value" lines under their
     // section headers.
     std::string effectiveSettings() const;
 
 private:
-    // The key's text as written in [server], or nothing when it is absent.
-    boost::optional<std::string> rawServerValue(const char* key) const;
     // Adds the problems of one link's TLS settings.
     void checkTls(const char* prefix, const tls_settings& tls, std::vector<std::string>& out) const;
 
-    // Reads the five keys of one link's TLS settings, named prefix + "_tls" and so on.
+    // Reads the five keys of one link's TLS settings, named prefix + "_tls" and so on;
+    // a switch that does not read, or a file given with TLS off, goes to errors.
     tls_settings readTls(const boost::property_tree::ptree& section,
                                 const std::string& prefix);
 };

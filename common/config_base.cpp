@@ -70,6 +70,49 @@ int config_base::readInt(const boost::property_tree::ptree& section, const char*
     return dflt;
 }
 
+bool config_base::parseBool(const std::string& text, bool& out) {
+    std::string word = trimmed(text);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* on : {"1", "yes", "true", "on"}) {
+        if (word == on) {
+            out = true;
+            return true;
+        }
+    }
+    for (const char* off : {"0", "no", "false", "off"}) {
+        if (word == off) {
+            out = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool config_base::readSwitch(const boost::property_tree::ptree& section, const char* key,
+                             bool dflt, std::vector<std::string>& complaints,
+                             const std::string& consequence) {
+    const std::string name = sectionName(section);
+    knownKeys[name].insert(key);
+    auto v = section.get_optional<std::string>(boost::property_tree::ptree::path_type(key, '\0'));
+    bool out = dflt;
+    if (!v || parseBool(*v, out)) return out;
+    complaints.push_back(where(name, key) + key + ": \"" + *v +
+                         "\" is not a switch (1/0, yes/no, true/false, on/off; comments go on "
+                         "lines of their own)" + consequence);
+    return dflt;
+}
+
+bool config_base::readBool(const boost::property_tree::ptree& section, const char* key,
+                           bool dflt) {
+    return readSwitch(section, key, dflt, warnings,
+                      std::string("; the default ") + (dflt ? "1" : "0") + " is used");
+}
+
+bool config_base::readStrictBool(const boost::property_tree::ptree& section, const char* key,
+                                 bool dflt) {
+    return readSwitch(section, key, dflt, errors, std::string());
+}
+
 std::string config_base::readText(const boost::property_tree::ptree& section, const char* key) {
     knownKeys[sectionName(section)].insert(key);
     return section.get<std::string>(boost::property_tree::ptree::path_type(key, '\0'), "");
@@ -133,6 +176,7 @@ void config_base::scanFile() {
 bool config_base::reloadConfig() {
     last_error.clear();
     warnings.clear();
+    errors.clear();
     knownKeys.clear();
     fileEntries.clear();
     if (!util::IsFileExistent(config_path)) {

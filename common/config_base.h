@@ -35,6 +35,11 @@ public:
     // sections in the order of the file. The load goes on with the defaults; the
     // caller says so once (the entry point, on standard error).
     std::vector<std::string> warnings;
+    // What the last successful load must not start with, in the same form: settings
+    // whose silent default would weaken the program's security (a TLS switch that
+    // does not read, for one). The load itself succeeds, so that a check can show
+    // everything; the entry point refuses to start.
+    std::vector<std::string> errors;
 
 protected:
     // Strict decimal int: optional blanks and sign, digits, trailing blanks only.
@@ -42,6 +47,14 @@ protected:
     // The key's value read as an int, or dflt when absent or not a valid int (which
     // is noted in warnings). Either way the key counts as known.
     int readInt(const boost::property_tree::ptree& section, const char* key, int dflt);
+    // Switch: 1/0, yes/no, true/false, on/off in any case, blanks around allowed.
+    static bool parseBool(const std::string& text, bool& out);
+    // The key's value read as a switch, or dflt when absent or not a switch (which is
+    // noted in warnings). Either way the key counts as known.
+    bool readBool(const boost::property_tree::ptree& section, const char* key, bool dflt);
+    // The same for a switch that must never fall back silently: a value that is not a
+    // switch is noted in errors.
+    bool readStrictBool(const boost::property_tree::ptree& section, const char* key, bool dflt);
     // The key's text, or empty when absent. The key counts as known.
     std::string readText(const boost::property_tree::ptree& section, const char* key);
     // "<path>:<line>: " for a key of a section (or for the section's own line when key
@@ -51,6 +64,9 @@ protected:
     std::string sectionName(const boost::property_tree::ptree& section) const;
 
 private:
+    // Reads a switch; a value that is not one goes to complaints.
+    bool readSwitch(const boost::property_tree::ptree& section, const char* key, bool dflt,
+                    std::vector<std::string>& complaints, const std::string& consequence);
     // Notes every key of the file that no read asked for, and every section that
     // was never read, in warnings.
     void noteUnknownKeys();

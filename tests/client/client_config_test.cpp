@@ -169,8 +169,8 @@ TEST_F(ClientConfigTest, NotUnderstoodKeysAreNamedWithTheirLine) {
              "own); the default 0 is used",
         at + "7: gatesvrport: \"abc\" is not a whole number (comments go on lines of their own); "
              "the default 7777 is used",
-        at + "11: relay_splice: \"99999999999\" is not a whole number (comments go on lines of "
-             "their own); the default 1 is used",
+        at + "11: relay_splice: \"99999999999\" is not a switch (1/0, yes/no, true/false, "
+             "on/off; comments go on lines of their own); the default 1 is used",
         at + "1: stray: key outside any section, ignored",
         at + "4: log_levle: unknown key in [default], ignored",
         at + "9: GateSvrPort: unknown key in [server], ignored",
@@ -182,6 +182,85 @@ TEST_F(ClientConfigTest, NotUnderstoodKeysAreNamedWithTheirLine) {
     client_config clean;
     ASSERT_TRUE(load(std::string("[default]\nlog_level=3\nnodelay_flag=1\n") + kServer, clean));
     EXPECT_TRUE(clean.warnings.empty());
+}
+
+// Switches read as words in any case. A TLS switch that does not read, a TLS file
+// given while its link's TLS is off, and a bind or metrics address that does not
+// parse are errors, each with its line: the client must not start with them. Other
+// settings that do not read keep their warning and default.
+TEST_F(ClientConfigTest, SwitchesAndSettingsThatMustNotFallBack) {
+    for (const char* on : {"1", "yes", "YES", "True", "on", " On "}) {
+        client_config cfg;
+        ASSERT_TRUE(load(std::string("[default]\nlog_level=3\n[server]\ngate_tls=") + on +
+                             "\nrelay_tls=" + on + "\nrelay_splice=" + on + "\n",
+                         cfg));
+        EXPECT_TRUE(cfg.gate_tls.enabled && cfg.relay_tls.enabled) << on;
+        EXPECT_EQ(cfg.relay_splice, 1) << on;
+        EXPECT_TRUE(cfg.errors.empty() && cfg.warnings.empty()) << on;
+    }
+    for (const char* off : {"0", "no", "FALSE", "off"}) {
+        client_config cfg;
+        ASSERT_TRUE(load(std::string("[default]\nlog_level=3\n[server]\ngate_tls=") + off +
+                             "\nrelay_tls=" + off + "\nrelay_splice=" + off + "\n",
+                         cfg));
+        EXPECT_FALSE(cfg.gate_tls.enabled || cfg.relay_tls.enabled) << off;
+        EXPECT_EQ(cfg.relay_splice, 0) << off;
+        EXPECT_TRUE(cfg.errors.empty() && cfg.warnings.empty()) << off;
+    }
+
+    const std::string notSwitch =
+        "\" is not a switch (1/0, yes/no, true/false, on/off; comments go on lines of their "
+        "own)";
+    const std::string caOff =
+        "gate_ca_file: given while gate_tls is off (set gate_tls=1 for TLS, or leave the file "
+        "out)";
+    struct Case {
+        const char* name;
+        std::string server;  // from line 4 on
+        std::vector<std::string> errors;  // each after "<path>:"
+    };
+    const std::vector<Case> cases = {
+        {"a word that is no switch", "gate_tls=maybe\n", {"4: gate_tls: \"maybe" + notSwitch}},
+        {"a number that is no switch", "relay_tls=2\n", {"4: relay_tls: \"2" + notSwitch}},
+        {"a comment after the switch", "gate_tls=1 ; on\n", {"4: gate_tls: \"1 ; on" + notSwitch}},
+        {"an empty switch", "gate_tls=\n", {"4: gate_tls: \"" + notSwitch}},
+        {"a CA file without the switch", "gate_ca_file=/etc/ca.pem\n", {"4: " + caOff}},
+        {"a client certificate with the switch off",
+         "relay_tls=no\nrelay_cert_file=/c.pem\nrelay_key_file=/k.pem\n",
+         {"5: relay_cert_file: given while relay_tls is off (set relay_tls=1 for TLS, or leave "
+          "the file out)",
+          "6: relay_key_file: given while relay_tls is off (set relay_tls=1 for TLS, or leave the "
+          "file out)"}},
+        {"a switch that does not read is named once", "gate_tls=yess\ngate_ca_file=/etc/ca.pem\n",
+         {"4: gate_tls: \"yess" + notSwitch}},
+        {"empty files with the switch off", "gate_tls=0\ngate_ca_file=\ngate_cert_file=\n", {}},
+        {"bind address by name", "listen_ip=localhost\n",
+         {"4: listen_ip: \"localhost\" is not an IPv4 or IPv6 address"}},
+        {"metrics address without brackets", "metrics_listen=::1:9464\n",
+         {"4: metrics_listen: \"::1:9464\" is not address:port (for example 127.0.0.1:9464 or "
+          "[::1]:9464)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_config cfg;
+        ASSERT_TRUE(load("[default]\nlog_level=3\n[server]\n" + c.server, cfg));
+        std::vector<std::string> expected;
+        for (const std::string& e : c.errors) expected.push_back(path + ":" + e);
+        EXPECT_EQ(cfg.errors, expected);
+        EXPECT_TRUE(cfg.warnings.empty());
+        EXPECT_FALSE(cfg.gate_tls.enabled || cfg.relay_tls.enabled);
+    }
+
+    // Not a security setting: the warning and the default, as ever.
+    client_config cfg;
+    ASSERT_TRUE(load("[default]\nlog_level=3\n[server]\nrelay_splice=-1\ngatesvrport=80x\n", cfg));
+    EXPECT_TRUE(cfg.errors.empty());
+    EXPECT_EQ(cfg.relay_splice, 1);
+    EXPECT_EQ(cfg.warnings,
+              (std::vector<std::string>{
+                  path + ":5: gatesvrport: \"80x\" is not a whole number (comments go on lines of "
+                         "their own); the default 7777 is used",
+                  path + ":4: relay_splice: \"-1" + notSwitch + "; the default 1 is used"}));
 }
 
 // The configuration check's own rules, beyond the load: one problem per line, each
@@ -198,7 +277,7 @@ TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
     };
     const std::vector<Case> cases = {
         {"sound", "gatesvrip=::1\ngatesvrport=7777\ngate_tls=1\ngate_ca_file=" + readable +
-                      "\nrelay_cert_file=" + readable + "\nrelay_key_file=" + readable +
+                      "\nrelay_tls=on\nrelay_cert_file=" + readable + "\nrelay_key_file=" + readable +
                       "\nlisten_ip=127.0.0.1\nmetrics_listen=[::1]:9464\nrelay_splice=0\n",
          ""},
         {"no gate", "gatesvrport=7777\n", " gatesvrip: no gate address"},
@@ -206,14 +285,16 @@ TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
          "5: gatesvrip: \"gate.example\" is not an IPv4 or IPv6 address"},
         {"port out of range", "gatesvrip=10.0.0.1\ngatesvrport=70000\n",
          "6: gatesvrport: 70000 is not a port (1 to 65535)"},
-        {"tls switch", "gatesvrip=10.0.0.1\nrelay_tls=2\n", "6: relay_tls: \"2\" must be 0 or 1"},
-        {"missing CA file", "gatesvrip=10.0.0.1\ngate_ca_file=/no/such.pem\n",
-         "6: gate_ca_file: /no/such.pem: No such file or directory"},
-        {"a folder is no key file", "gatesvrip=10.0.0.1\nrelay_cert_file=" + readable +
-                                        "\nrelay_key_file=" + dir.string() + "\n",
-         "7: relay_key_file: " + dir.string() + ": not a regular file"},
-        {"cert without key", "gatesvrip=10.0.0.1\ngate_cert_file=" + readable + "\n",
-         "6: gate_cert_file: given without gate_key_file (a client certificate needs both)"},
+        {"tls switch", "gatesvrip=10.0.0.1\nrelay_tls=2\n",
+         "6: relay_tls: \"2\" is not a switch (1/0, yes/no, true/false, on/off; comments go on "
+         "lines of their own)"},
+        {"missing CA file", "gatesvrip=10.0.0.1\ngate_tls=1\ngate_ca_file=/no/such.pem\n",
+         "7: gate_ca_file: /no/such.pem: No such file or directory"},
+        {"a folder is no key file", "gatesvrip=10.0.0.1\nrelay_tls=1\nrelay_cert_file=" +
+                                        readable + "\nrelay_key_file=" + dir.string() + "\n",
+         "8: relay_key_file: " + dir.string() + ": not a regular file"},
+        {"cert without key", "gatesvrip=10.0.0.1\ngate_tls=1\ngate_cert_file=" + readable + "\n",
+         "7: gate_cert_file: given without gate_key_file (a client certificate needs both)"},
         {"bind address", "gatesvrip=10.0.0.1\nlisten_ip=localhost\n",
          "6: listen_ip: \"localhost\" is not an IPv4 or IPv6 address"},
         {"metrics without port", "gatesvrip=10.0.0.1\nmetrics_listen=127.0.0.1\n",
@@ -222,8 +303,9 @@ TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
         {"metrics IPv6 without brackets", "gatesvrip=10.0.0.1\nmetrics_listen=::1:9464\n",
          "6: metrics_listen: \"::1:9464\" is not address:port (for example 127.0.0.1:9464 or "
          "[::1]:9464)"},
-        {"splice switch", "gatesvrip=10.0.0.1\nrelay_splice=-1\n",
-         "6: relay_splice: \"-1\" must be 0 or 1"},
+        {"TLS file with TLS off", "gatesvrip=10.0.0.1\nrelay_ca_file=" + readable + "\n",
+         "6: relay_ca_file: given while relay_tls is off (set relay_tls=1 for TLS, or leave the "
+         "file out)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

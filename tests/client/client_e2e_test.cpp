@@ -278,15 +278,18 @@ TEST_F(EndToEnd, GateLinkOverTls) {
     ASSERT_NO_FATAL_FAILURE(restartGateWithTls(cert));
 
     const std::string conf = readFile(box.dir + "/client.conf");
+    // The switch reads as a word as well as a number.
     const struct {
         const char* name;
+        const char* on;
         std::string serverName;
         bool passes;
-    } cases[] = {{"verified", "gate.test", true}, {"wrong name", "other.test", false}};
+    } cases[] = {{"verified", "yes", "gate.test", true}, {"wrong name", "1", "other.test", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(box.dir + "/client.conf", conf + "gate_tls=1\ngate_ca_file=" + pki.caFile() +
-                                                "\ngate_server_name=" + c.serverName + "\n");
+        writeFile(box.dir + "/client.conf", conf + "gate_tls=" + c.on + "\ngate_ca_file=" +
+                                                pki.caFile() + "\ngate_server_name=" +
+                                                c.serverName + "\n");
         if (c.passes) {
             const pid_t client = startForeground();
             ASSERT_TRUE(waitClient("login successful.\n")) << clientOut();
