@@ -37,13 +37,23 @@ const char kFailedLogin = 'L';
 // The worker's end of the report pipe (-1: not a worker of a supervisor).
 int g_reportPipe = -1;
 // The supervisor's current worker, for forwarding SIGUSR1 (the pid file names the
-// supervisor, so that is where an operator sends it).
+// supervisor, so that is where an operator sends it); 0 from the moment it is
+// collected, because its pid may then belong to any other process, and this one
+// runs as root.
 volatile sig_atomic_t g_worker = 0;
 
 void forwardToWorker(int signal) {
     const int savedErrno = errno;
     const pid_t worker = static_cast<pid_t>(g_worker);
-    if (worker > 0) ::kill(worker, signal);
+    // Only a child not yet collected: until then its pid cannot be given to another
+    // process. SIGCHLD is held while this runs, so SigChld cannot collect it between
+    // the look and the kill. (waitid is a plain system call on Linux, safe here.)
+    siginfo_t info;
+    std::memset(&info, 0, sizeof(info));
+    if (worker > 0 && ::waitid(P_PID, static_cast<id_t>(worker), &info,
+                               WEXITED | WNOHANG | WNOWAIT) == 0) {
+        ::kill(worker, signal);
+    }
     errno = savedErrno;
 }
 
@@ -52,7 +62,9 @@ void forwardToWorker(int signal) {
 void collectFinishedChildren() {
     for (int i = 0; i < kMaxCollect; ++i) {
         int status = 0;
-        if (::waitpid(-1, &status, WNOHANG) < 0) break;
+        const pid_t got = ::waitpid(-1, &status, WNOHANG);
+        if (got < 0) break;
+        if (got > 0 && got == static_cast<pid_t>(g_worker)) g_worker = 0;
     }
 }
 
@@ -232,6 +244,7 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
     std::memset(&forward, 0, sizeof(forward));
     forward.sa_handler = forwardToWorker;
     sigemptyset(&forward.sa_mask);
+    sigaddset(&forward.sa_mask, SIGCHLD);
     forward.sa_flags = SA_RESTART;
     ::sigaction(SIGUSR1, &forward, nullptr);
     restart_backoff backoff;
@@ -275,6 +288,8 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
             const int err = got < 0 ? errno : 0;
             ended = recordWaitResult(log, module, worker, got, err, status, restartCount);
         }
+        // Collected: nothing is forwarded until the next worker runs.
+        g_worker = 0;
 
         setSigChld(SIG_IGN);
         const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -282,6 +282,105 @@ TEST(ClientDaemon, RefusedLoginBacksOff) {
     EXPECT_EQ(countOf(monitor, "MON_BACKOFF|"), countOf(monitor, "WAIT_EXIT|")) << monitor;
 }
 
+// A worker that has ended is forgotten at once: SIGUSR1 to the supervisor in the
+// pause before the next worker reaches no process, not even one that has been given
+// the old worker's pid since.
+TEST(ClientDaemon, SignalBetweenWorkersReachesNoOtherProcess) {
+    const char* const lastPid = "/proc/sys/kernel/ns_last_pid";
+    if (::geteuid() != 0 || ::access(lastPid, W_OK) != 0) {
+        GTEST_SKIP() << "needs the right to choose the next pid (root)";
+    }
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+    // Refused logins: the second end is followed by a pause of 2 s.
+    const pid_t start = box.spawn({"--start", "alice", "wrong"}, "", "start.out", "start.err");
+    ASSERT_EQ(ClientSandbox::waitExit(start), 0);
+    ASSERT_TRUE(waitFor([&] { return contains(box.monitorLog(), "| pause=2|"); },
+                        std::chrono::seconds(20)))
+        << box.monitorLog();
+    const std::string monitor = box.monitorLog();
+    const std::string fork = "MON_FORK_CHILD| parent_pid=" +
+                             std::to_string(box.supervisorPid()) + "| sub_pid=";
+    const std::size_t forks = countOf(monitor, fork);
+    const pid_t old = std::stoi(monitor.substr(monitor.rfind(fork) + fork.size()));
+
+    // A bystander takes the old worker's pid.
+    pid_t bystander = -1;
+    for (int attempt = 0; attempt < 5 && bystander < 0; ++attempt) {
+        client_test::writeFile(lastPid, std::to_string(old - 1));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGUSR1, SIG_DFL);
+            for (;;) ::pause();
+        }
+        if (pid == old) {
+            bystander = pid;
+        } else {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    if (bystander < 0) GTEST_SKIP() << "another process took pid " << old;
+    ASSERT_EQ(countOf(box.monitorLog(), fork), forks) << "the pause is already over";
+
+    ::kill(box.supervisorPid(), SIGUSR1);
+    EXPECT_TRUE(waitFor([&] { return countOf(box.monitorLog(), fork) > forks; },
+                        std::chrono::seconds(15)));
+    int status = 0;
+    EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0)
+        << "the bystander got signal " << WTERMSIG(status);
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+}
+
+// Settings that would quietly weaken the client stop every start mode with status 1,
+// naming the file, line, key and reason; nothing starts. A
+// running instance survives a --restart with such a file, and --stop still ends it.
+TEST(ClientDaemon, UnsoundSecuritySettingsStopEveryStart) {
+    struct Case {
+        const char* line;  // line 8 of the file
+        const char* says;
+    };
+    const Case cases[] = {
+        {"gate_tls=maybe", ":8: gate_tls: \"maybe\" is not a switch"},
+        {"gate_tls=1 ; on", ":8: gate_tls: \"1 ; on\" is not a switch"},
+        {"relay_ca_file=/etc/ca.pem", ":8: relay_ca_file: given while relay_tls is off"},
+        {"listen_ip=localhost", ":8: listen_ip: \"localhost\" is not an IPv4 or IPv6 address"},
+        {"metrics_listen=127.0.0.1", ":8: metrics_listen: \"127.0.0.1\" is not address:port"},
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : {"-d", "--start", "--restart"}) {
+            SCOPED_TRACE(std::string(c.line) + " " + mode);
+            ClientSandbox box;
+            box.writeConfig();
+            const std::string conf = box.dir + "/client.conf";
+            client_test::writeFile(conf, client_test::readFile(conf) + c.line + "\n");
+            const RunResult r = box.run({mode, "alice", "s3cret"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, conf + c.says)) << r.err;
+            EXPECT_TRUE(contains(r.err, "not started: fix the settings above in " + conf + "\n"))
+                << r.err;
+            EXPECT_FALSE(std::filesystem::exists(box.dir + "/client_monitor.log"));
+            EXPECT_FALSE(contains(box.workerLog(), "client start|"));
+        }
+    }
+
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+    ASSERT_TRUE(box.startDaemon());
+    const pid_t supervisor = box.supervisorPid();
+    const std::string conf = box.dir + "/client.conf";
+    client_test::writeFile(conf, client_test::readFile(conf) + "gate_tls=maybe\n");
+    const RunResult restart = box.run({"--restart", "alice", "s3cret"});
+    EXPECT_EQ(restart.status, 1);
+    EXPECT_FALSE(contains(restart.out, "stopping")) << restart.out;
+    EXPECT_EQ(box.supervisorPid(), supervisor);
+    EXPECT_EQ(box.run({"--stop"}).status, 0);
+    EXPECT_FALSE(ClientSandbox::alive(supervisor));
+}
+
 // What would make the detached process fail is found before detaching: the shell
 // gets status 1 and the reason, and nothing is left running. Links planted at the
 // pid file or the monitor log are refused, not followed, and so are pid folders that
