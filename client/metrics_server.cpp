@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 metrics_server::metrics_server(IOService& io_, body_source body_, const limits& lim_)
-    : io(io_), acceptor(io_), pauseTimer(io_), body(std::move(body_)), lim(lim_), boundPort(0), active(0) {}
+    : io(io_), acceptor(io_), pauseTimer(io_), body(std::move(body_)), lim(lim_), boundPort(0) {}
 
 metrics_server::metrics_server(IOService& io_, body_source body_)
     : metrics_server(io_, std::move(body_), limits()) {}
@@ -83,19 +83,13 @@ void metrics_server::do_accept() {
 void metrics_server::on_accept(const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-        if (active >= lim.max_sessions) {
-            // Refused at once: a scraper that holds its connections cannot make the
-            // endpoint hold more.
+        if (!makeRoom()) {
+            // Every session is answering or has only just begun: a client that holds
+            // its connections cannot make the endpoint hold more.
             error_code ignored;
             socket.close(ignored);
         } else {
-            ++active;
             auto session = std::make_shared<metrics_session>(std::move(socket), shared_from_this());
-            sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
-                                          [](const std::weak_ptr<metrics_session>& w) {
-                                              return w.expired();
-                                          }),
-                           sessions.end());
             sessions.push_back(session);
             session->start();
         }
@@ -116,4 +110,25 @@ void metrics_server::on_pause_end(const error_code& ec) {
     do_accept();
 }
 
-void metrics_server::sessionEnded() { --active; }
+bool metrics_server::makeRoom() {
+    sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                  [](const std::weak_ptr<metrics_session>& w) {
+                                      const std::shared_ptr<metrics_session> s = w.lock();
+                                      return !s || s->closed();
+                                  }),
+                   sessions.end());
+    if (sessions.size() < lim.max_sessions) return true;
+    // Clients that reconnect as soon as they are dropped would otherwise drop the
+    // newcomer, now the oldest, before its request is in.
+    const auto waitedLongEnough = std::chrono::steady_clock::now() - lim.drop_after;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        const std::shared_ptr<metrics_session> s = it->lock();
+        if (s && s->awaitingRequest() && s->startedAt() <= waitedLongEnough) {
+            // Its read ends as aborted, and the session goes with it.
+            s->close();
+            sessions.erase(it);
+            return true;
+        }
+    }
+    return false;
+}

@@ -23,18 +23,28 @@ class metrics_session;
 //                                 +-- body() <-------------+ (client_stats' text)
 //
 // A scraper cannot hold the process up or hold its memory: the request head is
-// bounded, each exchange has one deadline for reading and writing, and at most
-// max_sessions exchanges run at once (a connection beyond that is closed at once).
+// bounded in size and must arrive within a short deadline, each exchange has one
+// deadline for reading and writing, and at most max_sessions exchanges run at once.
+// Idle clients cannot lock the real scraper out: when the sessions are full, the
+// oldest one that has waited drop_after or longer without sending a whole request
+// makes room for the newcomer; when there is none, the newcomer is closed at once.
 //
 // Threading: start() runs on the owner's thread before anything else; every handler
 // of the server and of its sessions runs on the one context it was given (which it
 // shares with other work, so nothing here blocks). stop() posts its work there.
-// sessions, active, the acceptor and pauseTimer are touched on that context only.
+// sessions, the acceptor and pauseTimer are touched on that context only.
 class metrics_server : public std::enable_shared_from_this<metrics_server> {
 public:
     struct limits {
         // Deadline of one exchange, from the accept to the end of the answer.
         std::chrono::milliseconds timeout{10000};
+        // Deadline of the request line and headers, from the accept: a scraper sends
+        // them at once, so a client that trickles them is not one.
+        std::chrono::milliseconds head_timeout{2000};
+        // How long a session must have waited for its request before a newcomer may
+        // take its place: the newcomer itself needs that long to send its request
+        // before the next one could take its place in turn.
+        std::chrono::milliseconds drop_after{250};
         // Exchanges at once.
         std::size_t max_sessions = 4;
         // Bytes of a request's line and headers.
@@ -67,8 +77,9 @@ private:
     void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void on_pause_end(const boost::system::error_code& ec);
     void do_stop();
-    // A session's last step.
-    void sessionEnded();
+    // Whether the newcomer may have a session: there is room, or the oldest session
+    // that has waited drop_after for its request has been closed to make room.
+    bool makeRoom();
 
     IOService& io;
     boost::asio::ip::tcp::acceptor acceptor;
@@ -77,6 +88,6 @@ private:
     const body_source body;
     const limits lim;
     unsigned short boundPort;
+    // In the order of their accepts, oldest first.
     std::vector<std::weak_ptr<metrics_session>> sessions;
-    std::size_t active;
 };

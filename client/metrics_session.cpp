@@ -1,5 +1,7 @@
 #include "metrics_session.h"
 
+#include <algorithm>
+
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -17,16 +19,18 @@ metrics_session::metrics_session(boost::asio::ip::tcp::socket socket,
     parser.body_limit(0);
 }
 
-metrics_session::~metrics_session() { server->sessionEnded(); }
-
 void metrics_session::start() {
     // One deadline for the whole exchange: a scraper that stops reading or writing
-    // half-way is closed when it passes.
-    stream.expires_after(server->lim.timeout);
+    // half-way is closed when it passes. The head has a shorter one of its own, so
+    // that a client sending half a request holds a session for a short while only.
+    started = std::chrono::steady_clock::now();
+    deadline = started + server->lim.timeout;
+    stream.expires_after(std::min(server->lim.head_timeout, server->lim.timeout));
     do_read();
 }
 
 void metrics_session::close() {
+    isClosed = true;
     error_code ignored;
     stream.socket().close(ignored);
 }
@@ -43,6 +47,8 @@ void metrics_session::on_read(const error_code& ec, std::size_t) {
         close();
         return;
     }
+    requestIn = true;
+    stream.expires_at(deadline);
     const auto& request = parser.get();
     const beast::string_view target = request.target();
     const bool metrics = target == "/metrics" || target.starts_with("/metrics?");

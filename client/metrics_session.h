@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,14 +23,19 @@ class metrics_server;
 class metrics_session : public std::enable_shared_from_this<metrics_session> {
 public:
     metrics_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<metrics_server> server);
-    ~metrics_session();
 
     metrics_session(const metrics_session&) = delete;
     metrics_session& operator=(const metrics_session&) = delete;
 
     void start();
-    // Ends the exchange now (the server stops).
+    // Ends the exchange now (the server stops, or needs the room).
     void close();
+    // Closed: its last handler may still be queued.
+    bool closed() const { return isClosed; }
+    // Not closed, and its request has not yet come in whole.
+    bool awaitingRequest() const { return !isClosed && !requestIn; }
+    // When start() ran.
+    std::chrono::steady_clock::time_point startedAt() const { return started; }
 
 private:
     void do_read();
@@ -42,4 +48,9 @@ private:
     boost::beast::flat_buffer buffer;
     boost::beast::http::request_parser<boost::beast::http::empty_body> parser;
     boost::beast::http::response<boost::beast::http::string_body> response;
+    std::chrono::steady_clock::time_point started;
+    // The end of the whole exchange, set at the start.
+    std::chrono::steady_clock::time_point deadline;
+    bool requestIn = false;
+    bool isClosed = false;
 };

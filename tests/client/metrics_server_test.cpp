@@ -28,7 +28,11 @@ using asio::ip::tcp;
 // A blocking loopback client whose reads end by a deadline.
 class Scraper {
 public:
-    explicit Scraper(unsigned short port) : sock(io) {
+    // receiveBuffer: a small window, so that an answer it does not read stays with
+    // the server.
+    explicit Scraper(unsigned short port, int receiveBuffer = 0) : sock(io) {
+        sock.open(tcp::v4());
+        if (receiveBuffer > 0) sock.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
         sock.connect({asio::ip::make_address("127.0.0.1"), port});
     }
     void send(const std::string& text) { asio::write(sock, asio::buffer(text)); }
@@ -52,6 +56,17 @@ private:
     tcp::socket sock;
 };
 
+// Polls pred until it holds, at most within.
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds within = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 std::string get(const std::string& target, const char* method = "GET") {
     return std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
@@ -61,7 +76,9 @@ protected:
     void SetUp() override {
         metrics_server::limits lim;
         lim.timeout = timeout;
-        lim.max_sessions = 2;
+        lim.head_timeout = headTimeout;
+        lim.drop_after = dropAfter;
+        lim.max_sessions = maxSessions;
         lim.max_request = 1024;
         server = std::make_shared<metrics_server>(io, [this] { return body(); }, lim);
         std::string error;
@@ -75,7 +92,8 @@ protected:
     }
     std::string body() {
         ++scrapes;
-        return "# TYPE x counter\nx_total " + std::to_string(scrapes.load()) + "\n";
+        return "# TYPE x counter\nx_total " + std::to_string(scrapes.load()) + "\n" +
+               std::string(padding.load(), '#');
     }
     std::string exchange(const std::string& request) {
         Scraper s(server->port());
@@ -86,6 +104,10 @@ protected:
     }
 
     std::chrono::milliseconds timeout = 300ms;
+    std::chrono::milliseconds headTimeout = 300ms;
+    std::chrono::milliseconds dropAfter = 200ms;
+    std::size_t maxSessions = 2;
+    std::atomic<std::size_t> padding{0};  // bytes added to the body
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::shared_ptr<metrics_server> server;
@@ -147,23 +169,89 @@ TEST_F(MetricsServer, HostileClientsAreClosedWithoutAnAnswer) {
 
 class MetricsServerSlowTimeout : public MetricsServer {
 protected:
-    MetricsServerSlowTimeout() { timeout = 5000ms; }
+    MetricsServerSlowTimeout() {
+        timeout = 5000ms;
+        headTimeout = 5000ms;
+    }
 };
 
-TEST_F(MetricsServerSlowTimeout, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// With the sessions full, a newcomer takes the place of the oldest session that has
+// waited a while for its request; when every session is answering it is closed at once.
+TEST_F(MetricsServerSlowTimeout, FullSessionsMakeRoomOnlyFromIdleOnes) {
     std::vector<std::unique_ptr<Scraper>> idle;
-    for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Scraper>(server->port()));
-    std::this_thread::sleep_for(200ms);  // both accepted before the next arrives
-    Scraper extra(server->port());
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<Scraper>(server->port()));
+        std::this_thread::sleep_for(100ms);  // accepted in this order
+    }
+    std::this_thread::sleep_for(dropAfter);
+    EXPECT_EQ(exchange(get("/metrics")).rfind("HTTP/1.1 200 OK", 0), 0u);
     std::string answer;
+    EXPECT_TRUE(idle[0]->readAll(answer, 2000ms)) << "the oldest idle one stays";
+    EXPECT_TRUE(answer.empty());
+    EXPECT_FALSE(idle[1]->readAll(answer, 200ms)) << "the newer idle one was closed too";
+    idle.clear();
+
+    // Two scrapes whose answers are not read hold both sessions.
+    padding = 8 << 20;
+    std::vector<std::unique_ptr<Scraper>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<Scraper>(server->port(), 4096));
+        stalled.back()->send(get("/metrics"));
+    }
+    const int answering = scrapes.load() + 2;
+    ASSERT_TRUE(waitUntil([&] { return scrapes.load() == answering; }));
+    Scraper extra(server->port());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(extra.readAll(answer, 3000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "waited for the time-out";
     EXPECT_TRUE(answer.empty());
-    // Once the idle ones go, scrapes are served again.
-    idle.clear();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(exchange(get("/metrics")).rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_EQ(scrapes.load(), answering);
+}
+
+class MetricsServerProductLimits : public MetricsServer {
+protected:
+    MetricsServerProductLimits() {
+        const metrics_server::limits product;
+        timeout = product.timeout;
+        headTimeout = product.head_timeout;
+        maxSessions = product.max_sessions;
+        dropAfter = product.drop_after;
+    }
+};
+
+// Four clients that send half a request line and connect again as soon as they are
+// closed do not keep a scraper out: a scrape every 0.5 s succeeds.
+TEST_F(MetricsServerProductLimits, IdleClientsDoNotLockScrapesOut) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> idlers;
+    for (int i = 0; i < 4; ++i) {
+        idlers.emplace_back([&] {
+            while (!stop.load()) {
+                try {
+                    Scraper s(server->port());
+                    s.send("GET /metr");
+                    ++connected;
+                    std::string ignored;
+                    while (!stop.load() && !s.readAll(ignored, 100ms)) {
+                    }
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(10ms);
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return connected.load() >= 4; }));
+    int served = 0;
+    const int kScrapes = 10;
+    for (int i = 0; i < kScrapes; ++i) {
+        std::this_thread::sleep_for(500ms);
+        if (exchange(get("/metrics")).rfind("HTTP/1.1 200 OK", 0) == 0u) ++served;
+    }
+    stop = true;
+    for (std::thread& t : idlers) t.join();
+    EXPECT_EQ(served, kScrapes);
+    EXPECT_GT(connected.load(), 4) << "the idle clients were closed and came back";
 }
 
 TEST(MetricsEndpoint, ListenTextsAreNumericHostAndPort) {
