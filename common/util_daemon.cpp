@@ -146,8 +146,10 @@ bool executableNameIs(pid_t pid, const std::string& name) {
 }
 
 // The older pid file form "digits(name)": an instance only while that process
-// exists and runs the program of that exact name. A name matched anywhere in a
-// command line would let a forged file point at any process.
+// exists and runs the program of that exact name, which must be this program's own:
+// only this program wrote that form. A name matched anywhere in a command line, or
+// any program's name, would let a forged file point at any process, which --stop
+// would then kill.
 int olderFormPid(const std::string& content) {
     const std::string::size_type open = content.find('(');
     if (open == std::string::npos) return -1;
@@ -155,7 +157,8 @@ int olderFormPid(const std::string& content) {
     if (pid <= 0 || !processExists(pid)) return -1;
     const std::string::size_type close = content.find(')', open + 1);
     if (close == std::string::npos) return -1;
-    if (!executableNameIs(pid, content.substr(open + 1, close - open - 1))) return -1;
+    const std::string name = content.substr(open + 1, close - open - 1);
+    if (!executableNameIs(::getpid(), name) || !executableNameIs(pid, name)) return -1;
     return pid;
 }
 

@@ -133,10 +133,33 @@ TEST(GetFileLock, RefusesALinkAtThePath) {
     reap(live);
 }
 
+// A running program other than this one, by its own name.
+pid_t spawnSleep() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Once it has exec'd, the kernel names it sleep.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char target[256] = {};
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target,
+                                     sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).find("sleep") !=
+                         std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+}
+
 TEST(GetFileLockPid, LockedAndUnlockedForms) {
     TempDir tmp;
     const pid_t live = forkSleeper(false);
     const pid_t dead = deadPid();
+    const pid_t bystander = spawnSleep();
     const std::string self = "util_daemon_test";  // the sleeper's executable
 
     struct Case {
@@ -158,6 +181,8 @@ TEST(GetFileLockPid, LockedAndUnlockedForms) {
         {"stale: unlocked digits", L, false, -1},
         {"older form, live and named", L + "(" + self + ")", false, live},
         {"older form, other name", L + "(nosuchprogram)", false, -1},
+        {"older form naming another program that runs it",
+         std::to_string(bystander) + "(sleep)", false, -1},
         {"older form, empty name matches nothing", L + "()", false, -1},
         {"older form, part of the name is not the name", L + "(util_daemon)", false, -1},
         {"older form, a word of the command line is not the name", L + "(" + L + ")", false,
@@ -186,6 +211,8 @@ TEST(GetFileLockPid, LockedAndUnlockedForms) {
 
     ::kill(live, SIGKILL);
     reap(live);
+    ::kill(bystander, SIGKILL);
+    reap(bystander);
 }
 
 TEST(GetPTree, ProcessAndDescendantsWithoutThreads) {
