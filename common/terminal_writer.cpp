@@ -10,7 +10,8 @@
 namespace {
 
 // Room for many screens of status texts; a terminal that is paused for longer loses
-// the newest ones, not the process's memory.
+// the newest ones, not the process's memory. One text may be larger (a pushed
+// message of up to 4 MiB): it is taken when no other text waits.
 const std::size_t kMaxQueuedBytes = 1 << 20;
 
 }  // namespace
@@ -51,7 +52,9 @@ void terminal_writer::write(std::string text) {
     bool firstDrop = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (queuedBytes + text.size() > maxQueuedBytes) {
+        // The bound is on what piles up behind a slow reader, not on one text: a text
+        // that finds no other waiting goes out whatever its size.
+        if (!queue.empty() && queuedBytes + text.size() > maxQueuedBytes) {
             ++dropCount;
             ++droppedInStretch;
             firstDrop = !dropping && logDrops;

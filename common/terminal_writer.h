@@ -19,7 +19,8 @@
 // thread of their own, so that a terminal paused with Ctrl-S or a pipe whose reader
 // is slow never stalls the thread that has something to say (the gate link's, most
 // of all). Texts queue up to a bound; past it they are dropped and counted, and
-// the log says so once per stretch of dropping.
+// the log says so once per stretch of dropping. The bound limits what piles up, not
+// the size of one text: a text that finds no other waiting is always taken.
 //
 //   terminal_writer::print("force to logout by server| des=%s|\n", description);
 //
@@ -41,7 +42,8 @@ public:
     // in the log when it drops, as it may be writing for the log's own sink).
     static terminal_writer& errors();
 
-    // A writer on fd holding at most maxQueuedBytes of unwritten text (tests);
+    // A writer on fd holding at most maxQueuedBytes of unwritten text, or one text of
+    // any size when no other waits (tests);
     // logDrops: whether dropping is noted in the log.
     terminal_writer(int fd, std::size_t maxQueuedBytes, bool logDrops = true);
     // Waits for the drain thread, which must be able to finish its current write.

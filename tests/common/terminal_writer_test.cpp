@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,6 +87,55 @@ TEST(TerminalWriter, UnreadPipeNeverBlocksTheCaller) {
         EXPECT_EQ(writer.dropped(), dropped);
     }
     ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// The bound limits what piles up behind a slow reader, not the size of one text: a
+// text larger than the bound goes out whole when no other waits (a pushed message of
+// megabytes to a terminal that keeps up). What comes while earlier text still waits
+// beyond the bound is dropped, as ever.
+TEST(TerminalWriter, ATextLargerThanTheBoundIsTakenWhenNoOtherWaits) {
+    const std::string big(5000, 'b');  // five times the bound
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::string out;
+        std::thread reader([&] {
+            char buf[8192];
+            ssize_t n;
+            while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+        {
+            terminal_writer writer(fds[1], 1000);
+            writer.write(big);
+            EXPECT_TRUE(writer.flush(5s));
+            EXPECT_EQ(writer.dropped(), 0u);
+        }
+        ::close(fds[1]);
+        reader.join();
+        ::close(fds[0]);
+        EXPECT_EQ(out, big);
+    }
+
+    // Nobody reads: the first text is taken, and with it waiting (or a second one
+    // taken while the first is being written) the third finds the bound passed.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, 'f');
+    while (::write(fds[1], block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+    {
+        terminal_writer writer(fds[1], 1000);
+        for (int i = 0; i < 3; ++i) writer.write(big);
+        EXPECT_GE(writer.dropped(), 1u);
+        EXPECT_LE(writer.dropped(), 2u);
+        // The drain thread's write fails once nobody can read, and it ends.
+        ::close(fds[0]);
+    }
     ::close(fds[1]);
 }
 
