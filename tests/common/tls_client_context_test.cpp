@@ -183,14 +183,22 @@ TEST_F(TlsClientContext, OlderProtocolsThanTls12AreRefused) {
     auto server = serverContext(good);
     SSL_CTX_set_min_proto_version(server->native_handle(), TLS1_VERSION);
     SSL_CTX_set_max_proto_version(server->native_handle(), TLS1_1_VERSION);
-    // The system's OpenSSL may refuse TLS 1.1 at its security level on its own; either
-    // way no connection may come about.
+    // OpenSSL's default security level refuses TLS 1.1 on its own, on either side:
+    // both are lowered, so that only the client's lowest version can refuse it.
     SSL_CTX_set_security_level(server->native_handle(), 0);
     std::string error;
     auto tls = tls_client_context::make(settings("gate.test"), error);
+    SSL_CTX_set_security_level(tls->context().native_handle(), 0);
     const auto result = attempt(*tls, *server);
     EXPECT_FALSE(result.first.failure.empty());
     EXPECT_FALSE(result.second.handshook);
+
+    // The control: the same client with TLS 1.0 allowed again does connect, so the
+    // refusal above is the client's lowest version and nothing else.
+    auto lowered = tls_client_context::make(settings("gate.test"), error);
+    SSL_CTX_set_security_level(lowered->context().native_handle(), 0);
+    SSL_CTX_set_min_proto_version(lowered->context().native_handle(), TLS1_VERSION);
+    EXPECT_TRUE(attempt(*lowered, *server).second.handshook);
 }
 
 }  // namespace
