@@ -1,9 +1,10 @@
 // Entry point of the client daemon: the verb, the configuration, the credentials,
 // daemon control, and the main thread's wait for SIGINT or SIGTERM, which also
-// sends the service manager's notifications.
+// sends the service manager's notifications and reloads the configuration on SIGHUP.
 //
 // Threading: main() runs on the main thread; until daemon control has returned no
-// other thread exists. The signal flags (g_bExit, g_exitSignal, g_statsWanted) are
+// other thread exists. The signal flags (g_bExit, g_exitSignal, g_statsWanted,
+// g_reloadWanted) are
 // the only state shared with the handler: sigdeal sets them, the main loop reads
 // them. The routed signals are blocked while the worker's threads are made, so every
 // thread but the main one keeps them blocked: they interrupt the main thread's wait
@@ -27,6 +28,7 @@
 #include "client_config.h"
 #include "client_stats.h"
 #include "client_mgr.h"
+#include "config_reloader.h"
 #include "loghelper.h"
 #include "server_mgr.h"
 #include "service_notifier.h"
@@ -39,11 +41,15 @@ std::atomic<bool> g_bExit(false);
 std::atomic<int> g_exitSignal(0);
 // Set by SIGUSR1: the main loop writes the stats line.
 std::atomic<bool> g_statsWanted(false);
+// Set by SIGHUP: the main loop reloads client.conf.
+std::atomic<bool> g_reloadWanted(false);
 static_assert(std::atomic<bool>::is_always_lock_free, "g_bExit is written from a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "g_exitSignal is written from a signal handler");
 
 // SIGINT and SIGTERM (a service manager's stop, or the end of the supervisor) end the
-// process; SIGUSR1 asks for the stats line; SIGALRM is routed here to be harmless.
+// process; SIGUSR1 asks for the stats line; SIGHUP for a reload of client.conf (a
+// terminal's hang-up then reloads an unchanged file, which does nothing); SIGALRM is
+// routed here to be harmless.
 // Only the atomic stores are safe in a signal context; the main loop does the rest.
 void sigdeal(int signal) {
     switch (signal) {
@@ -56,6 +62,9 @@ void sigdeal(int signal) {
         }
         case SIGUSR1:
             g_statsWanted.store(true);
+            break;
+        case SIGHUP:
+            g_reloadWanted.store(true);
             break;
         default:
             break;
@@ -75,7 +84,7 @@ const std::size_t kPromptBufferSize = 100;
 
 const std::chrono::milliseconds kLastTextsWait(2000);
 
-enum class Verb { Start, Restart, Debug, Stop, Help, Version, Check };
+enum class Verb { Start, Restart, Debug, Stop, Reload, Help, Version, Check };
 
 struct VerbEntry {
     const char* text;
@@ -84,7 +93,8 @@ struct VerbEntry {
 
 const VerbEntry kVerbs[] = {
     {"--start", Verb::Start}, {"--restart", Verb::Restart}, {"-d", Verb::Debug},
-    {"--debug", Verb::Debug}, {"--stop", Verb::Stop},       {"-h", Verb::Help},
+    {"--debug", Verb::Debug}, {"--stop", Verb::Stop},       {"--reload", Verb::Reload},
+    {"-h", Verb::Help},
     {"-help", Verb::Help},    {"--help", Verb::Help},       {"-v", Verb::Version},
     {"-version", Verb::Version}, {"--version", Verb::Version},
     {"-t", Verb::Check},        {"--check-config", Verb::Check},
@@ -245,7 +255,7 @@ void setSignal(int signal, void (*handler)(int)) {
 sigset_t routedSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int routed : {SIGINT, SIGTERM, SIGUSR1, SIGALRM}) sigaddset(&set, routed);
+    for (const int routed : {SIGINT, SIGTERM, SIGUSR1, SIGHUP, SIGALRM}) sigaddset(&set, routed);
     return set;
 }
 
@@ -254,8 +264,8 @@ sigset_t routedSignals() {
 void installSignalDispositions() {
     const sigset_t routed = routedSignals();
     ::pthread_sigmask(SIG_BLOCK, &routed, nullptr);
-    for (const int handled : {SIGINT, SIGTERM, SIGUSR1, SIGALRM}) setSignal(handled, sigdeal);
-    for (const int ignored : {SIGPIPE, SIGHUP, SIGURG, SIGCONT, SIGTTIN, SIGTTOU, SIGIO}) {
+    for (const int handled : {SIGINT, SIGTERM, SIGUSR1, SIGHUP, SIGALRM}) setSignal(handled, sigdeal);
+    for (const int ignored : {SIGPIPE, SIGURG, SIGCONT, SIGTTIN, SIGTTOU, SIGIO}) {
         setSignal(ignored, SIG_IGN);
     }
 }
@@ -358,8 +368,10 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
     // Settings that would weaken the program quietly stop every start, before a prompt
-    // and before a running instance is stopped for --restart; --stop still works.
-    if (verb != Verb::Stop && !config.errors.empty()) {
+    // and before a running instance is stopped for --restart; --stop still works, and
+    // --reload leaves the judgement (and its log lines) to the running worker.
+    const bool control = verb == Verb::Stop || verb == Verb::Reload;
+    if (!control && !config.errors.empty()) {
         for (const std::string& error : config.errors) std::fprintf(stderr, "%s\n", error.c_str());
         std::fprintf(stderr, "not started: fix the settings above in %s\n",
                      config.config_path.c_str());
@@ -368,7 +380,7 @@ int main(int argc, char* argv[]) {
 
     std::string user;
     std::string pwd;
-    if (verb != Verb::Stop && !takeCredentials(argc, argv, user, pwd)) return 1;
+    if (!control && !takeCredentials(argc, argv, user, pwd)) return 1;
 
     if (!util::SvrStdInit(argc, argv, config.pid_path, kModuleName, kModuleName, 1, 1)) {
         status("ERROR: client daemonize failed");
@@ -377,7 +389,9 @@ int main(int argc, char* argv[]) {
 
     installSignalDispositions();
     server_mgr::chgFileNum(5000);
-    loghelper::init(config.log_dir_path_linux, config.log_file_name, loghelper::Info);
+    loghelper::Severity_Level threshold = loghelper::Info;
+    loghelper::thresholdFor(config.log_level, threshold);  // Info where it is not a level
+    loghelper::init(config.log_dir_path_linux, config.log_file_name, threshold);
     LOG_STMT(Info, "") << "client start|" << loghelper::kv("serverip", config.gatesvrip)
                        << loghelper::kv("serverport", config.gatesvrport);
 
@@ -393,6 +407,7 @@ int main(int argc, char* argv[]) {
         return exitStatus;
     };
 
+    config_reloader reloader(config);
     requestFirstLogin(user, pwd);
     wipe(pwd);
     unblockRoutedSignals();
@@ -401,6 +416,11 @@ int main(int argc, char* argv[]) {
     while (!g_bExit.load()) {
         notifier.waitStep(kMainStep);
         if (g_statsWanted.exchange(false)) LOG_STMT(Info, "") << stats.statsLine();
+        if (g_reloadWanted.exchange(false)) {
+            notifier.reloading();
+            reloader.reload();
+            notifier.reloaded();
+        }
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
             util::ReportFailedLogin();

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/locale/encoding_utf.hpp>
 
+#include "loghelper.h"
 #include "util.h"
 
 namespace {
@@ -38,6 +39,12 @@ bool client_config::reloadConfig() {
     listen_ip = readText(*section, "listen_ip");
     metrics_listen = readText(*section, "metrics_listen");
     relay_splice = readBool(*section, "relay_splice", true) ? 1 : 0;
+    loghelper::Severity_Level threshold;
+    if (!loghelper::thresholdFor(log_level, threshold)) {
+        warnings.push_back(where("default", "log_level") + "log_level: " +
+                           std::to_string(log_level) +
+                           " is not a log level (0 to 4); Info is used");
+    }
     // A bind address that falls back to every address, or an endpoint that is
     // silently not there, is not what the operator asked for.
     if (!listen_ip.empty() && !isIpAddress(listen_ip)) {
@@ -195,6 +202,14 @@ std::vector<std::string> client_config::check() const {
         out.push_back(where("default", "log_dir_path_linux") + "log_dir_path_linux: " + why);
     }
     return out;
+}
+
+gate_settings client_config::gate() const {
+    gate_settings gate;
+    gate.address = gatesvrip;
+    gate.port = gatesvrport;
+    gate.tls = gate_tls;
+    return gate;
 }
 
 std::string client_config::effectiveSettings() const {

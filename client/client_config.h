@@ -6,6 +6,7 @@
 #include <boost/optional.hpp>
 
 #include "config_base.h"
+#include "gate_settings.h"
 #include "singleton.h"
 #include "tls_settings.h"
 
@@ -41,6 +42,8 @@ public:
     // TLS files, cert and key as a pair, the pid folder and the log folder. Looks at
     // files only; touches no network.
     std::vector<std::string> check() const;
+    // What the gate link is made from, as one value.
+    gate_settings gate() const;
     // The effective settings, defaults filled in, as "key=value" lines under their
     // section headers.
     std::string effectiveSettings() const;

@@ -1,6 +1,8 @@
 #include "client_mgr.h"
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <boost/bind/bind.hpp>
 
@@ -26,8 +28,7 @@ const int kStartConnTimeoutSec = 20;
 const unsigned kCredentialRefusalFirst = 1;
 const unsigned kCredentialRefusalLast = 49;
 
-client_mgr_options configuredOptions() {
-    const client_config& config = Singleton<client_config>::instance();
+client_mgr_options optionsOf(const client_config& config) {
     client_mgr_options options;
     options.listen_ip = config.listen_ip;
     options.metrics_listen = config.metrics_listen;
@@ -51,7 +52,28 @@ std::shared_ptr<const tls_client_context> linkTls(const char* link, const tls_se
     return tls;
 }
 
+// A fingerprint of the contents of one link's TLS files, so that a file rotated in
+// place is noticed; empty with TLS off. Never logged: the key is among them.
+std::string tlsFiles(const tls_settings& settings) {
+    if (!settings.enabled) return std::string();
+    std::string all;
+    for (const std::string* path : {&settings.ca_file, &settings.cert_file, &settings.key_file}) {
+        if (path->empty()) continue;
+        std::ifstream in(*path, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        all += util::getmd5(*path) + util::getmd5(content.str());
+    }
+    return util::getmd5(all);
+}
+
+std::shared_ptr<const tls_client_context> contextFor(const char* link, const tls_settings& settings) {
+    return settings.enabled ? linkTls(link, settings) : std::shared_ptr<const tls_client_context>();
+}
+
 }  // namespace
+
+client_mgr_options client_mgr::configured(const client_config& config) { return optionsOf(config); }
 
 client_mgr::client_mgr()
     : stats(Singleton<client_stats>::instance()),
@@ -60,7 +82,8 @@ client_mgr::client_mgr()
       exitStatus(-1),
       invoker(Singleton<client_config>::instance().gatesvrip,
               Singleton<client_config>::instance().gatesvrport, true) {
-    init(configuredOptions());
+    gate = Singleton<client_config>::instance().gate();
+    init(configured(Singleton<client_config>::instance()));
 }
 
 client_mgr::client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings,
@@ -70,10 +93,24 @@ client_mgr::client_mgr(const std::string& gateip, int gateport, const RPCTimings
       relayport(0),
       exitStatus(-1),
       invoker(gateip, gateport, true, timings) {
+    gate.address = gateip;
+    gate.port = gateport;
+    gate.tls = options.gate_tls;
     init(options);
 }
 
+client_mgr::client_mgr(const gate_settings& gate_, const RPCTimings& timings,
+                       const client_mgr_options& options)
+    : client_mgr(gate_.address, gate_.port, timings, [&] {
+          client_mgr_options o = options;
+          o.gate_tls = gate_.tls;
+          return o;
+      }()) {}
+
 void client_mgr::init(const client_mgr_options& options) {
+    running = options;
+    gateTlsFiles = tlsFiles(options.gate_tls);
+    relayTlsFiles = tlsFiles(options.relay_tls);
     local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
     relays.setAcceptCallback(boost::bind(&client_mgr::OnAccpted, this, _1, _2));
     relays.setListenAddress(options.listen_ip);
@@ -321,6 +358,58 @@ void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const Conne
                                << loghelper::kv("relayport", rport) << loghelper::kv("msg", "ok.");
     Singleton<local_relay_mgr>::instance().noticeStartRemote(listener, resp->connflag(), relay,
                                                              rport, local);
+}
+
+std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
+                                           const gate_settings& next,
+                                           std::vector<std::string>& needsRestart) {
+    std::vector<std::string> changed;
+    local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
+
+    // New contexts are built here, on the main thread: loading files must not hold up
+    // an I/O thread. Connections already made keep the context they were made with.
+    const std::string relayFiles = tlsFiles(options.relay_tls);
+    if (options.relay_tls != running.relay_tls) {
+        changed.push_back("relay_tls");
+    } else if (relayFiles != relayTlsFiles) {
+        changed.push_back("relay_tls_files");
+    }
+    if (options.relay_tls != running.relay_tls || relayFiles != relayTlsFiles) {
+        relays.useTls(contextFor("relay", options.relay_tls));
+        running.relay_tls = options.relay_tls;
+        relayTlsFiles = relayFiles;
+    }
+
+    const std::string gateFiles = tlsFiles(next.tls);
+    const bool relink = next != gate;
+    if (relink) {
+        changed.push_back("gate");
+    } else if (gateFiles != gateTlsFiles) {
+        changed.push_back("gate_tls_files");
+    }
+    if (relink || gateFiles != gateTlsFiles) {
+        invoker.retarget(next.address, next.port, contextFor("gate", next.tls), relink);
+        gate = next;
+        gateTlsFiles = gateFiles;
+        running.gate_tls = next.tls;
+    }
+
+    if (options.metrics_listen != running.metrics_listen) {
+        changed.push_back("metrics_listen");
+        if (metrics) metrics->stop();
+        metrics.reset();
+        if (!options.metrics_listen.empty()) {
+            startMetrics(relays.nextIOService(), options.metrics_listen);
+        } else {
+            LOG_STMT(Info, "") << "metrics_server|" << loghelper::kv("msg", "stopped");
+        }
+        running.metrics_listen = options.metrics_listen;
+    }
+
+    // Ports and tunnels are never touched by a reload: these wait for a restart.
+    if (options.listen_ip != running.listen_ip) needsRestart.push_back("listen_ip");
+    if (options.relay_splice != running.relay_splice) needsRestart.push_back("relay_splice");
+    return changed;
 }
 
 void client_mgr::stop() {

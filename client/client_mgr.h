@@ -4,17 +4,20 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/thread/shared_mutex.hpp>
 
 #include "RPCInvokerBase.h"
 #include "client_stats.h"
 #include "gate_client_service.h"
+#include "gate_settings.h"
 #include "local_relay_mgr.h"
 #include "rpc_timings.h"
 #include "singleton.h"
 #include "tls_settings.h"
 
+class client_config;
 class metrics_server;
 class stats_reporter;
 
@@ -45,7 +48,10 @@ struct client_mgr_options {
 // thread. The results of the last successful login (username, password, relayip,
 // relayport) are written under the exclusive side of loginMutex and read under its
 // shared side; the counters in client_stats are the process's own (atomic); nothing
-// else is shared.
+// else is shared. apply() runs on the main thread, as do the constructor and the
+// destructor, and it alone uses `running`, `gate`, the TLS files' fingerprints and
+// `metrics`; what it changes reaches the other threads through the invoker's
+// retarget() and the listener manager's useTls(), which guard their own state.
 class client_mgr : public Singleton<client_mgr> {
 public:
     // Reads the gate address and the options from client_config and starts connecting.
@@ -53,7 +59,13 @@ public:
     // The same with an explicit gate, link timings and options (tests).
     client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings,
                const client_mgr_options& options = client_mgr_options());
+    // The same with the gate as one value (tests of apply()).
+    client_mgr(const gate_settings& gate, const RPCTimings& timings,
+               const client_mgr_options& options = client_mgr_options());
     virtual ~client_mgr();
+
+    // The options a configuration asks for.
+    static client_mgr_options configured(const client_config& config);
 
     // Sends one login request on the current link; true once it is handed to the link.
     bool NoticeLogin(bool isfirst, const std::string& user, const std::string& pwd,
@@ -79,10 +91,20 @@ public:
     // Stops the gate link for good.
     void stop();
 
+    // A reload: applies the settings that differ from the running ones (the relay's
+    // TLS, the metrics endpoint, the gate's address, port and TLS, where the link is
+    // re-established only when these changed) and rebuilds a TLS context whose files
+    // changed on disk. Running tunnels and open ports are not touched. Returns the
+    // names of what changed, and in needsRestart those of settings it does not apply.
+    std::vector<std::string> apply(const client_mgr_options& options, const gate_settings& gate,
+                                   std::vector<std::string>& needsRestart);
+
     // True once the first login has failed; the entry point then ends the process
     // with status.
     bool exitRequested(int& status) const;
 
+    // The gate settings the link is made from now (tests).
+    const gate_settings& gateSettings() const { return gate; }
     // The current gate connection (tests).
     RPCConnectionPtr getConnection() const { return invoker.getConnection(); }
 
@@ -95,6 +117,11 @@ private:
 
     // First, so that it outlives every member that counts into it.
     client_stats& stats;
+    // Main thread only (see Threading): what the running objects were made from.
+    client_mgr_options running;
+    gate_settings gate;
+    std::string gateTlsFiles;
+    std::string relayTlsFiles;
     // Gate link's thread only: whether a link has been up before (the next is a reconnect).
     bool linkWasUp;
     mutable boost::shared_mutex loginMutex;

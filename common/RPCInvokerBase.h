@@ -31,7 +31,8 @@
 // `currentMutex`, replaced by the link thread) and `stopped` (atomic). The reconnect
 // timer is touched only on the link thread (start and stop post their work there).
 // connectedCallback, disconnectedCallback and useTls() must be set before start();
-// `tls` is then only read, on the link thread.
+// afterwards `ip`, `port` and `tls` are used on the link thread only: retarget()
+// posts its new values there.
 template <class RPCClass>
 class RPCInvokerBase : public RPCBase {
 public:
@@ -51,6 +52,11 @@ public:
     // Stops for good: no further reconnects; the current link stops with
     // REASON_READ_ERROR, completing its calls. Safe from any thread, including the link's.
     void stop();
+    // Connections made from now on go to ip:port with this TLS context (null: plain).
+    // With relink the current link is given up as if it had failed, so that the usual
+    // reconnect (and re-login) follows; without it the link it has stays up. Any thread.
+    void retarget(const std::string& ip, int port,
+                  const std::shared_ptr<const tls_client_context>& context, bool relink);
     // A copy of the current connection pointer; safe from any thread.
     RPCConnectionPtr getConnection() const;
 
@@ -67,13 +73,15 @@ private:
     void handleTimeout(const boost::system::error_code& ec);
     void doStart();
     void doStop();
+    void doRetarget(const std::string& ip, int port,
+                    const std::shared_ptr<const tls_client_context>& context, bool relink);
     RPCConnectionPtr makeConnection();
     bool isCurrent(const RPCConnectionPtr& conn) const;
 
     IOServicePool pool;
     IOService& io;
-    const std::string ip;
-    const int port;
+    std::string ip;
+    int port;
     mutable std::mutex currentMutex;
     RPCConnectionPtr current;
     std::atomic<bool> stopped;
@@ -181,6 +189,42 @@ void RPCInvokerBase<RPCClass>::doStop() {
     reconnectTimer.cancel();
     if (!stopped) return;  // start() came after stop()
     getConnection()->stop(REASON_READ_ERROR, true);
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::retarget(const std::string& ip_, int port_,
+                                        const std::shared_ptr<const tls_client_context>& context,
+                                        bool relink) {
+    boost::asio::post(io, boost::bind(&RPCInvokerBase::doRetarget, this, ip_, port_, context, relink));
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::doRetarget(const std::string& ip_, int port_,
+                                          const std::shared_ptr<const tls_client_context>& context,
+                                          bool relink) {
+    ip = ip_;
+    port = port_;
+    tls = context;
+    if (!relink || stopped) return;
+    RPCConnectionPtr conn = getConnection();
+    if (conn->connstate == base_connection::CONN_CONNECTED) {
+        // Reported as a lost link: the disconnect callback runs and the reconnect
+        // timer makes the next connection with the new values.
+        conn->stop(REASON_CLOSED, true);
+    } else if (conn->connstate == base_connection::CONN_CONNECTING) {
+        // An attempt to the old address is replaced at once; the old object's late
+        // callbacks are ignored because it is no longer current.
+        reconnectTimer.cancel();
+        RPCConnectionPtr next = makeConnection();
+        {
+            std::lock_guard<std::mutex> lock(currentMutex);
+            current = next;
+        }
+        conn->stop(REASON_CLOSED, false);
+        next->useTls(tls);
+        next->startConn(ip, port);
+    }
+    // Otherwise the reconnect timer is running and uses the new values when it fires.
 }
 
 template <class RPCClass>

@@ -181,6 +181,22 @@ void writeText(std::ostream& os, const char* data, std::size_t size) {
     os << escaped;
 }
 
+void setThreshold(Severity_Level threshold) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    // The frontend guards its own filter: records being written meanwhile see either.
+    if (g_sink) g_sink->set_filter(a_severity <= threshold);
+}
+
+bool thresholdFor(int logLevel, Severity_Level& threshold) {
+    if (logLevel == 0) {
+        threshold = Info;
+        return true;
+    }
+    if (logLevel < Error || logLevel > Debug) return false;
+    threshold = static_cast<Severity_Level>(logLevel);
+    return true;
+}
+
 std::string prefix(Severity_Level level, const std::string& key, const char* file, int line) {
     std::string out;
     out.reserve(key.size() + 64);

@@ -40,6 +40,14 @@ void init(const std::wstring& dir, const std::wstring& stem, Severity_Level thre
 // Removes every sink (tests that set up several sinks in one process).
 void shutdown();
 
+// Changes the threshold of the sink set up by init, for the records that follow
+// (a configuration reload); any thread.
+void setThreshold(Severity_Level threshold);
+
+// The threshold the configuration's log_level asks for: 0 (the default, and older
+// files) keeps Info; 1 to 4 name Error, Warn, Info and Debug. False for any other value.
+bool thresholdFor(int logLevel, Severity_Level& threshold);
+
 // "[key][file:line]:" for Error, "[key]:" for every other severity; control bytes
 // in the key (often a peer's transaction id) are escaped.
 std::string prefix(Severity_Level level, const std::string& key, const char* file, int line);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -138,6 +139,19 @@ void service_notifier::update(clock::time_point now, bool loggedIn,
         send("WATCHDOG=1");
         nextWatchdog = now + config.watchdog / 2;
     }
+}
+
+void service_notifier::reloading() {
+    if (!enabled() || !ready) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
+                                    static_cast<unsigned long long>(now.tv_nsec) / 1000ull;
+    send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
+
+void service_notifier::reloaded() {
+    if (enabled() && ready) send("READY=1");
 }
 
 void service_notifier::stopping() {

@@ -16,6 +16,9 @@
 //   STATUS=<text>    the login state, open ports and open tunnels whenever they
 //                    change, at most once per status interval, the last one always
 //   WATCHDOG=1       every half of WATCHDOG_USEC, when the watchdog is set for us
+//   RELOADING=1      when a reload of the configuration begins (with MONOTONIC_USEC=,
+//                    which systemd 253 and later want), and READY=1 when it is done;
+//                    only once READY=1 has been sent: before that the start is not over
 //   STOPPING=1       when the client ends
 //
 // Without a NOTIFY_SOCKET nothing is sent. Sending never blocks: the socket is
@@ -57,6 +60,10 @@ public:
     // the rate limit, WATCHDOG=1. statusText is only asked for when it may be sent.
     void update(clock::time_point now, bool loggedIn,
                 const std::function<std::string()>& statusText);
+    // RELOADING=1 and MONOTONIC_USEC=<CLOCK_MONOTONIC in microseconds>.
+    void reloading();
+    // READY=1 after reloading().
+    void reloaded();
     // STOPPING=1.
     void stopping();
 

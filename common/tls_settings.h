@@ -14,4 +14,10 @@ struct tls_settings {
     // Client certificate and key for peers that want mutual TLS; both or neither.
     std::string cert_file;
     std::string key_file;
+
+    bool operator==(const tls_settings& o) const {
+        return enabled == o.enabled && ca_file == o.ca_file && server_name == o.server_name &&
+               cert_file == o.cert_file && key_file == o.key_file;
+    }
+    bool operator!=(const tls_settings& o) const { return !(*this == o); }
 };

@@ -217,6 +217,26 @@ void runOwnStop(const char* argv0) {
     std::exit(1);
 }
 
+// --reload: SIGHUP to the instance the pid file names (the supervisor, which passes
+// it on to its worker). Status 0 once it is sent; 1 when no instance runs or it
+// cannot be signalled. What the worker makes of the file goes to its log.
+[[noreturn]] void reloadRunning(pid_t pid, const char* moduleName) {
+    if (pid < 0) {
+        std::printf("%s is not running.\n", moduleName);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    if (::kill(pid, SIGHUP) != 0) {
+        const int err = errno;
+        std::fprintf(stderr, "failed to reload svr: cannot signal process %d (%s)\n",
+                     static_cast<int>(pid), std::strerror(err));
+        std::exit(1);
+    }
+    std::printf("%s reload requested.\n", moduleName);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 // Takes the pid file lock (six tries, a second apart) and records this process in it.
 int lockAndWritePid(const std::string& pidFile) {
     for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
@@ -448,17 +468,19 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
 
     // A pid file we may not read belongs to another user's instance: saying nothing
     // would report a stop that did not happen.
-    if (hasArg(argc, argv, "--stop")) {
+    if (hasArg(argc, argv, "--stop") || hasArg(argc, argv, "--reload")) {
         const int probe = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (probe >= 0) {
             ::close(probe);
         } else if (errno == EACCES || errno == EPERM) {
-            refuse("failed to stop svr: cannot read pid file(%s): %s\n", pidFile,
-                   std::strerror(errno));
+            refuse(hasArg(argc, argv, "--stop") ? "failed to stop svr: cannot read pid file(%s): %s\n"
+                                                : "failed to reload svr: cannot read pid file(%s): %s\n",
+                   pidFile, std::strerror(errno));
         }
     }
 
     const int running = GetFileLockPid(pidFile);
+    if (hasArg(argc, argv, "--reload")) reloadRunning(running, moduleName);
     if (running >= 0) {
         if (hasArg(argc, argv, "--restart")) {
             std::printf("stopping %s...\n", moduleName);

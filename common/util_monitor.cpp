@@ -36,7 +36,7 @@ const char kFailedLogin = 'L';
 
 // The worker's end of the report pipe (-1: not a worker of a supervisor).
 int g_reportPipe = -1;
-// The supervisor's current worker, for forwarding SIGUSR1 (the pid file names the
+// The supervisor's current worker, for forwarding SIGUSR1 and SIGHUP (the pid file names the
 // supervisor, so that is where an operator sends it); 0 from the moment it is
 // collected, because its pid may then belong to any other process, and this one
 // runs as root.
@@ -172,8 +172,12 @@ void becomeWorker(pid_t supervisor) {
     sigemptyset(&held);
     sigaddset(&held, SIGINT);
     sigaddset(&held, SIGUSR1);
+    sigaddset(&held, SIGHUP);
     ::sigprocmask(SIG_BLOCK, &held, nullptr);
     ::signal(SIGUSR1, SIG_DFL);
+    // Held until the entry point's handler is in place: a reload asked for meanwhile
+    // is not lost, and the inherited forwarding handler never runs in the worker.
+    ::signal(SIGHUP, SIG_DFL);
     ::prctl(PR_SET_PDEATHSIG, SIGINT);
     if (::getppid() != supervisor) ::kill(::getpid(), SIGINT);
 }
@@ -247,6 +251,9 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
     sigaddset(&forward.sa_mask, SIGCHLD);
     forward.sa_flags = SA_RESTART;
     ::sigaction(SIGUSR1, &forward, nullptr);
+    // A reload (--reload, or kill -HUP on the pid file's process) is the worker's: the
+    // supervisor neither ends nor restarts it.
+    ::sigaction(SIGHUP, &forward, nullptr);
     restart_backoff backoff;
     unsigned restartCount = 0;
     for (;;) {

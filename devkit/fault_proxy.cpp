@@ -130,6 +130,14 @@ std::string fault_proxy::execute(const std::string& line) {
         if (verb == "blackhole" && words.size() == 1) return blackhole(which);
         return onIoThread<std::string>([this, verb, words, which]() -> std::string {
             if (verb == "stats" && words.size() == 1) return statsLine();
+            if (verb == "target" && words.size() == 2 && which.all) {
+                long port = 0;
+                if (!dev_text::parseNumber(words[1], 1, 65535, port)) return "error bad port";
+                // Links already open keep their server: a server moved, not a cut.
+                target = boost::asio::ip::tcp::endpoint(target.address(),
+                                                        static_cast<unsigned short>(port));
+                return "ok target " + dev_text::formatEndpoint(target);
+            }
             if (verb == "delay" && words.size() == 2) {
                 long ms = 0;
                 if (!dev_text::parseNumber(words[1], 0, 3600000, ms)) return "error bad delay";

@@ -35,6 +35,8 @@
 //                                      in that direction (counted from the link's start)
 //   blackhole [#N]                     stop acknowledging (see below)
 //   stats                              the figures below as one line
+//   target PORT                        links accepted from now on go to PORT on the
+//                                      target's address; open links keep theirs
 //
 // "up" is from the client to the target. Without #N a command applies to every open
 // link and, except cut-now and blackhole, to every link accepted later; with #N to

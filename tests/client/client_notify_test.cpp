@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -122,6 +123,34 @@ TEST_F(ServiceNotify, ReadyStatusAndStoppingFollowTheClient) {
               1u)
         << manager.all();
     EXPECT_EQ(manager.count("WATCHDOG=1"), 0u) << manager.all();
+}
+
+// SIGHUP (`systemctl reload`) once ready: RELOADING=1 with the monotonic clock in
+// microseconds, then READY=1, also when the file is refused; none of either before the
+// first READY=1, since the start is not over then.
+TEST_F(ServiceNotify, ReloadIsAnnouncedAndEnded) {
+    build({});
+    FakeServiceManager manager(box.dir + "/notify");
+    startClient();
+    ASSERT_GE(manager.waitMessage("READY=1"), 0) << manager.all();
+    const std::string conf = readFile(box.dir + "/client.conf");
+    for (const std::string& file : {conf, conf + "gate_tls=maybe\n"}) {
+        writeFile(box.dir + "/client.conf", file);
+        const size_t from = manager.messages().size();
+        timespec before{};
+        ::clock_gettime(CLOCK_MONOTONIC, &before);
+        ::kill(client, SIGHUP);
+        const int reloading = manager.waitMessage("RELOADING=1", from);
+        ASSERT_GE(reloading, 0) << manager.all();
+        const std::string& m = manager.messages()[static_cast<size_t>(reloading)];
+        ASSERT_EQ(m.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << m;
+        const unsigned long long usec = std::stoull(m.substr(m.find('=', 12) + 1));
+        EXPECT_GE(usec, static_cast<unsigned long long>(before.tv_sec) * 1000000ull) << m;
+        EXPECT_EQ(manager.waitMessage("READY=1", static_cast<size_t>(reloading) + 1),
+                  reloading + 1)
+            << manager.all();
+    }
+    stopClientCleanly();
 }
 
 // A refused first login is no start: no READY=1, and the end is said.

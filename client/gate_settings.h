@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "tls_settings.h"
+
+// Everything the gate link is made from. A reload compares the running value with
+// the new one and re-establishes the link only when they differ: a setting that
+// shapes the link belongs here, and in operator==, and nowhere else.
+struct gate_settings {
+    // gatesvrip: the gate's address.
+    std::string address;
+    // gatesvrport.
+    int port = 0;
+    // gate_tls and its files.
+    tls_settings tls;
+
+    bool operator==(const gate_settings& o) const {
+        return address == o.address && port == o.port && tls == o.tls;
+    }
+    bool operator!=(const gate_settings& o) const { return !(*this == o); }
+};

@@ -1,0 +1,197 @@
+// A running client reads client.conf again on SIGHUP (or `client --reload`): new TLS
+// files, gate and metrics endpoint reach what is made afterwards, while the tunnels
+// and ports already open are left alone; a file that fails the check is refused.
+// Real client binary, devgate and devrelay on loopback.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "e2e_support.h"
+#include "test_pki.h"
+
+namespace {
+
+using namespace client_test;
+
+class Reload : public ClientStackTest {
+protected:
+    // A devrelay speaking TLS with cert on port, its output in its own folder.
+    std::unique_ptr<PeerProcess> tlsRelay(const std::string& name, int port,
+                                          const test_pki::issued& cert) {
+        const std::string dir = box.dir + "/" + name;
+        std::filesystem::create_directories(dir);
+        writeFile(dir + "/relay.ini",
+                  "[relay]\ntls_cert_file=" + cert.cert + "\ntls_key_file=" + cert.key + "\n");
+        auto peer = std::make_unique<PeerProcess>(
+            dir, "devrelay",
+            std::vector<std::string>{"-c", dir + "/relay.ini", "--listen",
+                                     "127.0.0.1:" + std::to_string(port)});
+        EXPECT_TRUE(peer->waitOutput("devrelay speaks TLS")) << peer->output();
+        return peer;
+    }
+    static test_pki::issued relayCert(test_pki& pki) {
+        test_pki::request r;
+        r.commonName = "relay.test";
+        r.dnsNames = {"relay.test"};
+        r.ipAddresses = {"127.0.0.1"};
+        return pki.issue(r);
+    }
+    // Writes client.conf as the sandbox has it plus extra lines, and has the client
+    // reload it; true once the client has logged the outcome.
+    bool reloadWith(const std::string& extra) {
+        writeFile(box.dir + "/client.conf", baseConf + extra);
+        const size_t before = countOf(box.workerLog(), "reload|");
+        ::kill(client, SIGHUP);
+        return waitFor([&] { return countOf(box.workerLog(), "reload|") > before; }, 10s);
+    }
+    size_t logged(const std::string& needle) const { return countOf(box.workerLog(), needle); }
+
+    std::string baseConf;
+};
+
+// The relay's certificate is rotated to one from a new authority (the proxy in front
+// of the relay now leads to a second relay): new tunnels fail until the client's CA
+// file is changed and reloaded, then succeed; the tunnel open all along keeps carrying
+// bytes and the gate link is not re-established.
+TEST_F(Reload, RotatedRelayAuthorityReachesNewTunnelsOnly) {
+    Layout l;
+    l.relayViaProxy = true;
+    build(l);
+    test_pki oldCa("old");
+    test_pki newCa("new");
+    relay.reset();
+    relay = tlsRelay("relay-old", relayPort, relayCert(oldCa));
+    const int newRelayPort = unusedPort();
+    auto rotated = tlsRelay("relay-new", newRelayPort, relayCert(newCa));
+
+    baseConf = readFile(box.dir + "/client.conf") +
+               "relay_tls=1\nrelay_server_name=relay.test\nrelay_ca_file=";
+    writeFile(box.dir + "/client.conf", baseConf + oldCa.caFile() + "\n");
+    ASSERT_NO_FATAL_FAILURE(startClient());
+
+    farEndsFor(1);
+    EchoStream open(mappedPort, 3);
+    ASSERT_TRUE(open.waitChecked(256u << 10)) << open.why();
+
+    ASSERT_EQ(relayProxy->execute("target " + std::to_string(newRelayPort)).rfind("ok", 0), 0u);
+    relayPort = newRelayPort;  // the far ends of new tunnels meet there
+    EXPECT_FALSE(freshTunnelWorks(4096, 4));
+    EXPECT_TRUE(waitFor([&] { return logged("certificate verify failed") > 0; }));
+
+    ASSERT_TRUE(reloadWith(newCa.caFile() + "\n"));
+    EXPECT_EQ(logged("reload| changed=relay_tls| needs_restart=none| msg=applied|"), 1u)
+        << box.workerLog();
+    EXPECT_TRUE(freshTunnelWorks(1u << 20, 5));
+
+    const uint64_t before = open.checked();
+    EXPECT_TRUE(open.waitChecked(before + (256u << 10))) << open.why();
+    open.stop();
+    EXPECT_FALSE(open.failed()) << open.why();
+    EXPECT_EQ(logged("OnConnected|"), 1u);
+    stopClientCleanly();
+}
+
+// The gate's port and the metrics endpoint change: the client logs in to the new gate
+// (once, with the stored credentials), serves its figures at the new address only, and
+// keeps its port and its open tunnel. A reload with nothing changed does nothing.
+TEST_F(Reload, GateAndMetricsFollowTheFile) {
+    Layout l;
+    l.metrics = true;
+    build(l);
+    baseConf = readFile(box.dir + "/client.conf");
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    farEndsFor(1);
+    EchoStream open(mappedPort, 6);
+    ASSERT_TRUE(open.waitChecked(128u << 10)) << open.why();
+
+    ASSERT_TRUE(reloadWith(""));
+    EXPECT_EQ(logged("reload| changed=none| needs_restart=none| msg=nothing changed|"), 1u)
+        << box.workerLog();
+
+    const int newGatePort = unusedPort();
+    const std::string gateDir = box.dir + "/gate2";
+    std::filesystem::create_directories(gateDir);
+    std::string ini = readFile(box.dir + "/gate.ini");
+    const std::string oldListen = "listen_port=" + std::to_string(gatePort);
+    ini.replace(ini.find(oldListen), oldListen.size(), "listen_port=" + std::to_string(newGatePort));
+    writeFile(gateDir + "/gate.ini", ini);
+    PeerProcess newGate(gateDir, "devgate", {"-c", gateDir + "/gate.ini"});
+    ASSERT_TRUE(newGate.waitOutput("devgate listening on"));
+
+    std::string conf = baseConf;
+    const std::string oldGate = "gatesvrport=" + std::to_string(gatePort);
+    conf.replace(conf.find(oldGate), oldGate.size(), "gatesvrport=" + std::to_string(newGatePort));
+    const std::string oldMetrics = "metrics_listen=127.0.0.1:" + std::to_string(metricsPort);
+    const int newMetricsPort = unusedPort();
+    conf.replace(conf.find(oldMetrics), oldMetrics.size(),
+                 "metrics_listen=127.0.0.1:" + std::to_string(newMetricsPort));
+    baseConf = conf;
+    ASSERT_TRUE(reloadWith(""));
+    EXPECT_EQ(logged("reload| changed=gate,metrics_listen| needs_restart=none| msg=applied|"), 1u)
+        << box.workerLog();
+
+    EXPECT_TRUE(waitClient("login successful.\n", 2)) << clientOut();
+    EXPECT_TRUE(newGate.waitOutput("login")) << newGate.output();
+    EXPECT_TRUE(waitFor([&] { return !scrape(newMetricsPort).empty(); }));
+    EXPECT_TRUE(waitFor([&] { return connectTo(metricsPort) < 0; }));
+
+    const uint64_t before = open.checked();
+    EXPECT_TRUE(open.waitChecked(before + (128u << 10))) << open.why();
+    open.stop();
+    EXPECT_FALSE(open.failed()) << open.why();
+    EXPECT_EQ(countOf(clientOut(), "login successful.\n"), 2u) << clientOut();
+    stopClientCleanly();
+}
+
+// `client --reload` against a --start instance: the supervisor passes it on and keeps
+// its worker; a file that fails the check is refused with every problem logged and
+// the running settings stay; with no instance the verb says so, status 1.
+TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
+    ClientSandbox box;
+    box.writeConfig();
+    const std::string conf = readFile(box.dir + "/client.conf");
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+    ASSERT_TRUE(box.startDaemon());
+    const int worker = box.workerPid();
+    const auto reloads = [&] { return countOf(box.workerLog(), "reload|"); };
+
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string logged;
+    };
+    std::string verbose = conf;
+    verbose.insert(verbose.find("[server]"), "log_level=4\n");
+    const Case cases[] = {
+        {"nothing changed", conf, "reload| changed=none| needs_restart=none| msg=nothing changed|"},
+        {"a log level", verbose, "reload| changed=log_level| needs_restart=none| msg=applied|"},
+        {"a refused file", conf + "gate_tls=maybe\nrelay_cert_file=/nonexistent.pem\n",
+         "| msg=refused, the running settings stay|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(box.dir + "/client.conf", c.file);
+        const size_t before = reloads();
+        const RunResult r = box.run({"--reload"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("client reload requested.\n"), std::string::npos) << r.out;
+        ASSERT_TRUE(waitFor([&] { return reloads() > before; }, 10s)) << box.workerLog();
+        EXPECT_EQ(countOf(box.workerLog(), c.logged), 1u) << box.workerLog();
+    }
+    const std::string log = box.workerLog();
+    EXPECT_NE(log.find("reload| problem=" + box.dir + "/client.conf:"), std::string::npos) << log;
+    EXPECT_NE(log.find("gate_tls: \"maybe\""), std::string::npos) << log;
+    EXPECT_NE(log.find("relay_cert_file: given while relay_tls is off"), std::string::npos) << log;
+    EXPECT_EQ(box.workerPid(), worker);
+    EXPECT_EQ(countOf(box.monitorLog(), "MON_FORK_CHILD"), 1u) << box.monitorLog();
+
+    EXPECT_EQ(box.run({"--stop"}).status, 0);
+    const RunResult none = box.run({"--reload"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("client is not running.\n"), std::string::npos) << none.out;
+}
+
+}  // namespace
