@@ -251,16 +251,18 @@ TEST_F(ClientConfigTest, SwitchesAndSettingsThatMustNotFallBack) {
         EXPECT_FALSE(cfg.gate_tls.enabled || cfg.relay_tls.enabled);
     }
 
-    // Not a security setting: the warning and the default, as ever.
+    // Not a security setting: the warning and the default, as ever (a log level out of
+    // range leaves the threshold at Info).
     client_config cfg;
-    ASSERT_TRUE(load("[default]\nlog_level=3\n[server]\nrelay_splice=-1\ngatesvrport=80x\n", cfg));
+    ASSERT_TRUE(load("[default]\nlog_level=9\n[server]\nrelay_splice=-1\ngatesvrport=80x\n", cfg));
     EXPECT_TRUE(cfg.errors.empty());
     EXPECT_EQ(cfg.relay_splice, 1);
     EXPECT_EQ(cfg.warnings,
               (std::vector<std::string>{
                   path + ":5: gatesvrport: \"80x\" is not a whole number (comments go on lines of "
                          "their own); the default 7777 is used",
-                  path + ":4: relay_splice: \"-1" + notSwitch + "; the default 1 is used"}));
+                  path + ":4: relay_splice: \"-1" + notSwitch + "; the default 1 is used",
+                  path + ":2: log_level: 9 is not a log level (0 to 4); Info is used"}));
 }
 
 // The configuration check's own rules, beyond the load: one problem per line, each
