@@ -54,8 +54,9 @@ protected:
 
 // The relay's certificate is rotated to one from a new authority (the proxy in front
 // of the relay now leads to a second relay): new tunnels fail until the client's CA
-// file is changed and reloaded, then succeed; the tunnel open all along keeps carrying
-// bytes and the gate link is not re-established.
+// file is changed and reloaded, then succeed; so again when the authority goes back
+// and the CA file is rewritten under the same name. The tunnel open all along keeps
+// carrying bytes and the gate link is not re-established.
 TEST_F(Reload, RotatedRelayAuthorityReachesNewTunnelsOnly) {
     Layout l;
     l.relayViaProxy = true;
@@ -77,6 +78,7 @@ TEST_F(Reload, RotatedRelayAuthorityReachesNewTunnelsOnly) {
     ASSERT_TRUE(open.waitChecked(256u << 10)) << open.why();
 
     ASSERT_EQ(relayProxy->execute("target " + std::to_string(newRelayPort)).rfind("ok", 0), 0u);
+    const int firstRelayPort = relayPort;
     relayPort = newRelayPort;  // the far ends of new tunnels meet there
     EXPECT_FALSE(freshTunnelWorks(4096, 4));
     EXPECT_TRUE(waitFor([&] { return logged("certificate verify failed") > 0; }));
@@ -85,6 +87,20 @@ TEST_F(Reload, RotatedRelayAuthorityReachesNewTunnelsOnly) {
     EXPECT_EQ(logged("reload| changed=relay_tls| needs_restart=none| msg=applied|"), 1u)
         << box.workerLog();
     EXPECT_TRUE(freshTunnelWorks(1u << 20, 5));
+
+    // Rotated back, this time by replacing the trusted file's contents under the same
+    // name: the reload notices the new contents.
+    const std::string trusted = box.dir + "/trusted-ca.pem";
+    writeFile(trusted, readFile(newCa.caFile()));
+    ASSERT_TRUE(reloadWith(trusted + "\n"));
+    ASSERT_EQ(relayProxy->execute("target " + std::to_string(firstRelayPort)).rfind("ok", 0), 0u);
+    relayPort = firstRelayPort;
+    EXPECT_FALSE(freshTunnelWorks(4096, 6));
+    writeFile(trusted, readFile(oldCa.caFile()));
+    ASSERT_TRUE(reloadWith(trusted + "\n"));
+    EXPECT_EQ(logged("reload| changed=relay_tls_files| needs_restart=none| msg=applied|"), 1u)
+        << box.workerLog();
+    EXPECT_TRUE(freshTunnelWorks(1u << 16, 7));
 
     const uint64_t before = open.checked();
     EXPECT_TRUE(open.waitChecked(before + (256u << 10))) << open.why();
