@@ -99,14 +99,6 @@ client_mgr::client_mgr(const std::string& gateip, int gateport, const RPCTimings
     init(options);
 }
 
-client_mgr::client_mgr(const gate_settings& gate_, const RPCTimings& timings,
-                       const client_mgr_options& options)
-    : client_mgr(gate_.address, gate_.port, timings, [&] {
-          client_mgr_options o = options;
-          o.gate_tls = gate_.tls;
-          return o;
-      }()) {}
-
 void client_mgr::init(const client_mgr_options& options) {
     running = options;
     gateTlsFiles = tlsFiles(options.gate_tls);

@@ -59,9 +59,6 @@ public:
     // The same with an explicit gate, link timings and options (tests).
     client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings,
                const client_mgr_options& options = client_mgr_options());
-    // The same with the gate as one value (tests of apply()).
-    client_mgr(const gate_settings& gate, const RPCTimings& timings,
-               const client_mgr_options& options = client_mgr_options());
     virtual ~client_mgr();
 
     // The options a configuration asks for.
@@ -103,8 +100,6 @@ public:
     // with status.
     bool exitRequested(int& status) const;
 
-    // The gate settings the link is made from now (tests).
-    const gate_settings& gateSettings() const { return gate; }
     // The current gate connection (tests).
     RPCConnectionPtr getConnection() const { return invoker.getConnection(); }
 
