@@ -67,6 +67,16 @@ def strace_table(path, tunnels):
     return "\n".join(out)
 
 
+def log_lines(client):
+    """Lines in the client's log files so far."""
+    count = 0
+    for top, _, files in os.walk(os.path.join(client.home, "log")):
+        for name in files:
+            with open(os.path.join(top, name), "rb") as f:
+                count += f.read().count(b"\n")
+    return count
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin", required=True, help="directory of client, benchgate, benchrelay")
@@ -75,6 +85,9 @@ def main():
     parser.add_argument("--seconds", type=int, default=10, help="length of the measured run")
     parser.add_argument("--conns", type=int, default=8, help="wrk's connections")
     parser.add_argument("--top", type=int, default=30, help="functions listed")
+    parser.add_argument("--full", action="store_true",
+                        help="strace: every call with its thread (strace -f), not the counts; "
+                             "with --conns 1 it shows one tunnel's calls and thread hops")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
     args.out = os.path.abspath(args.out)
@@ -97,6 +110,7 @@ def main():
         # tunnels; the measured run should see the steady state.
         warm, _ = wrk(port, args.conns, 2, 10)
         rb.say("warm-up: %d tunnels" % warm)
+        lines_before = log_lines(client)
 
         if args.tool == "callgrind":
             rb.run(["callgrind_control", "-z", str(client.pid)], 60)
@@ -110,7 +124,8 @@ def main():
             m = re.search(r"^summary:\s*(\d+)", text, re.M) or \
                 re.search(r"^totals:\s*(\d+)", text, re.M)
             total = int(m.group(1)) if m else 0
-            print("tunnels: %d, wrk errors: %d" % (tunnels, errors))
+            print("tunnels: %d, wrk errors: %d, log lines per tunnel: %.2f" % (
+                tunnels, errors, (log_lines(client) - lines_before) / float(tunnels)))
             print("instructions: %d, per tunnel: %.0f" % (total, total / float(tunnels)))
             for inclusive in ("yes", "no"):
                 annotated = rb.run(["callgrind_annotate", "--inclusive=" + inclusive,
@@ -129,20 +144,29 @@ def main():
                     if ":" not in m.group(3) and "???" not in m.group(3):
                         continue
                     ir = int(m.group(1).replace(",", ""))
+                    # Thread entry frames, active when the counters were zeroed, come
+                    # out with the whole run as their own cost: not a finding.
+                    if inclusive == "no" and total and ir > 0.99 * total:
+                        continue
                     print("%12.0f %6.1f%%  %s" % (ir / float(tunnels), 100.0 * ir / total
                                                   if total else 0, m.group(3)[:150]))
                     listed += 1
         else:
-            trace = os.path.join(args.out, "strace-c.txt")
-            tracer = subprocess.Popen(["strace", "-c", "-f", "-o", trace, "-p", str(client.pid)],
+            trace = os.path.join(args.out, "strace-full.txt" if args.full else "strace-c.txt")
+            tracer = subprocess.Popen(["strace"] + (["-tt"] if args.full else ["-c"]) +
+                                      ["-f", "-o", trace, "-p", str(client.pid)],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE)
             time.sleep(1)  # strace's attach to every thread
             tunnels, errors = wrk(port, args.conns, args.seconds, 10)
             tracer.send_signal(signal.SIGINT)
             tracer.wait(30)
-            print("tunnels: %d, wrk errors: %d" % (tunnels, errors))
-            print(strace_table(trace, tunnels))
+            print("tunnels: %d, wrk errors: %d, log lines per tunnel: %.2f" % (
+                tunnels, errors, (log_lines(client) - lines_before) / float(tunnels)))
+            if args.full:
+                print("calls written to " + trace)
+            else:
+                print(strace_table(trace, tunnels))
         client.stop()
         return 0
     finally:
