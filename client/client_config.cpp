@@ -17,6 +17,11 @@ client_config::client_config() : gatesvrport(0), relay_splice(1) {}
 
 bool client_config::reloadConfig() {
     if (!config_base::reloadConfig()) return false;
+    monitor_log.clear();
+    if (auto section = config_tree.get_child_optional(
+            boost::property_tree::ptree::path_type("default", '\0'))) {
+        monitor_log = readText(*section, "monitor_log");
+    }
     auto section = config_tree.get_child_optional(
         boost::property_tree::ptree::path_type("server", '\0'));
     if (!section || section->empty()) {
@@ -147,7 +152,8 @@ void client_config::checkTls(const char* prefix, const tls_settings& tls,
 std::vector<std::string> client_config::check() const {
     std::vector<std::string> out;
     if (gatesvrip.empty()) {
-        out.push_back(where("server", "gatesvrip") + "gatesvrip: no gate address");
+        out.push_back(where("server", "gatesvrip") +
+                      "gatesvrip: no gate address: set gatesvrip to the gate's IP address");
     } else if (!isIpAddress(gatesvrip)) {
         out.push_back(where("server", "gatesvrip") + "gatesvrip: \"" + gatesvrip +
                       "\" is not an IPv4 or IPv6 address");
@@ -195,6 +201,7 @@ std::string client_config::effectiveSettings() const {
         << "pid_path=" << pid_path << "\n"
         << "log_level=" << log_level << "\n"
         << "nodelay_flag=" << nodelay_flag << "\n"
+        << "monitor_log=" << monitor_log << "\n"
         << "[server]\n"
         << "gatesvrip=" << gatesvrip << "\n"
         << "gatesvrport=" << gatesvrport << "\n"
