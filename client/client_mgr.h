@@ -43,9 +43,10 @@ struct client_mgr_options {
 // Threading: the first NoticeLogin and stop() run on the main thread; OnAccpted runs
 // on the listener manager's threads; every other handler runs on the gate link's
 // thread. The results of the last successful login (username, password, relayip,
-// relayport) are written under the exclusive side of loginMutex and read under its
-// shared side; the counters in client_stats are the process's own (atomic); nothing
-// else is shared.
+// relayport) and the reason of a forced logout (forcedOut) are written under the
+// exclusive side of loginMutex and read under its shared side (logoutReason() on
+// the main thread); exitStatus is atomic; the counters in client_stats are the
+// process's own (atomic); nothing else is shared.
 class client_mgr : public Singleton<client_mgr> {
 public:
     // Exit statuses of a worker whose first login failed: the gate refused the

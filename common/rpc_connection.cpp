@@ -301,6 +301,9 @@ void RPCConnection::onBytesRead(std::size_t n) {
             LOG_STMT(Error, "") << "MAX_CLIENT_PACK_LEN|" << kv("needlen", reader.header().dataLen)
                                 << kv("peerip", peerIp)
                                 << kv("msg", "data len is wrong or too long");
+            noteFailure("the peer at " + peerIp + ":" + std::to_string(peerPort) +
+                        " does not speak the gate's protocol (a frame of " +
+                        std::to_string(reader.header().dataLen) + " bytes announced)");
             failLink(REASON_PACKET_TOO_LONG);
             return;
         case frame_reader::NO_MEMORY:
@@ -414,6 +417,7 @@ void RPCConnection::handle_write_data(const boost::system::error_code& ec, std::
     if (ec) {
         LOG_STMT(Error, "") << "handle_write_data|" << kv("rc", ec.value())
                             << kv("error", ec.message()) << kv("msg", "send error.");
+        noteFailure("write to the gate failed: " + ec.message());
         failLink(REASON_SEND_ERROR);
         return;
     }
