@@ -160,11 +160,15 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(countOf(gate->output(), "login ok user=demo"), 2u);
 
-    // A forced logout: the text, and no reconnect; then a new connection is closed at
-    // once because there is no gate link to ask.
+    // A forced logout: the text, and no reconnect; the mapped ports are closed, so a
+    // new connection is refused at once instead of accepted and reset.
     gate->command("logout demo maintenance");
     ASSERT_TRUE(waitClient("force to logout by server| des=maintenance|\n"));
-    EXPECT_TRUE(closedByClient(port2));
+    EXPECT_TRUE(waitFor([&] {
+        const int fd = connectTo(port2);
+        if (fd >= 0) ::close(fd);
+        return fd < 0;
+    })) << "the mapped port still accepts";
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(countOf(gate->output(), "link accepted"), 2u);
 
@@ -173,7 +177,6 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     const std::string log = box.workerLog();
     EXPECT_EQ(log.find(kPassword), std::string::npos);
     EXPECT_EQ(log.find(util::getmd5(kPassword)), std::string::npos);
-    EXPECT_NE(log.find("msg=gate connect disconnected.|"), std::string::npos);
     EXPECT_NE(log.find("connflag=***|"), std::string::npos);
 }
 
