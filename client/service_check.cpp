@@ -1,5 +1,6 @@
 #include "service_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -127,6 +128,22 @@ service_check::result service_check::run(const client_config& config,
 
     // Every path the service opens, as configured.
     const std::string logFile = narrow(config.log_dir_path_linux) + narrow(config.log_file_name);
+    const std::string logFolder = logFile.substr(0, logFile.find_last_of('/') + 1);
+    struct stat folder;
+    if ((logFolder == settings.logsDirectory || logFolder == settings.logsDirectory + "/") &&
+        ::stat(settings.logsDirectory.c_str(), &folder) != 0 && errno == ENOENT) {
+        // Before the service's first start: the folder above cannot be written by the
+        // service's user, but systemd makes this one for it.
+        out.problems.erase(std::remove_if(out.problems.begin(), out.problems.end(),
+                                          [](const std::string& p) {
+                                              return p.find(": log_dir_path_linux: ") !=
+                                                     std::string::npos;
+                                          }),
+                           out.problems.end());
+        out.warnings.push_back(settings.logsDirectory +
+                               " does not exist yet: the service's unit makes it at its start "
+                               "(LogsDirectory=)");
+    }
     std::vector<std::pair<std::string, std::string>> paths = {
         {"log_dir_path_linux", logFile}, {"pid_path", config.pid_path},
         {"monitor_log", config.monitor_log}};

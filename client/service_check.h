@@ -14,12 +14,15 @@
 //          process that has become that user), otherwise as the invoking user;
 //   as the service (the file read is `serviceConfig`, or `user` is checked as):
 //          no configured path under a hidden folder, and `credentials` present, a
-//          regular file, readable and writable by its owner alone.
+//          regular file, readable and writable by its owner alone. A missing log
+//          folder that is the unit's LogsDirectory= is no problem: systemd makes it.
 struct service_check_settings {
     std::string user = "_client";
     std::string serviceConfig = "/etc/client/client.conf";
     std::string credentials = "/etc/client/credentials";
     std::vector<std::string> hiddenFolders{"/root", "/home", "/run/user"};
+    // The unit's LogsDirectory=: made by systemd, for the service's user, at each start.
+    std::string logsDirectory = "/var/log/client";
 };
 
 class service_check {

@@ -79,6 +79,13 @@ TEST_F(ServiceCheck, PathsAreCheckedAsTheServicesUser) {
         << all(asService.problems);
     EXPECT_TRUE(has(asService.problems, "gate_ca_file: " + dir + "/ca.pem: Permission denied"))
         << all(asService.problems);
+
+    // The unit's own log folder, not made yet: systemd makes it at the start.
+    load("log_dir_path_linux=" + dir + "/logs/made-by-the-unit/\n");
+    settings.logsDirectory = dir + "/logs/made-by-the-unit";
+    const service_check::result beforeFirstStart = service_check::run(*config, settings);
+    EXPECT_FALSE(has(beforeFirstStart.problems, "log_dir_path_linux")) << all(beforeFirstStart.problems);
+    EXPECT_TRUE(has(beforeFirstStart.warnings, "does not exist yet")) << all(beforeFirstStart.warnings);
 }
 
 // As the service: a path under a hidden folder, and the credentials file missing or
