@@ -2,6 +2,11 @@
 // daemon control, and the main thread's wait for SIGINT or SIGTERM, which also
 // sends the service manager's notifications.
 //
+// Exit statuses of the worker: 0 after SIGINT or SIGTERM; 1 refused to start; 2 the
+// gate refused the first login's credentials; 3 the first login found no gate, no
+// answer or no TLS (a service manager restarts 3 and 1, not 2); 255 usage and an
+// unloadable configuration.
+//
 // Threading: main() runs on the main thread; until daemon control has returned no
 // other thread exists. The signal flags (g_bExit, g_exitSignal, g_statsWanted) are
 // the only state shared with the handler: sigdeal sets them, the main loop reads
@@ -407,12 +412,15 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
     const std::string logFolderWarning = service_check::logFolderWarning(config);
-    if (!logFolderWarning.empty()) std::fprintf(stderr, "warning: %s\n", logFolderWarning.c_str());
+    if (verb != Verb::Stop && !logFolderWarning.empty()) {
+        std::fprintf(stderr, "warning: %s\n", logFolderWarning.c_str());
+    }
 
     // Without a gate every start would only fail its login, and a service restart
     // again and again: refused here, as -t does.
     if (verb != Verb::Stop && config.gatesvrip.empty()) {
-        std::fprintf(stderr, "%s: gatesvrip: no gate address: set gatesvrip to the gate's IP address\n",
+        std::fprintf(stderr,
+                     "%s: gatesvrip: no gate address: set gatesvrip to the gate's IP address\n",
                      config.config_path.c_str());
         return 1;
     }

@@ -376,16 +376,18 @@ void client_mgr::relayEndpoint(std::string& ip, int& port, std::string* user) co
 std::string client_mgr::unreachedCause(eReason reason, const RPCConnectionPtr& link) {
     if (link && !link->failureCause().empty()) return link->failureCause();
     const bool connected = link && link->connstate == base_connection::CONN_CONNECTED;
+    const std::string limit = std::to_string(kLoginTimeoutSec) + " s";
     switch (reason) {
         case REASON_CALL_TIMEOUT:
-            return connected ? "no answer to the login within " + std::to_string(kLoginTimeoutSec) + " s"
-                             : "no connection within " + std::to_string(kLoginTimeoutSec) + " s";
+            return connected ? "no answer to the login within " + limit
+                             : "no connection within " + limit;
         case REASON_CLOSED:
             return "the link was closed";
         case REASON_SEND_ERROR:
             return "the login could not be sent";
         default:
-            return "the login call failed (reason " + std::to_string(static_cast<int>(reason)) + ")";
+            return "the login call failed (reason " + std::to_string(static_cast<int>(reason)) +
+                   ")";
     }
 }
 

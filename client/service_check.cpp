@@ -1,11 +1,5 @@
 #include "service_check.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <string>
-
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -15,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/locale/encoding_utf.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -144,11 +143,11 @@ service_check::result service_check::run(const client_config& config,
                                " does not exist yet: the service's unit makes it at its start "
                                "(LogsDirectory=)");
     }
-    std::vector<std::pair<std::string, std::string>> paths = {
-        {"log_dir_path_linux", logFile}, {"pid_path", config.pid_path},
-        {"monitor_log", config.monitor_log}};
-    for (const auto& link : {std::make_pair("gate", &config.gate_tls),
-                             std::make_pair("relay", &config.relay_tls)}) {
+    std::vector<std::pair<std::string, std::string>> paths = {{"log_dir_path_linux", logFile},
+                                                              {"pid_path", config.pid_path},
+                                                              {"monitor_log", config.monitor_log}};
+    for (const auto& link :
+         {std::make_pair("gate", &config.gate_tls), std::make_pair("relay", &config.relay_tls)}) {
         const std::string p(link.first);
         paths.emplace_back(p + "_ca_file", link.second->ca_file);
         paths.emplace_back(p + "_cert_file", link.second->cert_file);

@@ -3,14 +3,13 @@
 #include "service_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "client_sandbox.h"
 
@@ -84,8 +83,10 @@ TEST_F(ServiceCheck, PathsAreCheckedAsTheServicesUser) {
     load("log_dir_path_linux=" + dir + "/logs/made-by-the-unit/\n");
     settings.logsDirectory = dir + "/logs/made-by-the-unit";
     const service_check::result beforeFirstStart = service_check::run(*config, settings);
-    EXPECT_FALSE(has(beforeFirstStart.problems, "log_dir_path_linux")) << all(beforeFirstStart.problems);
-    EXPECT_TRUE(has(beforeFirstStart.warnings, "does not exist yet")) << all(beforeFirstStart.warnings);
+    EXPECT_FALSE(has(beforeFirstStart.problems, "log_dir_path_linux"))
+        << all(beforeFirstStart.problems);
+    EXPECT_TRUE(has(beforeFirstStart.warnings, "does not exist yet"))
+        << all(beforeFirstStart.warnings);
 }
 
 // As the service: a path under a hidden folder, and the credentials file missing or
@@ -100,10 +101,15 @@ TEST_F(ServiceCheck, HiddenFoldersAndTheCredentialsFile) {
         bool service;
         std::vector<std::string> problems;
     } cases[] = {
-        {"no credentials file", -1, true,
+        {"no credentials file",
+         -1,
+         true,
          {"credentials: No such file or directory (the service reads the user name",
-          "gate_ca_file: " + dir + "/home/ca.pem: under " + dir + "/home, which the service cannot see"}},
-        {"credentials readable by others", 0644, true,
+          "gate_ca_file: " + dir + "/home/ca.pem: under " + dir +
+              "/home, which the service cannot see"}},
+        {"credentials readable by others",
+         0644,
+         true,
          {"credentials: mode 0644, must be 0600 (it holds the password)"}},
         {"credentials for root alone", 0600, true, {}},
         {"not the service's configuration", -1, false, {}},
@@ -113,13 +119,15 @@ TEST_F(ServiceCheck, HiddenFoldersAndTheCredentialsFile) {
         ::unlink(settings.credentials.c_str());
         if (c.credentialsMode >= 0) {
             writeFile(settings.credentials, "u\np\n");
-            ASSERT_EQ(::chmod(settings.credentials.c_str(), static_cast<mode_t>(c.credentialsMode)), 0);
+            ASSERT_EQ(::chmod(settings.credentials.c_str(), static_cast<mode_t>(c.credentialsMode)),
+                      0);
         }
         settings.serviceConfig = c.service ? dir + "/client.conf" : dir + "/other.conf";
         load("log_dir_path_linux=" + dir + "/logs/\n", "gate_ca_file=" + dir + "/home/ca.pem\n");
         const service_check::result r = service_check::run(*config, settings);
         EXPECT_EQ(r.asService, c.service);
-        for (const std::string& p : c.problems) EXPECT_TRUE(has(r.problems, p)) << p << "\n" << all(r.problems);
+        for (const std::string& p : c.problems)
+            EXPECT_TRUE(has(r.problems, p)) << p << "\n" << all(r.problems);
         const bool hidden = has(r.problems, "which the service cannot see");
         EXPECT_EQ(hidden, c.service) << all(r.problems);
         if (c.problems.empty()) {
