@@ -71,6 +71,8 @@ void RPCConnection::startConn(const std::string& ip, int port) {
     if (ec || port < 0 || port > 65535) {
         LOG_STMT(Error, "") << "startConn|" << kv("peerip", ip) << kv("peerport", port)
                             << kv("msg", "peer is not a numeric IPv4/IPv6 address and port");
+        noteFailure("gate address " + ip + ":" + std::to_string(port) +
+                    " is not a numeric IPv4/IPv6 address and port");
         OnConnect(false);
         firstAttempt = false;
         doStop(REASON_CONNECT_FAILED, false);
@@ -81,6 +83,7 @@ void RPCConnection::startConn(const std::string& ip, int port) {
         LOG_STMT(Error, "") << "startConn|" << kv("peerip", ip) << kv("peerport", port)
                             << kv("error", tls->error())
                             << kv("msg", "TLS settings cannot be used, not connecting");
+        noteFailure("TLS settings cannot be used: " + tls->error());
         OnConnect(false);
         firstAttempt = false;
         doStop(REASON_CONNECT_FAILED, false);
@@ -100,6 +103,8 @@ void RPCConnection::handleConnect(const boost::system::error_code& ec) {
     if (ec) {
         LOG_STMT(Error, "") << "handleConnect|" << kv("rc", ec.value())
                             << kv("error", ec.message()) << kv("msg", "connect failed");
+        noteFailure("connect to " + peerIp + ":" + std::to_string(peerPort) + " failed: " +
+                    ec.message());
         OnConnect(false);
         firstAttempt = false;
         doStop(REASON_CONNECT_FAILED, false);
@@ -169,6 +174,7 @@ void RPCConnection::handleHandshake(const boost::system::error_code& ec) {
 void RPCConnection::handshakeFailed(const std::string& why) {
     LOG_STMT(Error, "") << "handleHandshake|" << kv("peerip", peerIp) << kv("peerport", peerPort)
                         << kv("error", why) << kv("msg", "hand shake failed");
+    noteFailure("TLS handshake with " + peerIp + ":" + std::to_string(peerPort) + " failed: " + why);
     OnConnect(false);
     firstAttempt = false;
     doStop(REASON_CONNECT_FAILED, false);
@@ -220,6 +226,8 @@ void RPCConnection::handleTimeout(const boost::system::error_code& ec) {
     } else if (handshaking && nowSec() - lastActive >= timings.deadIdleSec) {
         LOG_STMT(Error, "") << "handleTimeout|" << kv("interval", nowSec() - lastActive)
                             << kv("peerip", peerIp) << kv("msg", "hand shake timed out, reconnect.");
+        noteFailure("TLS handshake with " + peerIp + ":" + std::to_string(peerPort) +
+                    " timed out");
         abandonLink(REASON_CONNECT_FAILED);
         return;
     }
@@ -259,6 +267,8 @@ void RPCConnection::handleReadCmdHeader(const boost::system::error_code& ec, std
     if (ec) {
         LOG_STMT(Error, "") << "handleReadCmdHeader|" << kv("rc", ec.value())
                             << kv("error", ec.message()) << kv("msg", "read error.");
+        noteFailure(ec == asio::error::eof ? "the gate closed the link"
+                                           : "read from the gate failed: " + ec.message());
         failLink(REASON_READ_ERROR);
         return;
     }
@@ -270,6 +280,8 @@ void RPCConnection::handleReadCmdData(const boost::system::error_code& ec, std::
     if (ec) {
         LOG_STMT(Error, "") << "handleReadCmdData|" << kv("rc", ec.value())
                             << kv("error", ec.message()) << kv("msg", "read error.");
+        noteFailure(ec == asio::error::eof ? "the gate closed the link"
+                                           : "read from the gate failed: " + ec.message());
         failLink(REASON_READ_ERROR);
         return;
     }
@@ -289,6 +301,9 @@ void RPCConnection::onBytesRead(std::size_t n) {
             LOG_STMT(Error, "") << "MAX_CLIENT_PACK_LEN|" << kv("needlen", reader.header().dataLen)
                                 << kv("peerip", peerIp)
                                 << kv("msg", "data len is wrong or too long");
+            noteFailure("the peer at " + peerIp + ":" + std::to_string(peerPort) +
+                        " does not speak the gate's protocol (a frame of " +
+                        std::to_string(reader.header().dataLen) + " bytes announced)");
             failLink(REASON_PACKET_TOO_LONG);
             return;
         case frame_reader::NO_MEMORY:
@@ -402,6 +417,7 @@ void RPCConnection::handle_write_data(const boost::system::error_code& ec, std::
     if (ec) {
         LOG_STMT(Error, "") << "handle_write_data|" << kv("rc", ec.value())
                             << kv("error", ec.message()) << kv("msg", "send error.");
+        noteFailure("write to the gate failed: " + ec.message());
         failLink(REASON_SEND_ERROR);
         return;
     }
@@ -505,6 +521,10 @@ void RPCConnection::doResponse(ProtoMsgPtr msg, int cmd, uint32_t seq) {
 
 void RPCConnection::stop(eReason reason, bool notify) {
     asio::post(io, boost::bind(&RPCConnection::doStop, shared_from_this(), reason, notify));
+}
+
+void RPCConnection::noteFailure(const std::string& cause) {
+    if (failure.empty()) failure = cause;
 }
 
 void RPCConnection::failLink(eReason reason) {

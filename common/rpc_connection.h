@@ -101,6 +101,10 @@ public:
     void OnDisConnect();
 
     IOService& getIOService() { return io; }
+    // Why this link failed to come up or was lost ("connect to 127.0.0.1:7777 failed:
+    // Connection refused"), or empty. Connection's thread only: a completion that runs
+    // there (no context) can say why its call failed.
+    const std::string& failureCause() const { return failure; }
 
     // Set by the owner before startConn.
     ConnectFunc connectCallback;
@@ -168,6 +172,9 @@ private:
     std::unique_ptr<tls_stream> tlsStream;
     bool handshaking;
     bool firstAttempt;
+    // See failureCause(); the first cause recorded is kept.
+    std::string failure;
+    void noteFailure(const std::string& cause);
     const RPCTimings timings;
 };
 

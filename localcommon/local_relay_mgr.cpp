@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 
@@ -321,6 +322,16 @@ void local_relay_mgr::stopListen(int listenport, const std::string& user) {
     stats.setPortsOpen(listeners.size());
     LOG_STMT(Info, "") << "stopListen|" << kv("listenport", listenport) << kv("user", user)
                        << kv("msg", "ok");
+}
+
+std::size_t local_relay_mgr::stopAllListening(const std::string& user) {
+    std::vector<int> ports;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : listeners) ports.push_back(entry.first);
+    }
+    for (const int port : ports) stopListen(port, user);
+    return ports.size();
 }
 
 void local_relay_mgr::noticeStartRemote(const LocalListenStruPtr& listener,

@@ -118,6 +118,9 @@ public:
                      const int& relayport, const std::string& localip, const int& localport);
     // Stops accepting on listenport; tunnels already running go on.
     void stopListen(int listenport, const std::string& user);
+    // Stops accepting on every port (user names the cause in the log); tunnels already
+    // running go on. Returns the number of ports closed.
+    std::size_t stopAllListening(const std::string& user);
     // The gate granted conn the flag connflag: builds and starts its tunnel, unless the
     // relay endpoint is a local address at one of this client's listening ports (the
     // tunnel would feed itself): then conn is closed.
