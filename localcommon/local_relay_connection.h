@@ -7,6 +7,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "client_stats.h"
 #include "local_relay_base_connection.h"
 #include "relay_move_cache.h"
 #include "relay_record.h"
@@ -33,6 +34,25 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // thread's stock (relay_move_cache), carries at most 16 KiB, and gives the pipe or
 // buffer back once every byte is written. An idle tunnel holds neither. One move is
 // in flight per direction, so a slow receiver throttles its sender.
+//
+// How a tunnel ends. The local program's end of stream gives the relay's bytes a
+// short grace, then both sides close (a TLS relay connection first sends its
+// close_notify). When the relay ends first, the local socket ends the way the relay did:
+//
+//   relay ended cleanly (FIN, or TLS close_notify)     relay failed (reset, read or
+//                                                      write error, TLS stream without
+//     relay side: stop, tunnel reported ended          close_notify)
+//     local side: every byte already received is       relay side: stop, tunnel reported
+//       in the local socket; shutdown(SHUT_WR):        ended, "relayFailed|" counted
+//       the program reads them, then its end of        local side: closed with SO_LINGER 0:
+//       stream                                           the program sees a reset, never
+//     lingering close: what the program still sends      a clean end after a cut answer
+//       is read and dropped (no buffer) until it
+//       closes, linger_idle passes without input
+//       or linger_total in all; then close
+//
+// The lingering local socket lives on alone: its tunnel has ended for the pair, the
+// listener manager and the figures, and local_relay_mgr closes it at once when it goes.
 //
 // Threading: both sides of a tunnel live on one I/O context, run by one thread, so
 // every handler of both (I/O completions, timers, and the calls one side posts for
@@ -73,6 +93,8 @@ public:
     // Whether the data phase may splice (set before the tunnel starts; TLS never does).
     void setSplice(bool on) { splice = on; }
     bool isLocalSide() const { return isLocal; }
+    // Ends a lingering close now (the listener manager's end); nothing otherwise.
+    void endLinger();
 
 private:
     friend class local_relay_pair;
@@ -106,6 +128,21 @@ private:
     void handle_proxy_write(const boost::system::error_code& ec, std::size_t n);
     void handleStopTimeout(const boost::system::error_code& ec);
     void on_partnerStop();
+
+    // ---- the end of the sockets ----------------------------------------------------
+    // Counts and logs a failed relay connection; its local program gets a reset.
+    void relayFailure(client_stats::RelayEnd why);
+    // Closes this side's socket as its end asks: at once, with a reset, lingering
+    // (local side) or after a bounded TLS close_notify (relay side).
+    void endSocket();
+    void startLinger();
+    void drainLocal();
+    void on_lingerReadable(const boost::system::error_code& ec);
+    void armLingerTimer();
+    void on_lingerTimer(const boost::system::error_code& ec);
+    void startTlsClose();
+    void on_tlsShutdown(const boost::system::error_code& ec);
+    void on_tlsCloseTimer(const boost::system::error_code& ec);
 
     // ---- helpers ------------------------------------------------------------------
     bool setNoDelay();
@@ -147,4 +184,22 @@ private:
     relay_timings timings;
     // The TLS settings of a relay side that speaks TLS (its stream uses their context).
     std::shared_ptr<const tls_client_context> tls;
+    // A TLS read or write of this direction is in flight with buf: buf stays until it
+    // completes, even after a stop.
+    bool bufBusy;
+
+    // How this side ends. The relay connection failed (either side may see it), or
+    // the relay ended its stream cleanly in the data phase (relay side).
+    bool relayFailed;
+    bool relayEnded;
+    // Local side: how its socket goes when the relay side stops it (set by the relay
+    // side before it tells this side), and whether the local program has ended its
+    // sending side.
+    enum class local_end { close, linger, reset };
+    local_end localEnd;
+    bool localEof;
+    // Local side, lingering close: running, since when, and the last input dropped.
+    bool lingering;
+    clock::time_point lingerSince;
+    clock::time_point lastInput;
 };
