@@ -467,8 +467,10 @@ void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t
 }
 
 void local_relay_connection::SendProxyData() {
-    if (!partner) {
-        // A relay side started on its own (no tunnel) has nowhere to send.
+    // A relay side started on its own (no tunnel) has nowhere to send; and a partner
+    // that has stopped (its stop is on its way here) has closed its socket: this
+    // side ends as the partner has set.
+    if (!partner || partner->stopped) {
         stop(false);
         return;
     }
@@ -680,18 +682,22 @@ void local_relay_connection::endSocket() {
 }
 
 void local_relay_connection::startLinger() {
-    // Every byte the relay sent is in the socket already (a move reads only after the
-    // last one was written): the end of stream goes behind them.
-    error_code ec;
-    sock->shutdown(tcp_socket::shutdown_send, ec);
-    if (ec || localEof ||
-        !Singleton<local_relay_mgr>::instance().lingerStarted(shared_from_this())) {
+    // Registered before the end of stream goes out: the program may act on it at once.
+    if (localEof || !Singleton<local_relay_mgr>::instance().lingerStarted(shared_from_this())) {
         // Nothing left to read (or the manager is going): nothing to wait for.
         close();
         return;
     }
     lingering = true;
     lingerSince = lastInput = clock::now();
+    // Every byte the relay sent is in the socket already (a move reads only after the
+    // last one was written): the end of stream goes behind them.
+    error_code ec;
+    sock->shutdown(tcp_socket::shutdown_send, ec);
+    if (ec) {
+        endLinger();
+        return;
+    }
     armLingerTimer();
     drainLocal();
 }
