@@ -177,7 +177,7 @@ protected:
     // A program that uploads `upload` bytes through a new tunnel to the endless source
     // (mappedPort2) and only then reads its answer, until the client ends the local
     // side; the cut decides how long the answer is and how the relay ends.
-    CutOutcome uploadThenRead(const std::string& cut, size_t upload) {
+    CutOutcome uploadThenRead(const std::string& cut, size_t upload, int* keepOpen = nullptr) {
         CutOutcome o;
         EXPECT_EQ(relayProxy->execute(cut), "ok cut");
         farEndsFor(1, source.port());
@@ -207,7 +207,11 @@ protected:
                 o.closeErrno = r == 0 ? 0 : errno;
             }
         }
-        ::close(fd);
+        if (keepOpen) {
+            *keepOpen = fd;
+        } else {
+            ::close(fd);
+        }
         EXPECT_EQ(relayProxy->execute("pass"), "ok pass");
         return o;
     }
@@ -236,10 +240,9 @@ protected:
                     if (w < 0 && errno != EAGAIN) {
                         o.closed = true;
                         o.closeErrno = errno;
-                        break;
                     }
                 }
-                if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                if (!o.closed && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
                     const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
                     if (r > 0) o.got.append(buf, static_cast<size_t>(r));
                     if (r == 0 || (r < 0 && errno != EAGAIN)) {
@@ -328,7 +331,17 @@ TEST_F(RelayCut, FinWhileTheLocalProgramStillSendsLosesNoByte) {
         checked += o.got.size();
     }
     EXPECT_TRUE(freshTunnelWorks(100000, 10));
+
+    // A program that keeps its connection open after the answer: its socket lingers,
+    // and a client that stops meanwhile still ends at once and cleanly.
+    int lingering = -1;
+    const CutOutcome kept = uploadThenRead("cut fin down 79", 0, &lingering);
+    EXPECT_EQ(kept.got.size(), 1u);
+    EXPECT_EQ(kept.closeErrno, 0);
+    const auto stopping = steady_clock::now();
     stopClientCleanly();
+    EXPECT_LT(msSince(stopping), 5000) << "the lingering socket held the stop";
+    if (lingering >= 0) ::close(lingering);
     reportFigures("relay-fin-while-uploading", {{"faults", "4"},
                                                 {"bytes_checked", std::to_string(checked)},
                                                 {"lost", "0"}});
