@@ -667,7 +667,7 @@ void local_relay_connection::endSocket() {
         }
         if (localEnd == local_end::reset) {
             error_code ignored;
-            sock->set_option(asio::socket_base::linger(true, 0), ignored);
+            tcpSocket().set_option(asio::socket_base::linger(true, 0), ignored);
         }
         close();
         return;
@@ -693,7 +693,7 @@ void local_relay_connection::startLinger() {
     // Every byte the relay sent is in the socket already (a move reads only after the
     // last one was written): the end of stream goes behind them.
     error_code ec;
-    sock->shutdown(tcp_socket::shutdown_send, ec);
+    tcpSocket().shutdown(tcp_socket::shutdown_send, ec);
     if (ec) {
         endLinger();
         return;
@@ -706,7 +706,7 @@ void local_relay_connection::drainLocal() {
     // A bounded number of reads per turn, so that a program that sends without pause
     // cannot keep the thread from its other tunnels.
     for (unsigned turn = 0; turn < kMaxBurst; ++turn) {
-        const ssize_t n = discardInput(sock->native_handle());
+        const ssize_t n = discardInput(tcpSocket().native_handle());
         if (n > 0) {
             lastInput = clock::now();
             continue;
@@ -717,7 +717,8 @@ void local_relay_connection::drainLocal() {
         endLinger();
         return;
     }
-    sock->async_wait(tcp_socket::wait_read, ecHandler(&local_relay_connection::on_lingerReadable));
+    tcpSocket().async_wait(tcp_socket::wait_read,
+                           ecHandler(&local_relay_connection::on_lingerReadable));
 }
 
 void local_relay_connection::on_lingerReadable(const error_code& ec) {
