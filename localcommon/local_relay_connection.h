@@ -35,31 +35,37 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // buffer back once every byte is written. An idle tunnel holds neither. One move is
 // in flight per direction, so a slow receiver throttles its sender.
 //
-// How a tunnel ends. The local program's end of stream gives the relay's bytes a
-// short grace, then both sides close (a TLS relay connection first sends its
-// close_notify). When the relay ends first, the local socket ends the way the relay did:
+// How a tunnel ends:
 //
-//   relay ended cleanly (FIN, or TLS close_notify)     relay failed (reset, read or
-//                                                      write error, TLS stream without
-//     relay side: stop, tunnel reported ended          close_notify)
-//     local side: every byte already received is       relay side: stop, tunnel reported
-//       in the local socket; shutdown(SHUT_WR):        ended, "relayFailed|" counted
-//       the program reads them, then its end of        local side: closed with SO_LINGER 0:
-//       stream                                           the program sees a reset, never
-//     lingering close: what the program still sends      a clean end after a cut answer
-//       is read and dropped (no buffer) until it
-//       closes, linger_idle passes without input
-//       or linger_total in all; then close
+//   local program ends first   local side: 500 ms grace (relay -> local goes on),
+//                              then both close; a TLS relay side says close_notify
+//                              first and closes once answered, or after 1 s
+//   relay ends cleanly         relay side: stops (close_notify back under TLS); the
+//   (FIN, TLS close_notify)    tunnel is reported ended to the pair at once
+//                              local side: every byte read from the relay is already
+//                              in the local socket; shutdown(SHUT_WR) puts the end of
+//                              stream behind it; then a lingering close: what the
+//                              program still sends is read and dropped (MSG_TRUNC, no
+//                              buffer) until it closes, linger_idle passes without
+//                              input or linger_total in all; then close. A close with
+//                              unread input would be answered by a reset that throws
+//                              the undelivered bytes away.
+//   relay fails (reset, read   relay side: stops, "relayFailed|" with reason=reset or
+//   or write error, TLS end    reason=truncated, counted
+//   without close_notify)      local side: closed with SO_LINGER 0: the program sees a
+//                              reset, never a clean end of a cut answer
 //
-// The lingering local socket lives on alone: its tunnel has ended for the pair, the
-// listener manager and the figures, and local_relay_mgr closes it at once when it goes.
+// The lingering local socket lives on alone, registered with local_relay_mgr, which
+// closes it at once when it goes.
 //
 // Threading: both sides of a tunnel live on one I/O context, run by one thread, so
 // every handler of both (I/O completions, timers, and the calls one side posts for
 // the other) runs on that thread, one at a time: the fields below, the moves and the
 // writes into the partner's socket need no lock. Before linking (an accepted
 // connection waiting for the gate's answer) nothing is pending on the connection,
-// and the thread that holds it may call stop(false).
+// and the thread that holds it may call stop(false). A lingering local side runs on
+// its own context alone; local_relay_mgr's destructor calls endLinger once the pool's
+// threads are gone.
 class local_relay_connection : public local_relay_base_connection,
                                public std::enable_shared_from_this<local_relay_connection> {
 public:
