@@ -40,6 +40,8 @@ RPCConnection::RPCConnection(IOService& io_, int bufferSize, RPCBase& events_,
       dispatching(false),
       handshaking(false),
       firstAttempt(true),
+      writing(false),
+      linkFailed(false),
       timings(timings_) {}
 
 RPCConnection::~RPCConnection() {
@@ -269,6 +271,7 @@ void RPCConnection::handleReadCmdHeader(const boost::system::error_code& ec, std
                             << kv("error", ec.message()) << kv("msg", "read error.");
         noteFailure(ec == asio::error::eof ? "the gate closed the link"
                                            : "read from the gate failed: " + ec.message());
+        linkFailed = true;
         failLink(REASON_READ_ERROR);
         return;
     }
@@ -282,6 +285,7 @@ void RPCConnection::handleReadCmdData(const boost::system::error_code& ec, std::
                             << kv("error", ec.message()) << kv("msg", "read error.");
         noteFailure(ec == asio::error::eof ? "the gate closed the link"
                                            : "read from the gate failed: " + ec.message());
+        linkFailed = true;
         failLink(REASON_READ_ERROR);
         return;
     }
@@ -400,6 +404,7 @@ void RPCConnection::do_write_data() {
             auto handler = boost::bind(&RPCConnection::handle_write_data, shared_from_this(),
                                        asio::placeholders::error,
                                        asio::placeholders::bytes_transferred);
+            writing = true;
             if (tlsStream) {
                 asio::async_write(*tlsStream, bytes, handler);
             } else {
@@ -413,11 +418,13 @@ void RPCConnection::do_write_data() {
 }
 
 void RPCConnection::handle_write_data(const boost::system::error_code& ec, std::size_t) {
+    writing = false;
     if (stopped) return;
     if (ec) {
         LOG_STMT(Error, "") << "handle_write_data|" << kv("rc", ec.value())
                             << kv("error", ec.message()) << kv("msg", "send error.");
         noteFailure("write to the gate failed: " + ec.message());
+        linkFailed = true;
         failLink(REASON_SEND_ERROR);
         return;
     }
@@ -549,10 +556,10 @@ void RPCConnection::abandonLink(eReason reason) {
 void RPCConnection::doStop(eReason reason, bool notify) {
     if (!stopped) {
         stopped = true;
+        const bool wasUp = connstate == CONN_CONNECTED;
         connstate = CONN_STOPPED;
-        boost::system::error_code ignored;
         timer.cancel();
-        socket.close(ignored);
+        closeSocket(wasUp);
         if (notify) OnDisConnect();
     }
     // Taken out first: completions may call back into this connection.
@@ -563,4 +570,36 @@ void RPCConnection::doStop(eReason reason, bool notify) {
     freeWriteQueue();
     // A frame being dispatched keeps its body until dispatch returns (handleCmd).
     if (!dispatching) reader.reset();
+}
+
+void RPCConnection::closeSocket(bool wasUp) {
+    boost::system::error_code ignored;
+    // Only with no frame write in flight: a write's block goes with the queue below,
+    // so its socket must close under it now.
+    if (!tlsStream || !wasUp || linkFailed || writing) {
+        socket.close(ignored);
+        return;
+    }
+    // The read in flight ends here (its buffer may go with the reader); the
+    // close_notify then goes out on its own, and the peer's answer is awaited for a
+    // bounded time only, so that a gate that does not answer cannot hold a stop.
+    socket.cancel(ignored);
+    timer.expires_after(timings.tlsClose);
+    timer.async_wait(boost::bind(&RPCConnection::on_tlsCloseTimer, shared_from_this(),
+                                 asio::placeholders::error));
+    tlsStream->async_shutdown(boost::bind(&RPCConnection::on_tlsShutdown, shared_from_this(),
+                                          asio::placeholders::error));
+}
+
+void RPCConnection::on_tlsShutdown(const boost::system::error_code&) {
+    // Answered, refused or cut short by the timer: the link is done either way.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    timer.cancel();
+}
+
+void RPCConnection::on_tlsCloseTimer(const boost::system::error_code& ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    socket.close(ignored);
 }
