@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "dev_text.h"
+#include "endpoint_text.h"
 #include "gatemessage.pb.h"
 #include "loghelper.h"
 #include "tls_server_context.h"
@@ -82,7 +83,7 @@ bool parseMapping(const std::string& text, dev_gate::mapping& m) {
     boost::asio::ip::tcp::endpoint ep;
     std::string ignored;
     if (!dev_text::parseNumber(pub, 1, 65535, p) || !dev_text::parseNumber(port, 1, 65535, l) ||
-        !dev_text::makeEndpoint(ip, static_cast<unsigned>(l), ep, ignored)) {
+        !endpoint_text::fromParts(ip, static_cast<unsigned>(l), ep, ignored)) {
         return false;
     }
     m.publicport = static_cast<unsigned>(p);
@@ -155,7 +156,7 @@ bool dev_gate::loadOptions(const std::string& path, options& opts, std::string& 
     }
     loaded.relay_port = static_cast<unsigned>(relayPort);
     boost::asio::ip::tcp::endpoint ep;
-    if (!dev_text::makeEndpoint(loaded.relay_ip, loaded.relay_port, ep, error)) {
+    if (!endpoint_text::fromParts(loaded.relay_ip, loaded.relay_port, ep, error)) {
         error = path + ": relay_ip: " + error;
         return false;
     }
@@ -201,7 +202,7 @@ bool dev_gate::start(std::string& error) {
         if (!tls) return false;
     }
     if (!listener.open(opts.listen_ip, opts.listen_port, error)) return false;
-    emit("devgate listening on " + dev_text::formatEndpoint(listener.endpoint()));
+    emit("devgate listening on " + endpoint_text::format(listener.endpoint()));
     if (tls) {
         emit(std::string("devgate speaks TLS") +
              (opts.tls_client_ca_file.empty() ? "" : ", client certificates required"));
@@ -373,13 +374,13 @@ void dev_gate::handleStartConn(const gate_frame_link::Ptr& link, uint32_t seq,
     asio::ip::tcp::endpoint target;
     asio::ip::tcp::endpoint relay;
     std::string error;
-    if (!mapped || !dev_text::makeEndpoint(req.localip(), req.localport(), target, error)) {
+    if (!mapped || !endpoint_text::fromParts(req.localip(), req.localport(), target, error)) {
         refuseStartConn(link, seq, transid, kStartConnNotMapped,
                         "target not mapped for this user: " + dev_text::printable(req.localip()) +
                             ":" + std::to_string(req.localport()));
         return;
     }
-    if (!dev_text::makeEndpoint(req.relayip(), req.relayport(), relay, error) ||
+    if (!endpoint_text::fromParts(req.relayip(), req.relayport(), relay, error) ||
         req.relayport() == 0) {
         refuseStartConn(link, seq, transid, kStartConnBadRelay,
                         "bad relay address " + dev_text::printable(req.relayip()) + ":" +
@@ -399,14 +400,14 @@ void dev_gate::handleStartConn(const gate_frame_link::Ptr& link, uint32_t seq,
         const unsigned n = externalCount++;
         resp.set_connflag(externalPrefix + std::to_string(n));
         link->sendResponse(kStartConn, seq, &resp, 0);
-        emit("startconn external transid=" + transid + " target=" + dev_text::formatEndpoint(target) +
+        emit("startconn external transid=" + transid + " target=" + endpoint_text::format(target) +
              " n=" + std::to_string(n) + " flag=" + loghelper::masked);
         return;
     }
     const std::string flag = newFlag();
     resp.set_connflag(flag);
     link->sendResponse(kStartConn, seq, &resp, 0);
-    emit("startconn granted transid=" + transid + " target=" + dev_text::formatEndpoint(target) +
+    emit("startconn granted transid=" + transid + " target=" + endpoint_text::format(target) +
          " flag=" + loghelper::masked);
     auto tunnel = std::make_shared<far_end_tunnel>(io, transid, flag, relay, target,
                                                    opts.tunnel_setup_timeout,
@@ -486,7 +487,7 @@ std::string dev_gate::cmdListen(const std::vector<std::string>& words) {
     std::string error;
     if (words.size() != 5 || !dev_text::parseNumber(words[2], 1, 65535, pub) ||
         !dev_text::parseNumber(words[4], 1, 65535, port) ||
-        !dev_text::makeEndpoint(words[3], static_cast<unsigned>(port), ep, error)) {
+        !endpoint_text::fromParts(words[3], static_cast<unsigned>(port), ep, error)) {
         return "error usage: listen USER PUBLICPORT LOCALIP LOCALPORT";
     }
     if (!sendListenOrder(words[1], 1, static_cast<uint32_t>(pub), words[3],

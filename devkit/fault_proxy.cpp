@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "dev_text.h"
+#include "endpoint_text.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -42,10 +43,10 @@ fault_proxy::fault_proxy(const options& opts_, EventFunc events_)
 fault_proxy::~fault_proxy() { stop(); }
 
 bool fault_proxy::start(std::string& error) {
-    if (!dev_text::makeEndpoint(opts.target_ip, opts.target_port, target, error)) return false;
+    if (!endpoint_text::fromParts(opts.target_ip, opts.target_port, target, error)) return false;
     if (!listener.open(opts.listen_ip, opts.listen_port, error)) return false;
-    emit("faultproxy listening on " + dev_text::formatEndpoint(listener.endpoint()) + " to " +
-         dev_text::formatEndpoint(target));
+    emit("faultproxy listening on " + endpoint_text::format(listener.endpoint()) + " to " +
+         endpoint_text::format(target));
     listener.start();
     {
         std::lock_guard<std::mutex> lock(runningMutex);
@@ -83,7 +84,7 @@ void fault_proxy::on_accept(tcp::socket socket) {
             on_link_done(done, why, bytes);
         });
     open[id] = link;
-    emit("accepted #" + std::to_string(id) + " from " + dev_text::formatEndpoint(from));
+    emit("accepted #" + std::to_string(id) + " from " + endpoint_text::format(from));
     link->start(target);
 }
 
