@@ -1,10 +1,11 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 // The console of the development and benchmark programs (devgate, devrelay,
 // faultproxy, benchgate, benchrelay): their command line, read against a table of
