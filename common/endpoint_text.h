@@ -1,7 +1,8 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <string>
+
+#include <boost/asio/ip/tcp.hpp>
 
 // Endpoints written as text, as command lines and configuration files give them:
 // "IP:PORT" with a numeric address (never a name to look up) and a decimal port;
