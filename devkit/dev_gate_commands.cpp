@@ -1,7 +1,6 @@
 #include "dev_gate_commands.h"
 
 #include <cctype>
-#include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -9,14 +8,6 @@
 #include "endpoint_text.h"
 
 namespace {
-
-std::vector<std::string> splitWords(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    std::string w;
-    while (in >> w) words.push_back(w);
-    return words;
-}
 
 // The rest of line after its first n words, leading blanks removed.
 std::string restAfterWords(const std::string& line, std::size_t n) {
@@ -34,7 +25,7 @@ std::string restAfterWords(const std::string& line, std::size_t n) {
 dev_gate_commands::dev_gate_commands(dev_gate_protocol& protocol_) : protocol(protocol_) {}
 
 std::string dev_gate_commands::run(const std::string& line) {
-    const std::vector<std::string> words = splitWords(line);
+    const std::vector<std::string> words = dev_text::splitWords(line);
     if (words.empty()) return "";
     const std::string& verb = words[0];
     if (verb == "push") return cmdPush(words, line);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -32,6 +33,14 @@ bool parseNumber(const std::string& text, long lo, long hi, long& out) {
     if (v < lo || v > hi) return false;
     out = v;
     return true;
+}
+
+std::vector<std::string> splitWords(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
 }
 
 bool endpointFields(const std::string& text, std::string& ip, unsigned short& port,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -30,6 +31,8 @@ bool iniTls(const boost::property_tree::ptree& section, std::string& certFile,
             std::string& keyFile, std::string& clientCaFile, std::string& error);
 // A whole decimal number in [lo, hi], nothing else.
 bool parseNumber(const std::string& text, long lo, long hi, long& out);
+// The blank-separated words of an operator's command line.
+std::vector<std::string> splitWords(const std::string& line);
 
 }  // namespace dev_text
 

@@ -1,6 +1,5 @@
 #include "fault_proxy.h"
 
-#include <sstream>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -12,14 +11,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-std::vector<std::string> splitWords(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    std::string w;
-    while (in >> w) words.push_back(w);
-    return words;
-}
 
 // "up", "down" or "both" into the two direction flags; false for anything else.
 bool parseDirections(const std::string& word, bool (&dirs)[2]) {
@@ -114,7 +105,7 @@ T fault_proxy::onIoThread(std::function<T()> fn) {
 // ---- commands -----------------------------------------------------------------
 
 std::string fault_proxy::execute(const std::string& line) {
-    std::vector<std::string> words = splitWords(line);
+    std::vector<std::string> words = dev_text::splitWords(line);
     if (words.empty()) return "";
     const std::string verb = words[0];
     selection which;
