@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "dev_text.h"
+#include "endpoint_text.h"
 
 namespace bench_flag {
 
@@ -22,7 +22,7 @@ void appendFiller(std::string& out, std::size_t n) {
 }  // namespace
 
 std::string encode(const boost::asio::ip::tcp::endpoint& target) {
-    std::string flag = dev_text::formatEndpoint(target) + "/";
+    std::string flag = endpoint_text::format(target) + "/";
     if (flag.size() > kHead) return std::string();  // an IPv6 address with a long scope
     appendFiller(flag, kHead - flag.size());
     flag += "==";
@@ -38,11 +38,11 @@ bool decode(const std::string& flag, boost::asio::ip::tcp::endpoint& target) {
     }
     const std::size_t slash = flag.find('/');
     if (slash == std::string::npos || slash >= kHead) return false;
-    std::string ip;
-    unsigned short port = 0;
+    boost::asio::ip::tcp::endpoint named;
     std::string error;
-    if (!dev_text::parseEndpoint(flag.substr(0, slash), ip, port, error) || port == 0) return false;
-    return dev_text::makeEndpoint(ip, port, target, error);
+    if (!endpoint_text::parse(flag.substr(0, slash), named, error) || named.port() == 0) return false;
+    target = named;
+    return true;
 }
 
 }  // namespace bench_flag

@@ -5,6 +5,7 @@
 
 #include "bench_flag.h"
 #include "dev_text.h"
+#include "endpoint_text.h"
 #include "gate_client_service.h"
 #include "gatemessage.pb.h"
 
@@ -34,7 +35,7 @@ bench_gate::~bench_gate() { stop(); }
 
 bool bench_gate::start(std::string& error) {
     if (!listener.open(opts.listen.address().to_string(), opts.listen.port(), error)) return false;
-    emit("benchgate listening on " + dev_text::formatEndpoint(listener.endpoint()));
+    emit("benchgate listening on " + endpoint_text::format(listener.endpoint()));
     listener.start();
     thread = std::thread([this] { io.run(); });
     return true;
@@ -110,7 +111,7 @@ void bench_gate::handleLogin(const gate_frame_link::Ptr& link, uint32_t seq,
         order.set_opttype(1);
         link->sendRequest(gatecmd::NOTICE_CLIENT_LISTEN, order);
         emit("order publicport=" + std::to_string(m.publicport) +
-             " target=" + dev_text::formatEndpoint(m.target));
+             " target=" + endpoint_text::format(m.target));
     }
 }
 
@@ -125,7 +126,7 @@ void bench_gate::handleStartConn(const gate_frame_link::Ptr& link, uint32_t seq,
     endpoint target;
     std::string error;
     std::string flag;
-    if (dev_text::makeEndpoint(req.localip(), req.localport(), target, error) &&
+    if (endpoint_text::fromParts(req.localip(), req.localport(), target, error) &&
         req.localport() != 0) {
         flag = bench_flag::encode(target);
     }

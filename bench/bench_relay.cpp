@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 
-#include "dev_text.h"
+#include "endpoint_text.h"
 #include "relay_session.h"
 
 namespace asio = boost::asio;
@@ -26,7 +26,7 @@ bool bench_relay::start(std::string& error) {
         listeners.emplace_back(new dev_listener(
             io, [this](asio::ip::tcp::socket s) { on_accept(std::move(s), nullptr); }, event));
         if (!listeners.back()->open(ep.address().to_string(), ep.port(), error)) return false;
-        emit("benchrelay handshake on " + dev_text::formatEndpoint(listeners.back()->endpoint()));
+        emit("benchrelay handshake on " + endpoint_text::format(listeners.back()->endpoint()));
     }
     for (const auto& fw : opts.forward) {
         const endpoint* target = &fw.second;
@@ -36,8 +36,8 @@ bool bench_relay::start(std::string& error) {
         if (!listeners.back()->open(fw.first.address().to_string(), fw.first.port(), error)) {
             return false;
         }
-        emit("benchrelay forward on " + dev_text::formatEndpoint(listeners.back()->endpoint()) +
-             " to " + dev_text::formatEndpoint(fw.second));
+        emit("benchrelay forward on " + endpoint_text::format(listeners.back()->endpoint()) +
+             " to " + endpoint_text::format(fw.second));
     }
     for (auto& l : listeners) l->start();
     thread = std::thread([this] { io.run(); });

@@ -1,12 +1,12 @@
 // benchgate: the gate of the benchmark suite (scripts/bench.sh). Takes any login,
 // orders the configured port mappings and grants every tunnel at once.
 
-#include <cstdio>
 #include <string>
 
-#include "bench_cli.h"
 #include "bench_gate.h"
+#include "dev_console.h"
 #include "dev_text.h"
+#include "endpoint_text.h"
 
 namespace {
 
@@ -27,53 +27,53 @@ const char* const kUsage =
     "Prints \"benchgate listening on IP:PORT\", one line per login and order, and the\n"
     "number of tunnels granted when SIGINT or SIGTERM stops it.\n";
 
-int fail(const std::string& why) { return bench_cli::fail("benchgate", why); }
+// [USER@]PUBLICPORT=IP:PORT into a mapping; false for anything else.
+bool parseMapping(const std::string& text, bench_gate::mapping& m) {
+    const std::size_t at = text.find('@');
+    const std::size_t from = at == std::string::npos ? 0 : at + 1;
+    const std::size_t eq = text.find('=');
+    long publicport = 0;
+    std::string error;
+    if (at != std::string::npos) m.user = text.substr(0, at);
+    if (eq == std::string::npos || eq < from ||
+        !dev_text::parseNumber(text.substr(from, eq - from), 1, 65535, publicport) ||
+        !endpoint_text::parse(text.substr(eq + 1), m.target, error)) {
+        return false;
+    }
+    m.publicport = static_cast<unsigned>(publicport);
+    return true;
+}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    const dev_console console("benchgate", kUsage);
     bench_gate::options opts;
     opts.listen = bench_gate::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
     bool haveRelay = false;
-    std::string error;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--listen" && hasValue) {
-            if (!bench_cli::parseEndpoint(argv[++i], opts.listen, error)) return fail(error);
-        } else if (arg == "--relay" && hasValue) {
-            if (!bench_cli::parseEndpoint(argv[++i], opts.relay, error)) return fail(error);
-            haveRelay = true;
-        } else if (arg == "--map" && hasValue) {
-            const std::string text = argv[++i];
-            const std::size_t at = text.find('@');
-            const std::size_t from = at == std::string::npos ? 0 : at + 1;
-            const std::size_t eq = text.find('=');
-            long publicport = 0;
-            bench_gate::mapping m;
-            if (at != std::string::npos) m.user = text.substr(0, at);
-            if (eq == std::string::npos || eq < from ||
-                !dev_text::parseNumber(text.substr(from, eq - from), 1, 65535, publicport) ||
-                !bench_cli::parseEndpoint(text.substr(eq + 1), m.target, error)) {
-                return fail("--map wants [USER@]PUBLICPORT=IP:PORT, got \"" + text + "\"");
-            }
-            m.publicport = static_cast<unsigned>(publicport);
-            opts.maps.push_back(m);
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
+    const auto takeRelay = [&](const std::string& text, std::string& error) {
+        haveRelay = endpoint_text::parse(text, opts.relay, error);
+        return haveRelay;
+    };
+    const auto takeMap = [&opts](const std::string& text, std::string& error) {
+        bench_gate::mapping m;
+        if (!parseMapping(text, m)) {
+            error = "--map wants [USER@]PUBLICPORT=IP:PORT, got \"" + text + "\"";
+            return false;
         }
+        opts.maps.push_back(m);
+        return true;
+    };
+    int status = 0;
+    if (!console.readArguments(argc, argv,
+                               {dev_console::endpoint("--listen", opts.listen),
+                                {"--relay", takeRelay},
+                                {"--map", takeMap}},
+                               status)) {
+        return status;
     }
-    if (!haveRelay) return fail("--relay IP:PORT is required");
+    if (!haveRelay) return console.fail("--relay IP:PORT is required");
 
-    const sigset_t stopSignals = bench_cli::blockStopSignals();
-
-    bench_gate gate(opts, bench_cli::printLine);
-    if (!gate.start(error)) return fail(error);
-    bench_cli::waitStopSignal(stopSignals);
-    gate.stop();
-    return 0;
+    bench_gate gate(opts, dev_console::printLine);
+    return console.runUntilStopSignal(gate, dev_console::stop_line::peer_prints);
 }

@@ -4,12 +4,11 @@
 
 #include <sys/resource.h>
 
-#include <cstdio>
 #include <string>
 
-#include "bench_cli.h"
 #include "bench_relay.h"
-#include "dev_text.h"
+#include "dev_console.h"
+#include "endpoint_text.h"
 
 namespace {
 
@@ -28,40 +27,36 @@ const char* const kUsage =
     "handshake on IP:PORT\", \"benchrelay forward on IP:PORT to IP:PORT\"), one per failed\n"
     "tunnel, and the totals when SIGINT or SIGTERM stops it.\n";
 
-int fail(const std::string& why) { return bench_cli::fail("benchrelay", why); }
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    const dev_console console("benchrelay", kUsage);
     bench_relay::options opts;
-    std::string error;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--handshake" && hasValue) {
-            bench_relay::endpoint ep;
-            if (!bench_cli::parseEndpoint(argv[++i], ep, error)) return fail(error);
-            opts.handshake.push_back(ep);
-        } else if (arg == "--forward" && hasValue) {
-            const std::string text = argv[++i];
-            const std::size_t eq = text.find('=');
-            bench_relay::endpoint from;
-            bench_relay::endpoint to;
-            if (eq == std::string::npos ||
-                !bench_cli::parseEndpoint(text.substr(0, eq), from, error) ||
-                !bench_cli::parseEndpoint(text.substr(eq + 1), to, error)) {
-                return fail("--forward wants IP:PORT=IP:PORT, got \"" + text + "\"");
-            }
-            opts.forward.emplace_back(from, to);
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
+    const auto takeHandshake = [&opts](const std::string& text, std::string& error) {
+        bench_relay::endpoint ep;
+        if (!endpoint_text::parse(text, ep, error)) return false;
+        opts.handshake.push_back(ep);
+        return true;
+    };
+    const auto takeForward = [&opts](const std::string& text, std::string& error) {
+        const std::size_t eq = text.find('=');
+        bench_relay::endpoint from;
+        bench_relay::endpoint to;
+        if (eq == std::string::npos || !endpoint_text::parse(text.substr(0, eq), from, error) ||
+            !endpoint_text::parse(text.substr(eq + 1), to, error)) {
+            error = "--forward wants IP:PORT=IP:PORT, got \"" + text + "\"";
+            return false;
         }
+        opts.forward.emplace_back(from, to);
+        return true;
+    };
+    int status = 0;
+    if (!console.readArguments(argc, argv,
+                               {{"--handshake", takeHandshake}, {"--forward", takeForward}},
+                               status)) {
+        return status;
     }
-    if (opts.handshake.empty() && opts.forward.empty()) return fail("no listener given");
+    if (opts.handshake.empty() && opts.forward.empty()) return console.fail("no listener given");
 
     // Two sockets per tunnel and a pipe pair while bytes move: thousands of open
     // tunnels need more than the usual 1024 descriptors.
@@ -71,11 +66,6 @@ int main(int argc, char* argv[]) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 
-    const sigset_t stopSignals = bench_cli::blockStopSignals();
-
-    bench_relay relay(opts, bench_cli::printLine);
-    if (!relay.start(error)) return fail(error);
-    bench_cli::waitStopSignal(stopSignals);
-    relay.stop();
-    return 0;
+    bench_relay relay(opts, dev_console::printLine);
+    return console.runUntilStopSignal(relay, dev_console::stop_line::peer_prints);
 }

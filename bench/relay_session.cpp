@@ -6,6 +6,7 @@
 
 #include "bench_flag.h"
 #include "dev_text.h"
+#include "endpoint_text.h"
 #include "splice_pump.h"
 
 namespace asio = boost::asio;
@@ -55,7 +56,7 @@ void relay_session::do_connect() {
 
 void relay_session::on_connect(const boost::system::error_code& ec) {
     if (ec) {
-        fail("connect to " + dev_text::formatEndpoint(target) + ": " + ec.message());
+        fail("connect to " + endpoint_text::format(target) + ": " + ec.message());
         return;
     }
     if (handshake) {

@@ -8,7 +8,9 @@ Every contender sits in the same slot between the same endpoints, on loopback:
 
     slot "no hop"          nothing: the local program talks to a plain forwarder of
                            benchrelay, so the row is the relay hop's own ceiling
-    slot socat, haproxy    forwarding to a plain forwarder of the same benchrelay
+    slot socat, haproxy    forwarding to a plain forwarder of the same benchrelay; haproxy
+                           twice: as packaged (no splicing) and with splice-request and
+                           splice-response, its best configuration for bulk
     slot client            the client's mapped port; the client logs in to benchgate,
                            which grants every tunnel at once, and speaks the 78-byte
                            handshake to benchrelay's handshake listener
@@ -165,6 +167,20 @@ def rss_kib(pid):
     return int(proc_status(pid)["VmRSS"].split()[0])
 
 
+def pss_kib(pid):
+    """Proportional set size: shared pages (the libraries, most of an idle client's
+    RSS) counted as a share among the processes that map them. None where the kernel
+    has no smaps_rollup (before 4.14)."""
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 def threads(pid):
     return int(proc_status(pid)["Threads"])
 
@@ -311,6 +327,7 @@ class Contender:
 
     name = ""
     charged = True  # False for "no hop": nothing of its own to charge CPU to
+    gated = False  # True for the client: each of its tunnels costs benchgate a call too
 
     def __init__(self, bed):
         self.bed = bed
@@ -366,9 +383,12 @@ class Socat(Contender):
 
 class Haproxy(Contender):
     name = "haproxy 2.6, TCP mode"
+    # haproxy leaves kernel splicing off unless told; the spliced row is its best
+    # configuration for bulk, and the one the client's bulk figures are held against.
+    options = ""
 
     def start(self):
-        conf = os.path.join(self.bed.work, "haproxy.cfg")
+        conf = os.path.join(self.bed.work, "haproxy%s.cfg" % ("-splice" if self.options else ""))
         text = """global
   # Enough for the set-up test; each connection takes two descriptors.
   maxconn 4000
@@ -377,7 +397,7 @@ defaults
   timeout connect 5s
   timeout client 120s
   timeout server 120s
-"""
+%s""" % self.options
         for target in SLOT_TARGETS:
             port = free_port()
             self.ports[target] = port
@@ -389,22 +409,36 @@ backend %(t)s
 """ % {"t": target, "port": port, "relay": self.bed.forward[target]}
         with open(conf, "w") as f:
             f.write(text)
-        proc = self.bed.procs.start("haproxy", ["haproxy", "-db", "-f", conf])
+        proc = self.bed.procs.start(os.path.basename(conf)[:-4], ["haproxy", "-db", "-f", conf])
         self.procs.append(proc)
         for port in self.ports.values():
             self.bed.wait_listening(port, proc)
+
+
+class HaproxySplice(Haproxy):
+    name = "haproxy 2.6, TCP mode, splice"
+    # splice-auto would splice only once haproxy guesses a stream is bulk; both
+    # directions always spliced is what the relay hop and the client do.
+    options = "  option splice-request\n  option splice-response\n"
 
 
 class Client(Contender):
     """The real client program, run as an operator would (`client -d USER PWD` with
     client.conf beside a copy of the binary), logged in to benchgate."""
 
-    def __init__(self, bed, user, targets, name="client", extra_conf=""):
+    gated = True
+
+    def __init__(self, bed, user, targets, name="client", extra_conf="", wrap=(),
+                 ready_timeout=20):
         Contender.__init__(self, bed)
         self.name = name
         self.user = user
         self.targets = targets
         self.extra_conf = extra_conf
+        # A command the client runs under (bench/profile_setup.py: valgrind), which
+        # also makes it slower to come up.
+        self.wrap = list(wrap)
+        self.ready_timeout = ready_timeout
         self.ports = {t: free_port() for t in targets}
 
     def maps(self):
@@ -424,14 +458,16 @@ gatesvrip=127.0.0.1
 gatesvrport=%(gate)d
 listen_ip=127.0.0.1
 %(extra)s""" % {"home": home, "gate": self.bed.gate_port, "extra": self.extra_conf})
-        proc = self.bed.procs.start("client-" + self.user, ["./client", "-d", self.user, "bench"],
+        proc = self.bed.procs.start("client-" + self.user,
+                                    self.wrap + ["./client", "-d", self.user, "bench"],
                                     cwd=home, stop_signal=signal.SIGINT)
         self.procs.append(proc)
         self.pid = proc.pid
+        self.home = home
         for t in self.targets:
             self.bed.procs.wait_output(
                 proc, r"localport\(%d\) transfer to remote server\(127\.0\.0\.1:%d\) is ready" %
-                (self.ports[t], self.bed.targets[t]), timeout=20)
+                (self.ports[t], self.bed.targets[t]), timeout=self.ready_timeout)
 
     def stop(self):
         for p in self.procs:
@@ -440,6 +476,15 @@ listen_ip=127.0.0.1
 
 
 # ---- measurements --------------------------------------------------------------------
+
+
+def cpu_cell(results, field):
+    """The median of a CPU column, or a dash where it does not apply (no process of
+    the slot's own, or no gate behind it)."""
+    values = [r.get(field) for r in results]
+    if not values or all(v is None for v in values):
+        return "–"
+    return median_cell(values, "%.3f")
 
 
 def median_cell(values, fmt="%.2f"):
@@ -619,6 +664,9 @@ class Suite:
 
     def setup_once(self, contender, conns):
         contender.alive()
+        before = contender.cpu()
+        gate_before = cpu_seconds([self.bed.gate])
+        relay_before = cpu_seconds([self.bed.relay])
         text = run(["wrk", "-t", "2", "-c", str(conns), "-d", "%ds" % self.args.seconds,
                     "--latency", "-H", "Connection: close",
                     "http://127.0.0.1:%d/" % contender.ports["http"]], self.args.seconds + 30)
@@ -635,12 +683,22 @@ class Suite:
         bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
         if bad:
             errors += int(bad.group(1))
+        # CPU per 1,000 answered requests, each a connection of its own through the
+        # slot: for the client a tunnel, with its gate call and its relay handshake.
+        cpu = contender.cpu() - before
+        gate_cpu = cpu_seconds([self.bed.gate]) - gate_before
+        relay_cpu = cpu_seconds([self.bed.relay]) - relay_before
         answered = re.search(r"^\s*(\d+) requests in", text, re.M)
-        if answered and int(answered.group(1)) == 0:
+        if not answered or int(answered.group(1)) == 0:
             # No request finished: wrk prints zeros where there is no latency to give.
-            return {"cps": 0.0, "errors": errors, "p50": None, "p99": None}
+            return {"cps": 0.0, "errors": errors, "p50": None, "p99": None,
+                    "cpu": None, "gate_cpu": None, "relay_cpu": None}
+        per_k = 1000.0 / int(answered.group(1))
         return {"cps": float(rate.group(1)), "errors": errors,
-                "p50": self.wrk_time(p50.group(1)), "p99": self.wrk_time(p99.group(1))}
+                "p50": self.wrk_time(p50.group(1)), "p99": self.wrk_time(p99.group(1)),
+                "cpu": cpu * per_k if contender.charged else None,
+                "gate_cpu": gate_cpu * per_k if contender.gated else None,
+                "relay_cpu": relay_cpu * per_k}
 
     def setup(self, contenders):
         for conns in (32, 256):
@@ -649,7 +707,11 @@ class Suite:
                     what = "set-up %d conns, %s, run %d" % (conns, c.name, r + 1)
                     res = self.attempt(what, lambda: self.setup_once(c, conns))
                     if res:
-                        say("%s: %.0f conn/s, %d errors" % (what, res["cps"], res["errors"]))
+                        say("%s: %.0f conn/s, %d errors, CPU s/1k: %s" % (
+                            what, res["cps"], res["errors"], ", ".join(
+                                "%s %.3f" % (who, res[field]) for who, field in
+                                (("slot", "cpu"), ("gate", "gate_cpu"), ("relay", "relay_cpu"))
+                                if res[field] is not None)))
                         self.record(("setup", conns, c.name), res)
 
     # -- footprint ---------------------------------------------------------------------------
@@ -657,20 +719,25 @@ class Suite:
     def footprint(self, client, opener):
         pid = client.pid
         time.sleep(1)
-        out = {"idle_rss": rss_kib(pid), "idle_threads": threads(pid)}
-        say("footprint: idle %d KiB, %d threads" % (out["idle_rss"], out["idle_threads"]))
+        out = {"idle_rss": rss_kib(pid), "idle_pss": pss_kib(pid), "idle_threads": threads(pid)}
+        say("footprint: idle %d KiB (PSS %s KiB), %d threads" % (
+            out["idle_rss"], out["idle_pss"], out["idle_threads"]))
         for n in (1000, 2000):
             opener.open_until(n, client.ports["opener"])
             time.sleep(1)
             client.alive()
             out["rss_%d" % n] = rss_kib(pid)
+            out["pss_%d" % n] = pss_kib(pid)
             out["threads_%d" % n] = threads(pid)
-            say("footprint: %d tunnels open, %d KiB" % (n, out["rss_%d" % n]))
+            say("footprint: %d tunnels open, %d KiB (PSS %s KiB)" % (
+                n, out["rss_%d" % n], out["pss_%d" % n]))
         opener.close_all()
         for wait in (1, 10):
             time.sleep(wait - (1 if wait == 10 else 0))
             out["closed_rss_%d" % wait] = rss_kib(pid)
-        say("footprint: closed, %d KiB after 10 s" % out["closed_rss_10"])
+            out["closed_pss_%d" % wait] = pss_kib(pid)
+        say("footprint: closed, %d KiB (PSS %s KiB) after 10 s" % (
+            out["closed_rss_10"], out["closed_pss_10"]))
         return out
 
 
@@ -800,22 +867,27 @@ def report(args, suite, contenders, metrics_client, footprint, started, machine_
                   "slot that connects in parallel may swap). CPU s/GiB: "
                   "user + system seconds of the slot's own processes (all threads and forked "
                   "children, from /proc) per GiB carried through it; the relay's column shows "
-                  "that the hop behind every slot costs the same.", "",
-                  "| test | slot | Gbit/s | × haproxy | CPU s/GiB | relay CPU s/GiB |",
-                  "|---|---|---|---|---|---|"]
+                  "that the hop behind every slot costs the same. × haproxy splice and CPU × "
+                  "haproxy splice: against haproxy with kernel splicing on in both directions, "
+                  "its best configuration for bulk.", "",
+                  "| test | slot | Gbit/s | × haproxy | × haproxy splice | CPU s/GiB | "
+                  "CPU × haproxy splice | relay CPU s/GiB |",
+                  "|---|---|---|---|---|---|---|---|"]
+        ratio = lambda a, b: "%.2f" % (a / b) if a and b else "–"
         for mode in ("upload", "download", "bidir"):
             field = names + ([metrics_client.name] if metrics_client and mode == "upload" else [])
             base = med(("bulk", mode, Haproxy.name), "gbps")
+            peer = med(("bulk", mode, HaproxySplice.name), "gbps")
+            peer_cpu = med(("bulk", mode, HaproxySplice.name), "cpu")
             for name in field:
                 key = ("bulk", mode, name)
                 rate = med(key, "gbps")
-                ratio = "%.2f" % (rate / base) if rate and base else "–"
                 cpu = med(key, "cpu")
                 relay = med(key, "relay_cpu")
-                lines.append("| %s | %s | %s | %s | %s | %s |" % (
-                    mode, name, median_cell([r["gbps"] for r in res(key)]), ratio,
-                    "%.2f" % cpu if cpu is not None else "–",
-                    "%.2f" % relay if relay is not None else "–"))
+                lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                    mode, name, median_cell([r["gbps"] for r in res(key)]), ratio(rate, base),
+                    ratio(rate, peer), "%.2f" % cpu if cpu is not None else "–",
+                    ratio(cpu, peer_cpu), "%.2f" % relay if relay is not None else "–"))
         lines.append("")
 
     if any(k[0] == "latency" for k in suite.results):
@@ -847,38 +919,52 @@ def report(args, suite, contenders, metrics_client, footprint, started, machine_
                   "requests per second; errors: wrk's socket errors and non-2xx answers, "
                   "added over the runs. Time to first byte: wrk's latency, from the request's "
                   "write (just after the TCP connect to the slot) to the whole 3-byte answer, "
-                  "which arrives in one segment.", "",
-                  "| slot | connections | conn/s | × socat | errors | TTFB p50 ms | TTFB p99 ms |",
-                  "|---|---|---|---|---|---|---|"]
+                  "which arrives in one segment. CPU s/1k: user + system seconds per 1,000 "
+                  "answered requests (from /proc), of the slot's own processes, of benchgate "
+                  "(which serves only the client's gate calls) and of benchrelay, so that "
+                  "each process's share of a tunnel is seen.", "",
+                  "| slot | connections | conn/s | × socat | × haproxy | errors | TTFB p50 ms | "
+                  "TTFB p99 ms | CPU s/1k | gate CPU s/1k | relay CPU s/1k |",
+                  "|---|---|---|---|---|---|---|---|---|---|---|"]
         for conns in (32, 256):
             base = med(("setup", conns, SOCAT_DEFAULT), "cps")
+            peer = med(("setup", conns, Haproxy.name), "cps")
             for name in names:
                 key = ("setup", conns, name)
                 rate = med(key, "cps")
-                lines.append("| %s | %d | %s | %s | %s | %s | %s |" % (
+                lines.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                     name, conns, median_cell([r["cps"] for r in res(key)], "%.0f"),
                     "%.2f" % (rate / base) if rate and base else "–",
+                    "%.2f" % (rate / peer) if rate and peer else "–",
                     sum(r["errors"] for r in res(key)) if res(key) else "–",
                     median_cell([r["p50"] for r in res(key)], "%.2f"),
-                    median_cell([r["p99"] for r in res(key)], "%.2f")))
+                    median_cell([r["p99"] for r in res(key)], "%.2f"),
+                    cpu_cell(res(key), "cpu"), cpu_cell(res(key), "gate_cpu"),
+                    cpu_cell(res(key), "relay_cpu")))
         lines.append("")
 
     if footprint:
         f = footprint
-        mib = lambda kib: "%.1f MiB" % (kib / 1024.0)
+        mib = lambda kib: "%.1f MiB" % (kib / 1024.0) if kib is not None else "–"
         per = lambda n: "%.1f KiB" % ((f["rss_%d" % n] - f["idle_rss"]) / float(n))
-        lines += ["## Footprint of the client (RSS from /proc)", "",
+        lines += ["## Footprint of the client (RSS and PSS from /proc)", "",
                   "Each tunnel carried one byte each way, then idled; the opener was also "
-                  "the target.", "",
-                  "| state | RSS | per tunnel over idle | threads |", "|---|---|---|---|",
-                  "| idle after login | %s | – | %d |" % (mib(f["idle_rss"]), f["idle_threads"]),
-                  "| 1,000 tunnels open | %s | %s | %d |" % (mib(f["rss_1000"]), per(1000),
-                                                            f["threads_1000"]),
-                  "| 2,000 tunnels open | %s | %s | %d |" % (mib(f["rss_2000"]), per(2000),
-                                                            f["threads_2000"]),
-                  "| all closed, +1 s | %s | – | – |" % mib(f["closed_rss_1"]),
-                  "| all closed, +10 s | %s (idle %+.1f MiB) | – | – |" % (
-                      mib(f["closed_rss_10"]), (f["closed_rss_10"] - f["idle_rss"]) / 1024.0),
+                  "the target. PSS (from /proc/PID/smaps_rollup) counts each shared page "
+                  "as a share among the processes that map it: most of an idle client's "
+                  "RSS is shared libraries.", "",
+                  "| state | RSS | PSS | per tunnel over idle | threads |",
+                  "|---|---|---|---|---|",
+                  "| idle after login | %s | %s | – | %d |" % (
+                      mib(f["idle_rss"]), mib(f["idle_pss"]), f["idle_threads"]),
+                  "| 1,000 tunnels open | %s | %s | %s | %d |" % (
+                      mib(f["rss_1000"]), mib(f["pss_1000"]), per(1000), f["threads_1000"]),
+                  "| 2,000 tunnels open | %s | %s | %s | %d |" % (
+                      mib(f["rss_2000"]), mib(f["pss_2000"]), per(2000), f["threads_2000"]),
+                  "| all closed, +1 s | %s | %s | – | – |" % (
+                      mib(f["closed_rss_1"]), mib(f["closed_pss_1"])),
+                  "| all closed, +10 s | %s (idle %+.1f MiB) | %s | – | – |" % (
+                      mib(f["closed_rss_10"]), (f["closed_rss_10"] - f["idle_rss"]) / 1024.0,
+                      mib(f["closed_pss_10"])),
                   ""]
 
     notes = suite.notes + suite.failures
@@ -947,7 +1033,8 @@ def main():
         footprint_client.stop()
 
     contenders = []
-    for c in (NoHop(bed), Haproxy(bed), client, Socat(bed, 16384), Socat(bed)):
+    for c in (NoHop(bed), Haproxy(bed), HaproxySplice(bed), client, Socat(bed, 16384),
+              Socat(bed)):
         try:
             c.start()
             contenders.append(c)

@@ -2,6 +2,11 @@
 // daemon control, and the main thread's wait for SIGINT or SIGTERM, which also
 // sends the service manager's notifications and reloads the configuration on SIGHUP.
 //
+// Exit statuses of the worker: 0 after SIGINT or SIGTERM; 1 refused to start; 2 the
+// gate refused the first login's credentials; 3 the first login found no gate, no
+// answer or no TLS (a service manager restarts 3 and 1, not 2); 255 usage and an
+// unloadable configuration.
+//
 // Threading: main() runs on the main thread; until daemon control has returned no
 // other thread exists. The signal flags (g_bExit, g_exitSignal, g_statsWanted,
 // g_reloadWanted) are
@@ -20,7 +25,9 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +38,7 @@
 #include "config_reloader.h"
 #include "loghelper.h"
 #include "server_mgr.h"
+#include "service_check.h"
 #include "service_notifier.h"
 #include "terminal_writer.h"
 #include "util.h"
@@ -84,7 +92,7 @@ const std::size_t kPromptBufferSize = 100;
 
 const std::chrono::milliseconds kLastTextsWait(2000);
 
-enum class Verb { Start, Restart, Debug, Stop, Reload, Help, Version, Check };
+enum class Verb { Start, Restart, Debug, Stop, Reload, Help, LongHelp, Version, Check };
 
 struct VerbEntry {
     const char* text;
@@ -95,7 +103,7 @@ const VerbEntry kVerbs[] = {
     {"--start", Verb::Start}, {"--restart", Verb::Restart}, {"-d", Verb::Debug},
     {"--debug", Verb::Debug}, {"--stop", Verb::Stop},       {"--reload", Verb::Reload},
     {"-h", Verb::Help},
-    {"-help", Verb::Help},    {"--help", Verb::Help},       {"-v", Verb::Version},
+    {"-help", Verb::Help},    {"--help", Verb::LongHelp},   {"-v", Verb::Version},
     {"-version", Verb::Version}, {"--version", Verb::Version},
     {"-t", Verb::Check},        {"--check-config", Verb::Check},
 };
@@ -108,6 +116,41 @@ bool findVerb(const char* text, Verb& verb) {
         }
     }
     return false;
+}
+
+// The configuration file this executable reads.
+std::string configPath() { return util::ExeDirpathQuiet() + "/client.conf"; }
+
+// --help: every verb and option under the name the program was called by, and where
+// its configuration is read from (a link, as the package installs it, is followed).
+std::string longHelp(const char* argv0) {
+    std::string name = argv0 != nullptr ? argv0 : "client";
+    const std::string::size_type slash = name.find_last_of('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    const std::string conf = configPath();
+    std::string where = conf;
+    char resolved[PATH_MAX];
+    if (::realpath(conf.c_str(), resolved) != nullptr && conf != resolved) {
+        where += " (a link to " + std::string(resolved) + ")";
+    }
+    return "usage: " + name + " VERB [USER PASSWORD]\n"
+           "\n"
+           "  --start [USER PASSWORD]      detach; a supervisor runs and restarts the client\n"
+           "  --restart [USER PASSWORD]    stop the running instance, then as --start\n"
+           "  -d, --debug [USER PASSWORD]  run in the foreground (-d anywhere selects it)\n"
+           "  --stop                       stop the running instance\n"
+           "  --reload                     have the running instance re-read its settings\n"
+           "  -t, --check-config           check the settings and paths the service will use\n"
+           "  -h, -help                    print the short usage\n"
+           "  --help                       print this text\n"
+           "  -v, -version, --version      print the version\n"
+           "\n"
+           "Without USER and PASSWORD on the command line both are read from standard input\n"
+           "(prompted for on a terminal).\n"
+           "Configuration: " + where + "\n"
+           "Exit statuses: 0 stopped by SIGINT, SIGTERM or --stop; 1 refused to start;\n"
+           "2 the gate refused the user name or password; 3 the gate was not reached or did\n"
+           "not answer the first login; 255 unknown verb or configuration not loaded.";
 }
 
 // Status texts go out at once, also when stdout is a pipe or a file of a service
@@ -300,6 +343,7 @@ void flushTerminal() { terminal_writer::instance().flush(kLastTextsWait); }
 
 // The configuration check: every problem on standard error, the effective settings
 // on standard output, status 0 when there is none. Nothing is started or connected.
+// The paths are checked as the service will meet them (service_check).
 int checkConfig(const client_config& config, bool loaded) {
     if (!loaded) {
         std::fprintf(stderr, "%s\n", config.last_error.c_str());
@@ -307,11 +351,17 @@ int checkConfig(const client_config& config, bool loaded) {
         return 1;
     }
     std::vector<std::string> problems = config.warnings;
-    const std::vector<std::string> more = config.check();
-    problems.insert(problems.end(), more.begin(), more.end());
+    const service_check::result service = service_check::run(config);
+    problems.insert(problems.end(), service.problems.begin(), service.problems.end());
     for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+    for (const std::string& warning : service.warnings) {
+        std::fprintf(stderr, "warning: %s\n", warning.c_str());
+    }
     std::fflush(stderr);
     std::fputs(config.effectiveSettings().c_str(), stdout);
+    status(("paths checked as user " + service.checkedAs +
+            (service.asService ? ", as the service will meet them" : ""))
+               .c_str());
     if (problems.empty()) {
         status(("configuration check passed: " + config.config_path).c_str());
         return 0;
@@ -347,6 +397,10 @@ int main(int argc, char* argv[]) {
         status(kShortUsage);
         return 0;
     }
+    if (verb == Verb::LongHelp) {
+        status(longHelp(argv[0]).c_str());
+        return 0;
+    }
     if (verb == Verb::Version) {
         status(kVersion);
         return 0;
@@ -357,6 +411,7 @@ int main(int argc, char* argv[]) {
 
     client_config& config = Singleton<client_config>::instance();
     const bool loaded = config.initConfig(util::getExeDirpath() + "/client.conf");
+    util::SetMonitorLogPath(config.monitor_log);
     if (verb == Verb::Check) return checkConfig(config, loaded);
     if (!loaded) {
         if (!config.last_error.empty()) std::fprintf(stderr, "%s\n", config.last_error.c_str());
@@ -367,6 +422,11 @@ int main(int argc, char* argv[]) {
     for (const std::string& warning : config.warnings) {
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
+    const std::string logFolderWarning = service_check::logFolderWarning(config);
+    if (verb != Verb::Stop && !logFolderWarning.empty()) {
+        std::fprintf(stderr, "warning: %s\n", logFolderWarning.c_str());
+    }
+
     // Settings that would weaken the program quietly stop every start, before a prompt
     // and before a running instance is stopped for --restart; --stop still works, and
     // --reload leaves the judgement (and its log lines) to the running worker.
@@ -374,6 +434,15 @@ int main(int argc, char* argv[]) {
     if (!control && !config.errors.empty()) {
         for (const std::string& error : config.errors) std::fprintf(stderr, "%s\n", error.c_str());
         std::fprintf(stderr, "not started: fix the settings above in %s\n",
+                     config.config_path.c_str());
+        return 1;
+    }
+
+    // Without a gate every start would only fail its login, and a service restart
+    // again and again: refused here, as -t does.
+    if (!control && config.gatesvrip.empty()) {
+        std::fprintf(stderr,
+                     "%s: gatesvrip: no gate address: set gatesvrip to the gate's IP address\n",
                      config.config_path.c_str());
         return 1;
     }
@@ -392,6 +461,8 @@ int main(int argc, char* argv[]) {
     loghelper::Severity_Level threshold = loghelper::Info;
     loghelper::thresholdFor(config.log_level, threshold);  // Info where it is not a level
     loghelper::init(config.log_dir_path_linux, config.log_file_name, threshold);
+    // The journal then tells what went wrong without the log file, which only root reads.
+    if (loghelper::underServiceManager()) loghelper::enableJournalLines();
     LOG_STMT(Info, "") << "client start|" << loghelper::kv("serverip", config.gatesvrip)
                        << loghelper::kv("serverport", config.gatesvrport);
 
@@ -404,6 +475,7 @@ int main(int argc, char* argv[]) {
         stopClient();
         stats.setStatusListener(nullptr);
         flushTerminal();
+        terminal_writer::errors().flush(kLastTextsWait);
         return exitStatus;
     };
 
@@ -415,7 +487,7 @@ int main(int argc, char* argv[]) {
     int loginFailedStatus = 0;
     while (!g_bExit.load()) {
         notifier.waitStep(kMainStep);
-        if (g_statsWanted.exchange(false)) LOG_STMT(Info, "") << stats.statsLine();
+        if (g_statsWanted.exchange(false)) loghelper::logStats(stats.statsLine());
         if (g_reloadWanted.exchange(false)) {
             notifier.reloading();
             reloader.reload();
@@ -428,7 +500,13 @@ int main(int argc, char* argv[]) {
         }
         notifier.update(service_notifier::clock::now(),
                         stats.loginState() == client_stats::LoginState::logged_in,
-                        [&stats] { return stats.statusText(); });
+                        [&stats] {
+                            // After a forced logout the status says why.
+                            const std::string why =
+                                Singleton<client_mgr>::instance().logoutReason();
+                            return why.empty() ? stats.statusText()
+                                               : stats.statusText() + "; " + why;
+                        });
     }
     LOG_STMT(Error, "") << exitLine(g_exitSignal.load());
     terminal_writer::print("exit.\n");

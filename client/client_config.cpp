@@ -25,6 +25,11 @@ client_config::client_config() : gatesvrport(0), relay_splice(1) {}
 
 bool client_config::reloadConfig() {
     if (!config_base::reloadConfig()) return false;
+    monitor_log.clear();
+    if (auto section = config_tree.get_child_optional(
+            boost::property_tree::ptree::path_type("default", '\0'))) {
+        monitor_log = readText(*section, "monitor_log");
+    }
     auto section = config_tree.get_child_optional(
         boost::property_tree::ptree::path_type("server", '\0'));
     if (!section || section->empty()) {
@@ -178,7 +183,8 @@ std::vector<std::string> client_config::check() const {
     // What the load refused comes first: the client does not start with it.
     std::vector<std::string> out = errors;
     if (gatesvrip.empty()) {
-        out.push_back(where("server", "gatesvrip") + "gatesvrip: no gate address");
+        out.push_back(where("server", "gatesvrip") +
+                      "gatesvrip: no gate address: set gatesvrip to the gate's IP address");
     } else if (!isIpAddress(gatesvrip)) {
         out.push_back(where("server", "gatesvrip") + "gatesvrip: \"" + gatesvrip +
                       "\" is not an IPv4 or IPv6 address");
@@ -220,6 +226,7 @@ std::string client_config::effectiveSettings() const {
         << "pid_path=" << pid_path << "\n"
         << "log_level=" << log_level << "\n"
         << "nodelay_flag=" << nodelay_flag << "\n"
+        << "monitor_log=" << monitor_log << "\n"
         << "[server]\n"
         << "gatesvrip=" << gatesvrip << "\n"
         << "gatesvrport=" << gatesvrport << "\n"

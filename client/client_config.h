@@ -34,6 +34,9 @@ public:
     // 1 (default): the data phase moves bytes with splice(2) where it can; 0: always
     // through the connection's buffer. Read as a switch.
     int relay_splice;
+    // [default] monitor_log: the supervisor's log of a --start run; empty means
+    // <executable's directory>/client_monitor.log.
+    std::string monitor_log;
 
     // Everything in the loaded settings that would keep the client from working, beyond
     // what the load put in warnings, one "<path>[:<line>]: <key>: <reason>" each: first

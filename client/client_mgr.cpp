@@ -28,6 +28,15 @@ const int kStartConnTimeoutSec = 20;
 const unsigned kCredentialRefusalFirst = 1;
 const unsigned kCredentialRefusalLast = 49;
 
+// A first login refused with a code of this range names credentials the gate does not
+// accept; a higher code is a refusal for now (the gate's own state), retried like an
+// unreachable gate.
+int firstLoginRefusalStatus(unsigned ret) {
+    return ret >= kCredentialRefusalFirst && ret <= kCredentialRefusalLast
+               ? client_mgr::kExitCredentialsRefused
+               : client_mgr::kExitGateUnreached;
+}
+
 client_mgr_options optionsOf(const client_config& config) {
     client_mgr_options options;
     options.listen_ip = config.listen_ip;
@@ -80,21 +89,25 @@ client_mgr::client_mgr()
       linkWasUp(false),
       relayport(0),
       exitStatus(-1),
+      gateip(Singleton<client_config>::instance().gatesvrip),
+      gateport(Singleton<client_config>::instance().gatesvrport),
       invoker(Singleton<client_config>::instance().gatesvrip,
               Singleton<client_config>::instance().gatesvrport, true) {
     gate = Singleton<client_config>::instance().gate();
     init(configured(Singleton<client_config>::instance()));
 }
 
-client_mgr::client_mgr(const std::string& gateip, int gateport, const RPCTimings& timings,
+client_mgr::client_mgr(const std::string& gateip_, int gateport_, const RPCTimings& timings,
                        const client_mgr_options& options)
     : stats(Singleton<client_stats>::instance()),
       linkWasUp(false),
       relayport(0),
       exitStatus(-1),
-      invoker(gateip, gateport, true, timings) {
-    gate.address = gateip;
-    gate.port = gateport;
+      gateip(gateip_),
+      gateport(gateport_),
+      invoker(gateip_, gateport_, true, timings) {
+    gate.address = gateip_;
+    gate.port = gateport_;
     gate.tls = options.gate_tls;
     init(options);
 }
@@ -160,17 +173,18 @@ bool client_mgr::NoticeLogin(bool isfirst, const std::string& user, const std::s
     req.set_password(util::getmd5(pwd));
     req.set_clienttype(kClientType);
 
-    CallResponseFunc done =
-        boost::bind(&client_mgr::OnLoginResp, this, isfirst, user, pwd, conn, _1, _2);
     // A re-login belongs to the link that just came up; the first login goes on the
     // current link, where it waits in the queue while the link is still connecting.
     RPCConnectionPtr link = conn ? conn : invoker.getConnection();
+    CallResponseFunc done = boost::bind(&client_mgr::OnLoginResp, this, isfirst, user, pwd, conn,
+                                        RPCConnectionWeakPtr(link), _1, _2);
     link->ASyncInvoke(req, gatecmd::LOGIN, done, nullptr, kLoginTimeoutSec);
     return true;
 }
 
 void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std::string& pwd,
-                             const RPCConnectionPtr& conn, eReason reason, ProtoMsgPtr msg) {
+                             const RPCConnectionPtr& conn, const RPCConnectionWeakPtr& link,
+                             eReason reason, ProtoMsgPtr msg) {
     LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("firsttime", firsttime)
                        << loghelper::kv("result", static_cast<int>(reason));
     std::string failure = "login failed, neterror.";
@@ -209,12 +223,25 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
     stats.loginFailed();
     if (firsttime) {
         stats.setLoginState(client_stats::LoginState::stopped);
+        // Read before the stop below, which may replace the cause with its own.
+        const bool refused = reason == REASON_OK && resp;
+        const std::string cause = refused ? std::string() : unreachedCause(reason, link.lock());
         invoker.stop();
         LOG_STMT(Error, "") << "login failed|" << loghelper::kv("user", user)
                             << loghelper::kv("des", failure);
         terminal_writer::print("login failed| msg=%s\n", failure);
+        // The service manager shows standard error: the reason there, in one line.
+        const int status = refused ? firstLoginRefusalStatus(resp->retsult()) : kExitGateUnreached;
+        if (refused) {
+            terminal_writer::errors().write(terminal_writer::format_escaped(
+                "login refused by the gate (result %u): %s\n", resp->retsult(),
+                resp->description()));
+        } else {
+            terminal_writer::errors().write(terminal_writer::format_escaped(
+                "login failed, the gate %s:%d was not reached: %s\n", gateip, gateport, cause));
+        }
         // The main thread ends the process; the link thread never blocks for it.
-        exitStatus = 0;
+        exitStatus = status;
         return;
     }
     // A re-login that failed on the network, timed out or was refused with 50 or more:
@@ -249,6 +276,17 @@ void client_mgr::OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, R
     LOG_STMT(Info, notice->transid()) << "OnLogoutNotice|"
                                       << loghelper::kv("des", notice->description());
     terminal_writer::print("force to logout by server| des=%s|\n", notice->description());
+    {
+        std::unique_lock<boost::shared_mutex> lock(loginMutex);
+        forcedOut = "forced out by the gate: " + util::escapeControls(notice->description());
+    }
+    // Without a gate link no connection accepted on a mapped port can be carried: a
+    // closed port refuses at once, where an open one would accept and then reset.
+    // Tunnels already running go on until they end.
+    const std::size_t closed = Singleton<local_relay_mgr>::instance().stopAllListening("logout");
+    terminal_writer::errors().write(terminal_writer::format_escaped(
+        "forced out by the gate (%s): no further reconnects, %d mapped %s closed\n",
+        notice->description(), static_cast<int>(closed), closed == 1 ? "port" : "ports"));
     stats.setLoginState(client_stats::LoginState::stopped);
     invoker.stop();
     if (conn) conn->stop(REASON_CLOSED, false);
@@ -414,6 +452,29 @@ void client_mgr::relayEndpoint(std::string& ip, int& port, std::string* user) co
     ip = relayip;
     port = relayport;
     if (user) *user = username;
+}
+
+std::string client_mgr::unreachedCause(eReason reason, const RPCConnectionPtr& link) {
+    if (link && !link->failureCause().empty()) return link->failureCause();
+    const bool connected = link && link->connstate == base_connection::CONN_CONNECTED;
+    const std::string limit = std::to_string(kLoginTimeoutSec) + " s";
+    switch (reason) {
+        case REASON_CALL_TIMEOUT:
+            return connected ? "no answer to the login within " + limit
+                             : "no connection within " + limit;
+        case REASON_CLOSED:
+            return "the link was closed";
+        case REASON_SEND_ERROR:
+            return "the login could not be sent";
+        default:
+            return "the login call failed (reason " + std::to_string(static_cast<int>(reason)) +
+                   ")";
+    }
+}
+
+std::string client_mgr::logoutReason() const {
+    boost::shared_lock<boost::shared_mutex> lock(loginMutex);
+    return forcedOut;
 }
 
 bool client_mgr::exitRequested(int& status) const {

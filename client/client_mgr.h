@@ -46,14 +46,23 @@ struct client_mgr_options {
 // Threading: the first NoticeLogin and stop() run on the main thread; OnAccpted runs
 // on the listener manager's threads; every other handler runs on the gate link's
 // thread. The results of the last successful login (username, password, relayip,
-// relayport) are written under the exclusive side of loginMutex and read under its
-// shared side; the counters in client_stats are the process's own (atomic); nothing
-// else is shared. apply() runs on the main thread, as do the constructor and the
-// destructor, and it alone uses `running`, `gate`, the TLS files' fingerprints and
-// `metrics`; what it changes reaches the other threads through the invoker's
-// retarget() and the listener manager's useTls(), which guard their own state.
+// relayport) and the reason of a forced logout (forcedOut) are written under the
+// exclusive side of loginMutex and read under its shared side (logoutReason() on
+// the main thread); exitStatus is atomic; the counters in client_stats are the
+// process's own (atomic); nothing else is shared. apply() runs on the main thread, as
+// do the constructor and the destructor, and it alone uses `running`, `gate`, the TLS
+// files' fingerprints and `metrics`; what it changes reaches the other threads through
+// the invoker's retarget() and the listener manager's useTls(), which guard their own
+// state. gateip and gateport (the gate of the first login, named when it fails) are
+// set at construction and only read after.
 class client_mgr : public Singleton<client_mgr> {
 public:
+    // Exit statuses of a worker whose first login failed: the gate refused the
+    // credentials (a restart would only be refused again), or the gate was not reached,
+    // did not answer, or refused for now (a later restart may succeed).
+    static constexpr int kExitCredentialsRefused = 2;
+    static constexpr int kExitGateUnreached = 3;
+
     // Reads the gate address and the options from client_config and starts connecting.
     client_mgr();
     // The same with an explicit gate, link timings and options (tests).
@@ -67,9 +76,10 @@ public:
     // Sends one login request on the current link; true once it is handed to the link.
     bool NoticeLogin(bool isfirst, const std::string& user, const std::string& pwd,
                      const RPCConnectionPtr& conn);
-    // Completion of a login call.
+    // Completion of a login call; link is the connection the call went on.
     void OnLoginResp(bool firsttime, const std::string& user, const std::string& pwd,
-                     const RPCConnectionPtr& conn, eReason reason, ProtoMsgPtr msg);
+                     const RPCConnectionPtr& conn, const RPCConnectionWeakPtr& link,
+                     eReason reason, ProtoMsgPtr msg);
     // The link came up (again): log in with the stored credentials, if any.
     void OnConnected(const RPCConnectionPtr& conn);
     // The link was lost; the invoker reconnects unless stopped.
@@ -97,8 +107,11 @@ public:
                                    std::vector<std::string>& needsRestart);
 
     // True once the first login has failed; the entry point then ends the process
-    // with status.
+    // with status (kExitCredentialsRefused or kExitGateUnreached).
     bool exitRequested(int& status) const;
+    // Why the gate forced this client out ("forced out by the gate: <description>"),
+    // or empty while it has not.
+    std::string logoutReason() const;
 
     // The current gate connection (tests).
     RPCConnectionPtr getConnection() const { return invoker.getConnection(); }
@@ -107,6 +120,9 @@ private:
     void init(const client_mgr_options& options);
     // Opens the metrics endpoint on io; a failure is logged and leaves it off.
     void startMetrics(IOService& io, const std::string& listen);
+    // Why a login call that got no answer failed: the link's own cause when it has one
+    // (the connect error, the TLS reason), else what the call's result tells.
+    static std::string unreachedCause(eReason reason, const RPCConnectionPtr& link);
     // The relay of the last successful login (and its user name), read under the lock.
     void relayEndpoint(std::string& ip, int& port, std::string* user = nullptr) const;
 
@@ -124,7 +140,11 @@ private:
     std::string password;  // kept only to log in again; never logged or printed
     std::string relayip;
     int relayport;
+    std::string forcedOut;  // logoutReason(), under loginMutex
     std::atomic<int> exitStatus;
+    // The gate's address, for the texts of a failed first login.
+    const std::string gateip;
+    const int gateport;
     std::shared_ptr<stats_reporter> reporter;
     // Null unless a metrics endpoint is configured and listening.
     std::shared_ptr<metrics_server> metrics;

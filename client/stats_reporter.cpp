@@ -37,6 +37,6 @@ void stats_reporter::arm() {
 
 void stats_reporter::onTimer(const boost::system::error_code& ec) {
     if (stopped || ec) return;
-    LOG_STMT(Info, "") << Singleton<client_stats>::instance().statsLine();
+    loghelper::logStats(Singleton<client_stats>::instance().statsLine());
     arm();
 }

@@ -114,6 +114,10 @@ void client_stats::watchdogClosed(WatchdogReason why) {
     watchdogCloses[static_cast<std::size_t>(why)].fetch_add(1, relaxed);
 }
 
+void client_stats::relayEnded(RelayEnd why) {
+    relayEnds[static_cast<std::size_t>(why)].fetch_add(1, relaxed);
+}
+
 client_stats::Snapshot client_stats::snapshot() const {
     Snapshot s;
     s.gateLinkUp = gateUp.load(relaxed);
@@ -145,6 +149,7 @@ client_stats::Snapshot client_stats::snapshot() const {
     for (std::size_t i = 0; i < kWatchdogReasons; ++i) {
         s.watchdogCloses[i] = watchdogCloses[i].load(relaxed);
     }
+    for (std::size_t i = 0; i < kRelayEndReasons; ++i) s.relayEnds[i] = relayEnds[i].load(relaxed);
     return s;
 }
 
@@ -254,6 +259,13 @@ std::string client_stats::prometheusText() const {
         labelled(out, "client_watchdog_closes_total", "reason", name(r),
                  s.watchdogCloses[static_cast<std::size_t>(r)]);
     }
+    family(out, "client_relay_ended_total", "counter",
+           "Relay connections that failed in the data phase, passed on to the local program "
+           "as a reset.");
+    for (RelayEnd e : {RelayEnd::reset, RelayEnd::truncated}) {
+        labelled(out, "client_relay_ended_total", "reason", name(e),
+                 s.relayEnds[static_cast<std::size_t>(e)]);
+    }
     // Read from the block pool itself: a frame buffer that is never given back shows
     // here as a count that does not return to its level.
     long fromPool = 0;
@@ -307,6 +319,14 @@ const char* client_stats::name(WatchdogReason r) {
     switch (r) {
         case WatchdogReason::relay_step: return "relay_step";
         case WatchdogReason::local_wait: return "local_wait";
+    }
+    return "unknown";
+}
+
+const char* client_stats::name(RelayEnd e) {
+    switch (e) {
+        case RelayEnd::reset: return "reset";
+        case RelayEnd::truncated: return "truncated";
     }
     return "unknown";
 }

@@ -42,9 +42,14 @@ public:
     // Which setup limit the watchdog enforced: the relay side's limit between two
     // steps, or the local side's wait for the whole relay setup.
     enum class WatchdogReason { relay_step, local_wait };
+    // How a relay connection failed in the data phase (its local program then gets a
+    // reset): a reset or a read or write error, or a TLS stream that ended without the
+    // relay's close_notify.
+    enum class RelayEnd { reset, truncated };
 
     static constexpr std::size_t kHandshakeReasons = 3;
     static constexpr std::size_t kWatchdogReasons = 2;
+    static constexpr std::size_t kRelayEndReasons = 2;
     // Upper bounds of the tunnel set-up histogram, in seconds (+Inf follows).
     static constexpr std::size_t kSetupBuckets = 12;
     static const std::array<double, kSetupBuckets> setupBucketBounds;
@@ -72,6 +77,7 @@ public:
         std::uint64_t bytesFromRelay = 0;  // read from the relay
         std::array<std::uint64_t, kHandshakeReasons> handshakeFailures{};
         std::array<std::uint64_t, kWatchdogReasons> watchdogCloses{};
+        std::array<std::uint64_t, kRelayEndReasons> relayEnds{};
     };
 
     client_stats();
@@ -104,6 +110,8 @@ public:
     }
     void handshakeFailed(HandshakeFailure why);
     void watchdogClosed(WatchdogReason why);
+    // A relay connection failed in the data phase.
+    void relayEnded(RelayEnd why);
 
     // ---- readers -----------------------------------------------------------------------
     Snapshot snapshot() const;
@@ -119,6 +127,7 @@ public:
     static const char* name(LoginState s);
     static const char* name(HandshakeFailure f);
     static const char* name(WatchdogReason r);
+    static const char* name(RelayEnd e);
 
 private:
     typedef std::atomic<std::uint64_t> counter;
@@ -150,6 +159,7 @@ private:
     counter setupSumMicros{0};
     std::array<counter, kHandshakeReasons> handshakeFailures{};
     std::array<counter, kWatchdogReasons> watchdogCloses{};
+    std::array<counter, kRelayEndReasons> relayEnds{};
     std::array<ByteSlot, kByteSlots> byteSlots{};
 
     std::mutex listenerMutex;

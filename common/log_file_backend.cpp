@@ -13,6 +13,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "util.h"
+
 namespace {
 
 // A refused open or folder is tried again after this, not on every record.
@@ -74,8 +76,9 @@ bool log_file_backend::openFile() {
     // the counter.
     if (fileName.empty()) fileName = nextFileName();
 
-    boost::system::error_code ec;
-    boost::filesystem::create_directories(directory, ec);
+    // Log lines name users and addresses: folders 0750 and files 0640 at most.
+    const int made = util::MakeFolders(directory, 0750);
+    const boost::system::error_code ec(made, boost::system::system_category());
     if (ec) {
         const std::string why = ec == boost::system::errc::file_exists
                                     ? std::string("something else has its name")
@@ -84,7 +87,7 @@ bool log_file_backend::openFile() {
         nextOpenAttempt = now + kRetryOpen;
         return false;
     }
-    fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) {
         const int err = errno;
         reportOnce(openFailureReported,

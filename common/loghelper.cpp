@@ -1,5 +1,6 @@
 #include "loghelper.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ios>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/support/date_time.hpp>
@@ -71,8 +73,8 @@ boost::shared_ptr<sinks::file::collector> makeCollector(
         report("log backup folder " + backup + " is a symbolic link, not used");
         return nullptr;
     }
-    boost::system::error_code ec;
-    boost::filesystem::create_directories(backup, ec);
+    const boost::system::error_code ec(util::MakeFolders(backup, 0750),
+                                       boost::system::system_category());
     if (ec) {
         report("log backup folder " + backup + " cannot be made: " + ec.message());
         return nullptr;
@@ -84,6 +86,29 @@ boost::shared_ptr<sinks::file::collector> makeCollector(
     } catch (const std::exception& e) {
         report("log backup folder " + backup + " cannot be used: " + e.what());
         return nullptr;
+    }
+}
+
+// Hands each formatted journal line to the standard error writer.
+class journal_backend
+    : public sinks::basic_formatted_sink_backend<char, sinks::concurrent_feeding> {
+public:
+    void consume(const logging::record_view&, const string_type& line) {
+        terminal_writer::errors().write(line + "\n");
+    }
+};
+typedef sinks::synchronous_sink<journal_backend> journal_sink;
+boost::shared_ptr<journal_sink> g_journal;  // under g_sink_mutex
+
+// Set on the logging thread around a logStats() record; filters run on that thread.
+thread_local bool t_forJournal = false;
+
+const char* journalPriority(Severity_Level level) {
+    switch (level) {
+        case Fatal: return "<2>";
+        case Error: return "<3>";
+        case Warn: return "<4>";
+        default: return "<6>";
     }
 }
 
@@ -127,9 +152,8 @@ void init(const std::wstring& dir, const std::wstring& stem, Severity_Level thre
         };
         // Where the log folder itself cannot be made the backend says so at the first
         // record; the backup folder inside it need not be reported as well.
-        boost::system::error_code ec;
         const boost::filesystem::path folder = boost::filesystem::path(prefix).parent_path();
-        if (folder.empty() || boost::filesystem::create_directories(folder, ec) || !ec) {
+        if (folder.empty() || util::MakeFolders(folder.string(), 0750) == 0) {
             settings.collector = makeCollector(backup, limits, settings.report);
         }
 
@@ -158,8 +182,49 @@ void init(const std::wstring& dir, const std::wstring& stem, Severity_Level thre
     }
 }
 
+bool underServiceManager() {
+    for (const char* name : {"NOTIFY_SOCKET", "JOURNAL_STREAM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+void enableJournalLines() {
+    try {
+        auto sink = boost::make_shared<journal_sink>(boost::make_shared<journal_backend>());
+        sink->set_filter([](const logging::attribute_value_set& values) {
+            const auto level = values["Severity"].extract<Severity_Level>();
+            return t_forJournal || (level && *level <= Warn);
+        });
+        sink->set_formatter(
+            [](const logging::record_view& record, logging::formatting_ostream& out) {
+                const auto level = record["Severity"].extract<Severity_Level>();
+                const Severity_Level l = level ? *level : Info;
+                out << journalPriority(l) << '[' << l << ']' << record[expr::smessage];
+            });
+        sink->set_exception_handler(logging::make_exception_suppressor());
+        std::lock_guard<std::mutex> lock(g_sink_mutex);
+        if (g_journal) logging::core::get()->remove_sink(g_journal);
+        g_journal = sink;
+        logging::core::get()->add_sink(sink);
+    } catch (...) {
+        // The log file still has every line.
+    }
+}
+
+void logStats(const std::string& line) {
+    t_forJournal = true;
+    LOG_STMT(Info, "") << line;
+    t_forJournal = false;
+}
+
 void shutdown() {
     std::lock_guard<std::mutex> lock(g_sink_mutex);
+    if (g_journal) {
+        logging::core::get()->remove_sink(g_journal);
+        g_journal.reset();
+    }
     if (g_sink) {
         logging::core::get()->remove_sink(g_sink);
         g_sink->flush();

@@ -48,6 +48,18 @@ void setThreshold(Severity_Level threshold);
 // files) keeps Info; 1 to 4 name Error, Warn, Info and Debug. False for any other value.
 bool thresholdFor(int logLevel, Severity_Level& threshold);
 
+// Under a service manager, which keeps a program's standard error in its journal:
+// every Warn, Error and Fatal record, and every record written by logStats(), is
+// also written to standard error as one line, "<P>[Level]" and the record's body,
+// where <P> is the syslog priority journald reads (<3> error, <4> warning, <6> info).
+// The lines go through the non-blocking standard error writer, so a slow journal
+// never stalls a logging thread. The log file is not changed. Call after init().
+void enableJournalLines();
+// Whether the environment names a service manager (NOTIFY_SOCKET or JOURNAL_STREAM).
+bool underServiceManager();
+// Writes line as an Info record that the journal lines carry too (the stats line).
+void logStats(const std::string& line);
+
 // "[key][file:line]:" for Error, "[key]:" for every other severity; control bytes
 // in the key (often a peer's transaction id) are escaped.
 std::string prefix(Severity_Level level, const std::string& key, const char* file, int line);

@@ -40,6 +40,8 @@ RPCConnection::RPCConnection(IOService& io_, int bufferSize, RPCBase& events_,
       dispatching(false),
       handshaking(false),
       firstAttempt(true),
+      writing(false),
+      linkFailed(false),
       timings(timings_) {}
 
 RPCConnection::~RPCConnection() {
@@ -71,6 +73,8 @@ void RPCConnection::startConn(const std::string& ip, int port) {
     if (ec || port < 0 || port > 65535) {
         LOG_STMT(Error, "") << "startConn|" << kv("peerip", ip) << kv("peerport", port)
                             << kv("msg", "peer is not a numeric IPv4/IPv6 address and port");
+        noteFailure("gate address " + ip + ":" + std::to_string(port) +
+                    " is not a numeric IPv4/IPv6 address and port");
         OnConnect(false);
         firstAttempt = false;
         doStop(REASON_CONNECT_FAILED, false);
@@ -81,6 +85,7 @@ void RPCConnection::startConn(const std::string& ip, int port) {
         LOG_STMT(Error, "") << "startConn|" << kv("peerip", ip) << kv("peerport", port)
                             << kv("error", tls->error())
                             << kv("msg", "TLS settings cannot be used, not connecting");
+        noteFailure("TLS settings cannot be used: " + tls->error());
         OnConnect(false);
         firstAttempt = false;
         doStop(REASON_CONNECT_FAILED, false);
@@ -100,6 +105,8 @@ void RPCConnection::handleConnect(const boost::system::error_code& ec) {
     if (ec) {
         LOG_STMT(Error, "") << "handleConnect|" << kv("rc", ec.value())
                             << kv("error", ec.message()) << kv("msg", "connect failed");
+        noteFailure("connect to " + peerIp + ":" + std::to_string(peerPort) + " failed: " +
+                    ec.message());
         OnConnect(false);
         firstAttempt = false;
         doStop(REASON_CONNECT_FAILED, false);
@@ -169,6 +176,7 @@ void RPCConnection::handleHandshake(const boost::system::error_code& ec) {
 void RPCConnection::handshakeFailed(const std::string& why) {
     LOG_STMT(Error, "") << "handleHandshake|" << kv("peerip", peerIp) << kv("peerport", peerPort)
                         << kv("error", why) << kv("msg", "hand shake failed");
+    noteFailure("TLS handshake with " + peerIp + ":" + std::to_string(peerPort) + " failed: " + why);
     OnConnect(false);
     firstAttempt = false;
     doStop(REASON_CONNECT_FAILED, false);
@@ -220,6 +228,8 @@ void RPCConnection::handleTimeout(const boost::system::error_code& ec) {
     } else if (handshaking && nowSec() - lastActive >= timings.deadIdleSec) {
         LOG_STMT(Error, "") << "handleTimeout|" << kv("interval", nowSec() - lastActive)
                             << kv("peerip", peerIp) << kv("msg", "hand shake timed out, reconnect.");
+        noteFailure("TLS handshake with " + peerIp + ":" + std::to_string(peerPort) +
+                    " timed out");
         abandonLink(REASON_CONNECT_FAILED);
         return;
     }
@@ -259,6 +269,9 @@ void RPCConnection::handleReadCmdHeader(const boost::system::error_code& ec, std
     if (ec) {
         LOG_STMT(Error, "") << "handleReadCmdHeader|" << kv("rc", ec.value())
                             << kv("error", ec.message()) << kv("msg", "read error.");
+        noteFailure(ec == asio::error::eof ? "the gate closed the link"
+                                           : "read from the gate failed: " + ec.message());
+        linkFailed = true;
         failLink(REASON_READ_ERROR);
         return;
     }
@@ -270,6 +283,9 @@ void RPCConnection::handleReadCmdData(const boost::system::error_code& ec, std::
     if (ec) {
         LOG_STMT(Error, "") << "handleReadCmdData|" << kv("rc", ec.value())
                             << kv("error", ec.message()) << kv("msg", "read error.");
+        noteFailure(ec == asio::error::eof ? "the gate closed the link"
+                                           : "read from the gate failed: " + ec.message());
+        linkFailed = true;
         failLink(REASON_READ_ERROR);
         return;
     }
@@ -289,6 +305,9 @@ void RPCConnection::onBytesRead(std::size_t n) {
             LOG_STMT(Error, "") << "MAX_CLIENT_PACK_LEN|" << kv("needlen", reader.header().dataLen)
                                 << kv("peerip", peerIp)
                                 << kv("msg", "data len is wrong or too long");
+            noteFailure("the peer at " + peerIp + ":" + std::to_string(peerPort) +
+                        " does not speak the gate's protocol (a frame of " +
+                        std::to_string(reader.header().dataLen) + " bytes announced)");
             failLink(REASON_PACKET_TOO_LONG);
             return;
         case frame_reader::NO_MEMORY:
@@ -385,6 +404,7 @@ void RPCConnection::do_write_data() {
             auto handler = boost::bind(&RPCConnection::handle_write_data, shared_from_this(),
                                        asio::placeholders::error,
                                        asio::placeholders::bytes_transferred);
+            writing = true;
             if (tlsStream) {
                 asio::async_write(*tlsStream, bytes, handler);
             } else {
@@ -398,10 +418,13 @@ void RPCConnection::do_write_data() {
 }
 
 void RPCConnection::handle_write_data(const boost::system::error_code& ec, std::size_t) {
+    writing = false;
     if (stopped) return;
     if (ec) {
         LOG_STMT(Error, "") << "handle_write_data|" << kv("rc", ec.value())
                             << kv("error", ec.message()) << kv("msg", "send error.");
+        noteFailure("write to the gate failed: " + ec.message());
+        linkFailed = true;
         failLink(REASON_SEND_ERROR);
         return;
     }
@@ -507,6 +530,10 @@ void RPCConnection::stop(eReason reason, bool notify) {
     asio::post(io, boost::bind(&RPCConnection::doStop, shared_from_this(), reason, notify));
 }
 
+void RPCConnection::noteFailure(const std::string& cause) {
+    if (failure.empty()) failure = cause;
+}
+
 void RPCConnection::failLink(eReason reason) {
     doStop(reason, false);
     OnDisConnect();
@@ -529,10 +556,10 @@ void RPCConnection::abandonLink(eReason reason) {
 void RPCConnection::doStop(eReason reason, bool notify) {
     if (!stopped) {
         stopped = true;
+        const bool wasUp = connstate == CONN_CONNECTED;
         connstate = CONN_STOPPED;
-        boost::system::error_code ignored;
         timer.cancel();
-        socket.close(ignored);
+        closeSocket(wasUp);
         if (notify) OnDisConnect();
     }
     // Taken out first: completions may call back into this connection.
@@ -543,4 +570,36 @@ void RPCConnection::doStop(eReason reason, bool notify) {
     freeWriteQueue();
     // A frame being dispatched keeps its body until dispatch returns (handleCmd).
     if (!dispatching) reader.reset();
+}
+
+void RPCConnection::closeSocket(bool wasUp) {
+    boost::system::error_code ignored;
+    // Only with no frame write in flight: a write's block goes with the queue below,
+    // so its socket must close under it now.
+    if (!tlsStream || !wasUp || linkFailed || writing) {
+        socket.close(ignored);
+        return;
+    }
+    // The read in flight ends here (its buffer may go with the reader); the
+    // close_notify then goes out on its own, and the peer's answer is awaited for a
+    // bounded time only, so that a gate that does not answer cannot hold a stop.
+    socket.cancel(ignored);
+    timer.expires_after(timings.tlsClose);
+    timer.async_wait(boost::bind(&RPCConnection::on_tlsCloseTimer, shared_from_this(),
+                                 asio::placeholders::error));
+    tlsStream->async_shutdown(boost::bind(&RPCConnection::on_tlsShutdown, shared_from_this(),
+                                          asio::placeholders::error));
+}
+
+void RPCConnection::on_tlsShutdown(const boost::system::error_code&) {
+    // Answered, refused or cut short by the timer: the link is done either way.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    timer.cancel();
+}
+
+void RPCConnection::on_tlsCloseTimer(const boost::system::error_code& ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    socket.close(ignored);
 }

@@ -101,6 +101,10 @@ public:
     void OnDisConnect();
 
     IOService& getIOService() { return io; }
+    // Why this link failed to come up or was lost ("connect to 127.0.0.1:7777 failed:
+    // Connection refused"), or empty. Connection's thread only: a completion that runs
+    // there (no context) can say why its call failed.
+    const std::string& failureCause() const { return failure; }
 
     // Set by the owner before startConn.
     ConnectFunc connectCallback;
@@ -143,6 +147,11 @@ private:
     void freeWriteQueue();
 
     void doStop(eReason reason, bool notify);
+    // Closes the socket; a TLS link that was up and did not fail first sends its
+    // close_notify, closing when it is answered or after timings.tlsClose.
+    void closeSocket(bool wasUp);
+    void on_tlsShutdown(const boost::system::error_code& ec);
+    void on_tlsCloseTimer(const boost::system::error_code& ec);
     // Stops after a failure on an established link and tells the owner.
     void failLink(eReason reason);
     // Gives the link up whatever its state: as failLink when up, as a failed connect
@@ -168,6 +177,13 @@ private:
     std::unique_ptr<tls_stream> tlsStream;
     bool handshaking;
     bool firstAttempt;
+    // See failureCause(); the first cause recorded is kept.
+    std::string failure;
+    void noteFailure(const std::string& cause);
+    // A frame write is in flight (its block is in use), and the link's own read or
+    // write has failed (its stream is broken: no close_notify).
+    bool writing;
+    bool linkFailed;
     const RPCTimings timings;
 };
 

@@ -21,4 +21,7 @@ struct RPCTimings {
     // keeps sending but does not read would otherwise grow the queue without end; past
     // this the link is treated as dead. 4 MiB: 8192 of the smallest frames.
     std::size_t maxQueuedBytes = 4u << 20;
+    // How long a TLS link that ends cleanly waits for its close_notify to be answered
+    // before it closes anyway.
+    std::chrono::milliseconds tlsClose{1000};
 };

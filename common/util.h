@@ -18,6 +18,9 @@ public:
     static std::string ExeDirpathQuiet();
     // True when the path exists and, following links, is not a directory.
     static bool IsFileExistent(const std::string& path);
+    // Creates every missing level of path with mode (before the umask): 0, or the errno
+    // of the failure (EEXIST when something that is no folder has the name).
+    static int MakeFolders(const std::string& path, unsigned mode);
     // Creates every missing level of path (0775); true when it is then a writable directory.
     static bool MakeDir(const std::string& path);
 
@@ -50,8 +53,12 @@ public:
     // Forks workers for the rest of its life; returns only in a new worker.
     static void MonitorSelf(int argc, char* argv[], const char* moduleName,
                             unsigned restartPauseSec);
+    // The monitor log's path: the one set by SetMonitorLogPath, else
     // <executable's directory>/<module>_monitor.log; print as getExeDirpath does.
     static std::string MonitorLogPath(const char* moduleName, bool print);
+    // The monitor log's path from the configuration (empty: beside the executable); a
+    // relative one is taken from the executable's directory. Before SvrStdInit.
+    static void SetMonitorLogPath(const std::string& path);
     // Opens the monitor log for appending, creating it, never through a link planted
     // at its path; the descriptor, or -1 with errno set.
     static int OpenMonitorLog(const std::string& path);

@@ -206,13 +206,23 @@ void write_monitor_log(int log, const char* moduleName, const std::string& text)
     }
 }
 
+namespace {
+// Set once on the main thread before daemon control; read there and in the supervisor.
+std::string g_monitorLogPath;
+}  // namespace
+
+void util::SetMonitorLogPath(const std::string& path) { g_monitorLogPath = path; }
+
 std::string util::MonitorLogPath(const char* moduleName, bool print) {
+    if (!g_monitorLogPath.empty() && g_monitorLogPath[0] == '/') return g_monitorLogPath;
     const std::string dir = print ? getExeDirpath() : ExeDirpathQuiet();
+    if (!g_monitorLogPath.empty()) return dir + "/" + g_monitorLogPath;
     return dir + "/" + (moduleName != nullptr ? moduleName : "") + "_monitor.log";
 }
 
 int util::OpenMonitorLog(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // It names users and addresses: the owner's group may read it, others not.
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
 }
 
 void util::ReportFailedLogin() {

@@ -1,14 +1,16 @@
 #include "dev_console.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-namespace dev_console {
+#include "endpoint_text.h"
 
 namespace {
 
@@ -20,12 +22,64 @@ void onStopSignal(int sig) { stopSignal = sig; }
 
 }  // namespace
 
-int fail(const char* program, const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+dev_console::option dev_console::text(const std::string& name, std::string& into) {
+    return option{name, [&into](const std::string& value, std::string&) {
+                      into = value;
+                      return true;
+                  }};
+}
+
+dev_console::option dev_console::endpoint(const std::string& name,
+                                          boost::asio::ip::tcp::endpoint& into) {
+    return option{name, [&into](const std::string& value, std::string& error) {
+                      return endpoint_text::parse(value, into, error);
+                  }};
+}
+
+dev_console::dev_console(const char* program, const char* usage_) : name(program), usage(usage_) {}
+
+bool dev_console::readArguments(int argc, char* argv[], const std::vector<option>& options,
+                                int& status) const {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(usage, stdout);
+            status = 0;
+            return false;
+        }
+        const auto known = std::find_if(options.begin(), options.end(),
+                                        [&arg](const option& o) { return o.name == arg; });
+        if (known == options.end() || i + 1 >= argc) {
+            status = usageError();
+            return false;
+        }
+        std::string error;
+        if (!known->take(argv[++i], error)) {
+            status = fail(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+int dev_console::usageError() const {
+    std::fputs(usage, stderr);
+    return 2;
+}
+
+int dev_console::fail(const std::string& why) const {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), why.c_str());
     return 1;
 }
 
-void catchStopSignals() {
+void dev_console::printLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void dev_console::catchStopSignals() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof(sa));
     sa.sa_handler = onStopSignal;
@@ -34,14 +88,7 @@ void catchStopSignals() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-void printLine(const std::string& line) {
-    std::lock_guard<std::mutex> lock(outputMutex);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void commandLoop(const std::function<std::string(const std::string& line)>& execute) {
+void dev_console::commandLoop(const std::function<std::string(const std::string& line)>& execute) {
     const std::size_t kMaxLine = 65536;
     std::string pending;
     bool inputOpen = true;
@@ -76,4 +123,19 @@ void commandLoop(const std::function<std::string(const std::string& line)>& exec
     }
 }
 
-}  // namespace dev_console
+sigset_t dev_console::blockStopSignals() {
+    // A shell starts background jobs with SIGINT ignored; the stop signals are ours.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+void dev_console::waitStopSignal(const sigset_t& signals) {
+    int sig = 0;
+    sigwait(&signals, &sig);
+}

@@ -5,7 +5,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "dev_text.h"
+#include "endpoint_text.h"
 
 namespace asio = boost::asio;
 
@@ -18,7 +18,7 @@ dev_listener::dev_listener(asio::io_context& io, AcceptFunc onAccept_, EventFunc
 
 bool dev_listener::open(const std::string& ip, unsigned port, std::string& error) {
     asio::ip::tcp::endpoint ep;
-    if (!dev_text::makeEndpoint(ip, port, ep, error)) return false;
+    if (!endpoint_text::fromParts(ip, port, ep, error)) return false;
     boost::system::error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
@@ -26,7 +26,7 @@ bool dev_listener::open(const std::string& ip, unsigned port, std::string& error
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) bound = acceptor.local_endpoint(ec);
     if (ec) {
-        error = "cannot listen on " + dev_text::formatEndpoint(ep) + ": " + ec.message();
+        error = "cannot listen on " + endpoint_text::format(ep) + ": " + ec.message();
         boost::system::error_code ignored;
         acceptor.close(ignored);
         return false;

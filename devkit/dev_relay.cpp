@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "dev_text.h"
+#include "endpoint_text.h"
 #include "loghelper.h"
 #include "tls_server_context.h"
 
@@ -68,7 +69,7 @@ bool dev_relay::start(std::string& error) {
         if (!tls) return false;
     }
     if (!listener.open(opts.listen_ip, opts.listen_port, error)) return false;
-    emit("devrelay listening on " + dev_text::formatEndpoint(listener.endpoint()));
+    emit("devrelay listening on " + endpoint_text::format(listener.endpoint()));
     if (tls) {
         emit(std::string("devrelay speaks TLS") +
              (opts.tls_client_ca_file.empty() ? "" : ", client certificates required"));

@@ -7,7 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 
-#include "dev_text.h"
+#include "endpoint_text.h"
 #include "loghelper.h"
 
 namespace asio = boost::asio;
@@ -26,7 +26,7 @@ dev_relay_session::dev_relay_session(asio::ip::tcp::socket socket_,
       isStopped(false) {
     boost::system::error_code ec;
     const asio::ip::tcp::endpoint remote = socket.lowest_layer().remote_endpoint(ec);
-    peerText = ec ? std::string("?") : dev_text::formatEndpoint(remote);
+    peerText = ec ? std::string("?") : endpoint_text::format(remote);
 }
 
 void dev_relay_session::start() {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "endpoint_text.h"
 
 namespace dev_text {
 
@@ -33,49 +35,21 @@ bool parseNumber(const std::string& text, long lo, long hi, long& out) {
     return true;
 }
 
-bool makeEndpoint(const std::string& ip, unsigned port, boost::asio::ip::tcp::endpoint& ep,
-                  std::string& error) {
-    boost::system::error_code ec;
-    const boost::asio::ip::address addr = boost::asio::ip::make_address(ip, ec);
-    if (ec) {
-        error = "not a numeric IP address: " + ip;
-        return false;
-    }
-    if (port > 65535) {
-        error = "port out of range: " + std::to_string(port);
-        return false;
-    }
-    ep = boost::asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port));
-    return true;
+std::vector<std::string> splitWords(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
 }
 
-bool parseEndpoint(const std::string& text, std::string& ip, unsigned short& port,
-                   std::string& error) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        error = "expected IP:PORT, got \"" + text + "\"";
-        return false;
-    }
-    std::string host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    long p = 0;
-    if (!parseNumber(text.substr(colon + 1), 0, 65535, p)) {
-        error = "bad port in \"" + text + "\"";
-        return false;
-    }
+bool endpointFields(const std::string& text, std::string& ip, unsigned short& port,
+                    std::string& error) {
     boost::asio::ip::tcp::endpoint ep;
-    if (!makeEndpoint(host, static_cast<unsigned>(p), ep, error)) return false;
-    ip = host;
-    port = static_cast<unsigned short>(p);
+    if (!endpoint_text::parse(text, ep, error)) return false;
+    ip = ep.address().to_string();
+    port = ep.port();
     return true;
-}
-
-std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
-    const std::string addr = ep.address().to_string();
-    const std::string port = std::to_string(ep.port());
-    return ep.address().is_v6() ? "[" + addr + "]:" + port : addr + ":" + port;
 }
 
 std::string iniText(const boost::property_tree::ptree& section, const std::string& key,

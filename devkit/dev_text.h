@@ -1,24 +1,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 
 // Small text helpers shared by the development peers' configuration and command
-// line: endpoints written as IP:PORT, and INI values that may carry a trailing
-// "; comment".
+// line: INI values that may carry a trailing "; comment", numbers, and endpoints
+// (read by endpoint_text) into the address and port fields of a peer's options.
 namespace dev_text {
 
-// "127.0.0.1:7000", "[::1]:7000" or "::1:7000" into a numeric address and a port
-// (0 to 65535). False, with a reason in error, for anything else.
-bool parseEndpoint(const std::string& text, std::string& ip, unsigned short& port,
-                   std::string& error);
-// A numeric IPv4 or IPv6 address and a port into an endpoint.
-bool makeEndpoint(const std::string& ip, unsigned port, boost::asio::ip::tcp::endpoint& ep,
-                  std::string& error);
-// IPv4 as a.b.c.d:port, IPv6 as [addr]:port.
-std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
+// "127.0.0.1:7000", "[::1]:7000" or "::1:7000" into the numeric address and the port
+// (0 to 65535) of a peer's options. False, with a reason in error, for anything else.
+bool endpointFields(const std::string& text, std::string& ip, unsigned short& port,
+                    std::string& error);
 
 // Parses the INI file at path into tree. False, with the parser's reason, when it cannot.
 bool readIni(const std::string& path, boost::property_tree::ptree& tree, std::string& error);
@@ -36,6 +31,8 @@ bool iniTls(const boost::property_tree::ptree& section, std::string& certFile,
             std::string& keyFile, std::string& clientCaFile, std::string& error);
 // A whole decimal number in [lo, hi], nothing else.
 bool parseNumber(const std::string& text, long lo, long hi, long& out);
+// The blank-separated words of an operator's command line.
+std::vector<std::string> splitWords(const std::string& line);
 
 }  // namespace dev_text
 

@@ -2,9 +2,6 @@
 // grants connection flags and plays the far end of every tunnel through the relay;
 // operator commands arrive one per line on standard input.
 
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "dev_console.h"
@@ -51,41 +48,25 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    const dev_console console("devgate", kUsage);
     std::string configPath;
     std::string listenText;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "-c" && hasValue) {
-            configPath = argv[++i];
-        } else if (arg == "--listen" && hasValue) {
-            listenText = argv[++i];
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+    int status = 0;
+    if (!console.readArguments(
+            argc, argv,
+            {dev_console::text("-c", configPath), dev_console::text("--listen", listenText)},
+            status)) {
+        return status;
     }
-    if (configPath.empty()) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (configPath.empty()) return console.usageError();
     dev_gate::options opts;
     std::string error;
-    if (!dev_gate::loadOptions(configPath, opts, error)) return dev_console::fail("devgate", error);
+    if (!dev_gate::loadOptions(configPath, opts, error)) return console.fail(error);
     if (!listenText.empty() &&
-        !dev_text::parseEndpoint(listenText, opts.listen_ip, opts.listen_port, error)) {
-        return dev_console::fail("devgate", error);
+        !dev_text::endpointFields(listenText, opts.listen_ip, opts.listen_port, error)) {
+        return console.fail(error);
     }
 
-    dev_console::catchStopSignals();
-
     dev_gate gate(opts, dev_console::printLine);
-    if (!gate.start(error)) return dev_console::fail("devgate", error);
-    dev_console::commandLoop([&gate](const std::string& line) { return gate.execute(line); });
-    gate.stop();
-    dev_console::printLine("devgate stopped");
-    return 0;
+    return console.runWithCommands(gate);
 }

@@ -1,11 +1,6 @@
 // devrelay: the development relay server. Pairs an "a" and a "b" connection that
 // present the same connection flag and carries bytes between them.
 
-#include <pthread.h>
-
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "dev_console.h"
@@ -42,59 +37,34 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    dev_relay::options opts;
+    const dev_console console("devrelay", kUsage);
     std::string configPath;
     std::string listenText;
     std::string timeoutText;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "-c" && hasValue) {
-            configPath = argv[++i];
-        } else if (arg == "--listen" && hasValue) {
-            listenText = argv[++i];
-        } else if (arg == "--pair-timeout" && hasValue) {
-            timeoutText = argv[++i];
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+    int status = 0;
+    if (!console.readArguments(
+            argc, argv,
+            {dev_console::text("-c", configPath), dev_console::text("--listen", listenText),
+             dev_console::text("--pair-timeout", timeoutText)},
+            status)) {
+        return status;
     }
+    dev_relay::options opts;
     std::string error;
     if (!configPath.empty() && !dev_relay::loadOptions(configPath, opts, error))
-        return dev_console::fail("devrelay", error);
+        return console.fail(error);
     if (!listenText.empty() &&
-        !dev_text::parseEndpoint(listenText, opts.listen_ip, opts.listen_port, error)) {
-        return dev_console::fail("devrelay", error);
+        !dev_text::endpointFields(listenText, opts.listen_ip, opts.listen_port, error)) {
+        return console.fail(error);
     }
     if (!timeoutText.empty()) {
         long seconds = 0;
         if (!dev_text::parseNumber(timeoutText, 1, 86400, seconds)) {
-            return dev_console::fail("devrelay",
-                                     "--pair-timeout must be a number of seconds from 1 to 86400");
+            return console.fail("--pair-timeout must be a number of seconds from 1 to 86400");
         }
         opts.pair_timeout = std::chrono::seconds(seconds);
     }
 
-    // A shell starts background jobs with SIGINT ignored; the stop signals are ours.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    // Blocked before any thread starts, so that every thread inherits the mask and
-    // the signals wait for sigwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
     dev_relay relay(opts, dev_console::printLine);
-    if (!relay.start(error)) return dev_console::fail("devrelay", error);
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    relay.stop();
-    dev_console::printLine("devrelay stopped");
-    return 0;
+    return console.runUntilStopSignal(relay);
 }

@@ -7,7 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "dev_text.h"
+#include "endpoint_text.h"
 
 namespace asio = boost::asio;
 
@@ -131,8 +131,8 @@ void far_end_tunnel::on_connect_target(const boost::system::error_code& ec) {
     }
     setupTimer.cancel();
     if (events) {
-        events("tunnel open transid=" + transid + " relay=" + dev_text::formatEndpoint(relayEndpoint) +
-               " target=" + dev_text::formatEndpoint(targetEndpoint));
+        events("tunnel open transid=" + transid + " relay=" + endpoint_text::format(relayEndpoint) +
+               " target=" + endpoint_text::format(targetEndpoint));
     }
     pump = std::make_shared<byte_pump>(
         byte_pump::side{std::move(relay), "relay", std::string()},

@@ -1,24 +1,16 @@
 #include "fault_proxy.h"
 
-#include <sstream>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
 #include "dev_text.h"
+#include "endpoint_text.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-std::vector<std::string> splitWords(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    std::string w;
-    while (in >> w) words.push_back(w);
-    return words;
-}
 
 // "up", "down" or "both" into the two direction flags; false for anything else.
 bool parseDirections(const std::string& word, bool (&dirs)[2]) {
@@ -42,10 +34,10 @@ fault_proxy::fault_proxy(const options& opts_, EventFunc events_)
 fault_proxy::~fault_proxy() { stop(); }
 
 bool fault_proxy::start(std::string& error) {
-    if (!dev_text::makeEndpoint(opts.target_ip, opts.target_port, target, error)) return false;
+    if (!endpoint_text::fromParts(opts.target_ip, opts.target_port, target, error)) return false;
     if (!listener.open(opts.listen_ip, opts.listen_port, error)) return false;
-    emit("faultproxy listening on " + dev_text::formatEndpoint(listener.endpoint()) + " to " +
-         dev_text::formatEndpoint(target));
+    emit("faultproxy listening on " + endpoint_text::format(listener.endpoint()) + " to " +
+         endpoint_text::format(target));
     listener.start();
     {
         std::lock_guard<std::mutex> lock(runningMutex);
@@ -83,7 +75,7 @@ void fault_proxy::on_accept(tcp::socket socket) {
             on_link_done(done, why, bytes);
         });
     open[id] = link;
-    emit("accepted #" + std::to_string(id) + " from " + dev_text::formatEndpoint(from));
+    emit("accepted #" + std::to_string(id) + " from " + endpoint_text::format(from));
     link->start(target);
 }
 
@@ -113,7 +105,7 @@ T fault_proxy::onIoThread(std::function<T()> fn) {
 // ---- commands -----------------------------------------------------------------
 
 std::string fault_proxy::execute(const std::string& line) {
-    std::vector<std::string> words = splitWords(line);
+    std::vector<std::string> words = dev_text::splitWords(line);
     if (words.empty()) return "";
     const std::string verb = words[0];
     selection which;

@@ -2,8 +2,6 @@
 // black-holes) between a program and its server; commands on standard input.
 
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "dev_console.h"
@@ -38,41 +36,25 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    fault_proxy::options opts;
+    const dev_console console("faultproxy", kUsage);
     std::string listenText;
     std::string targetText;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--listen" && hasValue) {
-            listenText = argv[++i];
-        } else if (arg == "--target" && hasValue) {
-            targetText = argv[++i];
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+    int status = 0;
+    if (!console.readArguments(
+            argc, argv,
+            {dev_console::text("--listen", listenText), dev_console::text("--target", targetText)},
+            status)) {
+        return status;
     }
-    if (listenText.empty() || targetText.empty()) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (listenText.empty() || targetText.empty()) return console.usageError();
+    fault_proxy::options opts;
     std::string error;
-    if (!dev_text::parseEndpoint(listenText, opts.listen_ip, opts.listen_port, error) ||
-        !dev_text::parseEndpoint(targetText, opts.target_ip, opts.target_port, error)) {
-        return dev_console::fail("faultproxy", error);
+    if (!dev_text::endpointFields(listenText, opts.listen_ip, opts.listen_port, error) ||
+        !dev_text::endpointFields(targetText, opts.target_ip, opts.target_port, error)) {
+        return console.fail(error);
     }
 
-    dev_console::catchStopSignals();
     std::signal(SIGPIPE, SIG_IGN);
-
     fault_proxy proxy(opts, dev_console::printLine);
-    if (!proxy.start(error)) return dev_console::fail("faultproxy", error);
-    dev_console::commandLoop([&proxy](const std::string& line) { return proxy.execute(line); });
-    proxy.stop();
-    dev_console::printLine("faultproxy stopped");
-    return 0;
+    return console.runWithCommands(proxy);
 }

@@ -7,7 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <google/protobuf/message_lite.h>
 
-#include "dev_text.h"
+#include "endpoint_text.h"
 #include "tls_client_context.h"
 
 namespace asio = boost::asio;
@@ -31,7 +31,7 @@ gate_frame_link::gate_frame_link(asio::ip::tcp::socket socket_, int id, FrameFun
     boost::system::error_code ec;
     const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
     remoteIp = ec ? std::string() : remote.address().to_string();
-    remoteText = ec ? std::string("?") : dev_text::formatEndpoint(remote);
+    remoteText = ec ? std::string("?") : endpoint_text::format(remote);
 }
 
 void gate_frame_link::start() {

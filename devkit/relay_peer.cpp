@@ -54,6 +54,16 @@ relay_step relay_step::Close() {
     s.kind = close;
     return s;
 }
+relay_step relay_step::End() {
+    relay_step s;
+    s.kind = end;
+    return s;
+}
+relay_step relay_step::Reset() {
+    relay_step s;
+    s.kind = reset;
+    return s;
+}
 
 // ---- one accepted connection ----------------------------------------------------
 
@@ -135,7 +145,35 @@ private:
             case relay_step::close:
                 finish(false);
                 break;
+            case relay_step::end:
+                endCleanly();
+                break;
+            case relay_step::reset: {
+                error_code ignored;
+                socket_.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+                finish(false);
+                break;
+            }
         }
+    }
+
+    // The end a well-behaved server makes: its end of stream, then what the client
+    // still sends is read and dropped until it closes, so that no reset cuts the
+    // bytes on their way.
+    void endCleanly() {
+        keep_ = false;
+        echo_ = false;
+        if (socket_.isTls()) {
+            // close_notify out, then the client's awaited (the shutdown reads on).
+            socket_.tlsStream().async_shutdown(
+                [self = shared_from_this()](const error_code& ec) {
+                    self->finish(true, ec ? ec : error_code(asio::error::eof));
+                });
+            return;
+        }
+        error_code ignored;
+        socket_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+        readMore();
     }
 
     void onStepWritten(const error_code& ec) {
@@ -180,7 +218,7 @@ private:
 
     void onRead(const error_code& ec, std::size_t n) {
         if (ec) {
-            finish(true);
+            finish(true, ec);
             return;
         }
         const bool keep = keep_;
@@ -203,12 +241,17 @@ private:
         }
     }
 
-    void finish(bool clientClosed) {
+    void finish(bool clientClosed, const error_code& how = error_code()) {
         error_code ignored;
         socket_.lowest_layer().close(ignored);
         timer_.cancel();
+        const std::string end = !how                                    ? std::string()
+                                : how == asio::error::eof               ? "eof"
+                                : how == asio::ssl::error::stream_truncated ? "truncated"
+                                                                        : how.message();
         peer_.update(index_, [&](relay_conn_info& c) {
             if (clientClosed) c.client_closed = true;
+            if (c.client_end.empty()) c.client_end = end;
             c.done = true;
         });
     }

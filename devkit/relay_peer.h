@@ -26,7 +26,10 @@ struct relay_step {
         source,  // write count bytes of pattern_byte(0..count-1), or of zeros when not patterned
         echo,    // write back everything read, until the client closes (last step)
         sink,    // read until the client closes, keeping the bytes when keep is set (last step)
-        close    // close the connection (last step)
+        close,   // close the connection (last step; under TLS without close_notify)
+        end,     // end cleanly: a FIN (TLS: close_notify), then read and drop until the
+                 // client closes (last step)
+        reset    // close with a reset (last step)
     };
     kind_t kind;
     std::string bytes;
@@ -42,6 +45,8 @@ struct relay_step {
     static relay_step Echo();
     static relay_step Sink(bool keep = true);
     static relay_step Close();
+    static relay_step End();
+    static relay_step Reset();
 };
 // A script that runs out without a last step goes on as Sink(true): a script with
 // no steps is a relay that never answers.
@@ -55,6 +60,9 @@ struct relay_conn_info {
     bool client_closed = false;  // the client ended its side (end of stream or error)
     bool done = false;           // this end is closed
     std::string tls_error;       // why the TLS handshake failed (TLS peers only)
+    // How the client's side ended, as this end read it: "eof" (a FIN, under TLS a
+    // close_notify), "truncated" (TLS without close_notify), or the error's message.
+    std::string client_end;
 };
 
 // A small scriptable relay server on 127.0.0.1 and an ephemeral port, run by a thread

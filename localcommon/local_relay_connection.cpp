@@ -1,6 +1,7 @@
 #include "local_relay_connection.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "client_stats.h"
+#include "local_relay_mgr.h"
 #include "local_relay_pair.h"
 #include "loghelper.h"
 #include "tcp_keepalive.h"
@@ -36,7 +38,13 @@ local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::contex
       burst(0),
       lastMoveFull(false),
       pair(p),
-      timings(timings_) {
+      timings(timings_),
+      bufBusy(false),
+      relayFailed(false),
+      relayEnded(false),
+      localEnd(local_end::close),
+      localEof(false),
+      lingering(false) {
     peerip = peerip_;
     peerport = peerport_;
 }
@@ -56,7 +64,13 @@ local_relay_connection::local_relay_connection(
       lastMoveFull(false),
       pair(p),
       timings(timings_),
-      tls(tls_) {
+      tls(tls_),
+      bufBusy(false),
+      relayFailed(false),
+      relayEnded(false),
+      localEnd(local_end::close),
+      localEof(false),
+      lingering(false) {
     hello = role + connflag;
     peerip = relayip;
     peerport = relayport;
@@ -332,6 +346,7 @@ void local_relay_connection::ReadProxyData() {
         // The stream may already hold bytes the socket no longer shows as readable:
         // read through it, into a buffer held while waiting.
         if (!buf) buf = relay_move_cache::takeBuffer();
+        bufBusy = true;
         sslsock->async_read_some(asio::buffer(buf->space(), buf->space_size()),
                                  ioHandler(&local_relay_connection::handle_proxy_read));
         return;
@@ -403,7 +418,12 @@ bool local_relay_connection::spliceIn() {
 }
 
 void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t n) {
-    if (stopped) return;
+    // The read is over, whatever it brought: its buffer is free to go.
+    bufBusy = false;
+    if (stopped) {
+        buf.reset();
+        return;
+    }
     if (ec == asio::error::operation_aborted) {
         stop(false);
         return;
@@ -417,10 +437,19 @@ void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t
         if (isLocal) {
             // The local program is done sending; what the relay still sends gets a
             // short time to reach it before both sides close.
+            localEof = true;
             timer.cancel();
             timer.expires_after(timings.close_grace);
             timer.async_wait(ecHandler(&local_relay_connection::handleStopTimeout));
+        } else if (ec == asio::error::eof) {
+            // A FIN, or a TLS close_notify: every byte of the relay has been read and
+            // written on, so the local program may have them all and a clean end.
+            relayEnded = true;
+            stop(false);
         } else {
+            relayFailure(ec == asio::ssl::error::stream_truncated
+                             ? client_stats::RelayEnd::truncated
+                             : client_stats::RelayEnd::reset);
             stop(false);
         }
         return;
@@ -438,8 +467,10 @@ void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t
 }
 
 void local_relay_connection::SendProxyData() {
-    if (!partner) {
-        // A relay side started on its own (no tunnel) has nowhere to send.
+    // A relay side started on its own (no tunnel) has nowhere to send; and a partner
+    // that has stopped (its stop is on its way here) has closed its socket: this
+    // side ends as the partner has set.
+    if (!partner || partner->stopped) {
         stop(false);
         return;
     }
@@ -449,6 +480,7 @@ void local_relay_connection::SendProxyData() {
     }
     const asio::const_buffer data(buf->data(), buf->size());
     if (partner->isssl) {
+        bufBusy = true;
         asio::async_write(*partner->sslsock, data,
                           ioHandler(&local_relay_connection::handle_proxy_write));
         return;
@@ -509,7 +541,11 @@ void local_relay_connection::on_writable(const error_code& ec) {
 }
 
 void local_relay_connection::handle_proxy_write(const error_code& ec, std::size_t n) {
-    if (stopped) return;
+    bufBusy = false;
+    if (stopped) {
+        buf.reset();
+        return;
+    }
     if (ec == asio::error::operation_aborted) {
         // The partner closed its socket under this write; its stop is on its way.
         stop(false);
@@ -519,6 +555,8 @@ void local_relay_connection::handle_proxy_write(const error_code& ec, std::size_
         LOG_STMT(Error, key) << "handle_proxy_write|" << kv("isLocal", isLocal)
                              << kv("ec", ec.value()) << kv("error", ec.message())
                              << kv("msg", "handle_proxy_write error");
+        // The local side writes into the relay connection: its failure is the relay's.
+        if (isLocal) relayFailure(client_stats::RelayEnd::reset);
         stop(false);
         return;
     }
@@ -555,18 +593,29 @@ void local_relay_connection::stop(bool frompartner) {
     if (partner) {
         // Only this side reports the tunnel's end.
         partner->pair.reset();
+        // The partner's socket ends the way the relay connection did (set before the
+        // partner can stop on its own, since its stop may be running next).
+        if (isLocal) {
+            partner->relayFailed = partner->relayFailed || relayFailed;
+        } else {
+            partner->localEnd = relayFailed  ? local_end::reset
+                                : relayEnded ? local_end::linger
+                                             : local_end::close;
+        }
         if (!frompartner) {
             asio::post(partner->io, std::bind(&local_relay_connection::on_partnerStop, partner));
         }
         // Breaks the ownership cycle between the two sides from this end.
         partner.reset();
     }
-    close();
     timer.cancel();
     // A pipe is only used inside a handler, never by a pending operation: it goes
-    // now (closed when bytes were still in it). A buffer may be under a pending TLS
-    // read or write, so it goes with the connection.
+    // now (closed when bytes were still in it). A buffer under a pending TLS read or
+    // write goes when that completes; any other goes now, so that nothing is held
+    // while the socket lingers or says close_notify.
     pipe.release();
+    if (!bufBusy) buf.reset();
+    endSocket();
     if (std::shared_ptr<local_relay_pair> p = pair.lock()) {
         pair.reset();
         p->stop();
@@ -578,6 +627,151 @@ void local_relay_connection::on_partnerStop() {
     LOG_STMT(Info, key) << "on_partnerStop|" << kv("isLocal", isLocal)
                         << kv("procstate", procstate) << kv("key", loghelper::masked);
     stop(true);
+}
+
+// ---- the end of the sockets ---------------------------------------------------------------
+
+namespace {
+
+// What one recv of the lingering close may drop.
+const std::size_t kDiscardChunk = 1 << 20;
+
+// Reads and drops what fd holds, without a buffer where the system allows it (TCP
+// discards with MSG_TRUNC on Linux); like recv otherwise.
+ssize_t discardInput(int fd) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, nullptr, kDiscardChunk, MSG_TRUNC | MSG_DONTWAIT);
+        if (n >= 0 || errno != EFAULT) return n;
+        char chunk[4096];
+        const ssize_t m = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (m >= 0 || errno != EINTR) return m;
+    }
+}
+
+}  // namespace
+
+void local_relay_connection::relayFailure(client_stats::RelayEnd why) {
+    relayFailed = true;
+    LOG_STMT(Error, key) << "relayFailed|" << kv("isLocal", isLocal)
+                         << kv("reason", client_stats::name(why))
+                         << kv("msg", "relay connection failed, local connection reset");
+    Singleton<client_stats>::instance().relayEnded(why);
+}
+
+void local_relay_connection::endSocket() {
+    if (isLocal) {
+        if (relayFailed) localEnd = local_end::reset;
+        if (localEnd == local_end::linger) {
+            startLinger();
+            return;
+        }
+        if (localEnd == local_end::reset) {
+            error_code ignored;
+            tcpSocket().set_option(asio::socket_base::linger(true, 0), ignored);
+        }
+        close();
+        return;
+    }
+    // A TLS relay connection that ends cleanly in the data phase says so, so that
+    // the relay can tell the end from a cut.
+    if (isssl && procstate == 4 && !relayFailed) {
+        startTlsClose();
+        return;
+    }
+    close();
+}
+
+void local_relay_connection::startLinger() {
+    // Registered before the end of stream goes out: the program may act on it at once.
+    if (localEof || !Singleton<local_relay_mgr>::instance().lingerStarted(shared_from_this())) {
+        // Nothing left to read (or the manager is going): nothing to wait for.
+        close();
+        return;
+    }
+    lingering = true;
+    lingerSince = lastInput = clock::now();
+    // Every byte the relay sent is in the socket already (a move reads only after the
+    // last one was written): the end of stream goes behind them.
+    error_code ec;
+    tcpSocket().shutdown(tcp_socket::shutdown_send, ec);
+    if (ec) {
+        endLinger();
+        return;
+    }
+    armLingerTimer();
+    drainLocal();
+}
+
+void local_relay_connection::drainLocal() {
+    // A bounded number of reads per turn, so that a program that sends without pause
+    // cannot keep the thread from its other tunnels.
+    for (unsigned turn = 0; turn < kMaxBurst; ++turn) {
+        const ssize_t n = discardInput(tcpSocket().native_handle());
+        if (n > 0) {
+            lastInput = clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // The program closed (0) or is gone (an error): nothing more to wait for.
+        endLinger();
+        return;
+    }
+    tcpSocket().async_wait(tcp_socket::wait_read,
+                           ecHandler(&local_relay_connection::on_lingerReadable));
+}
+
+void local_relay_connection::on_lingerReadable(const error_code& ec) {
+    if (!lingering) return;
+    if (ec) {
+        endLinger();
+        return;
+    }
+    drainLocal();
+}
+
+void local_relay_connection::armLingerTimer() {
+    const clock::time_point idleEnd = lastInput + timings.linger_idle;
+    const clock::time_point allEnd = lingerSince + timings.linger_total;
+    timer.expires_at(std::min(idleEnd, allEnd));
+    timer.async_wait(ecHandler(&local_relay_connection::on_lingerTimer));
+}
+
+void local_relay_connection::on_lingerTimer(const error_code& ec) {
+    if (!lingering || ec) return;
+    const clock::time_point now = clock::now();
+    if (now - lastInput >= timings.linger_idle || now - lingerSince >= timings.linger_total) {
+        endLinger();
+        return;
+    }
+    armLingerTimer();
+}
+
+void local_relay_connection::endLinger() {
+    if (!lingering) return;
+    lingering = false;
+    close();
+    timer.cancel();
+    Singleton<local_relay_mgr>::instance().lingerEnded(this);
+}
+
+void local_relay_connection::startTlsClose() {
+    // Bounded: a relay that never answers the close_notify (or never reads it) is
+    // closed when the time is up.
+    timer.expires_after(timings.tls_close);
+    timer.async_wait(ecHandler(&local_relay_connection::on_tlsCloseTimer));
+    sslsock->async_shutdown(ecHandler(&local_relay_connection::on_tlsShutdown));
+}
+
+void local_relay_connection::on_tlsShutdown(const error_code&) {
+    // Answered, failed or cut short by the timer: either way the connection is done.
+    close();
+    timer.cancel();
+}
+
+void local_relay_connection::on_tlsCloseTimer(const error_code& ec) {
+    if (ec) return;
+    close();
 }
 
 local_relay_connection::~local_relay_connection() {}

@@ -7,6 +7,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "client_stats.h"
 #include "local_relay_base_connection.h"
 #include "relay_move_cache.h"
 #include "relay_record.h"
@@ -34,12 +35,37 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // buffer back once every byte is written. An idle tunnel holds neither. One move is
 // in flight per direction, so a slow receiver throttles its sender.
 //
+// How a tunnel ends:
+//
+//   local program ends first   local side: 500 ms grace (relay -> local goes on),
+//                              then both close; a TLS relay side says close_notify
+//                              first and closes once answered, or after 1 s
+//   relay ends cleanly         relay side: stops (close_notify back under TLS); the
+//   (FIN, TLS close_notify)    tunnel is reported ended to the pair at once
+//                              local side: every byte read from the relay is already
+//                              in the local socket; shutdown(SHUT_WR) puts the end of
+//                              stream behind it; then a lingering close: what the
+//                              program still sends is read and dropped (MSG_TRUNC, no
+//                              buffer) until it closes, linger_idle passes without
+//                              input or linger_total in all; then close. A close with
+//                              unread input would be answered by a reset that throws
+//                              the undelivered bytes away.
+//   relay fails (reset, read   relay side: stops, "relayFailed|" with reason=reset or
+//   or write error, TLS end    reason=truncated, counted
+//   without close_notify)      local side: closed with SO_LINGER 0: the program sees a
+//                              reset, never a clean end of a cut answer
+//
+// The lingering local socket lives on alone, registered with local_relay_mgr, which
+// closes it at once when it goes.
+//
 // Threading: both sides of a tunnel live on one I/O context, run by one thread, so
 // every handler of both (I/O completions, timers, and the calls one side posts for
 // the other) runs on that thread, one at a time: the fields below, the moves and the
 // writes into the partner's socket need no lock. Before linking (an accepted
 // connection waiting for the gate's answer) nothing is pending on the connection,
-// and the thread that holds it may call stop(false).
+// and the thread that holds it may call stop(false). A lingering local side runs on
+// its own context alone; local_relay_mgr's destructor calls endLinger once the pool's
+// threads are gone.
 class local_relay_connection : public local_relay_base_connection,
                                public std::enable_shared_from_this<local_relay_connection> {
 public:
@@ -73,6 +99,8 @@ public:
     // Whether the data phase may splice (set before the tunnel starts; TLS never does).
     void setSplice(bool on) { splice = on; }
     bool isLocalSide() const { return isLocal; }
+    // Ends a lingering close now (the listener manager's end); nothing otherwise.
+    void endLinger();
 
 private:
     friend class local_relay_pair;
@@ -106,6 +134,21 @@ private:
     void handle_proxy_write(const boost::system::error_code& ec, std::size_t n);
     void handleStopTimeout(const boost::system::error_code& ec);
     void on_partnerStop();
+
+    // ---- the end of the sockets ----------------------------------------------------
+    // Counts and logs a failed relay connection; its local program gets a reset.
+    void relayFailure(client_stats::RelayEnd why);
+    // Closes this side's socket as its end asks: at once, with a reset, lingering
+    // (local side) or after a bounded TLS close_notify (relay side).
+    void endSocket();
+    void startLinger();
+    void drainLocal();
+    void on_lingerReadable(const boost::system::error_code& ec);
+    void armLingerTimer();
+    void on_lingerTimer(const boost::system::error_code& ec);
+    void startTlsClose();
+    void on_tlsShutdown(const boost::system::error_code& ec);
+    void on_tlsCloseTimer(const boost::system::error_code& ec);
 
     // ---- helpers ------------------------------------------------------------------
     bool setNoDelay();
@@ -147,4 +190,22 @@ private:
     relay_timings timings;
     // The TLS settings of a relay side that speaks TLS (its stream uses their context).
     std::shared_ptr<const tls_client_context> tls;
+    // A TLS read or write of this direction is in flight with buf: buf stays until it
+    // completes, even after a stop.
+    bool bufBusy;
+
+    // How this side ends. The relay connection failed (either side may see it), or
+    // the relay ended its stream cleanly in the data phase (relay side).
+    bool relayFailed;
+    bool relayEnded;
+    // Local side: how its socket goes when the relay side stops it (set by the relay
+    // side before it tells this side), and whether the local program has ended its
+    // sending side.
+    enum class local_end { close, linger, reset };
+    local_end localEnd;
+    bool localEof;
+    // Local side, lingering close: running, since when, and the last input dropped.
+    bool lingering;
+    clock::time_point lingerSince;
+    clock::time_point lastInput;
 };

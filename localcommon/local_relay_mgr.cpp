@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 
@@ -81,6 +82,7 @@ const std::chrono::seconds kTrimDelay(2);
 local_relay_mgr::local_relay_mgr()
     : stats(Singleton<client_stats>::instance()),
       iopool(3),
+      closing(false),
       callbacksRunning(0),
       splice(true),
       trimTimer(iopool.getIOService()) {
@@ -107,10 +109,17 @@ local_relay_mgr::~local_relay_mgr() {
     iopool.stop();
     std::map<std::string, std::shared_ptr<local_relay_pair>> oldPairs;
     std::map<int, LocalListenStruPtr> oldListeners;
+    std::map<const local_relay_connection*, std::weak_ptr<local_relay_connection>> oldLingering;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        closing = true;
         oldPairs.swap(pairs);
         oldListeners.swap(listeners);
+        oldLingering.swap(lingering);
+    }
+    // Sockets that linger after their tunnel go now, not when their time is up.
+    for (auto& entry : oldLingering) {
+        if (ConnectionPtr conn = entry.second.lock()) conn->endLinger();
     }
     for (auto& entry : oldListeners) {
         error_code ignored;
@@ -323,6 +332,16 @@ void local_relay_mgr::stopListen(int listenport, const std::string& user) {
                        << kv("msg", "ok");
 }
 
+std::size_t local_relay_mgr::stopAllListening(const std::string& user) {
+    std::vector<int> ports;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : listeners) ports.push_back(entry.first);
+    }
+    for (const int port : ports) stopListen(port, user);
+    return ports.size();
+}
+
 void local_relay_mgr::noticeStartRemote(const LocalListenStruPtr& listener,
                                         const std::string& connflag,
                                         const std::string& relayip, const int& relayport,
@@ -438,6 +457,23 @@ void local_relay_mgr::setSplice(bool on) {
 bool local_relay_mgr::getSplice() {
     std::lock_guard<std::mutex> lock(mutex);
     return splice;
+}
+
+bool local_relay_mgr::lingerStarted(const ConnectionPtr& conn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closing) return false;
+    lingering[conn.get()] = conn;
+    return true;
+}
+
+void local_relay_mgr::lingerEnded(const local_relay_connection* conn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lingering.erase(conn);
+}
+
+std::size_t local_relay_mgr::lingeringCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lingering.size();
 }
 
 std::size_t local_relay_mgr::pairCount() {

@@ -93,9 +93,10 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 //
 // Threading: startListen, stopListen and noticeStartRemote run on the gate link's
 // thread; handleAccept and the accept callback on the listener's context; and
-// noticeStopped on the thread of the tunnel that ended. mutex guards listeners,
-// pairs, listenip, timings, splice, relayTls and trimmer; it is never held while a port is
-// being bound, nor while a pair is destroyed. The open-port and open-tunnel gauges of
+// noticeStopped, lingerStarted and lingerEnded on the thread of the tunnel (the
+// destructor's own thread once the pool has stopped). mutex guards listeners,
+// pairs, lingering, closing, listenip, timings, splice, relayTls and trimmer; it is
+// never held while a port is being bound, nor while a pair or connection is destroyed. The open-port and open-tunnel gauges of
 // client_stats are set under it, so they follow the tables exactly (lock order:
 // mutex, then the stats' listener lock). callbackMutex guards acceptcb and
 // callbacksRunning, the number of accept callbacks running outside the lock;
@@ -118,6 +119,9 @@ public:
                      const int& relayport, const std::string& localip, const int& localport);
     // Stops accepting on listenport; tunnels already running go on.
     void stopListen(int listenport, const std::string& user);
+    // Stops accepting on every port (user names the cause in the log); tunnels already
+    // running go on. Returns the number of ports closed.
+    std::size_t stopAllListening(const std::string& user);
     // The gate granted conn the flag connflag: builds and starts its tunnel, unless the
     // relay endpoint is a local address at one of this client's listening ports (the
     // tunnel would feed itself): then conn is closed.
@@ -149,6 +153,13 @@ public:
     // The pool's next context in rotation, for a new connection.
     IOService& nextIOService() { return iopool.getIOService(); }
 
+    // A local socket whose relay ended cleanly lingers (reads and drops what its
+    // program still sends) after its tunnel has ended: registered here so that the
+    // manager's end closes it at once. false: the manager is going, close now.
+    bool lingerStarted(const ConnectionPtr& conn);
+    void lingerEnded(const local_relay_connection* conn);
+    std::size_t lingeringCount();
+
     // Number of running tunnels, and whether a port has a listening record.
     std::size_t pairCount();
     bool isListening(int listenport);
@@ -172,6 +183,9 @@ private:
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<local_relay_pair>> pairs;
     std::map<int, LocalListenStruPtr> listeners;
+    // Local sockets in their lingering close; set once the destructor has begun.
+    std::map<const local_relay_connection*, std::weak_ptr<local_relay_connection>> lingering;
+    bool closing;
     std::string listenip;
     std::mutex callbackMutex;
     std::condition_variable callbackIdle;

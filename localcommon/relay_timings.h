@@ -15,4 +15,12 @@ struct relay_timings {
     // How long the relay-to-local direction goes on after the local program has
     // closed its sending side.
     std::chrono::milliseconds close_grace{500};
+    // After the relay has ended cleanly, the local socket's lingering close: what the
+    // local program still sends is read and dropped until it closes, until this long
+    // passes without input, or until linger_total has passed in all.
+    std::chrono::milliseconds linger_idle{5000};
+    std::chrono::milliseconds linger_total{30000};
+    // How long a TLS relay connection that ends cleanly waits for its close_notify to
+    // be answered before it closes anyway.
+    std::chrono::milliseconds tls_close{1000};
 };

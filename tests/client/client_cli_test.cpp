@@ -23,7 +23,7 @@ const std::string kLongUsage =
 const std::string kShortUsage = "usage:\n./support --start|--stop|--restart\n";
 const std::string kConfigFailed = "support start failed: config file load failed.\n";
 
-enum class Conf { None, Valid, Broken, Malformed };
+enum class Conf { None, Valid, Broken, Malformed, Shipped, NoSlash };
 
 struct CliCase {
     const char* name;
@@ -50,7 +50,13 @@ TEST(ClientCli, VerbTable) {
          false},
         {"-h", {"-h"}, Conf::Valid, "", 0, kShortUsage, {}, {}, "", false},
         {"-help", {"-help", "x"}, Conf::Valid, "", 0, kShortUsage, {}, {}, "", false},
-        {"--help", {"--help"}, Conf::None, "", 0, kShortUsage, {}, {}, "", false},
+        // --help is the program's own: its real name, every verb and option, the file.
+        {"--help", {"--help"}, Conf::None, "", 0, "",
+         {"usage: client VERB [USER PASSWORD]\n", "\n  --start [USER PASSWORD] ", "\n  --restart ",
+          "\n  -d, --debug ", "\n  --stop ", "\n  -t, --check-config ", "\n  -h, -help ",
+          "\n  --help ", "\n  -v, -version, --version ", "\nConfiguration: /tmp/client-sandbox-",
+          "/client.conf\n", "\nExit statuses: "},
+         {"./support", "./client"}, "", false},
         {"-v without client.conf", {"-v"}, Conf::None, "", 0, "client 1.0.0\n", {}, {}, "", false},
         {"-version", {"-version"}, Conf::None, "", 0, "client 1.0.0\n", {}, {}, "", false},
         {"--version", {"--version"}, Conf::None, "", 0, "client 1.0.0\n", {}, {}, "", false},
@@ -71,6 +77,16 @@ TEST(ClientCli, VerbTable) {
         {"-t without a file", {"-t"}, Conf::None, "", 1,
          "@execonfiguration check failed: the file cannot be loaded.\n", {}, {},
          "client.conf: no such file", false},
+        // The shipped example names no gate: the check and the start refuse at once.
+        {"-t on the shipped example", {"-t"}, Conf::Shipped, "", 1, "",
+         {"\nconfiguration check failed: 1 problem in "}, {},
+         "gatesvrip: no gate address: set gatesvrip", false},
+        {"a start without a gate address", {"-d", "bob", "pw"}, Conf::Shipped, "", 1, "@exe", {},
+         {}, "gatesvrip: no gate address: set gatesvrip", false},
+        // A log folder without its "/" is said, and its name kept.
+        {"-t on a log folder without its slash", {"-t"}, Conf::NoSlash, "", 0, "",
+         {"\nconfiguration check passed: "}, {},
+         "/logs\" does not end with \"/\": the log files are named ", false},
         {"--stop with nothing running asks nothing and says nothing", {"--stop"}, Conf::Valid,
          "bob pw\n", 0, "@exe", {}, {}, "", false},
         {"--stop ignores further words", {"--stop", "bob", "pw"}, Conf::Valid, "bob pw\n", 0,
@@ -99,6 +115,21 @@ TEST(ClientCli, VerbTable) {
             client_test::writeFile(box.dir + "/client.conf",
                                    "[default]\npid_path=" + box.dir +
                                        "/run\n[server]\ngatesvrip=127.0.0.1\n\ngatesvrport=abc\n");
+        }
+        if (c.conf == Conf::Shipped) {
+            // Its log and pid folders are those of the package: kept inside the sandbox.
+            std::string text = client_test::readFile(CLIENT_SOURCE_DIR "/client.conf.example");
+            for (const std::string key : {"log_dir_path_linux=", "pid_path="}) {
+                const std::string::size_type at = text.find("\n" + key) + 1;
+                text.replace(at, text.find('\n', at) - at, key + box.dir + "/var/");
+            }
+            client_test::writeFile(box.dir + "/client.conf", text);
+        }
+        if (c.conf == Conf::NoSlash) {
+            client_test::writeFile(box.dir + "/client.conf",
+                                   "[default]\nlog_dir_path_linux=" + box.dir +
+                                       "/logs\npid_path=" + box.dir +
+                                       "/run\n[server]\ngatesvrip=127.0.0.1\n");
         }
         if (c.conf == Conf::Broken) {
             client_test::writeFile(box.dir + "/client.conf",

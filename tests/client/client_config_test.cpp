@@ -282,7 +282,8 @@ TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
                       "\nrelay_tls=on\nrelay_cert_file=" + readable + "\nrelay_key_file=" + readable +
                       "\nlisten_ip=127.0.0.1\nmetrics_listen=[::1]:9464\nrelay_splice=0\n",
          ""},
-        {"no gate", "gatesvrport=7777\n", " gatesvrip: no gate address"},
+        {"no gate", "gatesvrport=7777\n",
+         " gatesvrip: no gate address: set gatesvrip to the gate's IP address"},
         {"gate by name", "gatesvrip=gate.example\n",
          "5: gatesvrip: \"gate.example\" is not an IPv4 or IPv6 address"},
         {"port out of range", "gatesvrip=10.0.0.1\ngatesvrport=70000\n",

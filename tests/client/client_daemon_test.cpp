@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -379,6 +380,42 @@ TEST(ClientDaemon, UnsoundSecuritySettingsStopEveryStart) {
     EXPECT_EQ(box.supervisorPid(), supervisor);
     EXPECT_EQ(box.run({"--stop"}).status, 0);
     EXPECT_FALSE(ClientSandbox::alive(supervisor));
+}
+
+// The files of a --start run name users and addresses: whatever the umask, log files
+// and the monitor log are made 0640 and their folders 0750. monitor_log puts the
+// monitor log where the setting says, not beside the executable.
+TEST(ClientDaemon, FilesItMakesAreForItsGroupOnlyAndTheMonitorLogIsMovable) {
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(util::MakeDir(box.dir + "/var"));
+    std::string conf = client_test::readFile(box.dir + "/client.conf");
+    conf.insert(conf.find("[server]"), "monitor_log=" + box.dir + "/var/monitor.log\n");
+    client_test::writeFile(box.dir + "/client.conf", conf);
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+
+    const mode_t saved = ::umask(0);
+    const bool started = box.startDaemon();
+    ::umask(saved);
+    ASSERT_TRUE(started) << box.startOutput();
+
+    const auto modeOf = [](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    EXPECT_EQ(modeOf(box.dir + "/var/monitor.log"), 0640);
+    EXPECT_TRUE(contains(client_test::readFile(box.dir + "/var/monitor.log"), "MON_FORK_CHILD|"));
+    EXPECT_EQ(modeOf(box.dir + "/client_monitor.log"), -1) << "not beside the executable";
+    EXPECT_EQ(modeOf(box.dir + "/logs"), 0750);
+    EXPECT_EQ(modeOf(box.dir + "/logs/client_bak"), 0750);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(box.dir + "/logs")) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(modeOf(entry.path().string()), 0640) << entry.path();
+    }
+    EXPECT_GE(files, 1u);
+    EXPECT_EQ(box.run({"--stop"}).status, 0);
 }
 
 // What would make the detached process fail is found before detaching: the shell

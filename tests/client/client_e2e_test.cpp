@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@ namespace {
 
 using namespace client_test;
 using client_test::ClientSandbox;
+using client_test::RunResult;
 using client_test::readFile;
 using client_test::unusedPort;
 using client_test::waitFor;
@@ -158,11 +160,15 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(countOf(gate->output(), "login ok user=demo"), 2u);
 
-    // A forced logout: the text, and no reconnect; then a new connection is closed at
-    // once because there is no gate link to ask.
+    // A forced logout: the text, and no reconnect; the mapped ports are closed, so a
+    // new connection is refused at once instead of accepted and reset.
     gate->command("logout demo maintenance");
     ASSERT_TRUE(waitClient("force to logout by server| des=maintenance|\n"));
-    EXPECT_TRUE(closedByClient(port2));
+    EXPECT_TRUE(waitFor([&] {
+        const int fd = connectTo(port2);
+        if (fd >= 0) ::close(fd);
+        return fd < 0;
+    })) << "the mapped port still accepts";
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(countOf(gate->output(), "link accepted"), 2u);
 
@@ -171,7 +177,6 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     const std::string log = box.workerLog();
     EXPECT_EQ(log.find(kPassword), std::string::npos);
     EXPECT_EQ(log.find(util::getmd5(kPassword)), std::string::npos);
-    EXPECT_NE(log.find("msg=gate connect disconnected.|"), std::string::npos);
     EXPECT_NE(log.find("connflag=***|"), std::string::npos);
 }
 
@@ -237,17 +242,69 @@ TEST_F(EndToEnd, RefusedReloginStopsReconnectingButKeepsRunning) {
     EXPECT_EQ(stopWithSigint(client), 0);
 }
 
-TEST_F(EndToEnd, FailedFirstLoginEndsWithStatusZero) {
-    const pid_t wrong = startForeground("not-the-password");
-    EXPECT_EQ(ClientSandbox::waitExit(wrong, 10s), 0);
-    EXPECT_NE(clientOut().find("login failed| msg="), std::string::npos) << clientOut();
-    EXPECT_EQ(clientOut().find("exit."), std::string::npos);
+// A failed first login ends the foreground client with a status that tells refused
+// credentials (2: a restart would be refused again) from a gate that was not reached
+// or did not answer (3), with the cause on standard error; the terminal text stays.
+TEST_F(EndToEnd, FailedFirstLoginEndsWithItsStatusAndCause) {
+    // Listens but never accepts: the kernel completes the connect and nothing answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string silentPort = std::to_string(ntohs(addr.sin_port));
+    const std::string gatePort = std::to_string(box.port);
 
-    gate.reset();  // nothing listens on the gate's port any more
-    const auto result = box.run({"-d", "demo", kPassword});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.out.find("login failed| msg=login failed, neterror.\n"), std::string::npos)
-        << result.out;
+    const struct {
+        const char* name;
+        std::string password;
+        std::function<void()> setUp;
+        int status;
+        std::string terminal;
+        std::string cause;
+    } cases[] = {
+        {"wrong password", "not-the-password", [] {}, 2, "login failed| msg=",
+         "login refused by the gate (result "},
+        {"gate not listening", kPassword, [&] { gate.reset(); }, 3,
+         "login failed| msg=login failed, neterror.\n",
+         "login failed, the gate 127.0.0.1:" + gatePort + " was not reached: connect to 127.0.0.1:" +
+             gatePort + " failed: Connection refused\n"},
+        {"gate that never answers", kPassword,
+         [&] {
+             std::string conf = readFile(box.dir + "/client.conf");
+             conf.replace(conf.find("gatesvrport=" + gatePort), 12 + gatePort.size(),
+                          "gatesvrport=" + silentPort);
+             writeFile(box.dir + "/client.conf", conf);
+         },
+         3, "login failed| msg=login failed, neterror.\n",
+         "login failed, the gate 127.0.0.1:" + silentPort +
+             " was not reached: no answer to the login within 20 s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setUp();
+        const auto began = std::chrono::steady_clock::now();
+        RunResult result;
+        result.status = ClientSandbox::waitExit(
+            box.spawn({"-d", "demo", c.password}, "", std::string(c.name) + ".out",
+                      std::string(c.name) + ".err"),
+            60s);
+        const long took = msSince(began);
+        result.out = readFile(box.dir + "/" + c.name + ".out");
+        result.err = readFile(box.dir + "/" + c.name + ".err");
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.out.find(c.terminal), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("exit."), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
+        // No service manager: nothing of the log on standard error.
+        EXPECT_EQ(result.err.find("[Error]"), std::string::npos) << result.err;
+        reportFigures(std::string("first login fails: ") + c.name,
+                      {{"exit_ms", std::to_string(took)}});
+    }
+    ::close(silent);
 }
 
 TEST_F(EndToEnd, DetachedUnderSupervisorLogsInAgainAfterAWorkerDies) {
@@ -299,10 +356,14 @@ TEST_F(EndToEnd, GateLinkOverTls) {
             EXPECT_NE(box.workerLog().find("msg=hand shake ok|"), std::string::npos);
         } else {
             const auto result = box.run({"-d", "demo", kPassword});
-            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.status, 3);
             EXPECT_NE(result.out.find("login failed| msg=login failed, neterror.\n"),
                       std::string::npos)
                 << result.out;
+            EXPECT_NE(result.err.find(": TLS handshake with 127.0.0.1:" + std::to_string(box.port) +
+                                      " failed: certificate verify failed: hostname mismatch\n"),
+                      std::string::npos)
+                << result.err;
             EXPECT_NE(box.workerLog().find("error=certificate verify failed: hostname "
                                            "mismatch| msg=hand shake failed|"),
                       std::string::npos);

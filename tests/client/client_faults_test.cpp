@@ -97,12 +97,69 @@ TEST_F(FaultSuite, GateKilledAndRestartedWhileTunnelsCarryData) {
                                     {"lost", "0"}});
 }
 
+// An endless source at the far end; counts what it could write. What it is sent it
+// reads and drops, as a server that answers whatever comes.
+class SourceServer {
+public:
+    SourceServer() : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+        doAccept();
+        thread = std::thread([this] { io.run(); });
+    }
+    ~SourceServer() {
+        io.stop();
+        thread.join();
+    }
+    int port() const { return acceptor.local_endpoint().port(); }
+    uint64_t written() const { return total.load(); }
+
+private:
+    struct Session : std::enable_shared_from_this<Session> {
+        Session(tcp::socket s, std::atomic<uint64_t>& total) : sock(std::move(s)), total(total) {}
+        void read() {
+            auto self = shared_from_this();
+            sock.async_read_some(asio::buffer(in), [self](boost::system::error_code ec, size_t) {
+                if (!ec) self->read();
+            });
+        }
+        void write() {
+            for (size_t i = 0; i < sizeof(buf); ++i) buf[i] = patternByte(at + i, 3);
+            auto self = shared_from_this();
+            asio::async_write(sock, asio::buffer(buf),
+                              [self](boost::system::error_code ec, size_t n) {
+                                  if (ec) return;
+                                  self->at += n;
+                                  self->total += n;
+                                  self->write();
+                              });
+        }
+        tcp::socket sock;
+        std::atomic<uint64_t>& total;
+        uint64_t at = 0;
+        char buf[16384];
+        char in[65536];
+    };
+    void doAccept() {
+        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+            if (ec) return;
+            auto session = std::make_shared<Session>(std::move(s), total);
+            session->write();
+            session->read();
+            doAccept();
+        });
+    }
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    std::atomic<uint64_t> total{0};
+    std::thread thread;
+};
+
 // What the local program saw of one tunnel whose relay connection the proxy cut.
 struct CutOutcome {
     std::string got;      // bytes the local program received
     bool closed = false;  // its connection ended within the time limit
     int closeErrno = 0;   // 0: end of stream
     long closeMs = -1;    // from the cut to the local end
+    size_t sent = 0;      // bytes the local program could send
 };
 
 // The relay connection is cut after a chosen byte while a transfer runs: the local
@@ -113,8 +170,50 @@ protected:
     void SetUp() override {
         Layout l;
         l.relayViaProxy = true;
+        l.secondTarget = source.port();
         build(l);
         startClient();
+    }
+    // A program that uploads `upload` bytes through a new tunnel to the endless source
+    // (mappedPort2) and only then reads its answer, until the client ends the local
+    // side; the cut decides how long the answer is and how the relay ends.
+    CutOutcome uploadThenRead(const std::string& cut, size_t upload, int* keepOpen = nullptr) {
+        CutOutcome o;
+        EXPECT_EQ(relayProxy->execute(cut), "ok cut");
+        farEndsFor(1, source.port());
+        const int fd = connectTo(mappedPort2);
+        if (fd < 0) return o;
+        const auto deadline = steady_clock::now() + 60s;
+        const std::string chunk(65536, 'u');
+        while (o.sent < upload && steady_clock::now() < deadline) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t w =
+                ::send(fd, chunk.data(), std::min(chunk.size(), upload - o.sent), MSG_NOSIGNAL);
+            if (w > 0) {
+                o.sent += static_cast<size_t>(w);
+            } else if (w < 0 && errno != EAGAIN) {
+                break;
+            }
+        }
+        char buf[65536];
+        while (!o.closed && steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+            if (r > 0) o.got.append(buf, static_cast<size_t>(r));
+            if (r == 0 || (r < 0 && errno != EAGAIN)) {
+                o.closed = true;
+                o.closeErrno = r == 0 ? 0 : errno;
+            }
+        }
+        if (keepOpen) {
+            *keepOpen = fd;
+        } else {
+            ::close(fd);
+        }
+        EXPECT_EQ(relayProxy->execute("pass"), "ok pass");
+        return o;
     }
     // Sends `sending` bytes of a pattern through a new tunnel and reads the echo until
     // the client closes the local side.
@@ -137,8 +236,13 @@ protected:
                     const ssize_t w =
                         ::send(fd, buf, std::min(sizeof(buf), sending - sent), MSG_NOSIGNAL);
                     if (w > 0) sent += static_cast<size_t>(w);
+                    // A reset may show on the send first, and only there.
+                    if (w < 0 && errno != EAGAIN) {
+                        o.closed = true;
+                        o.closeErrno = errno;
+                    }
                 }
-                if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                if (!o.closed && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
                     const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
                     if (r > 0) o.got.append(buf, static_cast<size_t>(r));
                     if (r == 0 || (r < 0 && errno != EAGAIN)) {
@@ -156,12 +260,13 @@ protected:
         EXPECT_EQ(relayProxy->execute("pass"), "ok pass");
         return o;
     }
-    static bool unchanged(const std::string& got) {
+    static bool unchanged(const std::string& got, unsigned seed = 7) {
         for (size_t i = 0; i < got.size(); ++i) {
-            if (got[i] != patternByte(i, 7)) return false;
+            if (got[i] != patternByte(i, seed)) return false;
         }
         return true;
     }
+    SourceServer source;
 };
 
 TEST_F(RelayCut, DeliversWhatWasReadAndClosesTheLocalSide) {
@@ -174,37 +279,72 @@ TEST_F(RelayCut, DeliversWhatWasReadAndClosesTheLocalSide) {
     ASSERT_TRUE(fin.closed) << "the local side stayed open after the relay was cut";
     EXPECT_EQ(fin.got.size(), kEcho);
     EXPECT_TRUE(unchanged(fin.got));
+    EXPECT_EQ(fin.closeErrno, 0) << std::strerror(fin.closeErrno);
 
     // A reset while the local program still sends: what arrives is a prefix, unchanged,
-    // and the local side is closed.
+    // and the local side ends with a reset too.
     const CutOutcome rst = transfer("cut rst down " + std::to_string(78 + kEcho), 4u << 20);
     ASSERT_TRUE(rst.closed) << "the local side stayed open after the relay was reset";
     EXPECT_LE(rst.got.size(), kEcho);
     EXPECT_TRUE(unchanged(rst.got));
+    EXPECT_EQ(rst.closeErrno, ECONNRESET) << std::strerror(rst.closeErrno);
+
+    // A reset mid-answer to a program that has nothing more to send: a reset as well,
+    // never a clean end after a cut answer.
+    const size_t kAnswer = 300000;
+    const CutOutcome quiet = uploadThenRead("cut rst down " + std::to_string(78 + kAnswer), 0);
+    ASSERT_TRUE(quiet.closed) << "the local side stayed open after the relay was reset";
+    EXPECT_LE(quiet.got.size(), kAnswer);
+    EXPECT_TRUE(unchanged(quiet.got, 3));
+    EXPECT_EQ(quiet.closeErrno, ECONNRESET) << std::strerror(quiet.closeErrno);
 
     EXPECT_TRUE(freshTunnelWorks(100000, 9));
     stopClientCleanly();
     reportFigures("relay-cut",
-                  {{"faults", "2"},
-                   {"bytes_checked", std::to_string(fin.got.size() + rst.got.size())},
+                  {{"faults", "3"},
+                   {"bytes_checked",
+                    std::to_string(fin.got.size() + rst.got.size() + quiet.got.size())},
                    {"local_closed_within_ms", std::to_string(std::max(fin.closeMs, rst.closeMs))},
                    {"lost", "0"}});
 }
 
-// Disabled until the fault it shows is mended: when the relay ends while the local
-// program is still sending, the client closes the local socket with unread input, the
-// kernel answers with a reset, and the relay's bytes that the client had already
-// written but the local program had not yet received are thrown away (about 0.6 MiB
-// of 1 MiB here). The local side needs a graceful close: its sending side shut after
-// the queued bytes, input read and dropped for a bounded time, then the close.
-TEST_F(RelayCut, DISABLED_FinWhileTheLocalProgramStillSendsLosesNoByte) {
-    const size_t kEcho = (1u << 20) + 12345;
-    const CutOutcome fin = transfer("cut fin down " + std::to_string(78 + kEcho), 4u << 20);
-    ASSERT_TRUE(fin.closed);
-    EXPECT_EQ(fin.got.size(), kEcho)
-        << "closed with " << (fin.closeErrno ? std::strerror(fin.closeErrno) : "end of stream");
-    EXPECT_TRUE(unchanged(fin.got));
+// The far end answers and ends while the local program is still sending (an HTTP
+// server refusing an upload), and the program reads the answer only once its 4 MiB
+// upload is out: it gets every byte of the answer and a clean end. The client writes
+// everything it read from the relay, shuts the local socket's sending side behind it,
+// and reads and drops what the program still sends until it closes (a lingering
+// close) instead of closing with unread input, which the kernel would answer with a
+// reset that throws the undelivered answer away.
+TEST_F(RelayCut, FinWhileTheLocalProgramStillSendsLosesNoByte) {
+    const size_t kUpload = 4u << 20;
+    uint64_t checked = 0;
+    for (const size_t answer : {size_t{1}, size_t{16385}, size_t{300000}, size_t{8u << 20}}) {
+        SCOPED_TRACE("answer of " + std::to_string(answer) + " bytes");
+        const CutOutcome o =
+            uploadThenRead("cut fin down " + std::to_string(78 + answer), kUpload);
+        EXPECT_EQ(o.sent, kUpload) << "the upload was cut short";
+        ASSERT_TRUE(o.closed);
+        EXPECT_EQ(o.got.size(), answer)
+            << "closed with " << (o.closeErrno ? std::strerror(o.closeErrno) : "end of stream");
+        EXPECT_TRUE(unchanged(o.got, 3));
+        EXPECT_EQ(o.closeErrno, 0) << std::strerror(o.closeErrno);
+        checked += o.got.size();
+    }
+    EXPECT_TRUE(freshTunnelWorks(100000, 10));
+
+    // A program that keeps its connection open after the answer: its socket lingers,
+    // and a client that stops meanwhile still ends at once and cleanly.
+    int lingering = -1;
+    const CutOutcome kept = uploadThenRead("cut fin down 79", 0, &lingering);
+    EXPECT_EQ(kept.got.size(), 1u);
+    EXPECT_EQ(kept.closeErrno, 0);
+    const auto stopping = steady_clock::now();
     stopClientCleanly();
+    EXPECT_LT(msSince(stopping), 5000) << "the lingering socket held the stop";
+    if (lingering >= 0) ::close(lingering);
+    reportFigures("relay-fin-while-uploading", {{"faults", "4"},
+                                                {"bytes_checked", std::to_string(checked)},
+                                                {"lost", "0"}});
 }
 
 // The gate drops the link while StartConnRequests wait for their answers: every local
@@ -471,52 +611,6 @@ TEST_F(FaultSuite, FullLogFileSystemLeavesTheClientServing) {
                                   {"failed", std::to_string(30 - carried)},
                                   {"logging_resumed_after_space_freed", resumed}});
 }
-
-// An endless source at the far end; counts what it could write.
-class SourceServer {
-public:
-    SourceServer() : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-        doAccept();
-        thread = std::thread([this] { io.run(); });
-    }
-    ~SourceServer() {
-        io.stop();
-        thread.join();
-    }
-    int port() const { return acceptor.local_endpoint().port(); }
-    uint64_t written() const { return total.load(); }
-
-private:
-    struct Session : std::enable_shared_from_this<Session> {
-        Session(tcp::socket s, std::atomic<uint64_t>& total) : sock(std::move(s)), total(total) {}
-        void write() {
-            for (size_t i = 0; i < sizeof(buf); ++i) buf[i] = patternByte(at + i, 3);
-            auto self = shared_from_this();
-            asio::async_write(sock, asio::buffer(buf),
-                              [self](boost::system::error_code ec, size_t n) {
-                                  if (ec) return;
-                                  self->at += n;
-                                  self->total += n;
-                                  self->write();
-                              });
-        }
-        tcp::socket sock;
-        std::atomic<uint64_t>& total;
-        uint64_t at = 0;
-        char buf[16384];
-    };
-    void doAccept() {
-        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
-            if (ec) return;
-            std::make_shared<Session>(std::move(s), total)->write();
-            doAccept();
-        });
-    }
-    asio::io_context io;
-    tcp::acceptor acceptor;
-    std::atomic<uint64_t> total{0};
-    std::thread thread;
-};
 
 // A local program that never reads while its server sends without end, and a relay
 // that stops reading while the local program sends without end: TCP's flow control

@@ -234,7 +234,7 @@ TEST_F(ClientMgrTest, FirstLoginFailureEndsTheProcess) {
         mgr->NoticeLogin(true, "mallory", "pw", RPCConnectionPtr());
         int status = -1;
         for (int i = 0; i < 250 && !mgr->exitRequested(status); ++i) std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(status, client_mgr::kExitCredentialsRefused);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(gate.accepted.size(), 1u) << "the link is stopped for good";
         mgr.reset();
@@ -247,7 +247,7 @@ TEST_F(ClientMgrTest, FirstLoginFailureEndsTheProcess) {
         mgr.NoticeLogin(true, "alice", "pw", RPCConnectionPtr());
         int status = -1;
         for (int i = 0; i < 250 && !mgr.exitRequested(status); ++i) std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(status, client_mgr::kExitGateUnreached);
         EXPECT_NE(out.take().find("login failed| msg=login failed, neterror.\n"), std::string::npos);
     }
 }
@@ -276,6 +276,7 @@ TEST_F(ClientMgrTest, LogoutNoticeStopsReconnectingAndPushIsShown) {
     ASSERT_TRUE(gate.closedLinks.waitForCount(1, 5s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(gate.accepted.size(), 1u) << "no reconnect after a forced logout";
+    EXPECT_EQ(mgr->logoutReason(), "forced out by the gate: maintenance");
     for (const auto& f : gate.frames.snapshot()) EXPECT_FALSE(f.isResponse) << "notices are not answered";
 
     mgr.reset();

@@ -153,12 +153,14 @@ TEST_F(ServiceNotify, ReloadIsAnnouncedAndEnded) {
     stopClientCleanly();
 }
 
-// A refused first login is no start: no READY=1, and the end is said.
-TEST_F(ServiceNotify, RefusedFirstLoginIsNeverReady) {
+// A refused first login is no start: no READY=1, and the end is said. The status (2)
+// keeps a service manager from retrying credentials the gate refuses; standard error,
+// which the journal keeps, has the gate's reason and the log's Error line.
+TEST_F(ServiceNotify, RefusedFirstLoginIsNeverReadyAndSaysWhy) {
     build({});
     FakeServiceManager manager(box.dir + "/notify");
     client = box.spawn({"-d", "demo", "wrong-password"}, "", "fg.out", "fg.err");
-    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 2) << clientErr();
     client = -1;
     ASSERT_TRUE(waitClient("login failed")) << clientOut();
     ASSERT_FALSE(manager.messages().empty());
@@ -166,6 +168,45 @@ TEST_F(ServiceNotify, RefusedFirstLoginIsNeverReady) {
     for (const std::string& m : manager.messages()) {
         EXPECT_EQ(m.find("READY=1"), std::string::npos) << manager.all();
     }
+    const std::string err = clientErr();
+    EXPECT_NE(err.find("login refused by the gate (result "), std::string::npos) << err;
+    const auto errorLines = linesWith(err, "]:login failed| user=demo| des=");
+    ASSERT_EQ(errorLines.size(), 1u) << err;
+    EXPECT_EQ(errorLines[0].rfind("<3>[Error][][client/client_mgr.cpp:", 0), 0u) << err;
+    // The log file is as ever: no priority prefix there.
+    const std::string log = box.workerLog();
+    EXPECT_NE(log.find("]:login failed| user=demo|"), std::string::npos);
+    EXPECT_EQ(log.find("<3>"), std::string::npos);
+}
+
+// A forced logout closes the mapped ports: a local program is refused at once instead
+// of being accepted and reset. STATUS= and standard error say why; the stats line
+// asked for with SIGUSR1 reaches standard error too; the process stays up.
+TEST_F(ServiceNotify, ForcedLogoutClosesThePortsAndSaysWhy) {
+    build({});
+    FakeServiceManager manager(box.dir + "/notify");
+    startClient();
+    ASSERT_GE(manager.waitMessage("logged in, 1 port open"), 0) << manager.all();
+
+    gate->command("logout demo maintenance");
+    const int out = manager.waitMessage(
+        "STATUS=logged out, 0 ports open, 0 tunnels open; forced out by the gate: maintenance");
+    ASSERT_GE(out, 0) << manager.all();
+    const int fd = connectTo(mappedPort);
+    EXPECT_LT(fd, 0) << "the mapped port still accepts";
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(waitFor([&] {
+        return clientErr().find("forced out by the gate (maintenance): no further reconnects, "
+                                "1 mapped port closed\n") != std::string::npos;
+    })) << clientErr();
+
+    ::kill(client, SIGUSR1);
+    EXPECT_TRUE(waitFor([&] {
+        return clientErr().find("<6>[Info ][]:stats| gate=") != std::string::npos;
+    })) << clientErr();
+    EXPECT_TRUE(ClientSandbox::alive(client));
+    stopClientCleanly();
+    EXPECT_EQ(box.workerLog().find("<6>"), std::string::npos);
 }
 
 // WATCHDOG_USEC=600000: a WATCHDOG=1 every 300 ms or so from the start; none where

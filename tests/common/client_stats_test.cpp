@@ -97,6 +97,7 @@ TEST(ClientStats, ExpositionDeclaresEveryFamilyOnceBeforeItsSamples) {
     stats.setLoginState(LoginState::logged_in);
     stats.handshakeFailed(client_stats::HandshakeFailure::tls);
     stats.watchdogClosed(client_stats::WatchdogReason::local_wait);
+    stats.relayEnded(client_stats::RelayEnd::truncated);
     stats.setPortsOpen(2);
     const std::string text = stats.prometheusText();
 
@@ -133,6 +134,8 @@ TEST(ClientStats, ExpositionDeclaresEveryFamilyOnceBeforeItsSamples) {
     EXPECT_EQ(m.at("client_relay_handshake_failures_total{reason=\"tls\"}"), "1");
     EXPECT_EQ(m.at("client_relay_handshake_failures_total{reason=\"connect\"}"), "0");
     EXPECT_EQ(m.at("client_watchdog_closes_total{reason=\"local_wait\"}"), "1");
+    EXPECT_EQ(m.at("client_relay_ended_total{reason=\"truncated\"}"), "1");
+    EXPECT_EQ(m.at("client_relay_ended_total{reason=\"reset\"}"), "0");
     EXPECT_EQ(m.at("client_ports_open"), "2");
     EXPECT_EQ(types.at("client_tunnel_setup_seconds"), "histogram");
 }

@@ -1,4 +1,5 @@
-// The devgate and devrelay programs as a person or a script runs them: the listening
+// The development and benchmark peers (devgate, devrelay, faultproxy, benchgate,
+// benchrelay) as a person or a script runs them: the command line, the listening
 // line, commands on standard input, and a clean stop on quit, SIGINT or SIGTERM.
 
 #include <chrono>
@@ -113,7 +114,7 @@ std::string program(const char* name) { return std::string(CLIENT_BIN_DIR) + "/"
 class PeersCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"devgate", "devrelay", "faultproxy"}) {
+        for (const char* name : {"devgate", "devrelay", "faultproxy", "benchgate", "benchrelay"}) {
             ASSERT_EQ(access(program(name).c_str(), X_OK), 0) << program(name) << " is not built";
         }
         char dir[] = "/tmp/peers-cli-XXXXXX";
@@ -175,6 +176,10 @@ TEST_F(PeersCliTest, PeersOutliveTheirInputAndStopOnSignals) {
          "devrelay listening on 127.0.0.1:", "devrelay stopped"},
         {{program("faultproxy"), "--listen", "127.0.0.1:0", "--target", "127.0.0.1:1"}, SIGTERM,
          "faultproxy listening on 127.0.0.1:", "faultproxy stopped"},
+        {{program("benchgate"), "--relay", "127.0.0.1:7000", "--map", "u@8080=[::1]:80"}, SIGTERM,
+         "benchgate listening on 127.0.0.1:", "benchgate stopped granted=0 refused=0"},
+        {{program("benchrelay"), "--forward", "127.0.0.1:0=127.0.0.1:1"}, SIGINT,
+         "benchrelay forward on 127.0.0.1:", "benchrelay stopped tunnels=0 failed=0"},
     };
     for (const Case& k : cases) {
         Child peer(k.args);
@@ -204,6 +209,14 @@ TEST_F(PeersCliTest, UsageAndConfigurationErrors) {
         {{program("faultproxy"), "--help"}, 0, "usage: faultproxy --listen IP:PORT --target IP:PORT"},
         {{program("faultproxy"), "--listen", "127.0.0.1:0"}, 2, "usage: faultproxy"},
         {{program("faultproxy"), "--listen", "127.0.0.1:0", "--target", "x:1"}, 1, "faultproxy: not a numeric IP address"},
+        {{program("benchgate"), "-h"}, 0, "usage: benchgate --relay IP:PORT [--listen IP:PORT]"},
+        {{program("benchgate")}, 1, "benchgate: --relay IP:PORT is required"},
+        // The benchmark peers refuse a bad value at once, before reading on.
+        {{program("benchgate"), "--listen", "127.0.0.1", "--bogus"}, 1, "benchgate: expected IP:PORT"},
+        {{program("benchgate"), "--relay", "127.0.0.1:7000", "--map", "8080"}, 1, "benchgate: --map wants"},
+        {{program("benchrelay"), "--handshake"}, 2, "usage: benchrelay"},
+        {{program("benchrelay")}, 1, "benchrelay: no listener given"},
+        {{program("benchrelay"), "--forward", "127.0.0.1:0="}, 1, "benchrelay: --forward wants"},
     };
     for (const Case& k : cases) {
         Child peer(k.args);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,30 +165,13 @@ TEST_P(RelayDataPhase, IdleTunnelsHoldNoBufferAndNoPipe) {
     for (Tunnel& t : tunnels) t.client->close();
 }
 
-// This process's socket connected to 127.0.0.1:port (not one accepted on it), or -1.
-int socketConnectedTo(int port) {
-    for (int fd = 0; fd < 4096; ++fd) {
-        sockaddr_in peer{};
-        sockaddr_in self{};
-        socklen_t len = sizeof(peer);
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-        len = sizeof(self);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) continue;
-        if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
-            ntohs(self.sin_port) != port) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 TEST_F(RelayTunnel, RelayConnectionFindsAVanishedRelayThroughKeepalive) {
     relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(12))),
                      relay_step::Echo()});
     Tunnel t = open(listen(), relaytest::flagFor(12));
     ASSERT_TRUE(t.client->sendAll("up"));
     ASSERT_EQ(t.client->readN(2, milliseconds(5000)), "up");
-    const int fd = socketConnectedTo(relay.port());
+    const int fd = relaytest::socketConnectedTo(relay.port());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sockopt::keepalive(fd), sockopt::expected(tcp_keepalive()));
     t.client->close();
@@ -283,6 +269,110 @@ TEST_P(RelayDataPhase, RelayCloseDeliversEverythingReadBeforeClosingTheLocalProg
     EXPECT_LT(relayError, reported);
     EXPECT_LT(reported, destroyed);
     EXPECT_LT(destroyed, partner);
+}
+
+// The relay answers and ends while the local program still sends (an HTTP server
+// refusing an upload): the program, which reads only once its 4 MiB are out, gets the
+// whole answer and a clean end. A relay that is reset mid-answer reaches the program
+// as a reset, never as a clean end after a cut answer.
+TEST_P(RelayDataPhase, RelayEndReachesTheLocalProgramAsItHappened) {
+    struct Case {
+        const char* name;
+        std::size_t answer;
+        bool upload;  // the program sends 4 MiB before it reads
+        relay_step end;
+        bool reset;  // the program sees a reset (else: the whole answer, a clean end)
+    };
+    const Case cases[] = {
+        {"1 byte, then a clean end", 1, true, relay_step::End(), false},
+        {"16 KiB + 1, then a clean end", 16385, true, relay_step::End(), false},
+        {"300 KB, then a clean end", 300000, true, relay_step::End(), false},
+        {"300 KB, then a reset", 300000, false, relay_step::Reset(), true},
+    };
+    client_stats& stats = Singleton<client_stats>::instance();
+    const std::string upload(4 << 20, 'u');
+    const int port = listen();
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const client_stats::Snapshot before = stats.snapshot();
+        relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(15))),
+                         relay_step::Source(c.answer), c.end});
+        Tunnel t = open(port, relaytest::flagFor(1500 + n++));
+        if (c.upload) {
+            EXPECT_TRUE(t.client->sendAll(upload)) << "upload cut short";
+        }
+        std::string got;
+        EXPECT_TRUE(t.client->readToEof(got, milliseconds(20000)));
+        const std::size_t reset =
+            stats.snapshot().relayEnds[static_cast<std::size_t>(client_stats::RelayEnd::reset)] -
+            before.relayEnds[static_cast<std::size_t>(client_stats::RelayEnd::reset)];
+        if (c.reset) {
+            EXPECT_EQ(t.client->endError, ECONNRESET);
+            EXPECT_LE(got.size(), c.answer);
+            EXPECT_TRUE(got == relay_peer::pattern(0, got.size()));
+            EXPECT_TRUE(log.waitFor("relayFailed| isLocal=0| reason=reset|", milliseconds(2000)));
+            EXPECT_EQ(reset, 1u);
+        } else {
+            EXPECT_EQ(t.client->endError, 0) << std::strerror(t.client->endError);
+            EXPECT_EQ(got.size(), c.answer);
+            EXPECT_TRUE(got == relay_peer::pattern(0, c.answer));
+            EXPECT_EQ(reset, 0u);
+            // The tunnel has ended for the manager while its local socket lingers.
+            EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+            EXPECT_EQ(mgr().lingeringCount(), 1u);
+        }
+        t.client->close();
+        EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
+        EXPECT_TRUE(relay.waitDone(t.relayIndex, milliseconds(5000)));
+    }
+}
+
+// A local socket lingers only so long, and holds no buffer and no pipe meanwhile.
+TEST_F(RelayTunnel, LingeringCloseEndsAtItsLimitsAndHoldsNothing) {
+    struct Case {
+        const char* name;
+        bool sends;  // the program sends without end after the relay's end
+        milliseconds idle;
+        milliseconds total;
+    };
+    const Case cases[] = {
+        {"a program that neither sends nor closes: idle limit", false, milliseconds(200),
+         milliseconds(60000)},
+        {"a program that sends without end: overall limit", true, milliseconds(60000),
+         milliseconds(500)},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay_timings timings = fastTimings();
+        timings.linger_idle = c.idle;
+        timings.linger_total = c.total;
+        mgr().setTimings(timings);
+        relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(16))),
+                         relay_step::Send("bye"), relay_step::End()});
+        Tunnel t = open(listen(), relaytest::flagFor(1600 + n++));
+        std::string got;
+        ASSERT_TRUE(t.client->readToEof(got, milliseconds(5000)));
+        EXPECT_EQ(got, "bye");
+        EXPECT_EQ(t.client->endError, 0);
+        ASSERT_EQ(mgr().lingeringCount(), 1u);
+
+        const relay_move_cache::figures before = relay_move_cache::counts();
+        std::atomic<bool> sending{c.sends};
+        std::thread sender([&] {
+            const std::string chunk(65536, 's');
+            while (sending && t.client->sendAll(chunk)) {
+            }
+        });
+        EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(10000)));
+        sending = false;
+        sender.join();
+        const relay_move_cache::figures after = relay_move_cache::counts();
+        EXPECT_EQ(after.bufferTakes, before.bufferTakes);
+        EXPECT_EQ(after.pipeTakes, before.pipeTakes);
+        t.client->close();
+    }
 }
 
 TEST_P(RelayDataPhase, LocalProgramResetMidTransferEndsOnlyItsTunnel) {

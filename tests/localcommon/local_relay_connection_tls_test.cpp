@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,6 +153,81 @@ TEST_F(RelayTls, VerifiedRelayCarriesBytesUnchangedBothWays) {
     }
     EXPECT_EQ(log.count("msg=hand shake ok|"), 3u);
     EXPECT_EQ(log.count("on_startProxy| isssl=1| isLocal=0|"), 3u);
+}
+
+// How a TLS relay connection ends. The relay's close_notify is a clean end: the whole
+// answer, then the local program's end of stream. A stream that ends without it is a
+// cut, which an attacker can inject: the program gets a reset, counted as truncated.
+// A clean end of the client's own says close_notify too, and does not wait long for
+// the answer.
+TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
+    struct Case {
+        const char* name;
+        devkit::relay_script tail;  // after the answer
+        bool programEnds;           // the local program ends first
+        bool reset;                 // the program sees a reset
+        std::string relaySaw;       // how the client's side ended at the relay; empty: any
+    };
+    const std::size_t answer = 300000;
+    const std::vector<Case> cases = {
+        {"relay answers and says close_notify", {relay_step::Source(answer), relay_step::End()},
+         false, false, "eof"},
+        {"relay answers and closes without close_notify",
+         {relay_step::Source(answer), relay_step::Close()}, false, true, ""},
+        {"local program ends first", {relay_step::Echo()}, true, false, "eof"},
+        {"local program ends first, relay never answers close_notify",
+         {relay_step::Pause(milliseconds(60000))}, true, false, ""},
+    };
+    client_stats& stats = Singleton<client_stats>::instance();
+    useTls(settings());
+    const int port = listen();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<relay_peer> peer = tlsRelay(good);
+        devkit::relay_script script = {
+            relay_step::Send(relay_peer::answer('b', relaytest::flagFor(22)))};
+        script.insert(script.end(), c.tail.begin(), c.tail.end());
+        peer->setScript(script);
+        const client_stats::Snapshot before = stats.snapshot();
+        const std::size_t startLines = log.count("on_startProxy| isssl=1| isLocal=0|");
+        Tunnel t = open(port, relaytest::flagFor(22), "127.0.0.1", peer->port());
+        ASSERT_TRUE(log.waitFor("on_startProxy| isssl=1| isLocal=0|", milliseconds(5000),
+                                startLines + 1));
+        std::string got;
+        if (c.programEnds) {
+            ASSERT_TRUE(t.client->sendAll("ping"));
+            t.client->shutdownSend();
+            EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000)));
+            EXPECT_EQ(t.client->endError, 0);
+            t.client->close();
+            // The relay connection is gone within the close_notify's bound, answered or not.
+            EXPECT_TRUE(waitUntil([&] { return relaytest::socketConnectedTo(peer->port()) < 0; },
+                                  milliseconds(5000)));
+        } else {
+            EXPECT_TRUE(t.client->readToEof(got, milliseconds(10000)));
+            if (c.reset) {
+                EXPECT_EQ(t.client->endError, ECONNRESET);
+                EXPECT_TRUE(got == relay_peer::pattern(0, got.size()));
+            } else {
+                EXPECT_EQ(t.client->endError, 0);
+                EXPECT_EQ(got.size(), answer);
+                EXPECT_TRUE(got == relay_peer::pattern(0, answer));
+            }
+            t.client->close();
+        }
+        if (!c.relaySaw.empty()) {
+            EXPECT_TRUE(peer->waitDone(0, milliseconds(5000)));
+            EXPECT_EQ(peer->info(0).client_end, c.relaySaw);
+        }
+        const auto truncated = [](const client_stats::Snapshot& s) {
+            return s.relayEnds[static_cast<std::size_t>(client_stats::RelayEnd::truncated)];
+        };
+        EXPECT_EQ(truncated(stats.snapshot()) - truncated(before), c.reset ? 1u : 0u);
+        if (c.reset) {
+            EXPECT_TRUE(log.contains("relayFailed| isLocal=0| reason=truncated|")) << log.text();
+        }
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    }
 }
 
 TEST_F(RelayTls, FailedVerificationEndsOnlyThatTunnelWithItsReason) {

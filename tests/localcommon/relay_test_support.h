@@ -197,6 +197,9 @@ public:
     int fd = -1;
     bool connected = false;
     bool eof = false;
+    // The errno of a stream that ended in an error (ECONNRESET: a reset); 0 for a
+    // clean end of stream.
+    int endError = 0;
 
 private:
     bool readInto(std::string& out, std::size_t n, milliseconds timeout) {
@@ -212,6 +215,7 @@ private:
             const ssize_t got = ::recv(fd, chunk, want, 0);
             if (got <= 0) {
                 eof = true;
+                endError = got < 0 ? errno : 0;
                 return true;
             }
             out.append(chunk, static_cast<std::size_t>(got));
@@ -219,6 +223,23 @@ private:
         return true;
     }
 };
+
+// This process's socket connected to 127.0.0.1:port (not one accepted on it), or -1.
+inline int socketConnectedTo(int port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        sockaddr_in self{};
+        socklen_t len = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        len = sizeof(self);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) continue;
+        if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+            ntohs(self.sin_port) != port) {
+            return fd;
+        }
+    }
+    return -1;
+}
 
 // Stands in for the gate client: collects what the accept callback hands over.
 class AcceptQueue {

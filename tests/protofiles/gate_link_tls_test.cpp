@@ -135,6 +135,32 @@ TEST_F(GateLinkTls, PlainGateFailsCleanlyAndIsRetried) {
     EXPECT_EQ(link.connected.size(), 0u);
 }
 
+// A clean end of the link says close_notify, so that the gate can tell it from a cut:
+// when the client stops, and when it drops a link to make a new one.
+TEST_F(GateLinkTls, CleanEndsSendCloseNotify) {
+    const struct {
+        const char* name;
+        bool stopping;  // the client stops (else: the link is replaced)
+    } cases[] = {{"client stopping", true}, {"link replaced", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatePeer gate(0, serverContext(good));
+        Link link(gate, settings("gate.test"));
+        loginAndEventWork(gate, link);
+        if (c.stopping) {
+            link.invoker.stop();
+        } else {
+            link.invoker.getConnection()->stop(REASON_CLOSED, true);
+            EXPECT_TRUE(link.connected.waitForCount(2, kWait)) << "no new link";
+        }
+        ASSERT_TRUE(gate.closeReasons.waitForCount(1, kWait));
+        // "peer closed" is the gate's word for a close_notify; a bare TCP end reads as
+        // a truncated stream.
+        EXPECT_EQ(gate.closeReasons.snapshot()[0], "peer closed");
+        link.invoker.stop();
+    }
+}
+
 TEST_F(GateLinkTls, MutualTlsWhenTheGateDemandsAClientCertificate) {
     {
         SCOPED_TRACE("with a client certificate");
