@@ -90,7 +90,7 @@ readelf -l -W "$work/program" | grep -q GNU_RELRO || fail "no RELRO segment"
 readelf -d -W "$work/program" | grep -q -E 'BIND_NOW|FLAGS_1.*NOW' || fail "not linked with BIND_NOW"
 symbols=$(readelf --dyn-syms -W "$work/program")
 grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
-fortified=$(grep -o -E '__[a-z_]+_chk' <<<"$symbols" | grep -v __stack_chk_fail | sort -u | tr '\n' ' ')
+fortified=$(grep -o -E '__[a-z_]+_chk\b' <<<"$symbols" | grep -v -x __stack_chk | sort -u | tr '\n' ' ')
 [ -n "$fortified" ] || fail "no fortified functions"
 echo "PIE, RELRO, BIND_NOW, stack protector; fortified: $fortified"
 
