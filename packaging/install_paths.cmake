@@ -5,8 +5,9 @@
 # The program reads client.conf from the directory of its own executable, so the
 # program gets a private directory and client.conf stands there as a link to the
 # file under <sysconfdir>. The link in bin/ reaches the program itself: the program
-# resolves /proc/self/exe, so it still finds its own directory. Relative links keep
-# an installation into another root (dpkg --root) self-contained.
+# resolves /proc/self/exe, so it still finds its own directory. A link within the
+# prefix is relative; one that leaves it (/usr/lib/client/client.conf to /etc) is
+# absolute, as Debian's policy wants.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 # Where configuration goes for this prefix, as GNUInstallDirs decides it.
 if(prefix STREQUAL "/usr")
@@ -21,10 +22,15 @@ set(root "$ENV{DESTDIR}")
 
 function(client_install_link target link)
   get_filename_component(dir "${link}" DIRECTORY)
-  file(RELATIVE_PATH relative "${dir}" "${target}")
+  string(FIND "${target}/" "${prefix}/" within)
+  if(within EQUAL 0)
+    file(RELATIVE_PATH to "${dir}" "${target}")
+  else()
+    set(to "${target}")
+  endif()
   file(MAKE_DIRECTORY "${root}${dir}")
-  message(STATUS "Installing: ${root}${link} -> ${relative}")
-  file(CREATE_LINK "${relative}" "${root}${link}" SYMBOLIC)
+  message(STATUS "Installing: ${root}${link} -> ${to}")
+  file(CREATE_LINK "${to}" "${root}${link}" SYMBOLIC)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${root}${link}")
   set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()
@@ -33,7 +39,8 @@ client_install_link("${confdir}/client.conf" "${privdir}/client.conf")
 client_install_link("${privdir}/client" "${prefix}/bin/client")
 
 # A second install over a live system keeps the operator's configuration; the
-# package always carries the example, and dpkg treats it as a conffile.
+# package always carries the example, and dpkg treats it as a conffile (debhelper
+# marks every file under /etc as one).
 if(EXISTS "${root}${confdir}/client.conf")
   message(STATUS "Kept: ${root}${confdir}/client.conf")
 else()
@@ -46,7 +53,12 @@ endif()
 file(READ "${CLIENT_SOURCE_DIR}/packaging/client.service" unit)
 string(REPLACE "/usr/lib/client/" "${privdir}/" unit "${unit}")
 string(REPLACE "/etc/client/" "${confdir}/" unit "${unit}")
-set(unit_path "${root}${prefix}/lib/systemd/system/client.service")
+if(CLIENT_SYSTEMD_UNIT_DIR)
+  set(unit_dir "${CLIENT_SYSTEMD_UNIT_DIR}")
+else()
+  set(unit_dir "${prefix}/lib/systemd/system")
+endif()
+set(unit_path "${root}${unit_dir}/client.service")
 message(STATUS "Installing: ${unit_path}")
 file(WRITE "${unit_path}" "${unit}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit_path}")

@@ -14,9 +14,10 @@ PACKAGES=(
   openssl  # the command, for scripts/demo.sh --tls
   nftables
   clang libclang-rt-dev
-  # the package and its tests: cpack's dependency list, systemd-analyze verify and
-  # systemd-sysusers, the manual page
-  dpkg-dev file systemd man-db groff-base
+  # the package and its tests: debhelper and lintian, systemd-analyze (verify and the
+  # security score) and systemd-sysusers, strace (the unit's system call filter),
+  # the manual page
+  dpkg-dev debhelper lintian file systemd strace man-db groff-base
 )
 
 missing=()

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The Debian package from end to end: build it with cpack from the test build, install
-# it with dpkg into a temporary root (dpkg --root, maintainer scripts run outside a
+# The Debian package from end to end: build it the Debian way (scripts/package.sh,
+# debhelper), hold it to lintian --pedantic and to the hardening flags, install it
+# with dpkg into a temporary root (dpkg --root, maintainer scripts run outside a
 # chroot with DPKG_ROOT set, so the running system is never touched), start the
 # installed program the way client.service does (client -d, credentials on standard
 # input) against devgate and devrelay, fetch a page through its tunnel, stop it with
-# the unit's stop signal, reinstall over an edited client.conf, start it as the
-# daemon of hosts without systemd (--start), and purge, which must stop that daemon.
+# the unit's stop signal, upgrade over an edited client.conf while a --start daemon
+# runs (the daemon of hosts without systemd, which the upgrade must restart on the
+# new program), purge while the user database is locked (the purge must stop the
+# daemon and say that the user stayed), then install and purge once more, which
+# must leave nothing.
 #   package_test.sh BUILD_DIR SOURCE_DIR
-# Exits 77 (skipped) where dpkg or the packaging tools are missing.
+# Exits 77 (skipped) where dpkg, debhelper, lintian or a mount namespace is missing.
 set -euo pipefail
 build=$1
 source_dir=$2
@@ -15,13 +19,23 @@ bin=$build/bin
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
-for tool in dpkg dpkg-deb dpkg-shlibdeps cpack file python3 curl; do
+for tool in dpkg dpkg-deb dpkg-buildpackage dh lintian readelf file python3 curl flock unshare; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/deps.sh installs it)"
 done
 # dpkg gives every installed file root's ownership, which only root can do.
 [ "$(id -u)" = 0 ] || skip "installing with dpkg --root needs root"
-[ -z "${CLIENT_SANITIZE:-}" ] ||
-  skip "a $CLIENT_SANITIZE build needs its sanitizer runtime, which the package does not name"
+# The package is a Release build of its own; the devgate and devrelay of a sanitizer
+# build add nothing to what the plain run shows.
+[ -z "${CLIENT_SANITIZE:-}" ] || skip "the package is tested in the run without sanitizers"
+
+# The package links /usr/lib/client/client.conf to /etc/client/client.conf, an
+# absolute link as Debian's policy wants. The test runs in a mount namespace of its
+# own in which /etc/client is the temporary root's, so that the installed program
+# and the maintainer scripts read the configuration dpkg installed there.
+if [ -z "${CLIENT_PACKAGE_TEST_NAMESPACE:-}" ]; then
+  unshare --mount --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
+  CLIENT_PACKAGE_TEST_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/client-package.XXXXXX")
 pids=()
@@ -31,6 +45,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   # The daemon leads a process group of its own, with its worker in it.
   [ -z "${supervisor:-}" ] || kill -KILL -- "-$supervisor" 2>/dev/null
+  umount /etc/client /etc "$work/etc" 2>/dev/null
   if [ "$status" = 0 ]; then rm -rf "$work"; else echo "files kept in $work" >&2; fi
 }
 trap cleanup EXIT
@@ -50,16 +65,40 @@ free_port() {
 }
 
 echo "== package"
-(cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
-  { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
-deb=$(ls "$work"/pkg/client_*.deb)
+BUILD_DIR=$build/package "$source_dir/scripts/package.sh" >"$work/package.log" 2>&1 ||
+  { cat "$work/package.log" >&2; fail "scripts/package.sh"; }
+version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+deb=$build/package/client_${version}_$(dpkg-architecture -q DEB_HOST_ARCH).deb
+[ -f "$deb" ] || fail "scripts/package.sh made no $deb"
 dpkg-deb -I "$deb" | sed -n '/Package:/,$p'
 
+echo "== lintian --pedantic"
+# Errors and warnings fail; informational and pedantic tags are shown. An override
+# must say why, on the comment line above it.
+lintian_status=0
+lintian_out=$(lintian --pedantic --display-info --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
+echo "${lintian_out:-no tags}"
+[ "$lintian_status" = 0 ] || fail "lintian reports errors or warnings (status $lintian_status)"
+overrides=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/lintian/overrides/client 2>/dev/null || true)
+unexplained=$(awk '/^#/ { why = 1; next } NF && !why { print } { why = 0 }' <<<"$overrides")
+[ -z "$unexplained" ] || fail "lintian overrides without a comment saying why: $unexplained"
+
+echo "== hardening"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/client/client >"$work/program"
+readelf -h "$work/program" | grep -q 'Type:.*DYN' || fail "the program is not position-independent"
+readelf -l -W "$work/program" | grep -q GNU_RELRO || fail "no RELRO segment"
+readelf -d -W "$work/program" | grep -q -E 'BIND_NOW|FLAGS_1.*NOW' || fail "not linked with BIND_NOW"
+symbols=$(readelf --dyn-syms -W "$work/program")
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
+fortified=$(grep -o -E '__[a-z_]+_chk\b' <<<"$symbols" | grep -v -x __stack_chk | sort -u | tr '\n' ' ')
+[ -n "$fortified" ] || fail "no fortified functions"
+echo "PIE, RELRO, BIND_NOW, stack protector; fortified: $fortified"
+
 # Dependencies come from the program's shared libraries, and this machine, where
-# the program just ran its tests, has every one of them.
+# the program was just built, has every one of them.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libssl3 libprotobuf libboost-log; do
-  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+for dependency in libc6 libssl3 libprotobuf libboost-log systemd-standalone-sysusers; do
+  [[ $depends == *"$dependency"* ]] || fail "Depends lacks $dependency: $depends"
 done
 IFS=',' read -r -a alternatives <<<"$depends"
 for alternative in "${alternatives[@]}"; do
@@ -76,8 +115,16 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/client/clie
 
 echo "== install into $work/root"
 root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc/client"
 touch "$root/var/lib/dpkg/status"
+# /etc stays the host's but for /etc/client, which is the root's: an overlay takes
+# the mount point, so that the host's /etc is not written to.
+mkdir -p "$work/etc"
+mount -t tmpfs tmpfs "$work/etc"
+mkdir "$work/etc/upper" "$work/etc/work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc/upper,workdir=$work/etc/work" /etc
+mkdir -p /etc/client
+mount --bind "$root/etc/client" /etc/client
 # The dependencies are checked above against this machine; the empty root has none.
 dpkg_root() {
   dpkg --root="$root" --force-script-chrootless --force-depends "$@" >>"$work/dpkg.log" 2>&1 ||
@@ -87,16 +134,18 @@ dpkg_root -i "$deb"
 exe=$root/usr/lib/client/client
 [ -x "$exe" ] || fail "no program at /usr/lib/client/client"
 [ "$(readlink -f "$root/usr/bin/client")" = "$exe" ] || fail "/usr/bin/client does not lead to the program"
-[ "$(readlink -f "$root/usr/lib/client/client.conf")" = "$root/etc/client/client.conf" ] ||
-  fail "client.conf beside the program does not lead to /etc/client/client.conf"
-for f in usr/lib/systemd/system/client.service usr/share/man/man1/client.1.gz; do
+[ "$(readlink "$root/usr/lib/client/client.conf")" = /etc/client/client.conf ] ||
+  fail "client.conf beside the program is not a link to /etc/client/client.conf"
+for f in lib/systemd/system/client.service usr/lib/sysusers.d/client.conf \
+         usr/share/man/man1/client.1.gz usr/share/doc/client/copyright; do
   [ -f "$root/$f" ] || fail "/$f not installed"
 done
 if readelf -S "$exe" | grep -q -E '\.debug_info|\.symtab'; then fail "the program is not stripped"; fi
 echo "program: $(stat -c %s "$exe") bytes, stripped"
-if command -v systemd-sysusers >/dev/null 2>&1; then
-  grep -q '^_client:' "$root/etc/passwd" || fail "postinst made no _client user"
-fi
+account=$(awk -F: '$1 == "_client" { print $3 ":" $4 }' "$root/etc/passwd")
+[ -n "$account" ] || fail "postinst made no _client user"
+[ "$(stat -c '%a %u:%g' "$root/var/log/client")" = "750 $account" ] ||
+  fail "/var/log/client is not _client's with mode 0750: $(stat -c '%a %u:%g' "$root/var/log/client")"
 
 echo "== run the installed program as the unit does"
 mkdir -p "$work/www" "$work/log" "$work/run"
@@ -124,16 +173,25 @@ pids+=($!)
 wait_for 'devgate listening on' 10 "$work/gate.out"
 gate_port=$(grep -m1 'listening on' "$work/gate.out" | sed 's/.*://')
 
-# The operator's edits to the conffile: the gate, and logs and pid file in scratch.
+# The operator's edits to the conffile: the gate, and logs, monitor log and pid file
+# in scratch.
 conf=$root/etc/client/client.conf
-sed -i -e "s#^gatesvrport=.*#gatesvrport=$gate_port#" \
+sed -i -e "s#^gatesvrip=.*#gatesvrip=127.0.0.1#" \
+       -e "s#^gatesvrport=.*#gatesvrport=$gate_port#" \
        -e "s#^log_dir_path_linux=.*#log_dir_path_linux=$work/log/#" \
+       -e "s#^monitor_log=.*#monitor_log=$work/log/client_monitor.log#" \
        -e "s#^pid_path=.*#pid_path=$work/run#" "$conf"
 grep -q "^gatesvrport=$gate_port" "$conf" || fail "the example client.conf has no gatesvrport line"
-printf 'pkg\npkg-password\n' >"$work/credentials"
-chmod 600 "$work/credentials"
+if grep -q '^monitor_log=' "$conf"; then
+  monitor_log=$work/log/client_monitor.log
+else
+  monitor_log=$root/usr/lib/client/client_monitor.log
+fi
+credentials=$root/etc/client/credentials
+install -m 600 /dev/null "$credentials"
+printf 'pkg\npkg-password\n' >"$credentials"
 
-"$exe" -d <"$work/credentials" >"$work/client.out" 2>&1 &
+"$exe" -d <"$credentials" >"$work/client.out" 2>&1 &
 client_pid=$!
 pids+=($client_pid)
 wait_for 'is ready' 20 "$work/client.out"
@@ -142,7 +200,7 @@ cmp "$work/www/index.html" "$work/fetched.html" || fail "the page changed on its
 echo "page fetched through the installed program's tunnel"
 
 # systemctl stop sends the unit's KillSignal (SIGTERM by default) and waits.
-kill_signal=$(sed -n 's/^KillSignal=//p' "$root/usr/lib/systemd/system/client.service")
+kill_signal=$(sed -n 's/^KillSignal=//p' "$root/lib/systemd/system/client.service")
 kill -"${kill_signal:-SIGTERM}" "$client_pid"
 status=0
 wait "$client_pid" || status=$?
@@ -150,19 +208,48 @@ wait "$client_pid" || status=$?
 grep -q '^exit\.$' "$work/client.out" || fail "no \"exit.\" after ${kill_signal:-SIGTERM}"
 if grep -rq pkg-password "$work/log" "$work/client.out"; then fail "the password reached a log"; fi
 
-echo "== reinstall: the edited client.conf stays"
-dpkg_root -i "$deb"
-grep -q "^gatesvrport=$gate_port" "$conf" || fail "reinstalling replaced the operator's client.conf"
-
-echo "== the daemon mode of hosts without systemd, then purge"
-"$exe" --start <"$work/credentials" >"$work/daemon.out" 2>&1
+echo "== upgrade under a running --start daemon"
+"$exe" --start <"$credentials" >"$work/daemon.out" 2>&1
 wait_for 'is ready' 20 "$work/daemon.out"
-supervisor=$(cat "$work/run/pid_client/client.pid")
+pid_file=$work/run/pid_client/client.pid
+supervisor=$(cat "$pid_file")
 alive "$supervisor" || fail "no supervisor behind the pid file"
-[ -s "$root/usr/lib/client/client_monitor.log" ] || fail "no monitor log beside the program"
-touch "$root/etc/client/credentials"
+[ -s "$monitor_log" ] || fail "no monitor log at $monitor_log"
+old_supervisor=$supervisor
+dpkg_root -i "$deb"
+grep -q "^gatesvrport=$gate_port" "$conf" || fail "the upgrade replaced the operator's client.conf"
+# The old daemon runs the program dpkg has just replaced; postinst starts the new one.
+deadline=$((SECONDS + 20))
+until supervisor=$(cat "$pid_file" 2>/dev/null) && [ -n "$supervisor" ] &&
+      [ "$supervisor" != "$old_supervisor" ] && alive "$supervisor"; do
+  [ "$SECONDS" -lt "$deadline" ] || { cat "$work/dpkg.log" >&2; fail "the upgrade left the daemon $old_supervisor as it was"; }
+  sleep 0.1
+done
+if alive "$old_supervisor"; then fail "the daemon of the old program still runs"; fi
+program=$(readlink "/proc/$supervisor/exe")
+[[ $program != *deleted* ]] || fail "the restarted daemon runs $program"
+deadline=$((SECONDS + 30))
+until curl -sS --max-time 5 -o "$work/fetched.html" "http://127.0.0.1:$mapped_port/index.html" 2>/dev/null &&
+      cmp -s "$work/www/index.html" "$work/fetched.html"; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "no page through the restarted daemon"
+  sleep 0.2
+done
+echo "the daemon was restarted on the new program, and its tunnel works"
+
+echo "== purge while the user database is locked"
+# A live process holds the lock, as a running passwd or useradd would.
+printf '%s' "$$" >"$root/etc/passwd.lock"
 dpkg_root --purge client
+rm -f "$root/etc/passwd.lock"
 if alive "$supervisor"; then fail "removing the package left the daemon running"; fi
+grep -q 'system account _client was not removed' "$work/dpkg.log" ||
+  { cat "$work/dpkg.log" >&2; fail "purge said nothing of the user it could not remove"; }
+grep -q '^_client:' "$root/etc/passwd" || fail "the user is gone although userdel failed"
+
+echo "== install and purge: nothing left"
+dpkg_root -i "$deb"
+touch "$credentials" "$root/usr/lib/client/client_monitor.log"
+dpkg_root --purge client
 left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o \( -type f -o -type l \) -print |
        grep -v -E '^\./etc/(passwd|group|shadow|gshadow|\.pwd\.lock)-?$' || true)
 [ -z "$left" ] || fail "purge left files behind: $left"

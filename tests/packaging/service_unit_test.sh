@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # packaging/client.service passes systemd-analyze verify without a single warning
 # (KillMode=none, a missing man page or an unknown setting would all be reported),
-# and keeps what the client needs of it.
+# scores an exposure of 2.0 or less in systemd-analyze security, keeps what the
+# client needs of its sandbox, and restarts the client by its exit status. No
+# systemd runs here to start the unit, so the client runs once under strace, as the
+# unit runs it (client -d, credentials on standard input, a notify socket and the
+# watchdog), logs in to devgate and carries a page through devrelay: every system
+# call it makes must pass the unit's SystemCallFilter, every socket its
+# RestrictAddressFamilies, and no mapping MemoryDenyWriteExecute.
 #   service_unit_test.sh BUILD_DIR SOURCE_DIR
 # Exits 77 (skipped) where systemd-analyze is missing; it needs no running systemd.
+# The traced run is left out, saying so, where strace is missing.
 set -euo pipefail
 build=$1
 source_dir=$2
@@ -42,4 +49,137 @@ if grep -v -x -F 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" | grep -q -E '^(En
 fi
 # The client raises its open-file limit to 5200 itself; the unit must not hold it lower.
 [ "$(setting LimitNOFILE)" -ge 5200 ] || fail "LimitNOFILE below 5200"
+# The sandbox: systemd's exposure score (0 to 10, lower is safer) at most 2.0.
+security=$(cd "$work/units" && systemd-analyze security --offline=yes --threshold=20 ./client.service 2>&1) ||
+  { echo "$security" | grep '✗' >&2; fail "exposure above 2.0: $(echo "$security" | tail -n 1)"; }
+echo "$security" | tail -n 1
+
+# What the client needs inside it: TCP over IPv4 and IPv6 and the Unix socket of the
+# notifications, netlink for the list of the host's addresses, binding ports below
+# 1024, splice(2) and raising its open-file limit, and a log directory it may write.
+words() { setting "$1" | tr ' ' '\n'; }
+for family in AF_INET AF_INET6 AF_UNIX AF_NETLINK; do
+  words RestrictAddressFamilies | grep -qx "$family" || fail "RestrictAddressFamilies takes $family away"
+done
+for key in CapabilityBoundingSet AmbientCapabilities; do
+  words "$key" | grep -qx CAP_NET_BIND_SERVICE || fail "$key lacks CAP_NET_BIND_SERVICE"
+done
+allowed=$(setting SystemCallFilter | grep -v '^~' | tr ' ' '\n')
+denied=$(setting SystemCallFilter | sed -n 's/^~//p' | tr ' ' '\n')
+[ "$allowed" = @system-service ] || fail "the allowed system calls are not @system-service: $allowed"
+for call in splice setrlimit prlimit64; do
+  for group in $denied; do
+    if systemd-analyze syscall-filter "$group" | grep -qx "[[:space:]]*$call"; then
+      fail "SystemCallFilter denies $call (in $group)"
+    fi
+  done
+done
+[ "$(setting LogsDirectory)" = client ] || fail "no LogsDirectory=client for /var/log/client"
+[ "$(setting ProtectSystem)" = strict ] || fail "ProtectSystem is not strict"
+[ "$(setting User)" = _client ] || fail "the service does not run as _client"
+
+# Restarts follow the client's exit status after a failed first login: 2 (refused
+# credentials) is final, 3 (gate unreachable) and 1 are retried every 10 s for ever,
+# and a first login has time to fail before the start times out.
+for expected in Restart=on-failure RestartSec=10s RestartPreventExitStatus=2 \
+                TimeoutStartSec=90s StartLimitIntervalSec=0; do
+  [ "$(setting "${expected%%=*}")" = "${expected#*=}" ] ||
+    fail "not $expected: ${expected%%=*}=$(setting "${expected%%=*}")"
+done
+# Every name of a filter group (and of the groups inside it), one a line.
+expand() {
+  local name
+  systemd-analyze syscall-filter "$1" | sed -n '2,$p' | sed 's/^[[:space:]]*//; /^#/d; /^$/d' |
+    while read -r name; do
+      case $name in @*) expand "$name" ;; *) echo "$name" ;; esac
+    done
+}
+
+if ! command -v strace >/dev/null 2>&1 || [ -n "${CLIENT_SANITIZE:-}" ]; then
+  echo "the traced run is left out: ${CLIENT_SANITIZE:+a $CLIENT_SANITIZE build makes calls of its own}${CLIENT_SANITIZE:-strace is not installed}"
+  echo "service unit test passed"
+  exit 0
+fi
+bin=$build/bin
+pids=()
+trap 'for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done; rm -rf "$work"' EXIT
+wait_for() {
+  local deadline=$((SECONDS + $2))
+  until grep -q -- "$1" "$3" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || { cat "$3" >&2; fail "no \"$1\" in $3 after $2 s"; }
+    sleep 0.1
+  done
+}
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+mkdir -p "$work/www" "$work/log" "$work/program"
+echo "page $RANDOM$RANDOM" >"$work/www/index.html"
+http_port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$http_port" >"$work/http.log" 2>&1 &
+pids+=($!)
+"$bin/devrelay" --listen 127.0.0.1:0 </dev/null >"$work/relay.out" 2>&1 &
+pids+=($!)
+wait_for 'devrelay listening on' 10 "$work/relay.out"
+mapped_port=$(free_port)
+cat >"$work/devgate.ini" <<INI
+[gate]
+listen_ip=127.0.0.1
+listen_port=0
+relay_ip=127.0.0.1
+relay_port=$(grep -m1 'listening on' "$work/relay.out" | sed 's/.*://')
+[user.unit]
+password_md5=$(printf %s unit-password | md5sum | cut -d' ' -f1)
+map1=$mapped_port 127.0.0.1 $http_port
+INI
+"$bin/devgate" -c "$work/devgate.ini" </dev/null >"$work/gate.out" 2>&1 &
+pids+=($!)
+wait_for 'devgate listening on' 10 "$work/gate.out"
+cp "$bin/client" "$work/program/client"
+cat >"$work/program/client.conf" <<CONF
+[default]
+log_dir_path_linux=$work/log/
+log_file_name=client
+[server]
+gatesvrip=127.0.0.1
+gatesvrport=$(grep -m1 'listening on' "$work/gate.out" | sed 's/.*://')
+listen_ip=127.0.0.1
+CONF
+# systemd's side of the notifications: a datagram socket that takes them.
+python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+print("bound", flush=True)
+while True:
+    print(s.recv(4096).decode(errors="replace").replace("\n", " "), flush=True)
+' "$work/notify" >"$work/notify.out" 2>&1 &
+pids+=($!)
+wait_for bound 30 "$work/notify.out"
+printf 'unit\nunit-password\n' >"$work/credentials"
+NOTIFY_SOCKET=$work/notify WATCHDOG_USEC=30000000 WATCHDOG_PID= \
+  strace -f -qq -o "$work/trace" "$work/program/client" -d <"$work/credentials" >"$work/client.out" 2>&1 &
+traced=$!
+pids+=($traced)
+wait_for READY=1 30 "$work/notify.out"
+curl -sS --max-time 15 -o "$work/fetched.html" "http://127.0.0.1:$mapped_port/index.html"
+cmp -s "$work/www/index.html" "$work/fetched.html" || fail "the page changed in the traced client's tunnel"
+pkill -TERM -P "$traced" -x client
+wait "$traced" || fail "the traced client did not end cleanly: $(tail -n 3 "$work/client.out")"
+
+calls=$(sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/trace" | grep -E '^[a-z_0-9]+$' | sort -u)
+allowed=$(expand @system-service | sort -u)
+denied=$(for group in $denied; do expand "$group"; done | sort -u)
+outside=$(comm -23 <(echo "$calls") <(echo "$allowed") | tr '\n' ' ')
+[ -z "${outside// /}" ] || fail "the client makes system calls outside @system-service: $outside"
+refused=$(comm -12 <(echo "$calls") <(echo "$denied") | tr '\n' ' ')
+[ -z "${refused// /}" ] || fail "the client makes system calls the unit denies: $refused"
+families=$(grep -o -E 'socket\(AF_[A-Z0-9]+' "$work/trace" | sed 's/socket(//' | sort -u)
+for family in $families; do
+  words RestrictAddressFamilies | grep -qx "$family" || fail "the client opens $family sockets, which the unit refuses"
+done
+if grep -E 'mmap\(.*PROT_WRITE\|PROT_EXEC|mmap\(.*PROT_EXEC\|PROT_WRITE|mprotect\(.*PROT_EXEC' "$work/trace"; then
+  fail "the client maps memory writable and executable, which MemoryDenyWriteExecute refuses"
+fi
+echo "traced run: $(echo "$calls" | wc -l) system calls, sockets $(echo $families), all within the unit's filters"
 echo "service unit test passed"
