@@ -87,13 +87,17 @@ private:
     template <class... Values>
     static std::string formatted(const char* format, Values... values) {
         // Without arguments the text goes out as it stands.
-        if constexpr (sizeof...(Values) == 0) return format;
-        const int n = std::snprintf(nullptr, 0, format, values...);
-        if (n <= 0) return std::string();
-        std::string out(static_cast<std::size_t>(n) + 1, '\0');
-        std::snprintf(&out[0], out.size(), format, values...);
-        out.resize(static_cast<std::size_t>(n));
-        return out;
+        // (never given to snprintf as a format with nothing to fill it).
+        if constexpr (sizeof...(Values) == 0) {
+            return format;
+        } else {
+            const int n = std::snprintf(nullptr, 0, format, values...);
+            if (n <= 0) return std::string();
+            std::string out(static_cast<std::size_t>(n) + 1, '\0');
+            std::snprintf(&out[0], out.size(), format, values...);
+            out.resize(static_cast<std::size_t>(n));
+            return out;
+        }
     }
 
     void drain();
