@@ -128,7 +128,7 @@ std::string fault_proxy::execute(const std::string& line) {
                 // Links already open keep their server: a server moved, not a cut.
                 target = boost::asio::ip::tcp::endpoint(target.address(),
                                                         static_cast<unsigned short>(port));
-                return "ok target " + dev_text::formatEndpoint(target);
+                return "ok target " + endpoint_text::format(target);
             }
             if (verb == "delay" && words.size() == 2) {
                 long ms = 0;
