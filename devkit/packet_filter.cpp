@@ -42,6 +42,22 @@ bool packet_filter::available(std::string& why) {
 
 bool packet_filter::dropConnection(unsigned short portA, unsigned short portB, std::string& error) {
     std::ostringstream script;
+    script << "add rule inet " << table << " input tcp sport " << portA << " tcp dport " << portB
+           << " drop\n"
+           << "add rule inet " << table << " input tcp sport " << portB << " tcp dport " << portA
+           << " drop\n";
+    return addRules(script.str(), error);
+}
+
+bool packet_filter::dropTo(const std::string& address, unsigned short port, std::string& error) {
+    const char* family = address.find(':') != std::string::npos ? "ip6" : "ip";
+    return addRules("add rule inet " + table + " input " + family + " daddr " + address +
+                        " tcp dport " + std::to_string(port) + " drop\n",
+                    error);
+}
+
+bool packet_filter::addRules(const std::string& rules, std::string& error) {
+    std::ostringstream script;
     if (!created) {
         // The input hook sees loopback segments after the sender has counted them as
         // sent: to the sender they are lost in the network, not refused locally.
@@ -49,10 +65,7 @@ bool packet_filter::dropConnection(unsigned short portA, unsigned short portB, s
                << "add chain inet " << table
                << " input { type filter hook input priority -300; }\n";
     }
-    script << "add rule inet " << table << " input tcp sport " << portA << " tcp dport " << portB
-           << " drop\n"
-           << "add rule inet " << table << " input tcp sport " << portB << " tcp dport " << portA
-           << " drop\n";
+    script << rules;
     if (!runNft(script.str(), error)) return false;
     created = true;
     return true;

@@ -30,11 +30,17 @@ public:
     // acknowledgement and retransmits into the void). False, with nft's reason.
     bool dropConnection(unsigned short portA, unsigned short portB, std::string& error);
 
+    // From now on, drops every segment sent to the loopback address (127.0.0.1 or ::1)
+    // and port: a connect there gets no answer at all, as to a host that is gone.
+    bool dropTo(const std::string& address, unsigned short port, std::string& error);
+
     // Removes every rule of this object (the connections stay dead: their peers have
     // meanwhile timed out or keep retransmitting into a socket that is gone).
     void clear();
 
 private:
+    // Adds rules to this object's table, creating it first when needed.
+    bool addRules(const std::string& rules, std::string& error);
     // Runs nft with the script on its standard input; false with nft's output.
     static bool runNft(const std::string& script, std::string& error);
 

@@ -18,6 +18,8 @@ PACKAGES=(
   # security score) and systemd-sysusers, strace (the unit's system call filter),
   # the manual page
   dpkg-dev debhelper lintian file systemd strace man-db groff-base
+  # real proxies for the dialer's tests, started by the tests themselves
+  tinyproxy microsocks
 )
 
 missing=()
@@ -37,6 +39,19 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "installing: ${missing[*]}"
+# tinyproxy comes as a system service; the tests run their own instances on ports of
+# their own, so keep the package from starting one meanwhile.
+guard=
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  guard=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' > "$guard"
+  chmod 755 "$guard"
+  trap 'rm -f "$guard"' EXIT
+fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ -n "$guard" ]; then
+  rm -f "$guard"
+  trap - EXIT
+fi
