@@ -12,6 +12,7 @@
 #include <boost/locale/encoding_utf.hpp>
 
 #include "loghelper.h"
+#include "dialer.h"
 #include "util.h"
 
 namespace {
@@ -60,6 +61,14 @@ bool client_config::reloadConfig() {
         errors.push_back(where("server", "metrics_listen") + "metrics_listen: \"" +
                          metrics_listen +
                          "\" is not address:port (for example 127.0.0.1:9464 or [::1]:9464)");
+    }
+    std::string why;
+    if (!proxy_settings::parse(readText(*section, "gate_proxy"), gate_proxy, why)) {
+        // The text is not repeated: it may hold the proxy's password.
+        errors.push_back(where("server", "gate_proxy") + "gate_proxy: " + why);
+    }
+    if (!proxy_settings::parse(readText(*section, "relay_proxy"), relay_proxy, why)) {
+        errors.push_back(where("server", "relay_proxy") + "relay_proxy: " + why);
     }
     return true;
 }
@@ -185,9 +194,9 @@ std::vector<std::string> client_config::check() const {
     if (gatesvrip.empty()) {
         out.push_back(where("server", "gatesvrip") +
                       "gatesvrip: no gate address: set gatesvrip to the gate's IP address");
-    } else if (!isIpAddress(gatesvrip)) {
+    } else if (!dialer::isHost(gatesvrip)) {
         out.push_back(where("server", "gatesvrip") + "gatesvrip: \"" + gatesvrip +
-                      "\" is not an IPv4 or IPv6 address");
+                      "\" is not a host name or an IPv4 or IPv6 address");
     }
     if (gatesvrport < 1 || gatesvrport > 65535) {
         out.push_back(where("server", "gatesvrport") + "gatesvrport: " +
@@ -242,5 +251,9 @@ std::string client_config::effectiveSettings() const {
     out << "listen_ip=" << listen_ip << "\n"
         << "metrics_listen=" << metrics_listen << "\n"
         << "relay_splice=" << relay_splice << "\n";
+    // Only when given (the listing without them stays as it was), and never with
+    // the password.
+    if (gate_proxy.enabled()) out << "gate_proxy=" << gate_proxy.redacted() << "\n";
+    if (relay_proxy.enabled()) out << "relay_proxy=" << relay_proxy.redacted() << "\n";
     return out.str();
 }

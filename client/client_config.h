@@ -7,6 +7,7 @@
 
 #include "config_base.h"
 #include "gate_settings.h"
+#include "proxy_settings.h"
 #include "singleton.h"
 #include "tls_settings.h"
 
@@ -27,6 +28,10 @@ public:
     tls_settings gate_tls;
     // relay_tls, relay_ca_file, relay_server_name, relay_cert_file, relay_key_file.
     tls_settings relay_tls;
+    // gate_proxy, relay_proxy: http://, socks5:// or socks5h://[user:password@]host:port;
+    // none when absent (or unreadable: check() says why).
+    proxy_settings gate_proxy;
+    proxy_settings relay_proxy;
     // Address the mapped ports are bound to; empty means every IPv4 address.
     std::string listen_ip;
     // host:port of the metrics endpoint; empty means no endpoint.

@@ -44,6 +44,8 @@ client_mgr_options optionsOf(const client_config& config) {
     options.relay_splice = config.relay_splice != 0;
     options.gate_tls = config.gate_tls;
     options.relay_tls = config.relay_tls;
+    options.gate_proxy = config.gate_proxy;
+    options.relay_proxy = config.relay_proxy;
     return options;
 }
 
@@ -135,6 +137,7 @@ void client_mgr::init(const client_mgr_options& options) {
     invoker.registerEvent(gatecmd::NOTICE_CLIENT_LISTEN,
                           boost::bind(&client_mgr::OnListenRequestMessage, this, _1, _2, _3));
     if (options.gate_tls.enabled) invoker.useTls(linkTls("gate", options.gate_tls));
+    invoker.useProxy(options.gate_proxy);
     invoker.start();
 }
 

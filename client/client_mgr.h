@@ -15,6 +15,7 @@
 #include "local_relay_mgr.h"
 #include "rpc_timings.h"
 #include "singleton.h"
+#include "proxy_settings.h"
 #include "tls_settings.h"
 
 class client_config;
@@ -36,6 +37,9 @@ struct client_mgr_options {
     tls_settings gate_tls;
     // TLS on the relay connections; off: plain, as without the settings.
     tls_settings relay_tls;
+    // The proxies the gate link and the relay connections go through; none: directly.
+    proxy_settings gate_proxy;
+    proxy_settings relay_proxy;
 };
 
 // The process's manager of the gate link: logs in with the user name and the MD5 of

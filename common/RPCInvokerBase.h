@@ -30,9 +30,9 @@
 // called from any thread. Shared across threads: `current` (guarded by
 // `currentMutex`, replaced by the link thread) and `stopped` (atomic). The reconnect
 // timer is touched only on the link thread (start and stop post their work there).
-// connectedCallback, disconnectedCallback and useTls() must be set before start();
-// afterwards `ip`, `port` and `tls` are used on the link thread only: retarget()
-// posts its new values there.
+// connectedCallback, disconnectedCallback, useTls() and useProxy() must be set before
+// start(); afterwards `ip`, `port`, `tls` and `proxy` are used on the link thread
+// only: retarget() posts its new values there.
 template <class RPCClass>
 class RPCInvokerBase : public RPCBase {
 public:
@@ -49,6 +49,9 @@ public:
     // Every connection from now on speaks TLS with this context (null: plain). Before
     // start(), on the owner's thread.
     void useTls(const std::shared_ptr<const tls_client_context>& context) { tls = context; }
+    // Every connection from now on goes through this proxy (none: directly). Before
+    // start(), on the owner's thread.
+    void useProxy(const proxy_settings& settings) { proxy = settings; }
     // Stops for good: no further reconnects; the current link stops with
     // REASON_READ_ERROR, completing its calls. Safe from any thread, including the link's.
     void stop();
@@ -88,6 +91,7 @@ private:
     boost::asio::steady_timer reconnectTimer;
     const bool autoReconnect;
     std::shared_ptr<const tls_client_context> tls;
+    proxy_settings proxy;
     const RPCTimings timings;
 };
 
@@ -175,6 +179,7 @@ void RPCInvokerBase<RPCClass>::doStart() {
         current = conn;
     }
     conn->useTls(tls);
+    conn->useProxy(proxy);
     conn->startConn(ip, port);
 }
 
@@ -222,6 +227,7 @@ void RPCInvokerBase<RPCClass>::doRetarget(const std::string& ip_, int port_,
         }
         conn->stop(REASON_CLOSED, false);
         next->useTls(tls);
+        next->useProxy(proxy);
         next->startConn(ip, port);
     }
     // Otherwise the reconnect timer is running and uses the new values when it fires.
@@ -263,5 +269,6 @@ void RPCInvokerBase<RPCClass>::handleTimeout(const boost::system::error_code& ec
         current = conn;  // the old object lives on only while its handlers hold it
     }
     conn->useTls(tls);
+    conn->useProxy(proxy);
     conn->startConn(ip, port);
 }

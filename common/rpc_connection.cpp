@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <sstream>
 
 #include <boost/asio/placeholders.hpp>
 #include <boost/asio/write.hpp>
@@ -38,7 +40,6 @@ RPCConnection::RPCConnection(IOService& io_, int bufferSize, RPCBase& events_,
       io(io_),
       reader(static_cast<uint32_t>(bufferSize > 0 ? bufferSize : 0)),
       dispatching(false),
-      handshaking(false),
       firstAttempt(true),
       writing(false),
       linkFailed(false),
@@ -53,7 +54,7 @@ RPCConnection::~RPCConnection() {
 
 void RPCConnection::startConn(const std::string& ip, int port) {
     const int state = connstate.load();
-    if (socket.is_open() && (state == CONN_CONNECTED || state == CONN_CONNECTING)) {
+    if ((dial || lowestSocket().is_open()) && (state == CONN_CONNECTED || state == CONN_CONNECTING)) {
         LOG_STMT(Error, "") << "startConn|" << kv("connstate", state) << kv("peerip", peerIp)
                             << kv("perrport", peerPort)
                             << kv("msg", "the socket is connecting or connected");
@@ -66,11 +67,7 @@ void RPCConnection::startConn(const std::string& ip, int port) {
     reader.reset();
     lastActive = nowSec();
 
-    // Numeric literals only: the gate address is configured, never resolved.
-    boost::system::error_code ec;
-    asio::ip::address addr = asio::ip::make_address_v6(ip, ec);
-    if (ec) addr = asio::ip::make_address_v4(ip, ec);
-    if (ec || port < 0 || port > 65535) {
+    if (!dialer::isHost(ip) || port <= 0 || port > 65535) {
         LOG_STMT(Error, "") << "startConn|" << kv("peerip", ip) << kv("peerport", port)
                             << kv("msg", "peer is not a numeric IPv4/IPv6 address and port");
         noteFailure("gate address " + ip + ":" + std::to_string(port) +
@@ -95,79 +92,69 @@ void RPCConnection::startConn(const std::string& ip, int port) {
     // The link timer runs from here on so that calls queued while connecting still
     // expire on time, even when the connect itself hangs.
     armTimer();
-    socket.async_connect(tcp::endpoint(addr, static_cast<unsigned short>(port)),
-                         boost::bind(&RPCConnection::handleConnect, shared_from_this(),
-                                     asio::placeholders::error));
+    // A name is resolved at every connect: the gate may have moved since the last.
+    dialer::options opts;
+    opts.proxy = proxy;
+    opts.tls = tls;
+    // A peer that does not speak TLS (a plain gate reads the hello as a frame header
+    // and waits) holds the handshake for the dead-link limit, as any silent link.
+    opts.limits.tls = std::chrono::seconds(timings.deadIdleSec);
+    dial = dialer::create(io, opts);
+    dial->dial(ip, static_cast<unsigned short>(port),
+               std::bind(&RPCConnection::handleConnect, shared_from_this(), std::placeholders::_1,
+                         std::placeholders::_2, std::placeholders::_3));
 }
 
-void RPCConnection::handleConnect(const boost::system::error_code& ec) {
+void RPCConnection::handleConnect(const dialer::error& err, dial_stream& stream,
+                                  const tcp::endpoint& used) {
     if (stopped) return;
-    if (ec) {
-        LOG_STMT(Error, "") << "handleConnect|" << kv("rc", ec.value())
-                            << kv("error", ec.message()) << kv("msg", "connect failed");
+    dial.reset();
+    // A name or a proxy: the log says where the link went, and through what.
+    const bool plain = !proxy.enabled() && used.address().to_string() == peerIp;
+    if (err) {
+        if (err.step == std::string("tls")) {
+            if (err.timedOut) {
+                LOG_STMT(Error, "") << "handleTimeout|" << kv("interval", nowSec() - lastActive)
+                                    << kv("peerip", peerIp)
+                                    << kv("msg", "hand shake timed out, reconnect.");
+                noteFailure("TLS handshake with " + peerIp + ":" + std::to_string(peerPort) +
+                            " timed out");
+                abandonLink(REASON_CONNECT_FAILED);
+                return;
+            }
+            handshakeFailed(err.reason);
+            return;
+        }
+        if (err.step == std::string("connect") && plain) {
+            LOG_STMT(Error, "") << "handleConnect|" << kv("rc", err.code.value())
+                                << kv("error", err.code.message()) << kv("msg", "connect failed");
+        } else {
+            // The resolver's or the proxy's own reason; a proxy only ever by its
+            // redacted form: its password stays out of every log.
+            std::ostringstream line;
+            line << "handleConnect|" << kv("peerip", peerIp) << kv("peerport", peerPort);
+            if (proxy.enabled()) line << kv("proxy", proxy.redacted());
+            line << kv("step", err.step) << kv("error", err.reason) << kv("msg", "connect failed");
+            LOG_STMT(Error, "") << line.str();
+        }
         noteFailure("connect to " + peerIp + ":" + std::to_string(peerPort) + " failed: " +
-                    ec.message());
+                    (plain && err.step == std::string("connect") ? err.code.message()
+                                                                 : err.text()));
         OnConnect(false);
         firstAttempt = false;
         doStop(REASON_CONNECT_FAILED, false);
         return;
     }
-    if (!setSocketOptions()) {
-        firstAttempt = false;
-        return;
+    usedAddress = used;
+    if (stream.isTls()) {
+        tlsStream = stream.releaseTls();
+        SSL* ssl = tlsStream->native_handle();
+        LOG_STMT(Info, "") << "handleHandshake|" << kv("peerip", peerIp)
+                           << kv("version", SSL_get_version(ssl))
+                           << kv("cipher", SSL_get_cipher_name(ssl)) << kv("msg", "hand shake ok");
+    } else {
+        socket = stream.releasePlain();
     }
-    if (tls) {
-        do_handshake();
-        return;
-    }
-    onConnected();
-    OnConnect(true);
-    firstAttempt = false;
-}
-
-bool RPCConnection::setSocketOptions() {
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(noDelay != 0), ec);
-    if (ec) {
-        doStop(REASON_CLOSED, false);
-        OnConnect(false);
-        return false;
-    }
-    // Without it a gate whose host vanishes is never noticed: heartbeats complete
-    // into the send buffer. A link without it still works, so it is not fatal.
-    if (!tcp_keepalive().applyTo(socket, ec)) {
-        LOG_STMT(Warn, "") << "onConnected|" << kv("rc", ec.value()) << kv("error", ec.message())
-                           << kv("msg", "keepalive not set");
-    }
-    return true;
-}
-
-void RPCConnection::do_handshake() {
-    // The handshake has the dead-link limit: a peer that does not speak TLS (a plain
-    // gate reads the hello as a frame header and waits) would otherwise hold it.
-    handshaking = true;
-    lastActive = nowSec();
-    tlsStream.reset(new tls_stream(socket, tls->context()));
-    std::string error;
-    if (!tls->prepare(*tlsStream, peerIp, error)) {
-        handshakeFailed(error);
-        return;
-    }
-    tlsStream->async_handshake(asio::ssl::stream_base::client,
-                               boost::bind(&RPCConnection::handleHandshake, shared_from_this(),
-                                           asio::placeholders::error));
-}
-
-void RPCConnection::handleHandshake(const boost::system::error_code& ec) {
-    if (stopped) return;
-    handshaking = false;
-    if (ec) {
-        handshakeFailed(tls_client_context::failureReason(*tlsStream, ec));
-        return;
-    }
-    SSL* ssl = tlsStream->native_handle();
-    LOG_STMT(Info, "") << "handleHandshake|" << kv("peerip", peerIp) << kv("version", SSL_get_version(ssl))
-                       << kv("cipher", SSL_get_cipher_name(ssl)) << kv("msg", "hand shake ok");
     onConnected();
     OnConnect(true);
     firstAttempt = false;
@@ -182,11 +169,23 @@ void RPCConnection::handshakeFailed(const std::string& why) {
     doStop(REASON_CONNECT_FAILED, false);
 }
 
+asio::ip::tcp::socket& RPCConnection::lowestSocket() {
+    return tlsStream ? tlsStream->next_layer() : socket;
+}
+
 void RPCConnection::onConnected() {
     connstate = CONN_CONNECTED;
     lastActive = nowSec();
-    LOG_STMT(Info, "") << "onConnected|" << kv("peerip", peerIp) << kv("peerport", peerPort)
-                       << kv("fd", static_cast<int>(socket.native_handle()));
+    std::ostringstream line;
+    line << "onConnected|" << kv("peerip", peerIp) << kv("peerport", peerPort);
+    if (proxy.enabled() || usedAddress.address().to_string() != peerIp) {
+        std::ostringstream address;
+        address << usedAddress;
+        line << kv("address", address.str());
+        if (proxy.enabled()) line << kv("proxy", proxy.redacted());
+    }
+    line << kv("fd", static_cast<int>(lowestSocket().native_handle()));
+    LOG_STMT(Info, "") << line.str();
     reader.reset();
     do_read();
     if (!writeQueue.empty()) do_write_data();  // frames queued while connecting
@@ -203,6 +202,8 @@ void RPCConnection::OnDisConnect() {
 void RPCConnection::useTls(const std::shared_ptr<const tls_client_context>& context) {
     tls = context;
 }
+
+void RPCConnection::useProxy(const proxy_settings& settings) { proxy = settings; }
 
 // ---- link timer -------------------------------------------------------------
 
@@ -225,13 +226,6 @@ void RPCConnection::handleTimeout(const boost::system::error_code& ec) {
             return;
         }
         if (idle >= timings.heartbeatIdleSec) sendCommand(0, 0, 0, false);
-    } else if (handshaking && nowSec() - lastActive >= timings.deadIdleSec) {
-        LOG_STMT(Error, "") << "handleTimeout|" << kv("interval", nowSec() - lastActive)
-                            << kv("peerip", peerIp) << kv("msg", "hand shake timed out, reconnect.");
-        noteFailure("TLS handshake with " + peerIp + ":" + std::to_string(peerPort) +
-                    " timed out");
-        abandonLink(REASON_CONNECT_FAILED);
-        return;
     }
     checkCallTimeout();
     if (stopped) return;  // a completion, or the heartbeat's queueing, ended the link
@@ -559,6 +553,8 @@ void RPCConnection::doStop(eReason reason, bool notify) {
         const bool wasUp = connstate == CONN_CONNECTED;
         connstate = CONN_STOPPED;
         timer.cancel();
+        if (dial) dial->cancel();
+        dial.reset();
         closeSocket(wasUp);
         if (notify) OnDisConnect();
     }
@@ -577,13 +573,13 @@ void RPCConnection::closeSocket(bool wasUp) {
     // Only with no frame write in flight: a write's block goes with the queue below,
     // so its socket must close under it now.
     if (!tlsStream || !wasUp || linkFailed || writing) {
-        socket.close(ignored);
+        lowestSocket().close(ignored);
         return;
     }
     // The read in flight ends here (its buffer may go with the reader); the
     // close_notify then goes out on its own, and the peer's answer is awaited for a
     // bounded time only, so that a gate that does not answer cannot hold a stop.
-    socket.cancel(ignored);
+    lowestSocket().cancel(ignored);
     timer.expires_after(timings.tlsClose);
     timer.async_wait(boost::bind(&RPCConnection::on_tlsCloseTimer, shared_from_this(),
                                  asio::placeholders::error));
@@ -594,12 +590,12 @@ void RPCConnection::closeSocket(bool wasUp) {
 void RPCConnection::on_tlsShutdown(const boost::system::error_code&) {
     // Answered, refused or cut short by the timer: the link is done either way.
     boost::system::error_code ignored;
-    socket.close(ignored);
+    lowestSocket().close(ignored);
     timer.cancel();
 }
 
 void RPCConnection::on_tlsCloseTimer(const boost::system::error_code& ec) {
     if (ec) return;
     boost::system::error_code ignored;
-    socket.close(ignored);
+    lowestSocket().close(ignored);
 }

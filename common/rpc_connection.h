@@ -16,6 +16,7 @@
 
 #include "base_connection.h"
 #include "call_table.h"
+#include "dialer.h"
 #include "frame_reader.h"
 #include "msg_header.h"
 #include "rpc_base.h"
@@ -24,8 +25,8 @@
 
 class tls_client_context;
 
-// One outgoing TCP link that carries gate frames: it connects to a numeric address,
-// reads frames without pause and hands each to processCmd, writes queued frames one
+// One outgoing TCP link that carries gate frames: it connects to a host name or
+// address (through the dialer: resolve, connect, optional proxy and TLS), reads frames without pause and hands each to processCmd, writes queued frames one
 // at a time, sends heartbeats when idle, matches responses to calls by sequence number
 // and, whenever it stops, completes every outstanding call exactly once with the stop
 // reason. It declares the link dead after 30 s without completed I/O, when calls time
@@ -60,7 +61,11 @@ public:
     // Makes the link TLS over the same TCP connection (same frames inside). Before
     // startConn, on the connection's thread; null (the default) keeps it plain.
     void useTls(const std::shared_ptr<const tls_client_context>& context);
-    // Starts connecting to a numeric IPv4/IPv6 address. Runs on the connection's thread.
+    // Goes through this proxy (before startConn, on the connection's thread); the
+    // default, none, connects directly.
+    void useProxy(const proxy_settings& settings);
+    // Starts connecting to a host name (resolved now) or a numeric IPv4/IPv6 address.
+    // Runs on the connection's thread.
     void startConn(const std::string& ip, int port);
     // Stops the link with reason; notify also calls the disconnect callback. Any thread.
     void stop(eReason reason, bool notify);
@@ -116,15 +121,15 @@ private:
         char* block;     // pool block of len bytes
         int len;
     };
-    typedef boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls_stream;
+    typedef dial_stream::tls_stream tls_stream;
 
-    void handleConnect(const boost::system::error_code& ec);
-    // No-delay and keepalive; false (stopped, connect callback told) when no-delay fails.
-    bool setSocketOptions();
-    void do_handshake();
-    void handleHandshake(const boost::system::error_code& ec);
+    // The dialer's outcome: the link's stream, or why there is none.
+    void handleConnect(const dialer::error& err, dial_stream& stream,
+                       const boost::asio::ip::tcp::endpoint& used);
     // Ends the attempt as a failed connect, logging why.
     void handshakeFailed(const std::string& why);
+    // The TCP socket of the link: under the TLS stream, or `socket` when plain.
+    boost::asio::ip::tcp::socket& lowestSocket();
     // The link is up: reads start and queued frames go out.
     void onConnected();
     void armTimer();
@@ -172,10 +177,15 @@ private:
     // True while a received frame is being dispatched: its body must outlive a stop
     // that happens meanwhile.
     bool dispatching;
-    // TLS, when asked for: the context, and the stream over `socket` once connected.
+    // TLS, when asked for: the context, and the stream that holds the TCP socket
+    // once connected (`socket` then stays closed).
     std::shared_ptr<const tls_client_context> tls;
     std::unique_ptr<tls_stream> tlsStream;
-    bool handshaking;
+    proxy_settings proxy;
+    // The connect in progress (resolve, connect, proxy, TLS); null otherwise.
+    std::shared_ptr<dialer> dial;
+    // Where the link went: the gate's address, or the proxy's.
+    boost::asio::ip::tcp::endpoint usedAddress;
     bool firstAttempt;
     // See failureCause(); the first cause recorded is kept.
     std::string failure;

@@ -284,8 +284,17 @@ TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
          ""},
         {"no gate", "gatesvrport=7777\n",
          " gatesvrip: no gate address: set gatesvrip to the gate's IP address"},
-        {"gate by name", "gatesvrip=gate.example\n",
-         "5: gatesvrip: \"gate.example\" is not an IPv4 or IPv6 address"},
+        {"gate by name, through proxies",
+         "gatesvrip=gate.example\ngate_proxy=http://u:p@proxy.example:3128\n"
+         "relay_proxy=socks5h://[::1]:1080\n",
+         ""},
+        {"neither name nor address", "gatesvrip=10.1.2\n",
+         "5: gatesvrip: \"10.1.2\" is not a host name or an IPv4 or IPv6 address"},
+        // The text is not repeated: it may hold the password.
+        {"proxy without a port", "gatesvrip=10.0.0.1\ngate_proxy=http://u:secretpw@proxy\n",
+         "6: gate_proxy: proxy address needs host:port"},
+        {"proxy scheme", "gatesvrip=10.0.0.1\nrelay_proxy=https://proxy:443\n",
+         "6: relay_proxy: unknown proxy scheme \"https\" (http, socks5 or socks5h)"},
         {"port out of range", "gatesvrip=10.0.0.1\ngatesvrport=70000\n",
          "6: gatesvrport: 70000 is not a port (1 to 65535)"},
         {"tls switch", "gatesvrip=10.0.0.1\nrelay_tls=2\n",
@@ -346,6 +355,15 @@ TEST_F(ClientConfigTest, EffectiveSettingsFillInTheDefaults) {
           "\nlisten_ip=\n", "\nrelay_splice=1\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
+    // Proxies are listed when given, never with their password.
+    EXPECT_EQ(text.find("_proxy="), std::string::npos);
+    client_config proxied;
+    ASSERT_TRUE(load("[default]\npid_path=/run/c\n[server]\ngatesvrip=gate.example\n"
+                     "gate_proxy=socks5://u:secretpw@h:1080\n",
+                     proxied));
+    EXPECT_NE(proxied.effectiveSettings().find("\ngate_proxy=socks5://u:***@h:1080\n"),
+              std::string::npos);
+    EXPECT_EQ(proxied.effectiveSettings().find("secretpw"), std::string::npos);
 }
 
 TEST_F(ClientConfigTest, InvalidUtf8IsDropped) {

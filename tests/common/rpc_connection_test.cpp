@@ -342,7 +342,9 @@ TEST(RPCConnection, FailedOrImpossibleConnectEndsTheAttemptCleanly) {
         const char* logged;
     } cases[] = {
         {"refused", "127.0.0.1", refused, REASON_CONNECT_FAILED, "msg=connect failed|"},
-        {"host name", "localhost", refused, REASON_CLOSED, "not a numeric"},
+        {"host name", "localhost", refused, REASON_CONNECT_FAILED, "step=connect| error="},
+        {"name that does not resolve", "gate.invalid", refused, REASON_CONNECT_FAILED,
+         "step=resolve| error=gate.invalid: "},
         {"partial literal", "10.1.2", refused, REASON_CLOSED, "not a numeric"},
         {"empty", "", refused, REASON_CLOSED, "not a numeric"},
         {"port out of range", "127.0.0.1", 70000, REASON_CLOSED, "not a numeric"},

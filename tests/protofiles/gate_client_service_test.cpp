@@ -304,7 +304,8 @@ TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
         const char* logged;
     } cases[] = {
         {"nothing listening", "127.0.0.1", "msg=connect failed|"},
-        {"host name", "localhost", "not a numeric"},
+        // Logged with the resolver's reason, and retried as a refused connect is.
+        {"name that does not resolve", "gate.invalid", "step=resolve| error=gate.invalid: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
