@@ -123,6 +123,7 @@ void client_mgr::init(const client_mgr_options& options) {
     relays.setListenAddress(options.listen_ip);
     relays.setSplice(options.relay_splice);
     if (options.relay_tls.enabled) relays.useTls(linkTls("relay", options.relay_tls));
+    relays.useProxy(options.relay_proxy);
     // The line is written on one of the listener manager's threads, which never block.
     reporter = std::make_shared<stats_reporter>(relays.nextIOService(), options.stats_interval);
     reporter->start();

@@ -173,6 +173,7 @@ void dialer::on_resolve(const error_code& ec, tcp::resolver::results_type result
         fail("resolve", name + ": " + (ec ? ec.message() : std::string("no address")), ec);
         return;
     }
+    if (target || !opts.proxy.enabled()) targetResolved = addresses;
     if (target) {
         // socks5: the target's address goes to the proxy; now find the proxy.
         targetAddress = interleave(addresses).front().address().to_string();
@@ -259,6 +260,10 @@ void dialer::on_connect(const error_code& ec, std::size_t index) {
         LOG_STMT(Warn, opts.logKey) << "dialer|" << kv("rc", optionError.value())
                                     << kv("error", optionError.message())
                                     << kv("msg", "keepalive not set");
+    }
+    if (opts.connected) {
+        opts.connected(used);
+        if (done) return;  // cancelled from within
     }
     if (opts.proxy.enabled()) {
         do_proxy();

@@ -64,6 +64,9 @@ public:
         tcp_keepalive keepalive;
         // The key bracket of the dialer's own log lines (keepalive warnings).
         std::string logKey;
+        // Told when the TCP connection stands (before any proxy or TLS step), with
+        // the address it went to; may be empty.
+        std::function<void(const tcp::endpoint&)> connected;
     };
 
     // The failure of a dial: step is "resolve", "connect", "proxy" or "tls".
@@ -94,6 +97,10 @@ public:
               unsigned short port, handler_type handler);
     // Gives up: closes everything; the handler is dropped without a call.
     void cancel();
+    // The target's addresses as this dial resolved them (for a cache of names);
+    // empty when it resolved nothing of the target (a proxy resolves it, or the
+    // addresses were given).
+    const std::vector<tcp::endpoint>& resolvedTarget() const { return targetResolved; }
 
     // True for an IPv4 or IPv6 literal, or for text that can only be a host name
     // (letters, digits, '-', '.', '_'). Dotted digits that are no full IPv4 address
@@ -151,6 +158,7 @@ private:
     std::string targetHost;
     unsigned short targetPort;
     std::string targetAddress;
+    std::vector<tcp::endpoint> targetResolved;
 
     // Happy Eyeballs: the addresses in order, the sockets of the attempts so far, how
     // many have failed, and the timer that starts the next one.

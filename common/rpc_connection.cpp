@@ -109,8 +109,10 @@ void RPCConnection::handleConnect(const dialer::error& err, dial_stream& stream,
                                   const tcp::endpoint& used) {
     if (stopped) return;
     dial.reset();
-    // A name or a proxy: the log says where the link went, and through what.
-    const bool plain = !proxy.enabled() && used.address().to_string() == peerIp;
+    // The gate's own address, directly: failures read as they always have.
+    boost::system::error_code notAnAddress;
+    asio::ip::make_address(peerIp, notAnAddress);
+    const bool plain = !proxy.enabled() && !notAnAddress;
     if (err) {
         if (err.step == std::string("tls")) {
             if (err.timedOut) {

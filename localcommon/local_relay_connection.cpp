@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <sstream>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -44,7 +45,9 @@ local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::contex
       relayEnded(false),
       localEnd(local_end::close),
       localEof(false),
-      lingering(false) {
+      lingering(false),
+      names(nullptr),
+      cachedName(false) {
     peerip = peerip_;
     peerport = peerport_;
 }
@@ -70,7 +73,9 @@ local_relay_connection::local_relay_connection(
       relayEnded(false),
       localEnd(local_end::close),
       localEof(false),
-      lingering(false) {
+      lingering(false),
+      names(nullptr),
+      cachedName(false) {
     hello = role + connflag;
     peerip = relayip;
     peerport = relayport;
@@ -122,19 +127,106 @@ void local_relay_connection::handle_local_connect(const error_code& ec) {
 int local_relay_connection::startRemote() {
     if (stopped) return 0;
     procstate = 2;
-    error_code ec;
-    const asio::ip::address address = asio::ip::make_address(peerip, ec);
-    if (!ec && (peerport <= 0 || peerport > 65535)) ec = asio::error::invalid_argument;
-    if (ec) {
-        // Only a numeric address and a real port are connected to; anything else
-        // ends this tunnel like a failed connect.
-        handle_remote_connect(ec);
+    if (!dialer::isHost(peerip) || peerport <= 0 || peerport > 65535) {
+        // Only a host name or address and a real port are connected to; anything
+        // else ends this tunnel like a failed connect.
+        handle_remote_connect(asio::error::invalid_argument);
         return 0;
     }
-    const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(peerport));
-    tcpSocket().async_connect(endpoint,
-                              ecHandler(&local_relay_connection::handle_remote_connect));
+    dialer::options opts;
+    opts.proxy = proxy;
+    opts.tls = tls;
+    opts.logKey = key;
+    opts.connected = std::bind(&local_relay_connection::on_relay_connected, shared_from_this(),
+                               ph::_1);
+    // Each step of the way has the watchdog's limit between two set-up steps.
+    opts.limits.resolve = opts.limits.connect = opts.limits.proxy = opts.limits.tls =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timings.relay_step_limit);
+    dial = dialer::create(io, opts);
+    auto handler = std::bind(&local_relay_connection::handle_dialed, shared_from_this(), ph::_1,
+                             ph::_2, ph::_3);
+    const unsigned short port = static_cast<unsigned short>(peerport);
+    error_code notAName;
+    asio::ip::make_address(peerip, notAName);
+    // A name goes to the cache unless the proxy resolves it (http, socks5h).
+    cachedName = notAName && names &&
+                 (!proxy.enabled() || proxy.kind == proxy_settings::socks5);
+    std::vector<asio::ip::tcp::endpoint> known;
+    if (cachedName) known = names->lookup(peerip, port);
+    if (known.empty()) {
+        dial->dial(peerip, port, handler);
+    } else {
+        dial->dial(known, peerip, port, handler);
+    }
     return 0;
+}
+
+void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream& stream,
+                                           const asio::ip::tcp::endpoint& used) {
+    if (stopped) return;
+    const std::shared_ptr<dialer> done = std::move(dial);
+    const unsigned short port = static_cast<unsigned short>(peerport);
+    (void)used;
+    // The relay's own address, directly: failures read as they always have.
+    error_code notAnAddress;
+    asio::ip::make_address(peerip, notAnAddress);
+    const bool plain = !proxy.enabled() && !notAnAddress;
+    if (err) {
+        if (cachedName && err.step != std::string("tls")) names->forget(peerip, port);
+        if (err.step == std::string("tls")) {
+            if (err.timedOut) {
+                // The handshake hung: what the setup watchdog does to a silent relay.
+                procstate = 2;
+                LOG_STMT(Error, key) << "handleTimeout|" << kv("isLocal", isLocal)
+                                     << kv("procstate", procstate) << kv("peerip", peerip)
+                                     << kv("peerport", peerport) << kv("msg", "close the connection");
+                Singleton<client_stats>::instance().watchdogClosed(
+                    client_stats::WatchdogReason::relay_step);
+                stop(false);
+                return;
+            }
+            handshakeFailed(err.code ? err.code : asio::error::invalid_argument, err.reason);
+            return;
+        }
+        if (plain && err.step == std::string("connect")) {
+            handle_remote_connect(err.code ? err.code : asio::error::connection_refused);
+            return;
+        }
+        // A name that does not resolve, or a proxy that refuses: the tunnel ends as
+        // on a failed connect, with the resolver's or the proxy's reason (a proxy is
+        // named only without its password).
+        std::ostringstream line;
+        line << "handle_remote_connect|" << kv("isLocal", isLocal) << kv("peerip", peerip)
+             << kv("peerport", peerport);
+        if (proxy.enabled()) line << kv("proxy", proxy.redacted());
+        line << kv("step", err.step) << kv("error", err.reason)
+             << kv("connflag", loghelper::masked) << kv("msg", "connect failed");
+        LOG_STMT(Error, key) << line.str();
+        Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::connect);
+        stop(false);
+        return;
+    }
+    if (cachedName && !done->resolvedTarget().empty()) {
+        names->store(peerip, port, done->resolvedTarget());
+    }
+    if (stream.isTls()) {
+        sslsock.reset();
+        sslsock.emplace(std::move(*stream.releaseTls()));
+    } else {
+        // The splice path works on the plain socket itself.
+        *sock = stream.releasePlain();
+    }
+    if (isssl) {
+        LOG_STMT(Info, key) << "local_relay_connection::handle_handshake|"
+                            << kv("msg", "hand shake ok");
+    }
+    sendRecord();
+}
+
+void local_relay_connection::on_relay_connected(const asio::ip::tcp::endpoint& used) {
+    if (stopped) return;
+    usedAddress = used;
+    handle_remote_connect(error_code());
 }
 
 void local_relay_connection::handle_remote_connect(const error_code& ec) {
@@ -148,50 +240,22 @@ void local_relay_connection::handle_remote_connect(const error_code& ec) {
         stop(false);
         return;
     }
-    LOG_STMT(Info, key) << "handle_remote_connect|" << kv("isLocal", isLocal)
-                        << kv("isssl", isssl) << kv("peerip", peerip)
-                        << kv("peerport", peerport) << kv("key", loghelper::masked)
-                        << kv("msg", "remote connect success");
-    if (!setNoDelay()) {
-        stop(false);
-        return;
+    std::ostringstream line;
+    line << "handle_remote_connect|" << kv("isLocal", isLocal) << kv("isssl", isssl)
+         << kv("peerip", peerip) << kv("peerport", peerport);
+    if (proxy.enabled() || usedAddress.address().to_string() != peerip) {
+        std::ostringstream address;
+        address << usedAddress;
+        line << kv("address", address.str());
+        if (proxy.enabled()) line << kv("proxy", proxy.redacted());
     }
-    // A relay whose host vanishes mid-tunnel is otherwise never noticed: the data
-    // phase has no time-out of its own. A tunnel without it still works.
-    error_code kec;
-    if (!tcp_keepalive().applyTo(tcpSocket(), kec)) {
-        LOG_STMT(Warn, key) << "handle_remote_connect|" << kv("ec", kec.value())
-                            << kv("error", kec.message()) << kv("msg", "keepalive not set");
-    }
+    line << kv("key", loghelper::masked) << kv("msg", "remote connect success");
+    LOG_STMT(Info, key) << line.str();
+    // The dialer has set no-delay, keepalive and the user time-out (a relay whose
+    // host vanishes mid-tunnel is otherwise never noticed); it goes on with the
+    // proxy and TLS steps, under the watchdog from here on.
     lastactive = clock::now();
     armWatchdog();
-    if (isssl) {
-        // Never plain in place of TLS: settings that cannot be used, or a name that
-        // cannot be checked, end the tunnel like a failed handshake.
-        std::string why = tls->error();
-        if (why.empty() && !tls->prepare(*sslsock, peerip, why)) {
-            if (why.empty()) why = "server name not accepted";
-        }
-        if (!why.empty()) {
-            handshakeFailed(asio::error::invalid_argument, why);
-            return;
-        }
-        sslsock->async_handshake(asio::ssl::stream_base::client,
-                                 ecHandler(&local_relay_connection::handle_handshake));
-    } else {
-        sendRecord();
-    }
-}
-
-void local_relay_connection::handle_handshake(const error_code& ec) {
-    if (stopped) return;
-    if (ec) {
-        handshakeFailed(ec, tls_client_context::failureReason(*sslsock, ec));
-        return;
-    }
-    LOG_STMT(Info, key) << "local_relay_connection::handle_handshake|"
-                        << kv("msg", "hand shake ok");
-    sendRecord();
 }
 
 void local_relay_connection::handshakeFailed(const error_code& ec, const std::string& reason) {
@@ -608,6 +672,8 @@ void local_relay_connection::stop(bool frompartner) {
         // Breaks the ownership cycle between the two sides from this end.
         partner.reset();
     }
+    if (dial) dial->cancel();
+    dial.reset();
     timer.cancel();
     // A pipe is only used inside a handler, never by a pending operation: it goes
     // now (closed when bytes were still in it). A buffer under a pending TLS read or

@@ -8,7 +8,9 @@
 #include <boost/system/error_code.hpp>
 
 #include "client_stats.h"
+#include "dialer.h"
 #include "local_relay_base_connection.h"
+#include "relay_name_cache.h"
 #include "relay_move_cache.h"
 #include "relay_record.h"
 #include "relay_timings.h"
@@ -87,7 +89,8 @@ public:
     // Local side: starts as if the accepted socket had just connected (no-delay,
     // watchdog) and has the relay side started.
     void handle_local_connect(const boost::system::error_code& ec);
-    // Relay side: connects to the relay; always 0.
+    // Relay side: sets out for the relay (resolve, connect, proxy, TLS: the dialer);
+    // always 0.
     int startRemote();
     // Ends this side: closes its socket and timer, tells the partner unless the stop
     // came from it, and reports the end of the tunnel to the pair if it still has
@@ -98,6 +101,11 @@ public:
     void setPair(const std::shared_ptr<local_relay_pair>& p) { pair = p; }
     // Whether the data phase may splice (set before the tunnel starts; TLS never does).
     void setSplice(bool on) { splice = on; }
+    // Relay side, before the tunnel starts: the proxy to reach the relay through (the
+    // default, none: directly), and the cache of relay names (null: every tunnel
+    // resolves a name itself).
+    void useProxy(const proxy_settings& settings) { proxy = settings; }
+    void useNameCache(relay_name_cache* cache) { names = cache; }
     bool isLocalSide() const { return isLocal; }
     // Ends a lingering close now (the listener manager's end); nothing otherwise.
     void endLinger();
@@ -106,8 +114,13 @@ private:
     friend class local_relay_pair;
 
     // ---- setup (relay side) ---------------------------------------------------
+    // The dialer's outcome (connect, proxy, TLS): the relay's stream, or why not.
+    void handle_dialed(const dialer::error& err, dial_stream& stream,
+                       const boost::asio::ip::tcp::endpoint& used);
+    // The TCP connection to the relay (or its proxy) stands; the dialer goes on.
+    void on_relay_connected(const boost::asio::ip::tcp::endpoint& used);
+    // The relay is reached (ec empty): logged, the watchdog runs; else the tunnel ends.
     void handle_remote_connect(const boost::system::error_code& ec);
-    void handle_handshake(const boost::system::error_code& ec);
     void handshakeFailed(const boost::system::error_code& ec, const std::string& reason);
     void sendRecord();
     void SendRemoteData();
@@ -208,4 +221,12 @@ private:
     bool lingering;
     clock::time_point lingerSince;
     clock::time_point lastInput;
+    proxy_settings proxy;
+    relay_name_cache* names;
+    // Whether this relay side's name goes through `names`.
+    bool cachedName;
+    // The relay side's way to the relay while it is under way; null otherwise.
+    std::shared_ptr<dialer> dial;
+    // Where the relay side's TCP connection went (the relay, or the proxy).
+    boost::asio::ip::tcp::endpoint usedAddress;
 };

@@ -415,6 +415,16 @@ std::shared_ptr<const tls_client_context> local_relay_mgr::getContext() {
     return relayTls;
 }
 
+void local_relay_mgr::useProxy(const proxy_settings& proxy) {
+    std::lock_guard<std::mutex> lock(mutex);
+    relayProxy = proxy;
+}
+
+proxy_settings local_relay_mgr::getProxy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return relayProxy;
+}
+
 void local_relay_mgr::setAcceptCallback(AcceptCallback cb) {
     std::unique_lock<std::mutex> lock(callbackMutex);
     acceptcb = std::move(cb);
@@ -435,7 +445,8 @@ bool local_relay_mgr::isOwnPort(const std::string& ip, int port) {
     }
     error_code ec;
     const asio::ip::address address = asio::ip::make_address(ip, ec);
-    // A relay address that is not numeric is refused by the relay side's connect.
+    // A relay by name is not looked up here (that would block the caller's thread):
+    // the relay side resolves it.
     return !ec && isLocalAddress(address);
 }
 

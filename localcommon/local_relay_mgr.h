@@ -21,6 +21,8 @@
 #include "local_relay_connection.h"
 #include "relay_timings.h"
 #include "singleton.h"
+#include "proxy_settings.h"
+#include "relay_name_cache.h"
 #include "tls_client_context.h"
 
 class local_relay_pair;
@@ -95,13 +97,13 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // thread; handleAccept and the accept callback on the listener's context; and
 // noticeStopped, lingerStarted and lingerEnded on the thread of the tunnel (the
 // destructor's own thread once the pool has stopped). mutex guards listeners,
-// pairs, lingering, closing, listenip, timings, splice, relayTls and trimmer; it is
+// pairs, lingering, closing, listenip, timings, splice, relayTls, relayProxy and trimmer; it is
 // never held while a port is being bound, nor while a pair or connection is destroyed. The open-port and open-tunnel gauges of
 // client_stats are set under it, so they follow the tables exactly (lock order:
 // mutex, then the stats' listener lock). callbackMutex guards acceptcb and
 // callbacksRunning, the number of accept callbacks running outside the lock;
 // setAcceptCallback waits on callbackIdle until that number is zero, so the owner of
-// a removed callback can go.
+// a removed callback can go. `names` (the relay name cache) has its own lock.
 class local_relay_mgr : public Singleton<local_relay_mgr> {
 public:
     // The accept handler: called on the accepting thread for every new local
@@ -135,6 +137,12 @@ public:
     // tunnels then fail their handshake, never fall back to plain.
     void useTls(std::shared_ptr<const tls_client_context> tls);
     std::shared_ptr<const tls_client_context> getContext();
+    // The proxy the relay connections of tunnels made from now on go through (the
+    // relay_proxy setting); none, the default: directly.
+    void useProxy(const proxy_settings& proxy);
+    proxy_settings getProxy();
+    // Relay host names resolved lately, shared by every tunnel.
+    relay_name_cache& relayNames() { return names; }
 
     // Installs the accept handler; may be called while ports are accepting. Returns
     // once no call of a previous handler is running any more; so it must not be
@@ -194,6 +202,8 @@ private:
     // Made only when TLS is on: with TLS off the TLS library is never initialised.
     std::shared_ptr<const tls_client_context> relayTls;
     relay_timings timings;
+    proxy_settings relayProxy;
+    relay_name_cache names;
     bool splice;
     // Follows the tunnel count (under mutex) to give memory back after a burst; the
     // timer (used on its own context only) waits for the burst's last connections.

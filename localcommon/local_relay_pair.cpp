@@ -28,6 +28,8 @@ void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::str
                                                       mgr.getContext(), shared_from_this(),
                                                       connflag, relayip, relayport,
                                                       mgr.getTimings());
+    remote->useProxy(mgr.getProxy());
+    remote->useNameCache(&mgr.relayNames());
     local = std::move(local_);
 
     remote->partner = local;

@@ -96,6 +96,9 @@ private:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        // The test's own sockets (listening peers among them) stay out of the proxy:
+        // it would keep them open, and its port would be hard to tell from theirs.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         std::vector<char*> argv;
         std::vector<std::string> copy = args;
         for (std::string& a : copy) argv.push_back(&a[0]);
@@ -134,9 +137,11 @@ private:
                 pid = -1;
                 return 0;
             }
-            const std::set<std::string> mine = socketInodes();
+            const std::set<std::string> mine = socketInodes(std::to_string(pid));
+            const std::set<std::string> ours = socketInodes("self");
             for (const auto& entry : listeningSockets()) {
-                if (mine.count(entry.second) && (wanted == 0 || entry.first == wanted)) {
+                if (mine.count(entry.second) && !ours.count(entry.second) &&
+                    (wanted == 0 || entry.first == wanted)) {
                     return entry.first;
                 }
             }
@@ -145,10 +150,11 @@ private:
         return 0;
     }
 
-    std::set<std::string> socketInodes() const {
+    // The inodes of the sockets a process ("self" or a pid) holds.
+    static std::set<std::string> socketInodes(const std::string& process) {
         std::set<std::string> inodes;
         boost::system::error_code ec;
-        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        const std::string fds = "/proc/" + process + "/fd";
         for (boost::filesystem::directory_iterator it(fds, ec), end; !ec && it != end;
              it.increment(ec)) {
             char target[128] = {0};

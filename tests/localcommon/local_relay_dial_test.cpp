@@ -1,0 +1,152 @@
+#include "local_relay_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/proxy_process.h"
+#include "localcommon/relay_test_support.h"
+#include "relay_move_cache.h"
+#include "relay_peer.h"
+#include "test_pki.h"
+#include "tls_client_context.h"
+#include "tls_server_context.h"
+
+// The relay side's road to the relay: a relay given by name (resolved at most once
+// per 30 s, and again after a failed connect), and the relay_proxy setting, through
+// real tinyproxy and microsocks processes.
+
+namespace {
+
+using devkit::relay_peer;
+using devkit::relay_step;
+using relaytest::LocalClient;
+using std::chrono::milliseconds;
+
+class RelayDial : public relaytest::TunnelFixture {
+protected:
+    void TearDown() override {
+        TunnelFixture::TearDown();
+        mgr().useProxy(proxy_settings());
+        mgr().useTls(nullptr);
+        mgr().relayNames().forget("localhost", relay.port());
+    }
+
+    // A tunnel whose bytes come back from the relay peer's echo.
+    void tunnelEchoes(int port, unsigned n, const std::string& relayHost, relay_peer& peer) {
+        peer.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(n))),
+                        relay_step::Echo()});
+        Tunnel t = open(port, relaytest::flagFor(n), relayHost, peer.port());
+        ASSERT_TRUE(t.client->sendAll("hello relay"));
+        EXPECT_EQ(t.client->readN(11, milliseconds(10000)), "hello relay");
+        t.client->close();
+    }
+
+    static void useProxy(const std::string& url) {
+        proxy_settings p;
+        std::string error;
+        ASSERT_TRUE(proxy_settings::parse(url, p, error)) << error;
+        mgr().useProxy(p);
+    }
+};
+
+// Tunnels to a relay by name share one lookup; a failed connect makes the next
+// tunnel look again. The plain data phase still splices (the dialer hands over the
+// socket itself).
+TEST_F(RelayDial, RelayNameIsResolvedOnceForManyTunnelsAndAgainAfterAFailure) {
+    relay_name_cache& names = mgr().relayNames();
+    const int port = listen();
+    const std::size_t missesBefore = names.misses();
+    const std::size_t hitsBefore = names.hits();
+    const relay_move_cache::figures movesBefore = relay_move_cache::counts();
+    for (unsigned i = 0; i < 3; ++i) tunnelEchoes(port, 30 + i, "localhost", relay);
+    EXPECT_EQ(names.misses() - missesBefore, 1u);
+    EXPECT_EQ(names.hits() - hitsBefore, 2u);
+    EXPECT_GT(relay_move_cache::counts().pipeTakes, movesBefore.pipeTakes);
+
+    // The relay moves away: the cached address refuses, the tunnel ends, and the
+    // next tunnel resolves the name again.
+    {
+        std::unique_ptr<relay_peer> gone(new relay_peer());
+        const unsigned short gonePort = gone->port();
+        tunnelEchoes(port, 40, "localhost", *gone);  // cached now
+        gone.reset();  // its port refuses from now on
+        Tunnel t = open(port, relaytest::flagFor(41), "localhost", gonePort);
+        std::string rest;
+        EXPECT_TRUE(t.client->readToEof(rest, milliseconds(10000))) << "local program not closed";
+        const std::size_t misses = names.misses();
+        EXPECT_TRUE(names.lookup("localhost", gonePort).empty()) << "a failed name stays cached";
+        EXPECT_EQ(names.misses(), misses + 1);
+    }
+    EXPECT_TRUE(log.contains("handle_remote_connect| isLocal=0| isssl=0| peerip=localhost| peerport="));
+}
+
+// The tunnel through each kind of proxy, plain and with TLS inside; a refused
+// password closes the local program's connection as any relay failure does; the
+// password is in no log line.
+TEST_F(RelayDial, TunnelThroughEachProxy) {
+    proxy_process tiny(proxy_process::tinyproxy, "alice", "pw-http-2");
+    proxy_process socks(proxy_process::microsocks, "bob", "pw-socks-2");
+    const std::string tinyAt = "@127.0.0.1:" + std::to_string(tiny.port());
+    const std::string socksAt = "@127.0.0.1:" + std::to_string(socks.port());
+
+    test_pki pki;
+    test_pki::request r;
+    r.commonName = "relay";
+    r.dnsNames = {"relay.test"};
+    r.ipAddresses = {"127.0.0.1"};
+    const test_pki::issued cert = pki.issue(r);
+    std::string error;
+    relay_peer tlsRelay(tls_server_context::make(cert.cert, cert.key, "", error));
+    tls_settings ts;
+    ts.enabled = true;
+    ts.ca_file = pki.caFile();
+    const auto tls = tls_client_context::make(ts, error);
+
+    const int port = listen();
+    const struct {
+        const char* name;
+        std::string proxy;
+        bool useTls;
+    } cases[] = {
+        {"http", "http://alice:pw-http-2" + tinyAt, false},
+        {"http, TLS inside", "http://alice:pw-http-2" + tinyAt, true},
+        {"socks5", "socks5://bob:pw-socks-2" + socksAt, false},
+        {"socks5h, TLS inside", "socks5h://bob:pw-socks-2" + socksAt, true},
+    };
+    unsigned n = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useProxy(c.proxy);
+        mgr().useTls(c.useTls ? tls : nullptr);
+        tunnelEchoes(port, n++, "127.0.0.1", c.useTls ? tlsRelay : relay);
+    }
+    EXPECT_EQ(log.count("msg=hand shake ok|"), 2u);
+
+    const struct {
+        const char* name;
+        std::string proxy;
+        const char* logged;
+    } refusals[] = {
+        {"http", "http://alice:wrong-pw" + tinyAt, "step=proxy| error=proxy answered 401"},
+        {"socks5", "socks5://bob:wrong-pw" + socksAt,
+         "step=proxy| error=proxy refused the user name or password| connflag=***| msg=connect failed|"},
+    };
+    mgr().useTls(nullptr);
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        useProxy(c.proxy);
+        const std::size_t relayed = relay.connectionCount();
+        Tunnel t = open(port, relaytest::flagFor(n++));
+        std::string rest;
+        EXPECT_TRUE(t.client->readToEof(rest, milliseconds(10000))) << "local program not closed";
+        EXPECT_TRUE(log.waitFor(c.logged, milliseconds(5000))) << log.text();
+        EXPECT_EQ(relay.connectionCount(), relayed);
+    }
+    EXPECT_EQ(log.count("pw-http-2"), 0u);
+    EXPECT_EQ(log.count("pw-socks-2"), 0u);
+    EXPECT_EQ(log.count("wrong-pw"), 0u);
+}
+
+}  // namespace
