@@ -224,6 +224,7 @@ gate_settings client_config::gate() const {
     gate.address = gatesvrip;
     gate.port = gatesvrport;
     gate.tls = gate_tls;
+    gate.proxy = gate_proxy;
     return gate;
 }
 

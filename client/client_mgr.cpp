@@ -422,7 +422,7 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         changed.push_back("gate_tls_files");
     }
     if (relink || gateFiles != gateTlsFiles) {
-        invoker.retarget(next.address, next.port, contextFor("gate", next.tls), relink);
+        invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy, relink);
         gate = next;
         gateTlsFiles = gateFiles;
         running.gate_tls = next.tls;
@@ -441,6 +441,14 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
     }
 
     // Ports and tunnels are never touched by a reload: these wait for a restart.
+    // New tunnels take the relay proxy from the listener manager; running ones keep
+    // the connection they have.
+    if (options.relay_proxy != running.relay_proxy) {
+        changed.push_back("relay_proxy");
+        relays.useProxy(options.relay_proxy);
+        running.relay_proxy = options.relay_proxy;
+    }
+    if (next.proxy != running.gate_proxy) running.gate_proxy = next.proxy;
     if (options.listen_ip != running.listen_ip) needsRestart.push_back("listen_ip");
     if (options.relay_splice != running.relay_splice) needsRestart.push_back("relay_splice");
     return changed;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "proxy_settings.h"
 #include "tls_settings.h"
 
 // Everything the gate link is made from. A reload compares the running value with
@@ -14,9 +15,11 @@ struct gate_settings {
     int port = 0;
     // gate_tls and its files.
     tls_settings tls;
+    // gate_proxy (none: directly).
+    proxy_settings proxy;
 
     bool operator==(const gate_settings& o) const {
-        return address == o.address && port == o.port && tls == o.tls;
+        return address == o.address && port == o.port && tls == o.tls && proxy == o.proxy;
     }
     bool operator!=(const gate_settings& o) const { return !(*this == o); }
 };

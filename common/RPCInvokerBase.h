@@ -59,7 +59,8 @@ public:
     // With relink the current link is given up as if it had failed, so that the usual
     // reconnect (and re-login) follows; without it the link it has stays up. Any thread.
     void retarget(const std::string& ip, int port,
-                  const std::shared_ptr<const tls_client_context>& context, bool relink);
+                  const std::shared_ptr<const tls_client_context>& context,
+                  const proxy_settings& proxy, bool relink);
     // A copy of the current connection pointer; safe from any thread.
     RPCConnectionPtr getConnection() const;
 
@@ -77,7 +78,8 @@ private:
     void doStart();
     void doStop();
     void doRetarget(const std::string& ip, int port,
-                    const std::shared_ptr<const tls_client_context>& context, bool relink);
+                    const std::shared_ptr<const tls_client_context>& context,
+                    const proxy_settings& proxy, bool relink);
     RPCConnectionPtr makeConnection();
     bool isCurrent(const RPCConnectionPtr& conn) const;
 
@@ -199,17 +201,19 @@ void RPCInvokerBase<RPCClass>::doStop() {
 template <class RPCClass>
 void RPCInvokerBase<RPCClass>::retarget(const std::string& ip_, int port_,
                                         const std::shared_ptr<const tls_client_context>& context,
-                                        bool relink) {
-    boost::asio::post(io, boost::bind(&RPCInvokerBase::doRetarget, this, ip_, port_, context, relink));
+                                        const proxy_settings& proxy_, bool relink) {
+    boost::asio::post(io, boost::bind(&RPCInvokerBase::doRetarget, this, ip_, port_, context,
+                                      proxy_, relink));
 }
 
 template <class RPCClass>
 void RPCInvokerBase<RPCClass>::doRetarget(const std::string& ip_, int port_,
                                           const std::shared_ptr<const tls_client_context>& context,
-                                          bool relink) {
+                                          const proxy_settings& proxy_, bool relink) {
     ip = ip_;
     port = port_;
     tls = context;
+    proxy = proxy_;
     if (!relink || stopped) return;
     RPCConnectionPtr conn = getConnection();
     if (conn->connstate == base_connection::CONN_CONNECTED) {

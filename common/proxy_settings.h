@@ -24,6 +24,11 @@ struct proxy_settings {
     std::string password;
 
     bool enabled() const { return kind != none; }
+    bool operator==(const proxy_settings& o) const {
+        return kind == o.kind && host == o.host && port == o.port && user == o.user &&
+               password == o.password;
+    }
+    bool operator!=(const proxy_settings& o) const { return !(*this == o); }
     bool hasCredentials() const { return !user.empty() || !password.empty(); }
 
     // Reads a setting's text; empty text means no proxy. False, with the reason in
