@@ -7,9 +7,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-// An outgoing connection as the dialer hands it over: plain TCP, or TLS over TCP,
-// with one read and one write for both, so that callers move bytes without branching
-// on TLS. Callers that treat the plain case specially (the relay's splice path) take
+// An outgoing connection as the dialer hands it over (and a connection of the
+// development peers): plain TCP, or TLS over TCP, with one read and one write for
+// both, so that callers move bytes without branching on TLS. Callers that treat the plain case specially (the relay's splice path) take
 // the socket itself with releasePlain().
 //
 // Threading: an Asio stream: used on one thread at a time.
@@ -19,7 +19,11 @@ public:
     typedef boost::asio::ssl::stream<tcp_socket> tls_stream;
     typedef tcp_socket::executor_type executor_type;
 
-    explicit dial_stream(tcp_socket socket) : plain(std::move(socket)) {}
+    // Plain: the socket itself (implicit, so a socket is a stream wherever one is asked).
+    dial_stream(tcp_socket socket) : plain(std::move(socket)) {}
+    // TLS on the socket with ctx, for a handshake still to come.
+    dial_stream(tcp_socket socket, boost::asio::ssl::context& ctx)
+        : plain(socket.get_executor()), tls(new tls_stream(std::move(socket), ctx)) {}
     dial_stream(dial_stream&&) = default;
     dial_stream& operator=(dial_stream&&) = default;
 

@@ -1,60 +1,8 @@
 #pragma once
 
-#include <memory>
-#include <utility>
+#include "dial_stream.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-
-// One connection of a development peer, plain TCP or TLS over TCP, with the one
-// interface the peers' byte movers need (a read, a write, the TCP socket below), so
-// that the same session and pump code serves both.
-//
-// Threading: an Asio stream: one thread (the peer's I/O thread) at a time.
-class dev_stream {
-public:
-    typedef boost::asio::ip::tcp::socket tcp_socket;
-    typedef boost::asio::ssl::stream<tcp_socket> tls_stream;
-    typedef tcp_socket::executor_type executor_type;
-
-    // Plain: the socket itself (implicit, so a socket is a stream wherever one is asked).
-    dev_stream(tcp_socket socket) : plain(std::move(socket)) {}
-    // TLS on the socket with ctx, for a handshake still to come.
-    dev_stream(tcp_socket socket, boost::asio::ssl::context& ctx)
-        : plain(socket.get_executor()), tls(new tls_stream(std::move(socket), ctx)) {}
-
-    dev_stream(dev_stream&&) = default;
-    dev_stream& operator=(dev_stream&&) = default;
-
-    // From here on the connection is TLS with ctx (before its handshake).
-    void upgrade(boost::asio::ssl::context& ctx) {
-        tls.reset(new tls_stream(std::move(plain), ctx));
-    }
-
-    bool isTls() const { return tls != nullptr; }
-    tls_stream& tlsStream() { return *tls; }
-    tcp_socket& lowest_layer() { return tls ? tls->next_layer() : plain; }
-    executor_type get_executor() { return lowest_layer().get_executor(); }
-
-    template <class Buffers, class Handler>
-    void async_read_some(const Buffers& buffers, Handler&& handler) {
-        if (tls) {
-            tls->async_read_some(buffers, std::forward<Handler>(handler));
-        } else {
-            plain.async_read_some(buffers, std::forward<Handler>(handler));
-        }
-    }
-    template <class Buffers, class Handler>
-    void async_write_some(const Buffers& buffers, Handler&& handler) {
-        if (tls) {
-            tls->async_write_some(buffers, std::forward<Handler>(handler));
-        } else {
-            plain.async_write_some(buffers, std::forward<Handler>(handler));
-        }
-    }
-
-private:
-    tcp_socket plain;  // the connection when plain; an unused closed socket under TLS
-    std::unique_ptr<tls_stream> tls;
-};
+// One connection of a development peer, plain TCP or TLS over TCP: the same stream the
+// client's dialer hands over, so that the peers' sessions and pumps serve both with
+// one read and one write.
+typedef dial_stream dev_stream;
