@@ -62,7 +62,7 @@ TEST_F(ServiceCheck, PathsAreCheckedAsTheServicesUser) {
     writeFile(dir + "/ca.pem", "x");
     ASSERT_EQ(::chmod((dir + "/ca.pem").c_str(), 0600), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    load("log_dir_path_linux=" + dir + "/logs/\n", "gate_ca_file=" + dir + "/ca.pem\n");
+    load("log_dir_path_linux=" + dir + "/logs/\n", "gate_tls=1\ngate_ca_file=" + dir + "/ca.pem\n");
     writeFile(settings.credentials, "u\np\n");
     ASSERT_EQ(::chmod(settings.credentials.c_str(), 0600), 0);
 

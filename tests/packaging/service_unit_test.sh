@@ -102,7 +102,7 @@ if ! command -v strace >/dev/null 2>&1 || [ -n "${CLIENT_SANITIZE:-}" ]; then
 fi
 bin=$build/bin
 pids=()
-trap 'for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done; rm -rf "$work"' EXIT
+trap 'for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 wait_for() {
   local deadline=$((SECONDS + $2))
   until grep -q -- "$1" "$3" 2>/dev/null; do
