@@ -31,6 +31,7 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "local_relay_mgr.h"
 #include "loghelper.h"
@@ -300,6 +301,12 @@ protected:
     };
 
     static local_relay_mgr& mgr() { return Singleton<local_relay_mgr>::instance(); }
+
+    // OpenSSL is set up before the listener manager is first made, so that its
+    // exit-time clean-up runs after the manager's destructor has joined the I/O
+    // threads, whose per-thread OpenSSL state is given back as they end (the client's
+    // own entry point orders it the same way).
+    static void SetUpTestSuite() { OPENSSL_init_ssl(0, nullptr); }
 
     static relay_timings fastTimings() {
         relay_timings t;
