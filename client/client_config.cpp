@@ -160,13 +160,6 @@ std::string narrow(const std::wstring& w) {
 
 }  // namespace
 
-boost::optional<std::string> client_config::rawServerValue(const char* key) const {
-    auto section = config_tree.get_child_optional(
-        boost::property_tree::ptree::path_type("server", '\0'));
-    if (!section) return boost::none;
-    return section->get_optional<std::string>(boost::property_tree::ptree::path_type(key, '\0'));
-}
-
 void client_config::checkTls(const char* prefix, const tls_settings& tls,
                              std::vector<std::string>& out) const {
     const std::string p(prefix);

@@ -57,8 +57,6 @@ public:
     std::string effectiveSettings() const;
 
 private:
-    // The key's text as written in [server], or nothing when it is absent.
-    boost::optional<std::string> rawServerValue(const char* key) const;
     // Adds the problems of one link's TLS settings.
     void checkTls(const char* prefix, const tls_settings& tls, std::vector<std::string>& out) const;
 
