@@ -118,6 +118,8 @@ void client_stats::relayEnded(RelayEnd why) {
     relayEnds[static_cast<std::size_t>(why)].fetch_add(1, relaxed);
 }
 
+void client_stats::tunnelEnded() { tunnelsEnded.fetch_add(1, relaxed); }
+
 client_stats::Snapshot client_stats::snapshot() const {
     Snapshot s;
     s.gateLinkUp = gateUp.load(relaxed);
@@ -150,6 +152,7 @@ client_stats::Snapshot client_stats::snapshot() const {
         s.watchdogCloses[i] = watchdogCloses[i].load(relaxed);
     }
     for (std::size_t i = 0; i < kRelayEndReasons; ++i) s.relayEnds[i] = relayEnds[i].load(relaxed);
+    s.tunnelsEnded = tunnelsEnded.load(relaxed);
     return s;
 }
 

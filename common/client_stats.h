@@ -78,6 +78,7 @@ public:
         std::array<std::uint64_t, kHandshakeReasons> handshakeFailures{};
         std::array<std::uint64_t, kWatchdogReasons> watchdogCloses{};
         std::array<std::uint64_t, kRelayEndReasons> relayEnds{};
+        std::uint64_t tunnelsEnded = 0;  // tunnels whose end reached the listener manager
     };
 
     client_stats();
@@ -112,6 +113,9 @@ public:
     void watchdogClosed(WatchdogReason why);
     // A relay connection failed in the data phase.
     void relayEnded(RelayEnd why);
+    // A tunnel reported its end to the listener manager (once per tunnel, whichever
+    // way it ended; a tunnel whose pair was replaced under its flag never reports).
+    void tunnelEnded();
 
     // ---- readers -----------------------------------------------------------------------
     Snapshot snapshot() const;
@@ -160,6 +164,7 @@ private:
     std::array<counter, kHandshakeReasons> handshakeFailures{};
     std::array<counter, kWatchdogReasons> watchdogCloses{};
     std::array<counter, kRelayEndReasons> relayEnds{};
+    counter tunnelsEnded{0};
     std::array<ByteSlot, kByteSlots> byteSlots{};
 
     std::mutex listenerMutex;

@@ -380,6 +380,7 @@ void local_relay_mgr::noticeStartRemote(const LocalListenStruPtr& listener,
 
 void local_relay_mgr::noticeStopped(const std::string& key, const std::string& connflag) {
     LOG_STMT(Info, key) << "noticeStopped|" << kv("connflag", loghelper::masked);
+    stats.tunnelEnded();
     bool trimNow = false;
     {
         std::shared_ptr<local_relay_pair> gone;
