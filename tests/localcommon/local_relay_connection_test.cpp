@@ -28,6 +28,36 @@ using relaytest::AcceptQueue;
 using relaytest::LocalClient;
 using relaytest::waitUntil;
 using std::chrono::milliseconds;
+using Snapshot = client_stats::Snapshot;
+using HF = client_stats::HandshakeFailure;
+using WR = client_stats::WatchdogReason;
+
+Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
+
+// One figure of client_stats, picked from a snapshot.
+typedef std::uint64_t (*Figure)(const Snapshot&);
+std::uint64_t connectFailures(const Snapshot& s) {
+    return s.handshakeFailures[static_cast<std::size_t>(HF::connect)];
+}
+std::uint64_t tlsFailures(const Snapshot& s) {
+    return s.handshakeFailures[static_cast<std::size_t>(HF::tls)];
+}
+std::uint64_t exchangeFailures(const Snapshot& s) {
+    return s.handshakeFailures[static_cast<std::size_t>(HF::exchange)];
+}
+std::uint64_t relayStepCloses(const Snapshot& s) {
+    return s.watchdogCloses[static_cast<std::size_t>(WR::relay_step)];
+}
+std::uint64_t localWaitCloses(const Snapshot& s) {
+    return s.watchdogCloses[static_cast<std::size_t>(WR::local_wait)];
+}
+// Every way a tunnel can fail before its data phase.
+std::uint64_t setupFailures(const Snapshot& s) {
+    std::uint64_t n = 0;
+    for (std::uint64_t v : s.handshakeFailures) n += v;
+    for (std::uint64_t v : s.watchdogCloses) n += v;
+    return n;
+}
 
 class RelayTunnel : public relaytest::TunnelFixture {};
 
@@ -177,14 +207,14 @@ TEST_F(RelayTunnel, RelayConnectionFindsAVanishedRelayThroughKeepalive) {
     t.client->close();
 }
 
-TEST_F(RelayTunnel, SetupFailuresEndTheTunnelWithOneLogLineAndOneReport) {
+TEST_F(RelayTunnel, SetupFailuresEndTheTunnelOnceCountedUnderTheirReason) {
     struct Case {
         const char* name;
         devkit::relay_script script;
         std::string relayip;  // empty: the relay peer
         int relayport;
         relay_timings timings;
-        std::string expected;
+        Figure counted;
     };
     relay_timings relayTooSlow = fastTimings();
     relayTooSlow.relay_step_limit = milliseconds(300);
@@ -194,41 +224,135 @@ TEST_F(RelayTunnel, SetupFailuresEndTheTunnelWithOneLogLineAndOneReport) {
     const std::vector<Case> cases = {
         {"relay closes before the whole answer",
          {relay_step::Send(std::string(40, 'x')), relay_step::Close()}, "", 0, fastTimings(),
-         "handle_remote_read| isLocal=0| ec=2| error=End of file| msg=handle_remote_read error|"},
+         exchangeFailures},
         {"relay refuses the connection", {}, "127.0.0.1", relaytest::freePort(), fastTimings(),
-         "handle_remote_connect| isLocal=0| ec=111|"},
-        {"relay address is a host name", {}, "relay.invalid", 9, fastTimings(),
-         "connflag=***| msg=connect failed|"},
-        {"relay port is no port", {}, "127.0.0.1", 65536 + 9, fastTimings(),
-         "handle_remote_connect| isLocal=0| ec=22|"},
-        {"relay never answers", {}, "", 0, relayTooSlow,
-         "handleTimeout| isLocal=0| procstate=2| peerip=127.0.0.1|"},
-        {"relay side never gets going", {}, "", 0, localWaitTooLong,
-         "handleTimeout| isLocal=1| procstate=3| peerip=127.0.0.1| peerport=22|"},
+         connectFailures},
+        {"relay address is a host name", {}, "relay.invalid", 9, fastTimings(), connectFailures},
+        {"relay port is no port", {}, "127.0.0.1", 65536 + 9, fastTimings(), connectFailures},
+        {"relay never answers", {}, "", 0, relayTooSlow, relayStepCloses},
+        {"relay side never gets going", {}, "", 0, localWaitTooLong, localWaitCloses},
     };
-    std::size_t reports = 0;
+    const Snapshot first = figures();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         relay.setScript(c.script);
         mgr().setTimings(c.timings);
         const int port = listen();
+        const Snapshot before = figures();
         Tunnel t = c.relayip.empty() ? open(port, relaytest::flagFor(6))
                                      : open(port, relaytest::flagFor(6), c.relayip, c.relayport);
         std::string got;
         EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000))) << "local program not closed";
-        EXPECT_TRUE(log.waitFor(c.expected, milliseconds(2000))) << log.text();
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(waitUntil([&] { return figures().tunnelsEnded > before.tunnelsEnded; },
+                              milliseconds(5000)))
+            << "the tunnel's end not reported";
         EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
-        ++reports;
-        EXPECT_EQ(log.count("noticeStopped|"), reports);
+        // Counted once, under this reason and no other, before the report.
+        const Snapshot after = figures();
+        EXPECT_EQ(c.counted(after) - c.counted(before), 1u);
+        EXPECT_EQ(setupFailures(after) - setupFailures(before), 1u);
+        EXPECT_EQ(after.setupCount, before.setupCount) << "no data phase";
     }
+    // One report per tunnel, however it failed.
+    EXPECT_EQ(figures().tunnelsEnded - first.tunnelsEnded, cases.size());
     // The connection flag never reaches the log.
     EXPECT_EQ(log.text().find(relaytest::flagFor(6)), std::string::npos);
+}
+
+// The lines an operator reads when a tunnel fails or ends, each one after the one
+// before it: the wording is what is tested here, and only here.
+TEST_F(RelayTunnel, LogLines) {
+    struct Case {
+        const char* name;
+        devkit::relay_script script;
+        std::string relayip;  // empty: the relay peer
+        int relayport;
+        relay_timings timings;
+        bool programEnds;  // the local program half-closes once the data phase runs
+        std::vector<std::string> lines;
+    };
+    relay_timings relayTooSlow = fastTimings();
+    relay_timings localWaitTooLong = fastTimings();
+    relay_timings longGrace = fastTimings();
+    relayTooSlow.relay_step_limit = milliseconds(300);
+    localWaitTooLong.local_wait_limit = milliseconds(300);
+    longGrace.close_grace = milliseconds(1000);
+    const std::string answer = relay_peer::answer('b', relaytest::flagFor(17));
+    const std::vector<Case> cases = {
+        {"relay closes before the whole answer",
+         {relay_step::Send(std::string(40, 'x')), relay_step::Close()}, "", 0, fastTimings(),
+         false,
+         {"handle_remote_connect| isLocal=0| isssl=0| peerip=127.0.0.1| peerport=",
+          "| key=***| msg=remote connect success|",
+          "handle_remote_read| isLocal=0| ec=2| error=End of file| msg=handle_remote_read error|",
+          "noticeStopped| connflag=***|", "~local_relay_pair|"}},
+        {"relay refuses the connection", {}, "127.0.0.1", relaytest::freePort(), fastTimings(),
+         false,
+         {"handle_remote_connect| isLocal=0| ec=111| errer=Connection refused| connflag=***| "
+          "msg=connect failed|"}},
+        {"relay port is no port", {}, "127.0.0.1", 65536 + 9, fastTimings(), false,
+         {"handle_remote_connect| isLocal=0| ec=22|"}},
+        {"relay never answers", {}, "", 0, relayTooSlow, false,
+         {"handleTimeout| isLocal=0| procstate=2| peerip=127.0.0.1| peerport=",
+          "| msg=close the connection|"}},
+        {"relay side never gets going", {}, "", 0, localWaitTooLong, false,
+         {"handleTimeout| isLocal=1| procstate=3| peerip=127.0.0.1| peerport=22| "
+          "msg=close the connection|"}},
+        // The relay side reports, the pair goes, and only then the local side follows.
+        {"relay ends the data phase",
+         {relay_step::Send(answer), relay_step::Pause(milliseconds(200)),
+          relay_step::Source(1000), relay_step::Close()},
+         "", 0, fastTimings(), false,
+         {"handle_local_connect| isLocal=1| peerip=127.0.0.1| peerport=22| key=***| "
+          "msg=connect success|",
+          "on_startProxy| isssl=0| isLocal=0| key=***|",
+          "handle_proxy_read| isLocal=0| ec=2| error=End of file| msg=handle_proxy_read error|",
+          "noticeStopped| connflag=***|", "~local_relay_pair|",
+          "on_partnerStop| isLocal=1| procstate=4| key=***|"}},
+        {"local program ends the data phase", {relay_step::Send(answer), relay_step::Sink()}, "",
+         0, longGrace, true,
+         {"handle_proxy_read| isLocal=1| ec=2| error=End of file| msg=handle_proxy_read error|",
+          "on_partnerStop| isLocal=0| procstate=4| key=***|"}},
+    };
+    const auto inOrder = [&](std::size_t from, const std::vector<std::string>& lines) {
+        const std::string text = log.text();
+        std::size_t at = from;
+        for (const std::string& line : lines) {
+            at = text.find(line, at);
+            if (at == std::string::npos) return false;
+            at += line.size();
+        }
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.setScript(c.script);
+        mgr().setTimings(c.timings);
+        const int port = listen();
+        const std::size_t from = log.text().size();
+        const Snapshot before = figures();
+        Tunnel t = c.relayip.empty() ? open(port, relaytest::flagFor(17))
+                                     : open(port, relaytest::flagFor(17), c.relayip, c.relayport);
+        if (c.programEnds) {
+            ASSERT_TRUE(waitUntil([&] { return figures().setupCount > before.setupCount; },
+                                  milliseconds(5000)));
+            t.client->shutdownSend();
+        }
+        std::string got;
+        EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000))) << "local program not closed";
+        EXPECT_TRUE(waitUntil([&] { return inOrder(from, c.lines); }, milliseconds(5000)))
+            << log.text().substr(from);
+        t.client->close();
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    }
 }
 
 TEST_P(RelayDataPhase, LocalHalfCloseKeepsRelayDataFlowingForTheGracePeriod) {
     relay_timings t = fastTimings();
     t.close_grace = milliseconds(1000);
     mgr().setTimings(t);
+    const Snapshot before = figures();
     relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(7))),
                      relay_step::Pause(milliseconds(200)), relay_step::Send("late"),
                      relay_step::Sink()});
@@ -241,8 +365,9 @@ TEST_P(RelayDataPhase, LocalHalfCloseKeepsRelayDataFlowingForTheGracePeriod) {
     EXPECT_EQ(got, "late");
     EXPECT_TRUE(relay.waitDone(tun.relayIndex, milliseconds(5000)));
     EXPECT_EQ(relay.info(tun.relayIndex).received, "hello");
-    EXPECT_TRUE(log.waitFor("on_partnerStop| isLocal=0| procstate=4|", milliseconds(2000)));
-    EXPECT_TRUE(log.contains("handle_proxy_read| isLocal=1| ec=2|"));
+    EXPECT_TRUE(waitUntil([&] { return figures().tunnelsEnded == before.tunnelsEnded + 1; },
+                          milliseconds(5000)));
+    EXPECT_EQ(figures().relayEnds, before.relayEnds) << "a local end is no relay failure";
 }
 
 TEST_P(RelayDataPhase, RelayCloseDeliversEverythingReadBeforeClosingTheLocalProgram) {
@@ -257,18 +382,7 @@ TEST_P(RelayDataPhase, RelayCloseDeliversEverythingReadBeforeClosingTheLocalProg
     EXPECT_TRUE(t.client->readToEof(got, milliseconds(20000)));
     EXPECT_EQ(got.size(), size);
     EXPECT_TRUE(got == relay_peer::pattern(0, size));
-
-    // The relay side reports, the pair goes, and only then the local side follows.
-    ASSERT_TRUE(log.waitFor("on_partnerStop| isLocal=1| procstate=4|", milliseconds(2000)));
-    const std::string text = log.text();
-    const std::size_t relayError = text.find("handle_proxy_read| isLocal=0| ec=2|");
-    const std::size_t reported = text.find("noticeStopped|");
-    const std::size_t destroyed = text.find("~local_relay_pair|");
-    const std::size_t partner = text.find("on_partnerStop| isLocal=1| procstate=4|");
-    ASSERT_NE(relayError, std::string::npos);
-    EXPECT_LT(relayError, reported);
-    EXPECT_LT(reported, destroyed);
-    EXPECT_LT(destroyed, partner);
+    EXPECT_EQ(t.client->endError, 0) << "a clean end, not a reset";
 }
 
 // The relay answers and ends while the local program still sends (an HTTP server
@@ -311,7 +425,6 @@ TEST_P(RelayDataPhase, RelayEndReachesTheLocalProgramAsItHappened) {
             EXPECT_EQ(t.client->endError, ECONNRESET);
             EXPECT_LE(got.size(), c.answer);
             EXPECT_TRUE(got == relay_peer::pattern(0, got.size()));
-            EXPECT_TRUE(log.waitFor("relayFailed| isLocal=0| reason=reset|", milliseconds(2000)));
             EXPECT_EQ(reset, 1u);
         } else {
             EXPECT_EQ(t.client->endError, 0) << std::strerror(t.client->endError);
@@ -380,6 +493,7 @@ TEST_P(RelayDataPhase, LocalProgramResetMidTransferEndsOnlyItsTunnel) {
     // process does not ignore: only the tunnel may end.
     relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(14))),
                      relay_step::Source(64 << 20)});
+    const Snapshot before = figures();
     for (int round = 0; round < 3; ++round) {
         Tunnel t = open(listen(), relaytest::flagFor(1400 + round));
         ASSERT_EQ(t.client->readN(100000, milliseconds(5000)).size(), 100000u);
@@ -387,7 +501,9 @@ TEST_P(RelayDataPhase, LocalProgramResetMidTransferEndsOnlyItsTunnel) {
         EXPECT_TRUE(relay.waitDone(t.relayIndex, milliseconds(5000)));
     }
     EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
-    EXPECT_TRUE(log.contains("handle_proxy_write| isLocal=0|")) << log.text();
+    EXPECT_TRUE(waitUntil([&] { return figures().tunnelsEnded == before.tunnelsEnded + 3; },
+                          milliseconds(5000)));
+    EXPECT_EQ(figures().relayEnds, before.relayEnds) << "the relay did nothing wrong";
 }
 
 TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
@@ -400,6 +516,7 @@ TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
     relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(9))),
                      relay_step::Close()});
     const int port = listen();
+    const Snapshot before = figures();
     const unsigned tunnels = 10;
     for (unsigned i = 0; i < tunnels; ++i) {
         LocalClient client(port);
@@ -412,12 +529,14 @@ TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
     EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
     EXPECT_TRUE(relay.waitDone(tunnels - 1, milliseconds(5000)));
     std::this_thread::sleep_for(milliseconds(200));  // room for a second, wrong report
-    EXPECT_EQ(log.count("noticeStopped|"), tunnels);
-    EXPECT_EQ(log.count("~local_relay_pair|"), tunnels);
+    EXPECT_EQ(figures().tunnelsEnded - before.tunnelsEnded, tunnels);
+    // A pair owns both its connections: all of them gone is every pair destroyed.
+    EXPECT_TRUE(waitUntil([&] { return accepted.allGone(); }, milliseconds(5000)));
 }
 
 TEST_F(RelayTunnel, RefusedTunnelClosesTheLocalProgramAndStopTwiceIsHarmless) {
     const int port = listen();
+    const Snapshot before = figures();
     LocalClient client(port);
     AcceptQueue::Item item = accepted.next();
     ASSERT_TRUE(item.second != nullptr);
@@ -427,18 +546,18 @@ TEST_F(RelayTunnel, RefusedTunnelClosesTheLocalProgramAndStopTwiceIsHarmless) {
     EXPECT_TRUE(client.readToEof(got, milliseconds(5000)));
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(mgr().pairCount(), 0u);
-    EXPECT_FALSE(log.contains("noticeStopped|"));
+    EXPECT_EQ(figures().tunnelsEnded, before.tunnelsEnded) << "no tunnel, no report";
 }
 
 TEST_P(RelayDataPhase, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
     const std::string flag = relaytest::flagFor(10);
     relay.setScript({relay_step::Send(relay_peer::answer('b', flag)), relay_step::Echo()});
     const int port = listen();
+    const Snapshot before = figures();
     Tunnel first = open(port, flag);
     ASSERT_TRUE(first.client->sendAll("a"));
     ASSERT_EQ(first.client->readN(1, milliseconds(5000)), "a");
     Tunnel second = open(port, flag);
-    EXPECT_TRUE(log.waitFor("~local_relay_pair|", milliseconds(2000)));
     EXPECT_EQ(mgr().pairCount(), 1u);
 
     ASSERT_TRUE(first.client->sendAll("first"));
@@ -446,14 +565,15 @@ TEST_P(RelayDataPhase, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
     first.client->close();
     EXPECT_TRUE(relay.waitDone(first.relayIndex, milliseconds(5000)));
     std::this_thread::sleep_for(milliseconds(200));  // the old tunnel's end has run
-    EXPECT_EQ(log.count("noticeStopped|"), 0u);
+    // Had the replaced pair lived on, its tunnel's end would have been reported.
+    EXPECT_EQ(figures().tunnelsEnded, before.tunnelsEnded);
     EXPECT_EQ(mgr().pairCount(), 1u);
 
     ASSERT_TRUE(second.client->sendAll("second"));
     EXPECT_EQ(second.client->readN(6, milliseconds(5000)), "second");
     second.client->close();
     EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
-    EXPECT_EQ(log.count("noticeStopped|"), 1u);
+    EXPECT_EQ(figures().tunnelsEnded, before.tunnelsEnded + 1);
 }
 
 TEST_F(RelayTunnel, TlsRelaySideAgainstAPlainRelayEndsCleanlyWithNothingLeft) {
@@ -466,16 +586,17 @@ TEST_F(RelayTunnel, TlsRelaySideAgainstAPlainRelayEndsCleanlyWithNothingLeft) {
     std::string error;
     const auto tls = tls_client_context::make(tls_settings(), error);
     relay.setScript({relay_step::Close()});
+    const Snapshot before = figures();
     auto conn = std::make_shared<local_relay_connection>(false, io, tls, nullptr,
                                                          relaytest::flagFor(11), "127.0.0.1",
                                                          relay.port(), fastTimings());
     conn->startRemote();
     io.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(io.stopped()) << "work left after the failed handshake";
-    EXPECT_TRUE(log.contains("remote connect success")) << log.text();
-    EXPECT_TRUE(log.contains("isssl=1|"));
-    EXPECT_TRUE(log.contains("local_relay_connection::handle_handshake|"));
-    EXPECT_TRUE(log.contains("msg=hand shake failed|"));
+    // Connected, then failed in the TLS handshake, counted once as such.
+    const Snapshot after = figures();
+    EXPECT_EQ(tlsFailures(after) - tlsFailures(before), 1u);
+    EXPECT_EQ(setupFailures(after) - setupFailures(before), 1u);
     // What reached the relay was a TLS handshake record, not the flag.
     EXPECT_EQ(relay.info(0).record.substr(0, 1), "\x16");
 }
