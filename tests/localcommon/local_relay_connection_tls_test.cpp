@@ -102,6 +102,7 @@ TEST_F(RelayTls, VerifiedRelayCarriesBytesUnchangedBothWays) {
         {"a client certificate for a relay that wants one", "relay.test", true, 1 << 20},
     };
     client_stats& stats = Singleton<client_stats>::instance();
+    const client_stats::Snapshot first = stats.snapshot();
     const int port = listen();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,8 +152,10 @@ TEST_F(RelayTls, VerifiedRelayCarriesBytesUnchangedBothWays) {
         std::string rest;
         EXPECT_TRUE(farEnd.readToEof(rest, milliseconds(5000))) << "far end not closed";
     }
-    EXPECT_EQ(log.count("msg=hand shake ok|"), 3u);
-    EXPECT_EQ(log.count("on_startProxy| isssl=1| isLocal=0|"), 3u);
+    // Three data phases, no failed handshake on the way.
+    const client_stats::Snapshot last = stats.snapshot();
+    EXPECT_EQ(last.setupCount - first.setupCount, 3u);
+    EXPECT_EQ(last.handshakeFailures, first.handshakeFailures);
 }
 
 // How a TLS relay connection ends. The relay's close_notify is a clean end: the whole
@@ -189,10 +192,10 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
         script.insert(script.end(), c.tail.begin(), c.tail.end());
         peer->setScript(script);
         const client_stats::Snapshot before = stats.snapshot();
-        const std::size_t startLines = log.count("on_startProxy| isssl=1| isLocal=0|");
         Tunnel t = open(port, relaytest::flagFor(22), "127.0.0.1", peer->port());
-        ASSERT_TRUE(log.waitFor("on_startProxy| isssl=1| isLocal=0|", milliseconds(5000),
-                                startLines + 1));
+        ASSERT_TRUE(waitUntil([&] { return stats.snapshot().setupCount > before.setupCount; },
+                              milliseconds(5000)))
+            << "no data phase";
         std::string got;
         if (c.programEnds) {
             ASSERT_TRUE(t.client->sendAll("ping"));
@@ -223,9 +226,6 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
             return s.relayEnds[static_cast<std::size_t>(client_stats::RelayEnd::truncated)];
         };
         EXPECT_EQ(truncated(stats.snapshot()) - truncated(before), c.reset ? 1u : 0u);
-        if (c.reset) {
-            EXPECT_TRUE(log.contains("relayFailed| isLocal=0| reason=truncated|")) << log.text();
-        }
         EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
     }
 }
@@ -281,7 +281,11 @@ TEST_F(RelayTls, FailedVerificationEndsOnlyThatTunnelWithItsReason) {
         EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000))) << "local program not closed";
         EXPECT_TRUE(got.empty());
         ++failures;
-        EXPECT_TRUE(log.waitFor("msg=hand shake failed|", milliseconds(5000), failures));
+        const auto tlsFailures = [](const client_stats::Snapshot& s) {
+            return s.handshakeFailures[static_cast<std::size_t>(client_stats::HandshakeFailure::tls)];
+        };
+        EXPECT_EQ(tlsFailures(stats.snapshot()) - tlsFailures(before), failures);
+        // What the operator needs to fix it.
         EXPECT_TRUE(log.contains(c.reason)) << log.text();
         // The flag never reached a relay that failed verification.
         if (c.cert) {
