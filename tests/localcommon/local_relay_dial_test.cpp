@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "client_stats.h"
 #include "common/proxy_process.h"
 #include "localcommon/relay_test_support.h"
 #include "relay_move_cache.h"
@@ -22,7 +23,16 @@ namespace {
 using devkit::relay_peer;
 using devkit::relay_step;
 using relaytest::LocalClient;
+using relaytest::waitUntil;
 using std::chrono::milliseconds;
+
+client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
+std::uint64_t connectFailures(const client_stats::Snapshot& s) {
+    return s.handshakeFailures[static_cast<std::size_t>(client_stats::HandshakeFailure::connect)];
+}
+std::uint64_t tlsFailures(const client_stats::Snapshot& s) {
+    return s.handshakeFailures[static_cast<std::size_t>(client_stats::HandshakeFailure::tls)];
+}
 
 class RelayDial : public relaytest::TunnelFixture {
 protected:
@@ -115,6 +125,7 @@ TEST_F(RelayDial, TunnelThroughEachProxy) {
         {"socks5", "socks5://bob:pw-socks-2" + socksAt, false},
         {"socks5h, TLS inside", "socks5h://bob:pw-socks-2" + socksAt, true},
     };
+    const client_stats::Snapshot before = figures();
     unsigned n = 50;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,26 +133,30 @@ TEST_F(RelayDial, TunnelThroughEachProxy) {
         mgr().useTls(c.useTls ? tls : nullptr);
         tunnelEchoes(port, n++, "127.0.0.1", c.useTls ? tlsRelay : relay);
     }
-    EXPECT_EQ(log.count("msg=hand shake ok|"), 2u);
+    // Every tunnel reached its data phase; the TLS ones verified the relay on the way.
+    EXPECT_TRUE(waitUntil([&] { return figures().setupCount - before.setupCount == 4; },
+                          milliseconds(5000)));
+    EXPECT_EQ(tlsFailures(figures()), tlsFailures(before));
 
+    // (The dialer's own tests name the proxy's reasons.)
     const struct {
         const char* name;
         std::string proxy;
-        const char* logged;
     } refusals[] = {
-        {"http", "http://alice:wrong-pw" + tinyAt, "step=proxy| error=proxy answered 401"},
-        {"socks5", "socks5://bob:wrong-pw" + socksAt,
-         "step=proxy| error=proxy refused the user name or password| connflag=***| msg=connect failed|"},
+        {"http", "http://alice:wrong-pw" + tinyAt},
+        {"socks5", "socks5://bob:wrong-pw" + socksAt},
     };
     mgr().useTls(nullptr);
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
         useProxy(c.proxy);
         const std::size_t relayed = relay.connectionCount();
+        const client_stats::Snapshot refused = figures();
         Tunnel t = open(port, relaytest::flagFor(n++));
         std::string rest;
         EXPECT_TRUE(t.client->readToEof(rest, milliseconds(10000))) << "local program not closed";
-        EXPECT_TRUE(log.waitFor(c.logged, milliseconds(5000))) << log.text();
+        EXPECT_TRUE(rest.empty());
+        EXPECT_EQ(connectFailures(figures()) - connectFailures(refused), 1u);
         EXPECT_EQ(relay.connectionCount(), relayed);
     }
     EXPECT_EQ(log.count("pw-http-2"), 0u);
