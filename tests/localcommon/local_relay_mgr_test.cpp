@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_stats.h"
 #include "localcommon/relay_test_support.h"
 #include "terminal_writer.h"
 
@@ -34,10 +35,13 @@ using relaytest::LocalClient;
 using relaytest::waitUntil;
 using std::chrono::milliseconds;
 
+client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
+
 class RelayMgr : public relaytest::TunnelFixture {};
 
 TEST_F(RelayMgr, SecondStartListenKeepsTheAcceptorAndRetargetsLaterConnections) {
     const int port = listen("10.0.0.1", 22);
+    const std::uint64_t portsOpen = figures().portsOpen;
     LocalClient before(port);
     const AcceptQueue::Item first = accepted.next();
     ASSERT_TRUE(first.second != nullptr);
@@ -58,7 +62,7 @@ TEST_F(RelayMgr, SecondStartListenKeepsTheAcceptorAndRetargetsLaterConnections) 
     EXPECT_EQ(second.first->peerport, 22);
     EXPECT_EQ(second.first->user, "user");
     EXPECT_EQ(second.second->peerport, 22);
-    EXPECT_EQ(log.count("startListen|"), 1u);
+    EXPECT_EQ(figures().portsOpen, portsOpen);
 
     first.second->stop(false);
     second.second->stop(false);
@@ -107,6 +111,7 @@ TEST_F(RelayMgr, StopListenEndsAcceptingButNotRunningTunnels) {
     relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(1))),
                      relay_step::Echo()});
     const int port = listen();
+    const std::uint64_t portsOpen = figures().portsOpen;
     Tunnel t = open(port, relaytest::flagFor(1));
     ASSERT_TRUE(t.client->sendAll("up"));
     ASSERT_EQ(t.client->readN(2, milliseconds(5000)), "up");
@@ -114,8 +119,7 @@ TEST_F(RelayMgr, StopListenEndsAcceptingButNotRunningTunnels) {
     mgr().stopListen(port, "user");
     mgr().stopListen(port, "user");  // not listening any more: ignored
     EXPECT_FALSE(mgr().isListening(port));
-    EXPECT_EQ(log.count("stopListen|"), 1u);
-    EXPECT_TRUE(log.waitFor("handleAccept| listenport=22| err=125|", milliseconds(2000)));
+    EXPECT_EQ(figures().portsOpen, portsOpen - 1);
     EXPECT_TRUE(waitUntil([&] { return !LocalClient(port).connected; }, milliseconds(2000)))
         << "port still accepts";
 
@@ -180,10 +184,11 @@ TEST_F(RelayMgr, ManyTunnelsGiveBackEveryDescriptorAndTableEntry) {
         return relaytest::fdCount() - 2 * static_cast<int>(relay_move_cache::counts().pipes);
     };
     const int fdsBefore = tunnelFds();
+    const std::uint64_t endedBefore = figures().tunnelsEnded;
     for (int round = 0; round < 5; ++round) runRound();
     EXPECT_TRUE(waitUntil([&] { return tunnelFds() == fdsBefore; }, milliseconds(5000)))
         << tunnelFds() << " descriptors open, " << fdsBefore << " before";
-    EXPECT_EQ(log.count("noticeStopped|"), n);
+    EXPECT_EQ(figures().tunnelsEnded - endedBefore, 5u * 8u);
 }
 
 TEST_F(RelayMgr, CountersFollowPortsAcceptsAndTunnels) {
@@ -231,6 +236,7 @@ TEST_F(RelayMgr, AcceptErrorPausesThePortInsteadOfEndingIt) {
     GTEST_SKIP() << "not under UBSan: its type checks need a free descriptor";
 #endif
     const int port = listen();
+    const std::uint64_t pausesBefore = figures().acceptPauses;
     const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ASSERT_GE(waiting, 0);
 
@@ -250,12 +256,12 @@ TEST_F(RelayMgr, AcceptErrorPausesThePortInsteadOfEndingIt) {
     addr.sin_port = htons(static_cast<unsigned short>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    // Reading the log takes descriptors too: give the accepting thread a moment to fail.
-    std::this_thread::sleep_for(milliseconds(300));
+    const bool paused =
+        waitUntil([&] { return figures().acceptPauses > pausesBefore; }, milliseconds(5000));
     for (int fd : filler) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_EQ(fillError, EMFILE);
-    ASSERT_TRUE(log.contains("handleAccept| listenport=22| err=24|"));
+    ASSERT_TRUE(paused) << "the accept did not fail and pause";
 
     // Once descriptors are free again the waiting connection is taken, and so are later ones.
     const AcceptQueue::Item first = accepted.next(milliseconds(3000));
@@ -264,7 +270,6 @@ TEST_F(RelayMgr, AcceptErrorPausesThePortInsteadOfEndingIt) {
     const AcceptQueue::Item second = accepted.next();
     ASSERT_TRUE(second.second != nullptr);
     EXPECT_TRUE(mgr().isListening(port));
-    EXPECT_GE(log.count("pause_ms="), 1u);
     first.second->stop(false);
     second.second->stop(false);
     ::close(waiting);
@@ -276,13 +281,13 @@ TEST_F(RelayMgr, RelayEndpointThatIsOneOfOurPortsIsRefused) {
     // which asks for a tunnel to the same relay, and so on.
     for (const char* ip : {"127.0.0.1", "127.1.2.3", "0.0.0.0", "::1", "::ffff:127.0.0.1"}) {
         SCOPED_TRACE(ip);
+        const std::uint64_t refused = figures().relayLoopsRefused;
         Tunnel t = open(port, relaytest::flagFor(5), ip, port);
         std::string rest;
         EXPECT_TRUE(t.client->readToEof(rest, milliseconds(5000))) << "local connection kept";
         EXPECT_TRUE(accepted.next(milliseconds(300)).second == nullptr)
             << "the relay side connected to our own port";
-        EXPECT_TRUE(log.waitFor("msg=relay endpoint is one of this client's ports|",
-                                milliseconds(2000)));
+        EXPECT_EQ(figures().relayLoopsRefused, refused + 1);
     }
     EXPECT_EQ(mgr().pairCount(), 0u);
 }
