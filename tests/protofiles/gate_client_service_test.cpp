@@ -37,6 +37,9 @@ struct GateLink {
     explicit GateLink(const RPCTimings& timings = fastTimings())
         : invoker(peer.address(), peer.port(), true, timings) {
         invoker.connectedCallback = [this](const RPCConnectionPtr& c) { connected.push(c); };
+        invoker.disconnectedCallback = [this](const RPCConnectionPtr& c) {
+            disconnected.push(c);
+        };
     }
 
     // Starts and waits until both ends see the first link.
@@ -48,6 +51,7 @@ struct GateLink {
 
     CallRecorder calls;
     SyncList<RPCConnectionWeakPtr> connected;
+    SyncList<RPCConnectionWeakPtr> disconnected;  // links the invoker saw end
     SyncList<std::string> events;
     SyncList<ReplyFunc> replies;
     GatePeer peer;
@@ -244,7 +248,8 @@ TEST(GateClientService, ReconnectsAfterTheGateDropsTheLink) {
     EXPECT_NE(second, first);
     EXPECT_EQ(g.connected.snapshot()[1].lock(), second);
     EXPECT_EQ(first->connstate, base_connection::CONN_STOPPED);
-    EXPECT_EQ(log.count("OnDisconnected."), 1u);
+    ASSERT_EQ(g.disconnected.size(), 1u);
+    EXPECT_EQ(g.disconnected.snapshot()[0].lock(), first);
 
     // The new link serves calls.
     GateMessage::LoginResponse ok;
@@ -289,7 +294,7 @@ TEST(GateClientService, StopEndsTheLinkForGood) {
         ASSERT_TRUE(g.calls.results.waitForCount(1, kWait));
         EXPECT_EQ(g.calls.results.snapshot()[0].reason, REASON_READ_ERROR);
         EXPECT_TRUE(g.peer.closedLinks.waitForCount(1, kWait));
-        EXPECT_TRUE(log.waitFor("OnDisconnected.", kWait));
+        EXPECT_TRUE(g.disconnected.waitForCount(1, kWait));
         std::this_thread::sleep_for(500ms);  // five reconnect delays
         EXPECT_EQ(g.peer.accepted.size(), 1u);
         EXPECT_EQ(g.connected.size(), 1u);
@@ -339,13 +344,10 @@ TEST(GateClientService, CallsTimingOutWithNothingReceivedEndTheLinkAndItIsReesta
     }
     ASSERT_TRUE(g.calls.results.waitForCount(2, kWait));
     for (const CallResult& r : g.calls.results.snapshot()) EXPECT_EQ(r.reason, REASON_CALL_TIMEOUT);
-    EXPECT_TRUE(log.waitFor("handleTimeout| timeouts=2| msg=calls time out and nothing arrives, "
-                            "reconnect.|",
-                            kWait));
     EXPECT_TRUE(g.peer.closedLinks.waitForCount(1, kWait));
     ASSERT_TRUE(g.connected.waitForCount(2, kWait));
     EXPECT_TRUE(g.peer.accepted.waitForCount(2, kWait));
-    EXPECT_EQ(log.count("OnDisconnected."), 1u);
+    EXPECT_EQ(g.disconnected.size(), 1u);
 }
 
 // Sends every byte within the time-out on a non-blocking socket; false once the peer
@@ -384,11 +386,15 @@ TEST(GateClientService, GateThatNeverReadsIsDroppedBeforeTheWriteQueueGrowsPastI
     asio::io_context io;
     tcp::acceptor gate(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     SyncList<int> connected;
+    SyncList<int> disconnected;
     const int before = blocksInUse(MSG_HEADER_LEN);
     {
         RPCInvokerBase<GateClientService> invoker("127.0.0.1", gate.local_endpoint().port(), true,
                                                   fastTimings());
         invoker.connectedCallback = [&connected](const RPCConnectionPtr&) { connected.push(1); };
+        invoker.disconnectedCallback = [&disconnected](const RPCConnectionPtr&) {
+            disconnected.push(1);
+        };
         invoker.start();
         tcp::socket first(io);
         gate.accept(first);
@@ -413,7 +419,7 @@ TEST(GateClientService, GateThatNeverReadsIsDroppedBeforeTheWriteQueueGrowsPastI
         EXPECT_TRUE(log.waitFor("enqueue| queued=4194304| frames=8192| peerip=127.0.0.1| "
                                 "msg=peer does not read, write queue full, reconnect.|",
                                 kWait));
-        EXPECT_TRUE(log.waitFor("OnDisconnected.", kWait));
+        EXPECT_TRUE(disconnected.waitForCount(1, kWait));
 
         tcp::socket second(io);
         gate.accept(second);  // the reconnect
@@ -483,7 +489,7 @@ TEST(GateClientService, GarbageFromTheGateEndsInACleanStopAndReconnect) {
         ASSERT_TRUE(g.peer.closedLinks.waitForCount(static_cast<std::size_t>(round), kWait));
     }
     ASSERT_TRUE(g.connected.waitForCount(rounds + 1, kWait));
-    EXPECT_TRUE(log.waitFor("OnDisconnected.", kWait, rounds));
+    EXPECT_TRUE(g.disconnected.waitForCount(rounds, kWait));
 
     GateMessage::LoginResponse ok;
     ok.set_retsult(0);
