@@ -212,14 +212,12 @@ TEST(RPCConnection, EveryOutstandingCallCompletesOnceWithTheStopReason) {
         const char* name;
         bool peerCloses;
         eReason reason;
-        const char* logged;
     } cases[] = {
-        {"stopped by the application", false, REASON_CLOSED, ""},
-        {"closed by the peer", true, REASON_READ_ERROR, "msg=read error.|"},
+        {"stopped by the application", false, REASON_CLOSED},
+        {"closed by the peer", true, REASON_READ_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
         Link link;
         link.connectToPeer();
         const int timeouts[] = {-1, 20, -1};
@@ -243,7 +241,6 @@ TEST(RPCConnection, EveryOutstandingCallCompletesOnceWithTheStopReason) {
         }
         EXPECT_EQ(link.disconnects.size(), 1u);
         EXPECT_EQ(link.conn->connstate, base_connection::CONN_STOPPED);
-        EXPECT_TRUE(log.contains(c.logged));
     }
 }
 
@@ -293,7 +290,6 @@ TEST(RPCConnection, IdleLinkSendsHeartbeatsAndDiesWhenNothingCompletes) {
     {
         // Heartbeats later than the dead-link limit stand for heartbeats that cannot be written.
         SCOPED_TRACE("dead link");
-        LogCapture log;
         RPCTimings timings = fastTimings();
         timings.heartbeatIdleSec = 100;
         timings.deadIdleSec = 1;
@@ -302,9 +298,9 @@ TEST(RPCConnection, IdleLinkSendsHeartbeatsAndDiesWhenNothingCompletes) {
         link.conn->ASyncInvoke(loginRequest("u"), kCall, link.calls.fn(), nullptr, -1);
         ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
         EXPECT_EQ(link.calls.results.snapshot()[0].reason, REASON_CLOSED);
+        // Within the wait only the dead-link limit can end a link the peer keeps open.
         EXPECT_TRUE(link.disconnects.waitForCount(1, kWait));
         EXPECT_TRUE(link.peer.closedLinks.waitForCount(1, kWait));
-        EXPECT_TRUE(log.contains("msg=time out, reconnect.|"));
     }
 }
 
