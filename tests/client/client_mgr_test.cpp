@@ -18,6 +18,7 @@
 
 #include "gate_client_service.h"
 #include "gate_peer.h"
+#include "client_stats.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "terminal_writer.h"
@@ -49,6 +50,19 @@ int client_test_unused_port() {
     asio::io_context io;
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
+}
+
+client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
+
+// Polls pred every 10 ms until it holds or timeout passes.
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 bool isLogin(const GateFrame& f) { return f.cmd == gatecmd::LOGIN && !f.isResponse; }
@@ -85,11 +99,21 @@ protected:
     void loginOk(client_mgr& mgr) {
         gate.autoAnswer(gatecmd::LOGIN, loginAnswer(0, "welcome"));
         mgr.NoticeLogin(true, "alice", "s3cret pass", RPCConnectionPtr());
-        ASSERT_TRUE(log.waitFor("login successful|", 5s));
+        ASSERT_TRUE(waitForLogins(1));
+    }
+
+    // Successful logins, first or again, since the test began.
+    std::uint64_t logins() const {
+        const client_stats::Snapshot s = figures();
+        return s.logins + s.relogins - loginsAtStart;
+    }
+    bool waitForLogins(std::uint64_t n) {
+        return waitUntil([&] { return logins() >= n; }, 5s);
     }
 
     LogCapture log;
     GatePeer gate;
+    const std::uint64_t loginsAtStart = figures().logins + figures().relogins;
 };
 
 TEST_F(ClientMgrTest, LoginCarriesDigestNeverThePassword) {
@@ -127,7 +151,7 @@ TEST_F(ClientMgrTest, ExactlyOneLoginPerReconnect) {
                 return n >= static_cast<size_t>(round);
             },
             5s));
-        ASSERT_TRUE(log.waitFor("login successful|", 5s, round));
+        ASSERT_TRUE(waitForLogins(round));
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(loginCount(gate), 3u);
@@ -150,7 +174,7 @@ TEST_F(ClientMgrTest, CountersFollowTheGateLinkAndItsLogins) {
     EXPECT_EQ(stats.loginState(), client_stats::LoginState::logged_in);
 
     gate.dropLink();
-    ASSERT_TRUE(log.waitFor("login successful|", 5s, 2));
+    ASSERT_TRUE(waitForLogins(2));
     client_stats::Snapshot after = stats.snapshot();
     EXPECT_EQ(after.logins, before.logins + 1);
     EXPECT_EQ(after.relogins, before.relogins + 1);
@@ -179,11 +203,12 @@ TEST_F(ClientMgrTest, StatsLineEveryIntervalUntilStopped) {
 }
 
 TEST_F(ClientMgrTest, NoLoginOnConnectBeforeFirstSuccess) {
+    const std::uint64_t reconnects = figures().reconnects;
     auto mgr = makeMgr();
     ASSERT_TRUE(gate.accepted.waitForCount(1, 5s));
     gate.dropLink();
     ASSERT_TRUE(gate.accepted.waitForCount(2, 5s));
-    ASSERT_TRUE(log.waitFor("OnConnected|", 5s, 2));
+    ASSERT_TRUE(waitUntil([&] { return figures().reconnects > reconnects; }, 5s));
     EXPECT_EQ(loginCount(gate), 0u);
 }
 
@@ -203,7 +228,7 @@ TEST_F(ClientMgrTest, RefusedReloginStopsOrRetries) {
         mgr->NoticeLogin(true, "alice", "pw", RPCConnectionPtr());
         ASSERT_TRUE(peer.frames.waitUntil(
             [](const std::vector<GateFrame>& v) { return !v.empty(); }, 5s));
-        ASSERT_TRUE(log.waitFor("login successful|", 5s, ++successes));
+        ASSERT_TRUE(waitForLogins(++successes));
 
         peer.autoAnswer(gatecmd::LOGIN, loginAnswer(c.code, "no longer valid"));
         peer.dropLink();
@@ -215,7 +240,9 @@ TEST_F(ClientMgrTest, RefusedReloginStopsOrRetries) {
             EXPECT_EQ(out.take().find("username or pwd is wrong"), std::string::npos);
         } else {
             ASSERT_TRUE(peer.accepted.waitForCount(2, 5s));
-            ASSERT_TRUE(log.waitFor("msg=username or pwd is wrong, exit|", 5s));
+            ASSERT_TRUE(waitUntil(
+                [] { return figures().login == client_stats::LoginState::stopped; }, 5s))
+                << "the refused re-login did not stop the client";
             std::this_thread::sleep_for(500ms);
             EXPECT_EQ(peer.accepted.size(), 2u) << "no reconnect after a refused re-login";
             int status = -1;
@@ -333,7 +360,7 @@ TEST_F(ClientMgrTest, GateLinkAnswersWhileStdoutIsNotRead) {
         UnreadStdout stuck;
         gate.autoAnswer(gatecmd::LOGIN, loginAnswer(0, "welcome"));
         mgr->NoticeLogin(true, "alice", "pw", RPCConnectionPtr());
-        loggedIn = log.waitFor("login successful|", 5s);
+        loggedIn = waitForLogins(1);
         GateMessage::PushMessageRequest push;
         push.set_username("bob");
         push.set_message(std::string(1000, 'm'));
@@ -373,12 +400,8 @@ TEST_F(ClientMgrTest, AcceptedConnectionsWithoutAFlagAreClosed) {
         const char* name;
         unsigned retsult;
         const char* flag;
-        const char* logged;
     };
-    const Case cases[] = {
-        {"refused", 5, "F", "nResult=5| user=alice| des=refused by test| msg=start conn failed.|"},
-        {"empty flag", 0, "", "nResult=0| user=alice| des=refused by test| msg=start conn failed.|"},
-    };
+    const Case cases[] = {{"refused", 5, "F"}, {"empty flag", 0, ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GateMessage::StartConnResponse resp;
@@ -386,8 +409,9 @@ TEST_F(ClientMgrTest, AcceptedConnectionsWithoutAFlagAreClosed) {
         resp.set_connflag(c.flag);
         resp.set_description("refused by test");
         gate.autoAnswer(gatecmd::START_CONN, resp);
+        const std::uint64_t refused = figures().flagsRefused;
         EXPECT_TRUE(closedByClient(port, 5000ms));
-        EXPECT_TRUE(log.waitFor(c.logged, 2s));
+        EXPECT_TRUE(waitUntil([&] { return figures().flagsRefused == refused + 1; }, 2s));
     }
 
     // The request carries the connection's id, the mapping's target and the relay of
@@ -408,16 +432,18 @@ TEST_F(ClientMgrTest, AcceptedConnectionsWithoutAFlagAreClosed) {
 
     // A link lost while the request is pending completes it with the link's reason.
     gate.onRequest(gatecmd::START_CONN, [](GatePeer& g, const GateFrame&) { g.dropLink(); });
+    const std::uint64_t failed = figures().flagRequestsFailed;
     EXPECT_TRUE(closedByClient(port, 5000ms));
-    EXPECT_TRUE(log.waitFor("msg=start conn net failed.|", 2s));
+    EXPECT_TRUE(waitUntil([&] { return figures().flagRequestsFailed == failed + 1; }, 2s));
 
     // While the link is down, a new connection is closed at once without a request.
-    ASSERT_TRUE(log.waitFor("login successful|", 5s, 2));
+    ASSERT_TRUE(waitForLogins(2));
     mgr->stop();
     ASSERT_TRUE(gate.closedLinks.waitForCount(2, 5s));
     const size_t before = gate.frames.size();
+    const std::uint64_t unasked = figures().flagRequestsFailed;
     EXPECT_TRUE(closedByClient(port, 5000ms));
-    EXPECT_TRUE(log.waitFor("]:OnAccpted| user=alice| msg=gate connect disconnected.|", 2s));
+    EXPECT_TRUE(waitUntil([&] { return figures().flagRequestsFailed == unasked + 1; }, 2s));
     EXPECT_EQ(gate.frames.size(), before);
     relays.stopListen(port, "alice");
 }
