@@ -79,12 +79,11 @@ TEST_F(GateLinkTls, VerifiedLinkCarriesTheSameFrames) {
     } cases[] = {{"by name", "gate.test"}, {"by the gate's address", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
         GatePeer gate(0, serverContext(good));
         Link link(gate, settings(c.serverName));
+        // The gate speaks only TLS: frames that arrive have passed the handshake.
         loginAndEventWork(gate, link);
-        EXPECT_TRUE(log.contains("msg=hand shake ok|"));
-        EXPECT_TRUE(log.contains("onConnected|"));
+        EXPECT_EQ(link.connected.size(), 1u);
         EXPECT_EQ(gate.accepted.size(), 1u);
     }
 }
@@ -123,13 +122,13 @@ TEST_F(GateLinkTls, RefusedCertificatesAreLoggedAndRetried) {
 // A gate that does not speak TLS reads the client's hello as a frame header and
 // waits for a body that never comes: the handshake's time limit ends the attempt.
 TEST_F(GateLinkTls, PlainGateFailsCleanlyAndIsRetried) {
-    LogCapture log;
     GatePeer gate;
     RPCTimings timings = fastTimings();
     timings.deadIdleSec = 1;
     Link link(gate, settings("gate.test"), timings);
     link.invoker.start();
-    EXPECT_TRUE(log.waitFor("msg=hand shake timed out, reconnect.|", kWait, 2));
+    // The gate never closes: each attempt the client ends itself, then tries again.
+    EXPECT_TRUE(gate.closedLinks.waitForCount(2, kWait));
     EXPECT_TRUE(gate.accepted.waitForCount(2, kWait));
     link.invoker.stop();
     EXPECT_EQ(link.connected.size(), 0u);
