@@ -86,15 +86,14 @@ TEST_F(GateLinkDial, TheGatesNameIsItsDefaultTlsName) {
     }
     {
         SCOPED_TRACE("certificate for the address only");
-        LogCapture log;
         GatePeer gate(0, serverContext(good));  // gate.test and 127.0.0.1
         Link link("localhost", gate.port(), &s);
         link.invoker.start();
-        EXPECT_TRUE(log.waitFor("error=certificate verify failed: hostname mismatch| msg=hand shake failed|",
-                                kWait, 2))
-            << log.text();
+        // Refused in the handshake and retried: the gate sees attempts, never a frame.
+        EXPECT_TRUE(gate.accepted.waitForCount(2, kWait));
         link.invoker.stop();
         EXPECT_EQ(link.connected.size(), 0u);
+        EXPECT_EQ(gate.frames.size(), 0u);
     }
 }
 
