@@ -106,7 +106,8 @@ TEST_F(Reload, RotatedRelayAuthorityReachesNewTunnelsOnly) {
     EXPECT_TRUE(open.waitChecked(before + (256u << 10))) << open.why();
     open.stop();
     EXPECT_FALSE(open.failed()) << open.why();
-    EXPECT_EQ(logged("OnConnected|"), 1u);
+    EXPECT_EQ(countOf(gate->output(), "link accepted"), 1u)
+        << "the gate link was re-established";
     stopClientCleanly();
 }
 
