@@ -72,9 +72,14 @@ public:
 
     // Starts a call from any thread. fn may be empty (fire and forget); ctx is the
     // context fn runs on, or null for the connection's thread; timeout in seconds, -1 none.
+    // The request is copied, so the caller may discard it at once.
     template <class T>
     void ASyncInvoke(const T& request, int cmd, const CallResponseFunc& fn, IOService* ctx,
                      int timeout);
+    // The same with a request built in shared storage: the call keeps it, uncopied.
+    template <class T>
+    void ASyncInvoke(std::shared_ptr<T> request, int cmd, const CallResponseFunc& fn,
+                     IOService* ctx, int timeout);
 
     // Sends the response to a received request, if the connection still exists. Any
     // thread: every ReplyFunc is bound to it.
@@ -212,9 +217,14 @@ private:
 template <class T>
 void RPCConnection::ASyncInvoke(const T& request, int cmd, const CallResponseFunc& fn,
                                 IOService* ctx, int timeout) {
-    ProtoMsgPtr copy = std::make_shared<T>(request);
-    auto step = boost::bind(&RPCConnection::doAsyncCall, shared_from_this(), copy, cmd, fn, ctx,
-                            timeout);
+    ASyncInvoke(std::make_shared<T>(request), cmd, fn, ctx, timeout);
+}
+
+template <class T>
+void RPCConnection::ASyncInvoke(std::shared_ptr<T> request, int cmd, const CallResponseFunc& fn,
+                                IOService* ctx, int timeout) {
+    auto step = boost::bind(&RPCConnection::doAsyncCall, shared_from_this(),
+                            ProtoMsgPtr(std::move(request)), cmd, fn, ctx, timeout);
     const int state = connstate.load();
     // Either way the state is checked again on the connection's thread: the link may
     // stop between this read and the step running there.
