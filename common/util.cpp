@@ -2,6 +2,7 @@
 // supervisor in util_monitor.cpp.
 #include "util.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -106,6 +107,17 @@ std::string util::GenTransID(int kind, const long& seconds, const unsigned& seq,
     *p++ = '-';
     p = putHex(p, static_cast<unsigned>(low) & 0xfffffu, 5);
     return std::string(buf, static_cast<std::size_t>(p - buf));
+}
+
+void util::sleepFor(std::chrono::milliseconds d) {
+    if (d.count() <= 0) return;
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(d.count() / 1000);
+    left.tv_nsec = static_cast<long>(d.count() % 1000) * 1000000L;
+    // The supervisor's SIGCHLD and forwarding handlers interrupt sleeps; the rest of
+    // the pause still follows.
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 std::string util::getTimeString(const char* format) {
