@@ -91,7 +91,8 @@ public:
     const std::string& failureCause() const { return failure; }
 
 protected:
-    // The steps of processCmd, on the connection's thread.
+    // The steps a subclass's processCmd takes, on the connection's thread.
+
     // Completes the pending call seq, if any, with reason and msg.
     void callBack(unsigned seq, eReason reason, const ProtoMsgPtr& msg, bool removeDeadline);
     // Completes the call seq from a received response frame, parsing the body into a T.
