@@ -349,17 +349,18 @@ void client_mgr::OnAccpted(const LocalListenStruPtr& listener, const ConnectionP
     int rport = 0;
     relayEndpoint(relay, rport);
     const LocalTarget target = listener->target();
-    GateMessage::StartConnRequest req;
-    req.set_transid(local->key);
-    req.set_username(listener->user);
-    req.set_localip(target.localip);
-    req.set_localport(static_cast<unsigned>(target.localport));
-    req.set_relayip(relay);
-    req.set_relayport(static_cast<unsigned>(rport));
+    // Built where the call keeps it: never copied.
+    auto req = std::make_shared<GateMessage::StartConnRequest>();
+    req->set_transid(local->key);
+    req->set_username(listener->user);
+    req->set_localip(target.localip);
+    req->set_localport(static_cast<unsigned>(target.localport));
+    req->set_relayip(relay);
+    req->set_relayport(static_cast<unsigned>(rport));
     // The binding keeps the record and the connection alive until the answer.
     CallResponseFunc done =
         boost::bind(&client_mgr::OnStartConnResp, this, listener, local, _1, _2);
-    gate->ASyncInvoke(req, gatecmd::START_CONN, done, nullptr, kStartConnTimeoutSec);
+    gate->ASyncInvoke(std::move(req), gatecmd::START_CONN, done, nullptr, kStartConnTimeoutSec);
 }
 
 void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const ConnectionPtr& local,

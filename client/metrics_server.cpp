@@ -1,10 +1,10 @@
 #include "metrics_server.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <boost/asio/post.hpp>
 
+#include "endpoint_text.h"
 #include "loghelper.h"
 #include "metrics_session.h"
 
@@ -19,29 +19,10 @@ metrics_server::metrics_server(IOService& io_, body_source body_, const limits& 
 metrics_server::metrics_server(IOService& io_, body_source body_)
     : metrics_server(io_, std::move(body_), limits()) {}
 
-bool metrics_server::parseEndpoint(const std::string& text, tcp::endpoint& out) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 == text.size()) return false;
-    std::string host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string::npos) {
-        return false;  // an IPv6 address needs its brackets
-    }
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    const long number = std::strtol(port.c_str(), nullptr, 10);
-    if (number > 65535) return false;
-    error_code ec;
-    const asio::ip::address address = asio::ip::make_address(host, ec);
-    if (ec) return false;
-    out = tcp::endpoint(address, static_cast<unsigned short>(number));
-    return true;
-}
-
 bool metrics_server::start(const std::string& listen, std::string& error) {
     tcp::endpoint endpoint;
-    if (!parseEndpoint(listen, endpoint)) {
+    std::string why;
+    if (!endpoint_text::parse(listen, endpoint, why, endpoint_text::ipv6_brackets::required)) {
         error = "not a numeric address and port";
         return false;
     }
@@ -83,6 +64,7 @@ void metrics_server::do_accept() {
 void metrics_server::on_accept(const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+        acceptPause.reset();
         if (!makeRoom()) {
             // Every session is answering or has only just begun: a client that holds
             // its connections cannot make the endpoint hold more.
@@ -94,10 +76,8 @@ void metrics_server::on_accept(const error_code& ec, tcp::socket socket) {
             session->start();
         }
     } else {
-        // Out of descriptors, typically: the connection waits in the kernel's queue,
-        // which stays readable, so accepting again at once would only spin.
         LOG_STMT(Error, "") << "metrics_server|" << kv("err", ec.value()) << kv("msg", ec.message());
-        pauseTimer.expires_after(std::chrono::milliseconds(500));
+        pauseTimer.expires_after(acceptPause.next());
         pauseTimer.async_wait(std::bind(&metrics_server::on_pause_end, shared_from_this(),
                                         std::placeholders::_1));
         return;

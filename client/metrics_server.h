@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "accept_pause.h"
 #include "io_service_pool.h"
 
 class metrics_session;
@@ -59,16 +60,13 @@ public:
     metrics_server(const metrics_server&) = delete;
     metrics_server& operator=(const metrics_server&) = delete;
 
-    // Listens on listen ("127.0.0.1:9464", "[::1]:9464"); false, with the reason in
-    // error, when it is malformed or cannot be bound.
+    // Listens on listen ("127.0.0.1:9464", "[::1]:9464": an IPv6 address in brackets);
+    // false, with the reason in error, when it is malformed or cannot be bound.
     bool start(const std::string& listen, std::string& error);
     // Closes the endpoint and every exchange in progress.
     void stop();
     // The bound port (a test binds port 0).
     unsigned short port() const { return boundPort; }
-
-    // Splits "host:port" or "[v6]:port" into a numeric endpoint; false when malformed.
-    static bool parseEndpoint(const std::string& text, boost::asio::ip::tcp::endpoint& out);
 
 private:
     friend class metrics_session;
@@ -83,8 +81,9 @@ private:
 
     IOService& io;
     boost::asio::ip::tcp::acceptor acceptor;
-    // Waits after an accept error before the next accept.
+    // Waits after an accept error before the next accept: always half a second.
     boost::asio::steady_timer pauseTimer;
+    accept_pause acceptPause{std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
     const body_source body;
     const limits lim;
     unsigned short boundPort;

@@ -6,8 +6,17 @@ restart_backoff::restart_backoff() : timings(Timings()) {}
 
 restart_backoff::restart_backoff(const Timings& timings_) : timings(timings_) {}
 
-std::chrono::milliseconds restart_backoff::workerEnded(bool failedLogin,
-                                                       std::chrono::milliseconds ran) {
+std::chrono::milliseconds restart_backoff::nextPause(const worker_end& end) {
+    // A worker that exited (or vanished) puts the count back; deaths by a signal
+    // add to it.
+    if (!end.bySignal) restarts = 1;
+    std::chrono::milliseconds next = backoffAfter(end.failedLogin, end.ran);
+    if (++restarts >= 3) next = std::max(next, timings.restartPause);
+    return next;
+}
+
+std::chrono::milliseconds restart_backoff::backoffAfter(bool failedLogin,
+                                                        std::chrono::milliseconds ran) {
     const std::chrono::milliseconds before = pause;
     if (ran >= timings.settled) {
         pause = std::chrono::milliseconds(0);

@@ -72,9 +72,7 @@ void RPCConnection::startConn(const std::string& ip, int port) {
                             << kv("msg", "peer is not a numeric IPv4/IPv6 address and port");
         noteFailure("gate address " + ip + ":" + std::to_string(port) +
                     " is not a numeric IPv4/IPv6 address and port");
-        OnConnect(false);
-        firstAttempt = false;
-        doStop(REASON_CONNECT_FAILED, false);
+        connectFailed(REASON_CONNECT_FAILED);
         return;
     }
     // Never a plain link in place of the TLS one that was asked for.
@@ -83,9 +81,7 @@ void RPCConnection::startConn(const std::string& ip, int port) {
                             << kv("error", tls->error())
                             << kv("msg", "TLS settings cannot be used, not connecting");
         noteFailure("TLS settings cannot be used: " + tls->error());
-        OnConnect(false);
-        firstAttempt = false;
-        doStop(REASON_CONNECT_FAILED, false);
+        connectFailed(REASON_CONNECT_FAILED);
         return;
     }
 
@@ -142,9 +138,7 @@ void RPCConnection::handleConnect(const dialer::error& err, dial_stream& stream,
         noteFailure("connect to " + peerIp + ":" + std::to_string(peerPort) + " failed: " +
                     (plain && err.step == std::string("connect") ? err.code.message()
                                                                  : err.text()));
-        OnConnect(false);
-        firstAttempt = false;
-        doStop(REASON_CONNECT_FAILED, false);
+        connectFailed(REASON_CONNECT_FAILED);
         return;
     }
     usedAddress = used;
@@ -166,9 +160,13 @@ void RPCConnection::handshakeFailed(const std::string& why) {
     LOG_STMT(Error, "") << "handleHandshake|" << kv("peerip", peerIp) << kv("peerport", peerPort)
                         << kv("error", why) << kv("msg", "hand shake failed");
     noteFailure("TLS handshake with " + peerIp + ":" + std::to_string(peerPort) + " failed: " + why);
+    connectFailed(REASON_CONNECT_FAILED);
+}
+
+void RPCConnection::connectFailed(eReason reason) {
     OnConnect(false);
     firstAttempt = false;
-    doStop(REASON_CONNECT_FAILED, false);
+    doStop(reason, false);
 }
 
 asio::ip::tcp::socket& RPCConnection::lowestSocket() {
@@ -199,6 +197,12 @@ void RPCConnection::OnConnect(bool connected) {
 
 void RPCConnection::OnDisConnect() {
     if (disconnectCallback) disconnectCallback(shared_from_this());
+}
+
+void RPCConnection::setCallbacks(const ConnectFunc& connected,
+                                 const DisconnectFunc& disconnected) {
+    connectCallback = connected;
+    disconnectCallback = disconnected;
 }
 
 void RPCConnection::useTls(const std::shared_ptr<const tls_client_context>& context) {
@@ -249,10 +253,8 @@ void RPCConnection::do_read() {
     // Never more than the rest of the current header or body, so that the next
     // frame's bytes stay in the socket until this one is dispatched.
     const frame_reader::span s = reader.space();
-    auto handler = boost::bind(reader.readingBody() ? &RPCConnection::handleReadCmdData
-                                                    : &RPCConnection::handleReadCmdHeader,
-                               shared_from_this(), asio::placeholders::error,
-                               asio::placeholders::bytes_transferred);
+    auto handler = boost::bind(&RPCConnection::handleRead, shared_from_this(),
+                               asio::placeholders::error, asio::placeholders::bytes_transferred);
     if (tlsStream) {
         tlsStream->async_read_some(asio::buffer(s.data, s.size), handler);
     } else {
@@ -260,29 +262,13 @@ void RPCConnection::do_read() {
     }
 }
 
-void RPCConnection::handleReadCmdHeader(const boost::system::error_code& ec, std::size_t n) {
+void RPCConnection::handleRead(const boost::system::error_code& ec, std::size_t n) {
     if (stopped) return;
     if (ec) {
-        LOG_STMT(Error, "") << "handleReadCmdHeader|" << kv("rc", ec.value())
-                            << kv("error", ec.message()) << kv("msg", "read error.");
-        noteFailure(ec == asio::error::eof ? "the gate closed the link"
-                                           : "read from the gate failed: " + ec.message());
-        linkFailed = true;
-        failLink(REASON_READ_ERROR);
-        return;
-    }
-    onBytesRead(n);
-}
-
-void RPCConnection::handleReadCmdData(const boost::system::error_code& ec, std::size_t n) {
-    if (stopped) return;
-    if (ec) {
-        LOG_STMT(Error, "") << "handleReadCmdData|" << kv("rc", ec.value())
-                            << kv("error", ec.message()) << kv("msg", "read error.");
-        noteFailure(ec == asio::error::eof ? "the gate closed the link"
-                                           : "read from the gate failed: " + ec.message());
-        linkFailed = true;
-        failLink(REASON_READ_ERROR);
+        // One read is in flight at a time and the reader moves on only once it
+        // succeeds, so the reader still knows which part this read was for.
+        fail(ec, reader.readingBody() ? "handleReadCmdData" : "handleReadCmdHeader",
+             REASON_READ_ERROR);
         return;
     }
     onBytesRead(n);
@@ -417,11 +403,7 @@ void RPCConnection::handle_write_data(const boost::system::error_code& ec, std::
     writing = false;
     if (stopped) return;
     if (ec) {
-        LOG_STMT(Error, "") << "handle_write_data|" << kv("rc", ec.value())
-                            << kv("error", ec.message()) << kv("msg", "send error.");
-        noteFailure("write to the gate failed: " + ec.message());
-        linkFailed = true;
-        failLink(REASON_SEND_ERROR);
+        fail(ec, "handle_write_data", REASON_SEND_ERROR);
         return;
     }
     lastActive = nowSec();
@@ -530,6 +512,23 @@ void RPCConnection::noteFailure(const std::string& cause) {
     if (failure.empty()) failure = cause;
 }
 
+void RPCConnection::fail(const boost::system::error_code& ec, const char* where,
+                         eReason reason) {
+    const bool reading = reason == REASON_READ_ERROR;
+    LOG_STMT(Error, "") << where << "|" << kv("rc", ec.value()) << kv("error", ec.message())
+                        << kv("msg", reading ? "read error." : "send error.");
+    if (!reading) {
+        noteFailure("write to the gate failed: " + ec.message());
+    } else if (ec == asio::error::eof) {
+        noteFailure("the gate closed the link");
+    } else {
+        noteFailure("read from the gate failed: " + ec.message());
+    }
+    // The stream is broken: no close_notify goes out on it.
+    linkFailed = true;
+    failLink(reason);
+}
+
 void RPCConnection::failLink(eReason reason) {
     doStop(reason, false);
     OnDisConnect();
@@ -541,12 +540,11 @@ void RPCConnection::abandonLink(eReason reason) {
         return;
     }
     // Not up yet: the attempt ends as a failed connect does, and is retried the same way.
-    const bool wasConnecting = connstate == CONN_CONNECTING;
-    doStop(reason, false);
-    if (wasConnecting) {
-        OnConnect(false);
-        firstAttempt = false;
+    if (connstate == CONN_CONNECTING) {
+        connectFailed(reason);
+        return;
     }
+    doStop(reason, false);
 }
 
 void RPCConnection::doStop(eReason reason, bool notify) {

@@ -38,7 +38,7 @@ class tls_client_context;
 // procedure, dispatch, the write queue and the call tables run on that context's
 // thread only and take no lock. Other threads use only ASyncInvoke, stop, Response
 // and the atomic `connstate`; each of them posts or dispatches onto the context.
-// The owner posts startConn there. The sequence counter is atomic.
+// The owner sets its callbacks and posts startConn there. The sequence counter is atomic.
 class RPCConnection : public base_connection, public std::enable_shared_from_this<RPCConnection> {
 public:
     typedef boost::function<void(bool firstAttempt, bool connected, const RPCConnectionPtr&)>
@@ -53,11 +53,11 @@ public:
     // eReason to send back in a header-only error response.
     virtual unsigned char processCmd(int cmd, bool isResponse, unsigned seq, const char* data,
                                      int len, unsigned char result) = 0;
-    // Hands one whole frame to processCmd and queues the error response it asks for
-    // (requests only). The read loop's step; public so that a fuzz target can drive
-    // dispatch without a socket. Connection's thread.
-    unsigned char dispatchFrame(const _MsgHeader& header, const char* body, uint32_t len);
 
+    // The owner's callbacks: connected is called once per connect attempt (true when
+    // the link came up), disconnected when an established link is lost or stop() is
+    // asked to notify. Before startConn, on the connection's thread.
+    void setCallbacks(const ConnectFunc& connected, const DisconnectFunc& disconnected);
     // Makes the link TLS over the same TCP connection (same frames inside). Before
     // startConn, on the connection's thread; null (the default) keeps it plain.
     void useTls(const std::shared_ptr<const tls_client_context>& context);
@@ -69,20 +69,29 @@ public:
     void startConn(const std::string& ip, int port);
     // Stops the link with reason; notify also calls the disconnect callback. Any thread.
     void stop(eReason reason, bool notify);
-    // Queues a header-only frame (heartbeat, error response). Connection's thread only.
-    void sendCommand(unsigned cmd, unsigned seq, unsigned char result, bool isResponse);
 
     // Starts a call from any thread. fn may be empty (fire and forget); ctx is the
     // context fn runs on, or null for the connection's thread; timeout in seconds, -1 none.
+    // The request is copied, so the caller may discard it at once.
     template <class T>
     void ASyncInvoke(const T& request, int cmd, const CallResponseFunc& fn, IOService* ctx,
                      int timeout);
-    // The call's steps on the connection's thread: refuse while down, else invokeCall.
-    void doAsyncCall(const ProtoMsgPtr& request, int cmd, const CallResponseFunc& fn,
+    // The same with a request built in shared storage: the call keeps it, uncopied.
+    template <class T>
+    void ASyncInvoke(std::shared_ptr<T> request, int cmd, const CallResponseFunc& fn,
                      IOService* ctx, int timeout);
-    // Numbers, frames and queues the request and records the pending call.
-    void invokeCall(const ProtoMsgPtr& request, int cmd, const CallResponseFunc& fn,
-                    IOService* ctx, int timeout);
+
+    // Sends the response to a received request, if the connection still exists. Any
+    // thread: every ReplyFunc is bound to it.
+    static void Response(ProtoMsgPtr msg, int cmd, uint32_t seq, RPCConnectionWeakPtr conn);
+
+    // Why this link failed to come up or was lost ("connect to 127.0.0.1:7777 failed:
+    // Connection refused"), or empty. Connection's thread only: a completion that runs
+    // there (no context) can say why its call failed.
+    const std::string& failureCause() const { return failure; }
+
+protected:
+    // The steps a subclass's processCmd takes, on the connection's thread.
 
     // Completes the pending call seq, if any, with reason and msg.
     void callBack(unsigned seq, eReason reason, const ProtoMsgPtr& msg, bool removeDeadline);
@@ -92,30 +101,11 @@ public:
     // Hands a received request to the handler registered for cmd, if any.
     template <class T>
     void OnCall(unsigned cmd, unsigned seq, const char* data, int len);
-    // Completes every call whose deadline has passed with REASON_CALL_TIMEOUT.
-    void checkCallTimeout();
-
-    // Sends the response to a received request, if the connection still exists. Any thread.
-    static void Response(ProtoMsgPtr msg, int cmd, uint32_t seq, RPCConnectionWeakPtr conn);
-    // Queues a response frame. Connection's thread.
-    void doResponse(ProtoMsgPtr msg, int cmd, uint32_t seq);
-
-    // Calls the connect callback with the first-attempt flag, connected and this connection.
-    void OnConnect(bool connected);
-    // Calls the disconnect callback with this connection.
-    void OnDisConnect();
-
-    IOService& getIOService() { return io; }
-    // Why this link failed to come up or was lost ("connect to 127.0.0.1:7777 failed:
-    // Connection refused"), or empty. Connection's thread only: a completion that runs
-    // there (no context) can say why its call failed.
-    const std::string& failureCause() const { return failure; }
-
-    // Set by the owner before startConn.
-    ConnectFunc connectCallback;
-    DisconnectFunc disconnectCallback;
 
 private:
+    // Feeds frames and records calls without a socket (fuzz targets, tests).
+    friend class rpc_connection_probe;
+
     struct WriteEntry {
         int64_t expiry;  // monotonic seconds, or -1 for none
         char* block;     // pool block of len bytes
@@ -126,20 +116,43 @@ private:
     // The dialer's outcome: the link's stream, or why there is none.
     void handleConnect(const dialer::error& err, dial_stream& stream,
                        const boost::asio::ip::tcp::endpoint& used);
-    // Ends the attempt as a failed connect, logging why.
+    // Ends the attempt as a failed TLS handshake, logging why.
     void handshakeFailed(const std::string& why);
+    // The attempt is over without a link: the owner hears so (and retries), then the
+    // connection stops with reason.
+    void connectFailed(eReason reason);
     // The TCP socket of the link: under the TLS stream, or `socket` when plain.
     boost::asio::ip::tcp::socket& lowestSocket();
     // The link is up: reads start and queued frames go out.
     void onConnected();
+    // Call the connect callback (with the first-attempt flag, connected and this
+    // connection) and the disconnect callback, when set.
+    void OnConnect(bool connected);
+    void OnDisConnect();
     void armTimer();
     void handleTimeout(const boost::system::error_code& ec);
 
     void do_read();
-    void handleReadCmdHeader(const boost::system::error_code& ec, std::size_t n);
-    void handleReadCmdData(const boost::system::error_code& ec, std::size_t n);
+    // One read of a header or body part has completed.
+    void handleRead(const boost::system::error_code& ec, std::size_t n);
     void onBytesRead(std::size_t n);
     void handleCmd();
+    // Hands one whole frame to processCmd and queues the error response it asks for
+    // (requests only). The read loop's step.
+    unsigned char dispatchFrame(const _MsgHeader& header, const char* body, uint32_t len);
+
+    // The call's steps on the connection's thread: refuse while down, else invokeCall.
+    void doAsyncCall(const ProtoMsgPtr& request, int cmd, const CallResponseFunc& fn,
+                     IOService* ctx, int timeout);
+    // Numbers, frames and queues the request and records the pending call.
+    void invokeCall(const ProtoMsgPtr& request, int cmd, const CallResponseFunc& fn,
+                    IOService* ctx, int timeout);
+    // Completes every call whose deadline has passed with REASON_CALL_TIMEOUT.
+    void checkCallTimeout();
+    // Queues a response frame.
+    void doResponse(ProtoMsgPtr msg, int cmd, uint32_t seq);
+    // Queues a header-only frame (heartbeat, error response).
+    void sendCommand(unsigned cmd, unsigned seq, unsigned char result, bool isResponse);
 
     // A pool block holding header and body, or null (logged) when it cannot be sent.
     char* makeFrame(const google::protobuf::Message* msg, uint32_t cmd, bool isResponse,
@@ -157,6 +170,9 @@ private:
     void closeSocket(bool wasUp);
     void on_tlsShutdown(const boost::system::error_code& ec);
     void on_tlsCloseTimer(const boost::system::error_code& ec);
+    // A read or a write of the established link failed (reason REASON_READ_ERROR or
+    // REASON_SEND_ERROR): logged under where, and the link is given up.
+    void fail(const boost::system::error_code& ec, const char* where, eReason reason);
     // Stops after a failure on an established link and tells the owner.
     void failLink(eReason reason);
     // Gives the link up whatever its state: as failLink when up, as a failed connect
@@ -195,14 +211,21 @@ private:
     bool writing;
     bool linkFailed;
     const RPCTimings timings;
+    ConnectFunc connectCallback;
+    DisconnectFunc disconnectCallback;
 };
 
 template <class T>
 void RPCConnection::ASyncInvoke(const T& request, int cmd, const CallResponseFunc& fn,
                                 IOService* ctx, int timeout) {
-    ProtoMsgPtr copy = std::make_shared<T>(request);
-    auto step = boost::bind(&RPCConnection::doAsyncCall, shared_from_this(), copy, cmd, fn, ctx,
-                            timeout);
+    ASyncInvoke(std::make_shared<T>(request), cmd, fn, ctx, timeout);
+}
+
+template <class T>
+void RPCConnection::ASyncInvoke(std::shared_ptr<T> request, int cmd, const CallResponseFunc& fn,
+                                IOService* ctx, int timeout) {
+    auto step = boost::bind(&RPCConnection::doAsyncCall, shared_from_this(),
+                            ProtoMsgPtr(std::move(request)), cmd, fn, ctx, timeout);
     const int state = connstate.load();
     // Either way the state is checked again on the connection's thread: the link may
     // stop between this read and the step running there.

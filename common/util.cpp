@@ -2,6 +2,7 @@
 // supervisor in util_monitor.cpp.
 #include "util.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -79,12 +80,44 @@ std::string util::escapeControls(const std::string& s) {
 
 std::string util::getmd5(const std::string& s) { return MD5(s).toString(); }
 
+namespace {
+
+// v in lowercase hex, at least width digits (zero-padded), as printf's %0*x writes it.
+char* putHex(char* out, unsigned long long v, int width) {
+    static const char kHex[] = "0123456789abcdef";
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = kHex[v & 0xf];
+        v >>= 4;
+    } while (v != 0);
+    for (int i = n; i < width; ++i) *out++ = '0';
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+}  // namespace
+
 std::string util::GenTransID(int kind, const long& seconds, const unsigned& seq, const int& low) {
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%04x%08lx%03x-%05x", static_cast<unsigned>(kind),
-                  static_cast<unsigned long>(seconds), seq >> 20,
-                  static_cast<unsigned>(low) & 0xfffffu);
-    return buf;
+    // Once per accepted connection: written digit by digit, without printf's parsing.
+    char buf[48];
+    char* p = putHex(buf, static_cast<unsigned>(kind), 4);
+    p = putHex(p, static_cast<unsigned long>(seconds), 8);
+    p = putHex(p, seq >> 20, 3);
+    *p++ = '-';
+    p = putHex(p, static_cast<unsigned>(low) & 0xfffffu, 5);
+    return std::string(buf, static_cast<std::size_t>(p - buf));
+}
+
+void util::sleepFor(std::chrono::milliseconds d) {
+    if (d.count() <= 0) return;
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(d.count() / 1000);
+    left.tv_nsec = static_cast<long>(d.count() % 1000) * 1000000L;
+    // The supervisor's SIGCHLD and forwarding handlers interrupt sleeps; the rest of
+    // the pause still follows.
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 std::string util::getTimeString(const char* format) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -65,6 +66,8 @@ public:
     // In a worker of the supervisor: tells it that this worker ends after a failed
     // first login, so that it waits longer before the next one. Does nothing elsewhere.
     static void ReportFailedLogin();
+    // Sleeps the calling thread for d, sleeping on after a signal handler has run.
+    static void sleepFor(std::chrono::milliseconds d);
     // Current local time in a strftime format (at most 63 characters).
     static std::string getTimeString(const char* format);
 

@@ -35,14 +35,6 @@ const std::size_t kMaxPidContent = 1022;
 const int kLockAttempts = 6;
 const char* const kLoosePidFolder = "refusing pid folder(%s): %s\n";
 
-void sleepMs(unsigned ms) {
-    struct timespec left;
-    left.tv_sec = ms / 1000;
-    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 bool isDirectory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -253,7 +245,7 @@ int lockAndWritePid(const std::string& pidFile) {
             return fd;
         }
         std::fprintf(stderr, "failed to open pid file(%s) ret=%d\n", pidFile.c_str(), fd);
-        if (attempt < kLockAttempts) sleepMs(1000);
+        if (attempt < kLockAttempts) util::sleepFor(std::chrono::seconds(1));
     }
     return -1;
 }
@@ -442,7 +434,7 @@ bool util::KillTree(pid_t pid, unsigned timeoutSec, unsigned killPauseMs) {
     for (unsigned long i = 0; i < checks && !tree.empty(); ++i) {
         std::set<pid_t> probe;
         if (!GetPTree(*tree.begin(), probe)) tree.erase(tree.begin());
-        sleepMs(100);
+        util::sleepFor(std::chrono::milliseconds(100));
     }
     if (tree.empty()) return true;
 
@@ -456,7 +448,7 @@ bool util::KillTree(pid_t pid, unsigned timeoutSec, unsigned killPauseMs) {
         if (GetPTree(member, sub)) everything.insert(sub.begin(), sub.end());
     }
     for (const pid_t member : everything) ::kill(member, SIGKILL);
-    sleepMs(killPauseMs);
+    util::sleepFor(std::chrono::milliseconds(killPauseMs));
     for (const pid_t member : everything) {
         std::set<pid_t> probe;
         if (GetPTree(member, probe)) return false;

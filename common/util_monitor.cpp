@@ -8,11 +8,10 @@
 //
 // A worker ends with its supervisor: it asks the kernel for SIGINT when its parent
 // dies, the signal that --stop sends, so that it ends the same way. A worker whose first login fails
-// says so on a pipe before it exits, and the supervisor then backs off
-// (restart_backoff).
+// says so on a pipe before it exits, and the supervisor then backs off. How long
+// it waits before each worker is decided in one place (restart_backoff::nextPause).
 #include "util.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -84,24 +83,19 @@ void setSigChld(void (*handler)(int)) {
     ::sigaction(SIGCHLD, &action, nullptr);
 }
 
-void pauseSeconds(unsigned seconds) {
-    struct timespec left;
-    left.tv_sec = seconds;
-    left.tv_nsec = 0;
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 const char* truth(bool value) { return value ? "true" : "false"; }
 
 std::string pidText(const char* label, pid_t parent, const char* rest) {
     return std::string(label) + "| parent_pid=" + std::to_string(parent) + "| " + rest;
 }
 
-// Writes the wait entry and reports whether the wait loop is over; sets
-// restartCount to 1 when the worker ended any other way than by a signal.
-bool recordWaitResult(int log, const char* moduleName, pid_t worker, pid_t got,
-                      int err, int status, unsigned& restartCount) {
+// What one wait told about the worker.
+enum class wait_result { running, signalled, ended };
+
+// Writes the wait entry and says whether the worker has ended, and how: by a signal,
+// or otherwise (it exited, or it is no longer in the process tree).
+wait_result recordWaitResult(int log, const char* moduleName, pid_t worker, pid_t got, int err,
+                             int status) {
     const pid_t self = ::getpid();
     char entry[1024];
     std::snprintf(entry, sizeof(entry),
@@ -117,15 +111,14 @@ bool recordWaitResult(int log, const char* moduleName, pid_t worker, pid_t got,
     if (got == worker) {
         if (WIFSTOPPED(status) || WIFCONTINUED(status)) {
             write_monitor_log(log, moduleName, pidText("WAIT_STOP_WAKE", self, "msg=stop or wake|"));
-            return false;
+            return wait_result::running;
         }
         if (WIFSIGNALED(status)) {
             write_monitor_log(log, moduleName, pidText("WAIT_SIGNAL", self, "msg=signal exit|"));
-            return true;
+            return wait_result::signalled;
         }
         write_monitor_log(log, moduleName, pidText("WAIT_EXIT", self, "msg=exit or _exit|"));
-        restartCount = 1;
-        return true;
+        return wait_result::ended;
     }
 
     // The wait failed, most often because SigChld collected the worker first.
@@ -136,19 +129,13 @@ bool recordWaitResult(int log, const char* moduleName, pid_t worker, pid_t got,
         write_monitor_log(log, moduleName,
                           pidText("GET_PTREE", self,
                                   ("tree_size=" + std::to_string(tree.size()) + "|").c_str()));
-        if (err == ECHILD || tree.count(worker) == 0) {
-            restartCount = 1;
-            return true;
-        }
-        return false;
+        if (err == ECHILD || tree.count(worker) == 0) return wait_result::ended;
+        return wait_result::running;
     }
     write_monitor_log(log, moduleName, pidText("GET_PTREE", self, "msg=failed to get ptree.|"));
-    if (err == ECHILD) {
-        restartCount = 1;
-        return true;
-    }
-    pauseSeconds(1);
-    return false;
+    if (err == ECHILD) return wait_result::ended;
+    util::sleepFor(std::chrono::seconds(1));
+    return wait_result::running;
 }
 
 // Reads whatever the workers reported since the last call; true when one of them
@@ -180,14 +167,6 @@ void becomeWorker(pid_t supervisor) {
     ::signal(SIGHUP, SIG_DFL);
     ::prctl(PR_SET_PDEATHSIG, SIGINT);
     if (::getppid() != supervisor) ::kill(::getpid(), SIGINT);
-}
-
-void pauseFor(std::chrono::milliseconds pause) {
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(pause.count() / 1000);
-    left.tv_nsec = static_cast<long>(pause.count() % 1000) * 1000000L;
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace
@@ -233,7 +212,6 @@ void util::ReportFailedLogin() {
 }
 
 void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned restartPauseSec) {
-    const unsigned restartPause = restartPauseSec != 0 ? restartPauseSec : 2;
     const char* module = moduleName != nullptr ? moduleName : "";
 
     // Only the program and its verb: later entries can hold the user name and password.
@@ -264,8 +242,9 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
     // A reload (--reload, or kill -HUP on the pid file's process) is the worker's: the
     // supervisor neither ends nor restarts it.
     ::sigaction(SIGHUP, &forward, nullptr);
-    restart_backoff backoff;
-    unsigned restartCount = 0;
+    restart_backoff::Timings timings;
+    timings.restartPause = std::chrono::seconds(restartPauseSec != 0 ? restartPauseSec : 2);
+    restart_backoff restarts(timings);
     for (;;) {
         // A buffered text would otherwise be printed again by the worker.
         std::fflush(nullptr);
@@ -297,13 +276,13 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
                               "| sub_pid=" + std::to_string(worker) + "|");
         setSigChld(SigChld);
 
-        bool ended = false;
-        while (!ended) {
+        wait_result result = wait_result::running;
+        while (result == wait_result::running) {
             int status = 0;
             errno = 0;
             const pid_t got = ::waitpid(worker, &status, WUNTRACED | WCONTINUED);
             const int err = got < 0 ? errno : 0;
-            ended = recordWaitResult(log, module, worker, got, err, status, restartCount);
+            result = recordWaitResult(log, module, worker, got, err, status);
         }
         // Collected: nothing is forwarded until the next worker runs.
         g_worker = 0;
@@ -312,18 +291,16 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
         const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - forkedAt);
         const bool failedLogin = report[0] >= 0 && takeFailedLoginReport(report[0]);
-        std::chrono::milliseconds pause = backoff.workerEnded(failedLogin, ran);
-        if (backoff.changed()) {
-            const long long seconds = backoff.current().count() / 1000;
+        const std::chrono::milliseconds pause =
+            restarts.nextPause({result == wait_result::signalled, failedLogin, ran});
+        if (restarts.changed()) {
+            const long long seconds = restarts.current().count() / 1000;
             const std::string rest =
                 seconds != 0 ? "pause=" + std::to_string(seconds) +
                                    "| msg=workers end after a failed login, restarts wait|"
                              : "pause=0| msg=a worker ran a while, restarts at once again|";
             write_monitor_log(log, module, pidText("MON_BACKOFF", self, rest.c_str()));
         }
-        if (++restartCount >= 3) {
-            pause = std::max(pause, std::chrono::milliseconds(restartPause * 1000ull));
-        }
-        if (pause.count() > 0) pauseFor(pause);
+        if (pause.count() > 0) util::sleepFor(pause);
     }
 }

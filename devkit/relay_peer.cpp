@@ -19,51 +19,42 @@ namespace ph = std::placeholders;
 
 // ---- steps ----------------------------------------------------------------------
 
-relay_step relay_step::Send(const std::string& b) {
+namespace {
+
+// A step of this kind with every parameter at its default.
+relay_step stepOf(relay_step::kind_t kind) {
     relay_step s;
-    s.kind = send;
+    s.kind = kind;
+    return s;
+}
+
+}  // namespace
+
+relay_step relay_step::Send(const std::string& b) {
+    relay_step s = stepOf(send);
     s.bytes = b;
     return s;
 }
 relay_step relay_step::Pause(std::chrono::milliseconds d) {
-    relay_step s;
-    s.kind = pause;
+    relay_step s = stepOf(pause);
     s.delay = d;
     return s;
 }
 relay_step relay_step::Source(std::uint64_t n, bool patterned) {
-    relay_step s;
-    s.kind = source;
+    relay_step s = stepOf(source);
     s.count = n;
     s.patterned = patterned;
     return s;
 }
-relay_step relay_step::Echo() {
-    relay_step s;
-    s.kind = echo;
-    return s;
-}
+relay_step relay_step::Echo() { return stepOf(echo); }
 relay_step relay_step::Sink(bool keep) {
-    relay_step s;
-    s.kind = sink;
+    relay_step s = stepOf(sink);
     s.keep = keep;
     return s;
 }
-relay_step relay_step::Close() {
-    relay_step s;
-    s.kind = close;
-    return s;
-}
-relay_step relay_step::End() {
-    relay_step s;
-    s.kind = end;
-    return s;
-}
-relay_step relay_step::Reset() {
-    relay_step s;
-    s.kind = reset;
-    return s;
-}
+relay_step relay_step::Close() { return stepOf(close); }
+relay_step relay_step::End() { return stepOf(end); }
+relay_step relay_step::Reset() { return stepOf(reset); }
 
 // ---- one accepted connection ----------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "gate_client_service.h"
 #include "gatemessage.pb.h"
 #include "rpc_base.h"
+#include "rpc_connection_probe.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ int fuzz_gate_frames(const uint8_t* data, size_t size) {
     int completions[4] = {0, 0, 0, 0};
     const unsigned calls[4] = {gatecmd::LOGIN, gatecmd::START_CONN, gatecmd::LOGOUT, 0x7fff0001u};
     for (int i = 0; i < 4; ++i) {
-        conn->invokeCall(
-            std::make_shared<GateMessage::LogoutRequest>(), static_cast<int>(calls[i]),
+        rpc_connection_probe::invokeCall(
+            *conn, std::make_shared<GateMessage::LogoutRequest>(), static_cast<int>(calls[i]),
             [&completions, i](eReason, ProtoMsgPtr msg) {
                 ++completions[i];
                 if (auto login = std::dynamic_pointer_cast<GateMessage::LoginResponse>(msg)) {
@@ -90,7 +91,8 @@ int fuzz_gate_frames(const uint8_t* data, size_t size) {
                     break;
                 case frame_reader::FRAME: {
                     const unsigned char code =
-                        conn->dispatchFrame(reader.header(), reader.body(), reader.bodyLen());
+                        rpc_connection_probe::dispatchFrame(*conn, reader.header(), reader.body(),
+                                                            reader.bodyLen());
                     // Only an unknown request is answered with an error.
                     if (code != 0 && code != REASON_UNKNOWN_COMMAND) std::abort();
                     reader.next();

@@ -32,11 +32,6 @@ namespace {
 // connection's transaction id. Accept threads of all ports take values from it.
 std::atomic<std::uint32_t> seq_high{0};
 
-// Pauses of a port's accepting after a resource error: the first, and the longest
-// that repeated errors double it to.
-const std::chrono::milliseconds kFirstAcceptPause{100};
-const std::chrono::milliseconds kLongestAcceptPause{1000};
-
 // The longest accept queue the system allows: a burst of connections waits there
 // while the accepting thread is busy, instead of being dropped by the kernel.
 int listenBacklog() {
@@ -251,7 +246,7 @@ void local_relay_mgr::handleAccept(LocalListenStruPtr listener, const error_code
             }
             return;
         }
-        listener->pause = std::chrono::milliseconds(0);
+        listener->pause.reset();
         ConnectionPtr conn;
         conn.swap(listener->pending);
         accepted(listener, conn);
@@ -283,14 +278,12 @@ void local_relay_mgr::pauseAccepting(const LocalListenStruPtr& listener, const e
     // Typically out of descriptors (EMFILE, ENFILE) or memory. The connection stays
     // in the kernel's queue: wait for resources to come back instead of spinning on a
     // socket that stays readable, and never give the port up.
-    listener->pause = listener->pause.count() == 0
-                          ? kFirstAcceptPause
-                          : std::min(listener->pause * 2, kLongestAcceptPause);
+    const std::chrono::milliseconds pause = listener->pause.next();
     LOG_STMT(Error, "") << "handleAccept|" << kv("listenport", listener->peerport)
                         << kv("err", ec.value()) << kv("msg", ec.message())
-                        << kv("pause_ms", listener->pause.count());
+                        << kv("pause_ms", pause.count());
     stats.acceptPaused();
-    listener->pauseTimer.expires_after(listener->pause);
+    listener->pauseTimer.expires_after(pause);
     listener->pauseTimer.async_wait(
         std::bind(&local_relay_mgr::endPause, this, listener, std::placeholders::_1));
 }

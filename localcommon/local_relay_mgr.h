@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "accept_pause.h"
 #include "client_stats.h"
 #include "burst_trim.h"
 #include "io_service_pool.h"
@@ -71,10 +72,9 @@ struct LocalListenStru {
     int fd = -1;
     // Set by stopListen: the accept loop ends at its next step.
     std::atomic<bool> closing{false};
-    // After an accept error: the length of the current pause (zero while accepting)
-    // and the timer that ends it.
+    // After an accept error: the pause's length and the timer that ends it.
     boost::asio::steady_timer pauseTimer;
-    std::chrono::milliseconds pause{0};
+    accept_pause pause{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
     // The target port given when the port was opened: the accepted connections'
     // peer port, and the listenport of the accept log lines.
     const std::int32_t peerport;

@@ -18,35 +18,8 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 # Only the benchmark needs these; the build and the test suite do not (scripts/deps.sh).
 PACKAGES=(iperf3 sockperf wrk nginx-light socat haproxy)
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  echo "installing: ${missing[*]}"
-  # nginx and haproxy come as system services; the benchmark runs its own instances,
-  # so keep the packages from starting theirs (and from taking port 80) meanwhile.
-  guard=
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    guard=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' > "$guard"
-    chmod 755 "$guard"
-    trap 'rm -f "$guard"' EXIT
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  if [ -n "$guard" ]; then
-    rm -f "$guard"
-    trap - EXIT
-  fi
-fi
+. "$root/scripts/apt_packages.sh"
+install_missing_packages "${PACKAGES[@]}"
 
 BUILD_DIR=$build BUILD_TYPE=Release BUILD_TARGETS="client benchgate benchrelay" \
   "$root/scripts/build.sh" -DCLIENT_BUILD_TESTS=OFF

@@ -22,36 +22,5 @@ PACKAGES=(
   tinyproxy microsocks
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-  exit 1
-fi
-
-echo "installing: ${missing[*]}"
-# tinyproxy comes as a system service; the tests run their own instances on ports of
-# their own, so keep the package from starting one meanwhile.
-guard=
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  guard=/usr/sbin/policy-rc.d
-  printf '#!/bin/sh\nexit 101\n' > "$guard"
-  chmod 755 "$guard"
-  trap 'rm -f "$guard"' EXIT
-fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-if [ -n "$guard" ]; then
-  rm -f "$guard"
-  trap - EXIT
-fi
+. "$(dirname "$0")/apt_packages.sh"
+install_missing_packages "${PACKAGES[@]}"

@@ -17,6 +17,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "endpoint_text.h"
+
 // The metrics endpoint over loopback: answers, and what it does to hostile clients.
 
 namespace {
@@ -272,7 +274,9 @@ TEST(MetricsEndpoint, ListenTextsAreNumericHostAndPort) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         tcp::endpoint e;
-        EXPECT_EQ(metrics_server::parseEndpoint(c.text, e), c.ok);
+        std::string why;
+        EXPECT_EQ(endpoint_text::parse(c.text, e, why, endpoint_text::ipv6_brackets::required),
+                  c.ok);
         if (c.ok) {
             EXPECT_EQ(e.address().to_string(), c.address);
             EXPECT_EQ(e.port(), c.port);

@@ -73,6 +73,13 @@ TEST(TransId, Format) {
         {15, 255, static_cast<unsigned>(4096ull << 20), 0, "000f000000ff000-00000"},
         {15, 255, 0, (1 << 20) + 5, "000f000000ff000-00005"},
         {15, 0x1ffffffffL, 0, 0, "000f1ffffffff000-00000"},
+        // Widths are minimums: wider values keep every digit, negative ones their
+        // two's complement.
+        {0x12345, 0, 0, 0, "1234500000000000-00000"},
+        {-1, 1, 0, 0, "ffffffff00000001000-00000"},
+        {2, -1, 0, 0, "0002ffffffffffffffff000-00000"},
+        {0, 0xabcdef12L, 0xfff00000u, -1, "0000abcdef12fff-fffff"},
+        {0xabc, 0x10, 0x00100000u, 0x789ab, "0abc00000010001-789ab"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(util::GenTransID(c.kind, c.seconds, c.seq, c.low), c.expected);

@@ -17,8 +17,7 @@ build=$1
 source_dir=$2
 bin=$build/bin
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
+. "$source_dir/tests/packaging/lib.sh"
 for tool in dpkg dpkg-deb dpkg-buildpackage dh lintian readelf file python3 curl flock unshare; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/deps.sh installs it)"
 done
@@ -49,20 +48,6 @@ cleanup() {
   if [ "$status" = 0 ]; then rm -rf "$work"; else echo "files kept in $work" >&2; fi
 }
 trap cleanup EXIT
-
-# Waits up to $2 seconds for a line matching $1 in file $3.
-wait_for() {
-  local deadline=$((SECONDS + $2))
-  until grep -q -- "$1" "$3" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || { cat "$3" >&2; fail "no \"$1\" in $3 after $2 s"; }
-    sleep 0.1
-  done
-}
-# A process that has ended but waits for its parent to collect it counts as gone.
-alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != *Z* ]]; }
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 echo "== package"
 BUILD_DIR=$build/package "$source_dir/scripts/package.sh" >"$work/package.log" 2>&1 ||
@@ -148,30 +133,8 @@ account=$(awk -F: '$1 == "_client" { print $3 ":" $4 }' "$root/etc/passwd")
   fail "/var/log/client is not _client's with mode 0750: $(stat -c '%a %u:%g' "$root/var/log/client")"
 
 echo "== run the installed program as the unit does"
-mkdir -p "$work/www" "$work/log" "$work/run"
-echo "page $RANDOM$RANDOM through the packaged client" >"$work/www/index.html"
-http_port=$(free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$http_port" >"$work/http.log" 2>&1 &
-pids+=($!)
-"$bin/devrelay" --listen 127.0.0.1:0 </dev/null >"$work/relay.out" 2>&1 &
-pids+=($!)
-wait_for 'devrelay listening on' 10 "$work/relay.out"
-relay_port=$(grep -m1 'listening on' "$work/relay.out" | sed 's/.*://')
-mapped_port=$(free_port)
-cat >"$work/devgate.ini" <<INI
-[gate]
-listen_ip=127.0.0.1
-listen_port=0
-relay_ip=127.0.0.1
-relay_port=$relay_port
-[user.pkg]
-password_md5=$(printf %s pkg-password | md5sum | cut -d' ' -f1)
-map1=$mapped_port 127.0.0.1 $http_port
-INI
-"$bin/devgate" -c "$work/devgate.ini" </dev/null >"$work/gate.out" 2>&1 &
-pids+=($!)
-wait_for 'devgate listening on' 10 "$work/gate.out"
-gate_port=$(grep -m1 'listening on' "$work/gate.out" | sed 's/.*://')
+mkdir -p "$work/log" "$work/run"
+start_peers "$bin" "page $RANDOM$RANDOM through the packaged client" pkg pkg-password
 
 # The operator's edits to the conffile: the gate, and logs, monitor log and pid file
 # in scratch.

@@ -16,9 +16,10 @@ build=$1
 source_dir=$2
 unit=$source_dir/packaging/client.service
 
+. "$source_dir/tests/packaging/lib.sh"
+
 command -v systemd-analyze >/dev/null 2>&1 ||
-  { echo "SKIPPED: systemd-analyze is not installed (scripts/deps.sh installs systemd)"; exit 77; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
+  skip "systemd-analyze is not installed (scripts/deps.sh installs systemd)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/client-unit.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -103,38 +104,8 @@ fi
 bin=$build/bin
 pids=()
 trap 'for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
-wait_for() {
-  local deadline=$((SECONDS + $2))
-  until grep -q -- "$1" "$3" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || { cat "$3" >&2; fail "no \"$1\" in $3 after $2 s"; }
-    sleep 0.1
-  done
-}
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-mkdir -p "$work/www" "$work/log" "$work/program"
-echo "page $RANDOM$RANDOM" >"$work/www/index.html"
-http_port=$(free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$http_port" >"$work/http.log" 2>&1 &
-pids+=($!)
-"$bin/devrelay" --listen 127.0.0.1:0 </dev/null >"$work/relay.out" 2>&1 &
-pids+=($!)
-wait_for 'devrelay listening on' 10 "$work/relay.out"
-mapped_port=$(free_port)
-cat >"$work/devgate.ini" <<INI
-[gate]
-listen_ip=127.0.0.1
-listen_port=0
-relay_ip=127.0.0.1
-relay_port=$(grep -m1 'listening on' "$work/relay.out" | sed 's/.*://')
-[user.unit]
-password_md5=$(printf %s unit-password | md5sum | cut -d' ' -f1)
-map1=$mapped_port 127.0.0.1 $http_port
-INI
-"$bin/devgate" -c "$work/devgate.ini" </dev/null >"$work/gate.out" 2>&1 &
-pids+=($!)
-wait_for 'devgate listening on' 10 "$work/gate.out"
+mkdir -p "$work/log" "$work/program"
+start_peers "$bin" "page $RANDOM$RANDOM" unit unit-password
 cp "$bin/client" "$work/program/client"
 cat >"$work/program/client.conf" <<CONF
 [default]
@@ -142,7 +113,7 @@ log_dir_path_linux=$work/log/
 log_file_name=client
 [server]
 gatesvrip=127.0.0.1
-gatesvrport=$(grep -m1 'listening on' "$work/gate.out" | sed 's/.*://')
+gatesvrport=$gate_port
 listen_ip=127.0.0.1
 CONF
 # systemd's side of the notifications: a datagram socket that takes them.

@@ -21,6 +21,7 @@
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
+#include "rpc_connection_probe.h"
 #include "sync_list.h"
 
 using namespace std::chrono_literals;
@@ -220,7 +221,8 @@ TEST(GateClientService, FramesDispatchWithoutASocket) {
             std::size_t used = 0;
             ASSERT_EQ(reader.feed(bytes.data(), bytes.size(), used), frame_reader::FRAME);
             const bool unknown = id == 4242 || id == 0x7FFFFFFF;
-            EXPECT_EQ(conn->dispatchFrame(reader.header(), reader.body(), reader.bodyLen()),
+            EXPECT_EQ(rpc_connection_probe::dispatchFrame(*conn, reader.header(), reader.body(),
+                                                          reader.bodyLen()),
                       unknown && !isResponse ? REASON_UNKNOWN_COMMAND : 0);
             reader.next();
         }
