@@ -141,9 +141,10 @@ template <class RPCClass>
 void RPCInvokerBase<RPCClass>::initAutoReconnect(const RPCConnectionPtr& conn) {
     // The link thread, which alone runs these callbacks, is joined before this
     // invoker goes away, so a plain pointer is enough.
-    conn->setCallbacks(boost::bind(&RPCInvokerBase::OnConnected, this, boost::placeholders::_1,
-                                   boost::placeholders::_2, boost::placeholders::_3),
-                       boost::bind(&RPCInvokerBase::OnDisConnected, this, boost::placeholders::_1));
+    conn->connectCallback = boost::bind(&RPCInvokerBase::OnConnected, this, boost::placeholders::_1,
+                                        boost::placeholders::_2, boost::placeholders::_3);
+    conn->disconnectCallback =
+        boost::bind(&RPCInvokerBase::OnDisConnected, this, boost::placeholders::_1);
 }
 
 template <class RPCClass>

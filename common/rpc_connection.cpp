@@ -199,12 +199,6 @@ void RPCConnection::OnDisConnect() {
     if (disconnectCallback) disconnectCallback(shared_from_this());
 }
 
-void RPCConnection::setCallbacks(const ConnectFunc& connected,
-                                 const DisconnectFunc& disconnected) {
-    connectCallback = connected;
-    disconnectCallback = disconnected;
-}
-
 void RPCConnection::useTls(const std::shared_ptr<const tls_client_context>& context) {
     tls = context;
 }
@@ -540,11 +534,14 @@ void RPCConnection::abandonLink(eReason reason) {
         return;
     }
     // Not up yet: the attempt ends as a failed connect does, and is retried the same way.
-    if (connstate == CONN_CONNECTING) {
-        connectFailed(reason);
-        return;
-    }
+    // The link is stopped before the owner hears of it, so that an owner that starts the
+    // next attempt from its callback never finds this one still connecting.
+    const bool wasConnecting = connstate == CONN_CONNECTING;
     doStop(reason, false);
+    if (wasConnecting) {
+        OnConnect(false);
+        firstAttempt = false;
+    }
 }
 
 void RPCConnection::doStop(eReason reason, bool notify) {

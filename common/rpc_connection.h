@@ -38,7 +38,7 @@ class tls_client_context;
 // procedure, dispatch, the write queue and the call tables run on that context's
 // thread only and take no lock. Other threads use only ASyncInvoke, stop, Response
 // and the atomic `connstate`; each of them posts or dispatches onto the context.
-// The owner sets its callbacks and posts startConn there. The sequence counter is atomic.
+// The owner sets the callbacks and posts startConn there. The sequence counter is atomic.
 class RPCConnection : public base_connection, public std::enable_shared_from_this<RPCConnection> {
 public:
     typedef boost::function<void(bool firstAttempt, bool connected, const RPCConnectionPtr&)>
@@ -54,10 +54,11 @@ public:
     virtual unsigned char processCmd(int cmd, bool isResponse, unsigned seq, const char* data,
                                      int len, unsigned char result) = 0;
 
-    // The owner's callbacks: connected is called once per connect attempt (true when
-    // the link came up), disconnected when an established link is lost or stop() is
-    // asked to notify. Before startConn, on the connection's thread.
-    void setCallbacks(const ConnectFunc& connected, const DisconnectFunc& disconnected);
+    // The owner's callbacks, set before startConn: connectCallback is called once per
+    // connect attempt (connected true when the link came up), disconnectCallback when an
+    // established link is lost or stop() is asked to notify. Connection's thread.
+    ConnectFunc connectCallback;
+    DisconnectFunc disconnectCallback;
     // Makes the link TLS over the same TCP connection (same frames inside). Before
     // startConn, on the connection's thread; null (the default) keeps it plain.
     void useTls(const std::shared_ptr<const tls_client_context>& context);
@@ -211,8 +212,6 @@ private:
     bool writing;
     bool linkFailed;
     const RPCTimings timings;
-    ConnectFunc connectCallback;
-    DisconnectFunc disconnectCallback;
 };
 
 template <class T>

@@ -64,8 +64,8 @@ public:
         pool.open();
         io = &pool.getIOService();
         conn = std::make_shared<RecordingConnection>(*io, events, timings);
-        conn->setCallbacks([this](bool, bool ok, const RPCConnectionPtr&) { connects.push(ok); },
-                           [this](const RPCConnectionPtr&) { disconnects.push(1); });
+        conn->connectCallback = [this](bool, bool ok, const RPCConnectionPtr&) { connects.push(ok); };
+        conn->disconnectCallback = [this](const RPCConnectionPtr&) { disconnects.push(1); };
     }
 
     ~Link() {
