@@ -12,6 +12,7 @@
 #include <thread>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,6 +189,32 @@ TEST_F(LogHelperTest, LinesKeepTheirExactLayout) {
         EXPECT_EQ(parsed.rest, expected[i].rest);
         if (thread.empty()) thread = parsed.thread;
         EXPECT_EQ(parsed.thread, thread) << "one thread, one id";
+    }
+}
+
+std::string loggedInside(const std::string& value) {
+    LOG_STMT(Warn, "inner") << "inner|" << loghelper::kv("v", value);
+    return value;
+}
+std::string throwing() { throw std::runtime_error("no value"); }
+
+// A body that logs while it is being written, and one that throws: each record
+// stays a whole line of its own, and the thrown one leaves nothing behind.
+TEST_F(LogHelperTest, BodiesThatLogOrThrow) {
+    loghelper::init(logDir(), L"client", loghelper::Info);
+    LOG_STMT(Info, "outer") << "outer|" << loghelper::kv("a", loggedInside("x"))
+                            << loghelper::kv("b", 2);
+    EXPECT_THROW(LOG_STMT(Info, "") << "half|" << throwing(), std::runtime_error);
+    LOG_STMT(Info, "") << "after|";
+
+    const auto lines = linesOf(logText());
+    const std::vector<std::string> expected = {"[inner]:inner| v=x|", "[outer]:outer| a=x| b=2|",
+                                               "[]:after|"};
+    ASSERT_EQ(lines.size(), expected.size()) << logText();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ParsedLine parsed;
+        ASSERT_TRUE(parseLine(lines[i], parsed)) << lines[i];
+        EXPECT_EQ(parsed.rest, expected[i]);
     }
 }
 
