@@ -140,19 +140,23 @@ bool log_file_backend::writeAll(const char* data, std::size_t size) {
     return true;
 }
 
-void log_file_backend::consume(const boost::log::record_view&, const string_type& formatted) {
-    if (fd >= 0 && (written + formatted.size() >= config.rotation_size ||
-                    (config.time_rotation && config.time_rotation()))) {
+void log_file_backend::write(const char* line, std::size_t size, long localDay) {
+    // Records reach the lock slightly out of time order across threads: a day is
+    // new only when it is later than every day seen.
+    const bool newDay = localDay > lastDay && lastDay != 0;
+    if (localDay > lastDay) lastDay = localDay;
+    if (fd >= 0 && (written + size >= config.rotation_size ||
+                    (config.time_rotation ? config.time_rotation() : newDay))) {
         rotate();
     }
     if (fd < 0 && !openFile()) return;
 
-    const bool hasNewline = !formatted.empty() && formatted.back() == '\n';
+    const bool hasNewline = size > 0 && line[size - 1] == '\n';
     // The record and its line feed in one call, so that lines of a restarted process
     // sharing the file never interleave.
     struct iovec parts[2];
-    parts[0].iov_base = const_cast<char*>(formatted.data());
-    parts[0].iov_len = formatted.size();
+    parts[0].iov_base = const_cast<char*>(line);
+    parts[0].iov_len = size;
     parts[1].iov_base = const_cast<char*>("\n");
     parts[1].iov_len = hasNewline ? 0 : 1;
     const std::size_t total = parts[0].iov_len + parts[1].iov_len;
@@ -173,8 +177,8 @@ void log_file_backend::consume(const boost::log::record_view&, const string_type
     // A short write: the rest of the line, piece by piece.
     written += static_cast<std::uintmax_t>(n);
     const std::size_t done = static_cast<std::size_t>(n);
-    if (done < formatted.size()) {
-        if (!writeAll(formatted.data() + done, formatted.size() - done)) return;
+    if (done < size) {
+        if (!writeAll(line + done, size - done)) return;
     }
     if (!hasNewline) writeAll("\n", 1);
 }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 
-#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -23,17 +22,20 @@
 // after it has worked in between); the records meanwhile are dropped, and opening is
 // tried again at most once a second.
 //
-// Threading: consume() and flush() run under the sink frontend's lock, so one at a
-// time; nothing here is touched otherwise.
-class log_file_backend
-    : public boost::log::sinks::basic_formatted_sink_backend<
-          char, boost::log::sinks::synchronized_feeding> {
+// The daily rotation needs no clock of its own: each record brings the local day
+// number of its time stamp, and the first record of a later day than the ones
+// before it rotates the file (local midnight has passed since the last record).
+//
+// Threading: write() runs under the sink's lock (loghelper), so one at a time;
+// nothing here is touched otherwise.
+class log_file_backend {
 public:
     struct settings {
         // Directory and stem glued as configured; the file names add the rest.
         std::string prefix;
         std::uintmax_t rotation_size = 0;
-        // Called once per record while a file is open; true: rotate now.
+        // Called once per record while a file is open; true: rotate now. Empty: at
+        // the first record of each new local day.
         std::function<bool()> time_rotation;
         // Receives each closed file; may be empty (the files then stay where they are).
         boost::shared_ptr<boost::log::sinks::file::collector> collector;
@@ -48,10 +50,10 @@ public:
     log_file_backend(const log_file_backend&) = delete;
     log_file_backend& operator=(const log_file_backend&) = delete;
 
-    // Writes one formatted record (a line feed added when it has none).
-    void consume(const boost::log::record_view& rec, const string_type& formatted);
+    // Writes one line (a line feed added when it has none); localDay numbers the
+    // local day of the record's time stamp (days since 1970-01-01, local time).
     // Nothing is buffered: every record is written to the kernel as it comes.
-    void flush() {}
+    void write(const char* line, std::size_t size, long localDay);
 
     // Continues the file counter after the highest one found in the backup folder.
     void scan_for_files();
@@ -76,6 +78,8 @@ private:
     int fd = -1;
     std::string fileName;
     std::uintmax_t written = 0;
+    // The latest local day a record has brought; 0 before the first record.
+    long lastDay = 0;
     std::chrono::steady_clock::time_point nextOpenAttempt{};
     bool openFailureReported = false;
     bool writeFailureReported = false;

@@ -1,24 +1,14 @@
 #include "loghelper.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ios>
+#include <memory>
 #include <mutex>
 
-#include <boost/core/null_deleter.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/log/attributes/current_thread_id.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/support/date_time.hpp>
-#include <boost/log/utility/exception_handler.hpp>
-#include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/locale/encoding_utf.hpp>
-#include <boost/make_shared.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
 
 #include <sys/stat.h>
 
@@ -26,37 +16,42 @@
 #include "terminal_writer.h"
 #include "util.h"
 
-logger_type sLogger;
-
 namespace loghelper {
 
-namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
-namespace expr = boost::log::expressions;
 namespace keywords = boost::log::keywords;
-namespace attrs = boost::log::attributes;
 
 const char* const masked = "***";
 
+namespace detail {
+std::atomic<int> passLevel{-1};
+}  // namespace detail
+
 namespace {
-
-typedef sinks::synchronous_sink<log_file_backend> file_sink;
-
-// The sink registered by init(); guarded because tests may re-initialise.
-std::mutex g_sink_mutex;
-boost::shared_ptr<file_sink> g_sink;
 
 const char* const kSeverityText[] = {"Fatal", "Error", "Warn ", "Info ", "Debug"};
 
-BOOST_LOG_ATTRIBUTE_KEYWORD(a_severity, "Severity", Severity_Level)
-BOOST_LOG_ATTRIBUTE_KEYWORD(a_timestamp, "TimeStamp", boost::posix_time::ptime)
-BOOST_LOG_ATTRIBUTE_KEYWORD(a_thread_id, "ThreadID", attrs::current_thread_id::value_type)
+// The outputs. Threading: `mutex` guards every field and serializes the writes to
+// the file; passLevel is recomputed under it whenever a field changes.
+struct sink_state {
+    std::mutex mutex;
+    std::unique_ptr<log_file_backend> file;
+    int threshold = -1;
+    bool journal = false;
 
-// Until init() installs the file sink nothing is written: Boost.Log would otherwise
-// fall back to a console sink that prints every severity.
-struct DisabledUntilInit {
-    DisabledUntilInit() { logging::core::get()->set_logging_enabled(false); }
-} g_disabled_until_init;
+    void updatePassLevel() {
+        int pass = -1;
+        if (file) pass = std::max(threshold, journal ? static_cast<int>(Warn) : -1);
+        detail::passLevel.store(pass, std::memory_order_relaxed);
+    }
+};
+
+// Never destroyed: objects destroyed at exit may still log from their destructors,
+// and a file left open is closed by the kernel.
+sink_state& sinkState() {
+    static sink_state* const state = new sink_state;
+    return *state;
+}
 
 std::string narrow(const std::wstring& w) {
     return boost::locale::conv::utf_to_utf<char>(w.data(), w.data() + w.size());
@@ -89,20 +84,6 @@ boost::shared_ptr<sinks::file::collector> makeCollector(
     }
 }
 
-// Hands each formatted journal line to the standard error writer.
-class journal_backend
-    : public sinks::basic_formatted_sink_backend<char, sinks::concurrent_feeding> {
-public:
-    void consume(const logging::record_view&, const string_type& line) {
-        terminal_writer::errors().write(line + "\n");
-    }
-};
-typedef sinks::synchronous_sink<journal_backend> journal_sink;
-boost::shared_ptr<journal_sink> g_journal;  // under g_sink_mutex
-
-// Set on the logging thread around a logStats() record; filters run on that thread.
-thread_local bool t_forJournal = false;
-
 const char* journalPriority(Severity_Level level) {
     switch (level) {
         case Fatal: return "<2>";
@@ -114,12 +95,17 @@ const char* journalPriority(Severity_Level level) {
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, Severity_Level level) {
+const char* severityText(Severity_Level level) {
     const int v = static_cast<int>(level);
-    if (v >= 0 && v <= 4) {
-        os << kSeverityText[v];
+    return v >= 0 && v <= 4 ? kSeverityText[v] : nullptr;
+}
+
+std::ostream& operator<<(std::ostream& os, Severity_Level level) {
+    const char* text = severityText(level);
+    if (text != nullptr) {
+        os << text;
     } else {
-        os << v;
+        os << static_cast<int>(level);
     }
     return os;
 }
@@ -135,18 +121,11 @@ void init(const std::wstring& dir, const std::wstring& stem, Severity_Level thre
     const std::string backup = prefix + "_bak";
 
     try {
-        logging::core_ptr core = logging::core::get();
-        // A failing sink drops records; it never ends or stalls the process.
-        core->set_exception_handler(logging::make_exception_suppressor());
-
         log_file_backend::settings settings;
         settings.prefix = prefix;
         settings.rotation_size = limits.rotation_size;
-        if (limits.time_rotation) {
-            settings.time_rotation = limits.time_rotation;
-        } else {
-            settings.time_rotation = sinks::file::rotation_at_time_point(0, 0, 0);
-        }
+        // Empty: daily at 00:00:00 local time.
+        settings.time_rotation = limits.time_rotation;
         settings.report = [](const std::string& text) {
             terminal_writer::errors().write(text + "\n");
         };
@@ -157,26 +136,14 @@ void init(const std::wstring& dir, const std::wstring& stem, Severity_Level thre
             settings.collector = makeCollector(backup, limits, settings.report);
         }
 
-        auto backend = boost::make_shared<log_file_backend>(settings);
+        std::unique_ptr<log_file_backend> backend(new log_file_backend(settings));
         backend->scan_for_files();
 
-        auto sink = boost::make_shared<file_sink>(backend);
-        sink->set_formatter(expr::stream
-                            << "[" << a_severity << "]["
-                            << expr::format_date_time(a_timestamp, "%H:%M:%S.%f") << "]["
-                            << a_thread_id << "]" << expr::smessage);
-        sink->set_filter(a_severity <= threshold);
-        sink->set_exception_handler(logging::make_exception_suppressor());
-
-        {
-            std::lock_guard<std::mutex> lock(g_sink_mutex);
-            if (g_sink) core->remove_sink(g_sink);
-            g_sink = sink;
-            core->add_sink(sink);
-        }
-        core->set_logging_enabled(true);
-        static std::once_flag attrs_once;
-        std::call_once(attrs_once, [] { logging::add_common_attributes(); });
+        sink_state& state = sinkState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.file = std::move(backend);
+        state.threshold = threshold;
+        state.updatePassLevel();
     } catch (...) {
         // Logging is a diagnostic aid; the daemon goes on without it.
     }
@@ -191,47 +158,54 @@ bool underServiceManager() {
 }
 
 void enableJournalLines() {
-    try {
-        auto sink = boost::make_shared<journal_sink>(boost::make_shared<journal_backend>());
-        sink->set_filter([](const logging::attribute_value_set& values) {
-            const auto level = values["Severity"].extract<Severity_Level>();
-            return t_forJournal || (level && *level <= Warn);
-        });
-        sink->set_formatter(
-            [](const logging::record_view& record, logging::formatting_ostream& out) {
-                const auto level = record["Severity"].extract<Severity_Level>();
-                const Severity_Level l = level ? *level : Info;
-                out << journalPriority(l) << '[' << l << ']' << record[expr::smessage];
-            });
-        sink->set_exception_handler(logging::make_exception_suppressor());
-        std::lock_guard<std::mutex> lock(g_sink_mutex);
-        if (g_journal) logging::core::get()->remove_sink(g_journal);
-        g_journal = sink;
-        logging::core::get()->add_sink(sink);
-    } catch (...) {
-        // The log file still has every line.
-    }
+    sink_state& state = sinkState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.journal = true;
+    state.updatePassLevel();
 }
 
 void logStats(const std::string& line) {
-    t_forJournal = true;
-    LOG_STMT(Info, "") << line;
-    t_forJournal = false;
+    // Written while there is a sink, whatever the file's threshold: the journal
+    // lines carry it.
+    if (detail::passLevel.load(std::memory_order_relaxed) < 0) return;
+    log_record(Info, "", __FILE__, __LINE__, true).stream() << line;
 }
 
 void shutdown() {
-    std::lock_guard<std::mutex> lock(g_sink_mutex);
-    if (g_journal) {
-        logging::core::get()->remove_sink(g_journal);
-        g_journal.reset();
-    }
-    if (g_sink) {
-        logging::core::get()->remove_sink(g_sink);
-        g_sink->flush();
-        g_sink.reset();
-    }
-    logging::core::get()->set_logging_enabled(false);
+    sink_state& state = sinkState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.file.reset();
+    state.journal = false;
+    state.threshold = -1;
+    state.updatePassLevel();
 }
+
+namespace detail {
+
+void writeRecord(Severity_Level level, const char* line, std::size_t size, std::size_t headSize,
+                 long localDay, bool forJournal) {
+    sink_state& state = sinkState();
+    bool toJournal;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.file && static_cast<int>(level) <= state.threshold) {
+            state.file->write(line, size, localDay);
+        }
+        toJournal = state.file && state.journal && (level <= Warn || forJournal);
+    }
+    if (!toJournal) return;
+    // "<P>[Level]" and the message text (prefix and body), one line.
+    std::string text = journalPriority(level);
+    text += '[';
+    const char* severity = severityText(level);
+    text += severity != nullptr ? severity : std::to_string(static_cast<int>(level));
+    text += ']';
+    text.append(line + headSize, size - headSize);
+    text += '\n';
+    terminal_writer::errors().write(std::move(text));
+}
+
+}  // namespace detail
 
 void writeText(std::ostream& os, const char* data, std::size_t size) {
     const char* end = data + size;
@@ -247,9 +221,11 @@ void writeText(std::ostream& os, const char* data, std::size_t size) {
 }
 
 void setThreshold(Severity_Level threshold) {
-    std::lock_guard<std::mutex> lock(g_sink_mutex);
-    // The frontend guards its own filter: records being written meanwhile see either.
-    if (g_sink) g_sink->set_filter(a_severity <= threshold);
+    sink_state& state = sinkState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.file) return;
+    state.threshold = threshold;
+    state.updatePassLevel();
 }
 
 bool thresholdFor(int logLevel, Severity_Level& threshold) {
@@ -260,26 +236,6 @@ bool thresholdFor(int logLevel, Severity_Level& threshold) {
     if (logLevel < Error || logLevel > Debug) return false;
     threshold = static_cast<Severity_Level>(logLevel);
     return true;
-}
-
-std::string prefix(Severity_Level level, const std::string& key, const char* file, int line) {
-    std::string out;
-    out.reserve(key.size() + 64);
-    out += '[';
-    util::appendEscaped(out, key.data(), key.size());
-    out += ']';
-    if (level == Error) {
-        // A compiler cache may hand the compiler the source as a path relative to the
-        // build folder; the position is still named from the project's root.
-        while (std::strncmp(file, "../", 3) == 0) file += 3;
-        out += '[';
-        out += file;
-        out += ':';
-        out += std::to_string(line);
-        out += ']';
-    }
-    out += ':';
-    return out;
 }
 
 }  // namespace loghelper

@@ -1,26 +1,28 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 
-#include <boost/log/sources/record_ostream.hpp>
-#include <boost/log/sources/severity_logger.hpp>
-
 // The process-wide logger and the one statement form every component uses:
 //
 //   LOG_STMT(Info, key) << "label|" << loghelper::kv("name", value) << ...;
 //
-// The body after the macro is only evaluated when the record passes the filter,
-// so Debug statements cost a filter check at threshold Info.
+// The body after the macro is only evaluated when the record passes the threshold,
+// so Debug statements cost one comparison at threshold Info. A record's line is
+// built by a log_record on the writing thread and written by the one rotating file
+// sink (log_file_backend) under its lock, one write per line.
 namespace loghelper {
 
 enum Severity_Level { Fatal = 0, Error = 1, Warn = 2, Info = 3, Debug = 4 };
 
 // Writes the fixed five-character severity text ("Warn ", "Info ", ...) or the number.
 std::ostream& operator<<(std::ostream& os, Severity_Level level);
+// The fixed five-character text, or null for a value outside Fatal to Debug.
+const char* severityText(Severity_Level level);
 
 // Sizes of the file sink; the product uses the defaults, tests inject small ones.
 struct SinkLimits {
@@ -60,10 +62,6 @@ bool underServiceManager();
 // Writes line as an Info record that the journal lines carry too (the stats line).
 void logStats(const std::string& line);
 
-// "[key][file:line]:" for Error, "[key]:" for every other severity; control bytes
-// in the key (often a peer's transaction id) are escaped.
-std::string prefix(Severity_Level level, const std::string& key, const char* file, int line);
-
 // Values that grant access (connection flags, relay records) are written as this.
 extern const char* const masked;
 
@@ -100,13 +98,27 @@ inline std::ostream& operator<<(std::ostream& os, const Field<bool>& f) {
     return os << ' ' << f.name << '=' << (f.value ? 1 : 0) << '|';
 }
 
+namespace detail {
+// The most verbose severity that any output takes now; -1 while there is no sink.
+extern std::atomic<int> passLevel;
+// Writes one finished line to the outputs whose filters take it (log_record).
+void writeRecord(Severity_Level level, const char* line, std::size_t size, std::size_t headSize,
+                 long localDay, bool forJournal);
+}  // namespace detail
+
+// Whether a record of this severity would be written anywhere: the check made before
+// anything of the record is gathered.
+inline bool enabled(Severity_Level level) {
+    return static_cast<int>(level) <= detail::passLevel.load(std::memory_order_relaxed);
+}
+
 }  // namespace loghelper
 
-typedef boost::log::sources::severity_logger_mt<loghelper::Severity_Level> logger_type;
+#include "log_record.h"
 
-// Constructed before main and destroyed after every singleton that logs.
-extern logger_type sLogger;
-
-#define LOG_STMT(sev, key)                                                         \
-    BOOST_LOG_SEV(sLogger, ::loghelper::sev)                                       \
-        << ::loghelper::prefix(::loghelper::sev, (key), __FILE__, __LINE__)
+// A for statement, not an if, so that an else after the statement cannot attach to
+// it; the record is a temporary that writes its line at the end of the statement.
+#define LOG_STMT(sev, key)                                                                 \
+    for (bool loghelper_pass_ = ::loghelper::enabled(::loghelper::sev); loghelper_pass_;    \
+         loghelper_pass_ = false)                                                          \
+    ::loghelper::log_record(::loghelper::sev, (key), __FILE__, __LINE__).stream()

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <thread>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +85,22 @@ TEST_F(LogHelperTest, SeverityFilterAndBodyNotEvaluated) {
     EXPECT_NE(text.find("[Warn ]["), std::string::npos);
     EXPECT_NE(text.find("[Error]["), std::string::npos);
     EXPECT_NE(text.find("[Fatal]["), std::string::npos);
+
+    // A reload's threshold holds for the records that follow, both ways.
+    loghelper::setThreshold(loghelper::Debug);
+    LOG_STMT(Debug, "") << "debug now " << countedValue();
+    EXPECT_EQ(g_evaluations, 2);
+    loghelper::setThreshold(loghelper::Info);
+    LOG_STMT(Debug, "") << "debug again " << countedValue();
+    EXPECT_EQ(g_evaluations, 2);
+    // Without a sink nothing is written, so nothing is evaluated either.
+    loghelper::shutdown();
+    LOG_STMT(Error, "") << "no sink " << countedValue();
+    EXPECT_EQ(g_evaluations, 2);
+    const std::string after = logText();
+    EXPECT_NE(after.find("]:debug now 2\n"), std::string::npos) << after;
+    EXPECT_EQ(after.find("debug again"), std::string::npos);
+    EXPECT_EQ(after.find("no sink"), std::string::npos);
 }
 
 TEST_F(LogHelperTest, LineFormatAndPrefixForms) {
@@ -104,6 +122,230 @@ TEST_F(LogHelperTest, LineFormatAndPrefixForms) {
                                     std::to_string(errorLine) + "]:failed| msg=x|\n";
     EXPECT_NE(text.find(errorPrefix), std::string::npos) << text;
     EXPECT_NE(text.find("]:ends in newline\n["), std::string::npos) << "no second line feed";
+}
+
+// Splits a log text into its lines, each without its line feed.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// One line taken apart: "[severity][HH:MM:SS.micro][thread id]" and what follows.
+struct ParsedLine {
+    std::string severity, time, thread, rest;
+};
+bool parseLine(const std::string& line, ParsedLine& out) {
+    static const std::regex shape(
+        R"(\[(Fatal|Error|Warn |Info |Debug)\]\[((?:[01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{6})\]\[(0x[0-9a-f]{16})\](.*))");
+    std::smatch m;
+    if (!std::regex_match(line, m, shape)) return false;
+    out = ParsedLine{m[1], m[2], m[3], m[4]};
+    return true;
+}
+
+// The whole line of each kind of statement, byte for byte after the time stamp and
+// the thread id: the severity column, both prefix forms, escaped keys and values,
+// booleans (plain ones as words, fields as digits), and stream state that a body
+// changes (std::hex) not leaking into the next record.
+TEST_F(LogHelperTest, LinesKeepTheirExactLayout) {
+    loghelper::init(logDir(), L"client", loghelper::Debug);
+    LOG_STMT(Fatal, "") << "fatal|";
+    const int errorLine = __LINE__ + 1;
+    LOG_STMT(Error, "000f5f3a1b2c001-00000") << "handle_proxy_read|" << loghelper::kv("rc", 2);
+    LOG_STMT(Warn, "") << "warn|" << loghelper::kv("n", -5) << loghelper::kv("masked", loghelper::masked);
+    LOG_STMT(Info, "k\x01\x1f]\n") << "keyed|" << loghelper::kv("ok", true)
+                                    << loghelper::kv("s", std::string("a\nb"));
+    LOG_STMT(Debug, "") << "debug| " << true << ' ' << 1.5 << ' ' << std::hex << 255;
+    LOG_STMT(Info, "") << 255 << ' ' << 'c' << ' ' << 42u << ' ' << std::string() << "end";
+    LOG_STMT(Info, "") << "received SIGINT, exit.";
+
+    struct Expected {
+        const char* severity;
+        std::string rest;
+    };
+    const std::vector<Expected> expected = {
+        {"Fatal", "[]:fatal|"},
+        {"Error", "[000f5f3a1b2c001-00000][tests/common/loghelper_test.cpp:" +
+                      std::to_string(errorLine) + "]:handle_proxy_read| rc=2|"},
+        {"Warn ", "[]:warn| n=-5| masked=***|"},
+        {"Info ", "[k\\x01\\x1f]\\x0a]:keyed| ok=1| s=a\\x0ab|"},
+        {"Debug", "[]:debug| true 1.5 ff"},
+        {"Info ", "[]:255 c 42 end"},
+        {"Info ", "[]:received SIGINT, exit."},
+    };
+    const std::string text = logText();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto lines = linesOf(text);
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    std::string thread;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        ParsedLine parsed;
+        ASSERT_TRUE(parseLine(lines[i], parsed));
+        EXPECT_EQ(parsed.severity, expected[i].severity);
+        EXPECT_EQ(parsed.rest, expected[i].rest);
+        if (thread.empty()) thread = parsed.thread;
+        EXPECT_EQ(parsed.thread, thread) << "one thread, one id";
+    }
+}
+
+std::string loggedInside(const std::string& value) {
+    LOG_STMT(Warn, "inner") << "inner|" << loghelper::kv("v", value);
+    return value;
+}
+std::string throwing() { throw std::runtime_error("no value"); }
+
+// A body that logs while it is being written, and one that throws: each record
+// stays a whole line of its own, and the thrown one leaves nothing behind.
+TEST_F(LogHelperTest, BodiesThatLogOrThrow) {
+    loghelper::init(logDir(), L"client", loghelper::Info);
+    LOG_STMT(Info, "outer") << "outer|" << loghelper::kv("a", loggedInside("x"))
+                            << loghelper::kv("b", 2);
+    EXPECT_THROW(LOG_STMT(Info, "") << "half|" << throwing(), std::runtime_error);
+    LOG_STMT(Info, "") << "after|";
+
+    const auto lines = linesOf(logText());
+    const std::vector<std::string> expected = {"[inner]:inner| v=x|", "[outer]:outer| a=x| b=2|",
+                                               "[]:after|"};
+    ASSERT_EQ(lines.size(), expected.size()) << logText();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ParsedLine parsed;
+        ASSERT_TRUE(parseLine(lines[i], parsed)) << lines[i];
+        EXPECT_EQ(parsed.rest, expected[i]);
+    }
+}
+
+// The process's time zone for the life of the object (POSIX rules, no tz database).
+class TimeZone {
+public:
+    explicit TimeZone(const std::string& rule) {
+        const char* old = std::getenv("TZ");
+        hadOld = old != nullptr;
+        if (hadOld) saved = old;
+        ::setenv("TZ", rule.c_str(), 1);
+        ::tzset();
+    }
+    ~TimeZone() {
+        if (hadOld) {
+            ::setenv("TZ", saved.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    bool hadOld = false;
+    std::string saved;
+};
+
+// A zone whose local time is `ahead` seconds before the next local midnight, now.
+std::string zoneBeforeMidnight(double ahead) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const double intoDay = static_cast<double>(now.tv_sec % 86400) + now.tv_nsec / 1e9;
+    long offset = static_cast<long>(86400.0 - ahead - intoDay + 0.5);  // local = UTC + offset
+    offset = ((offset % 86400) + 86400) % 86400;
+    if (offset >= 43200) offset -= 86400;
+    const long a = offset < 0 ? -offset : offset;
+    char rule[64];
+    // POSIX writes the offset the other way round: "LOG-1" is one hour east of UTC.
+    std::snprintf(rule, sizeof(rule), "LOG%c%ld:%02ld:%02ld", offset < 0 ? '+' : '-', a / 3600,
+                  a / 60 % 60, a % 60);
+    return rule;
+}
+
+std::string localDate(std::time_t t) {
+    char date[16];
+    struct tm local;
+    ::localtime_r(&t, &local);
+    std::strftime(date, sizeof(date), "%Y-%m-%d", &local);
+    return date;
+}
+
+// Local midnight passing between two records of one thread: the time stamps are
+// local time (a zone with minutes and seconds in its offset shows any slip), the
+// next record after 00:00:00 starts a new file named with the new date and the next
+// counter, and the file of the day before goes to the backup folder.
+TEST_F(LogHelperTest, LocalMidnightStartsNewDatedFile) {
+    const TimeZone zone(zoneBeforeMidnight(2.5));
+    const std::string dayBefore = localDate(std::time(nullptr));
+    loghelper::init(logDir(), L"client", loghelper::Info);
+    std::string dayAfter;
+    // A fresh thread: no time of day cached from another zone.
+    std::thread writer([&dayAfter, &dayBefore] {
+        LOG_STMT(Info, "") << "before midnight 1";
+        LOG_STMT(Info, "") << "before midnight 2";
+        for (int i = 0; i < 1000 && localDate(std::time(nullptr)) == dayBefore; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        dayAfter = localDate(std::time(nullptr));
+        LOG_STMT(Info, "") << "after midnight";
+    });
+    writer.join();
+    ASSERT_NE(dayAfter, dayBefore) << "local midnight did not come";
+
+    const auto backups = filesIn(dir / "logs" / "client_bak");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].filename().string(), "client.log." + dayBefore + "-00000.log");
+    const auto before = linesOf(readAll(backups[0]));
+    ASSERT_EQ(before.size(), 2u);
+    for (const auto& line : before) {
+        ParsedLine parsed;
+        ASSERT_TRUE(parseLine(line, parsed)) << line;
+        EXPECT_EQ(parsed.time.substr(0, 7), "23:59:5") << line;
+    }
+    const auto live = filesIn(logFolder());
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].filename().string(), "client.log." + dayAfter + "-00001.log");
+    const auto after = linesOf(readAll(live[0]));
+    ASSERT_EQ(after.size(), 1u);
+    ParsedLine parsed;
+    ASSERT_TRUE(parseLine(after[0], parsed)) << after[0];
+    EXPECT_EQ(parsed.time.substr(0, 7), "00:00:0") << after[0];
+    EXPECT_EQ(parsed.rest, "[]:after midnight");
+}
+
+// Records from many threads at once: every line whole and in the layout, each
+// record exactly once, and each thread with an id of its own on all its lines.
+TEST_F(LogHelperTest, ConcurrentRecordsStayWholeLines) {
+    loghelper::init(logDir(), L"client", loghelper::Info);
+    const int threads = 6, records = 300;
+    const std::string filler(200, 'x');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t, &filler] {
+            for (int r = 0; r < records; ++r) {
+                LOG_STMT(Info, "") << "rec|" << loghelper::kv("t", t) << loghelper::kv("r", r)
+                                   << loghelper::kv("fill", filler);
+                LOG_STMT(Debug, "") << "rejected";
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+
+    const auto lines = linesOf(logText());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * records));
+    std::vector<std::vector<int>> seen(threads, std::vector<int>(records, 0));
+    std::vector<std::string> idOf(threads);
+    const std::regex body(R"(\[\]:rec\| t=(\d+)\| r=(\d+)\| fill=x{200}\|)");
+    for (const auto& line : lines) {
+        ParsedLine parsed;
+        std::smatch m;
+        ASSERT_TRUE(parseLine(line, parsed) && std::regex_match(parsed.rest, m, body)) << line;
+        const int t = std::stoi(m[1]), r = std::stoi(m[2]);
+        ASSERT_TRUE(t < threads && r < records) << line;
+        ++seen[t][r];
+        if (idOf[t].empty()) idOf[t] = parsed.thread;
+        EXPECT_EQ(parsed.thread, idOf[t]) << line;
+    }
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(std::count(seen[t].begin(), seen[t].end(), 1), records) << "thread " << t;
+        for (int u = 0; u < t; ++u) EXPECT_NE(idOf[t], idOf[u]);
+    }
 }
 
 // Values and keys from the network cannot start a line of their own or carry
@@ -316,6 +558,31 @@ TEST_F(LogHelperTest, LinksAtLogFileNamesAreNotFollowed) {
     const auto backups = filesIn(logFolder() / "client_bak");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_NE(readAll(backups[0]).find("before the rotation"), std::string::npos);
+}
+
+// Under a service manager, Warn and worse and the stats line also go to standard
+// error with the journal's priority, whatever the file's threshold lets through.
+TEST_F(LogHelperTest, JournalLinesCarryPriorityAndLevel) {
+    StderrFile err(dir / "err");
+    loghelper::init(logDir(), L"client", loghelper::Error);
+    loghelper::enableJournalLines();
+    LOG_STMT(Info, "") << "info only in neither";
+    LOG_STMT(Warn, "k") << "warn|" << loghelper::kv("n", 1);
+    const int errorLine = __LINE__ + 1;
+    LOG_STMT(Error, "") << "error|";
+    loghelper::logStats("stats| tunnels=3|");
+    LOG_STMT(Fatal, "") << "fatal|";
+    const std::string said = err.waitFor("fatal|");
+    EXPECT_EQ(said, "<4>[Warn ][k]:warn| n=1|\n"
+                    "<3>[Error][][tests/common/loghelper_test.cpp:" +
+                        std::to_string(errorLine) +
+                        "]:error|\n"
+                        "<6>[Info ][]:stats| tunnels=3|\n"
+                        "<2>[Fatal][]:fatal|\n");
+    const auto file = linesOf(logText());
+    ASSERT_EQ(file.size(), 2u) << "the file keeps its own threshold";
+    EXPECT_NE(file[0].find("]:error|"), std::string::npos);
+    EXPECT_NE(file[1].find("]:fatal|"), std::string::npos);
 }
 
 TEST_F(LogHelperTest, UnwritableDirectoryNeitherThrowsNorStalls) {
