@@ -93,12 +93,6 @@ auto local_relay_connection::ecHandler(Member member) {
     return std::bind(member, shared_from_this(), ph::_1);
 }
 
-bool local_relay_connection::setNoDelay() {
-    error_code ec;
-    tcpSocket().set_option(asio::ip::tcp::no_delay(true), ec);
-    return !ec;
-}
-
 // ---- local side start -----------------------------------------------------------
 
 void local_relay_connection::handle_local_connect(const error_code& ec) {
@@ -110,10 +104,7 @@ void local_relay_connection::handle_local_connect(const error_code& ec) {
     LOG_STMT(Info, key) << "handle_local_connect|" << kv("isLocal", isLocal)
                         << kv("peerip", peerip) << kv("peerport", peerport)
                         << kv("key", loghelper::masked) << kv("msg", "connect success");
-    if (!setNoDelay()) {
-        stop(false);
-        return;
-    }
+    // No-delay came with the socket from its listener.
     lastactive = clock::now();
     armWatchdog();
     procstate = 3;
@@ -392,11 +383,15 @@ void local_relay_connection::on_startProxy() {
     procstate = 4;
     if (isLocal) Singleton<client_stats>::instance().tunnelSetUp(clock::now() - acceptedAt);
     // Moves read and write without blocking and wait on the reactor only when a
-    // socket has nothing to give or no room. Both plain sockets are switched here,
-    // since the partner's first bytes may come before its own start.
+    // socket has nothing to give or no room. Both plain sockets are switched by the
+    // side that starts first, since the partner's first bytes may come before its own
+    // start; each socket once (the relay's already is, from its dial), as every switch
+    // is a system call.
     error_code ec;
-    if (!isssl) sock->non_blocking(true, ec);
-    if (!ec && partner && !partner->isssl) partner->sock->non_blocking(true, ec);
+    if (!isssl && !sock->non_blocking()) sock->non_blocking(true, ec);
+    if (!ec && partner && !partner->isssl && !partner->sock->non_blocking()) {
+        partner->sock->non_blocking(true, ec);
+    }
     if (ec) {
         stop(false);
         return;

@@ -86,8 +86,8 @@ public:
                            int relayport, const relay_timings& timings = relay_timings());
     virtual ~local_relay_connection();
 
-    // Local side: starts as if the accepted socket had just connected (no-delay,
-    // watchdog) and has the relay side started.
+    // Local side: starts as if the accepted socket had just connected (the watchdog;
+    // no-delay it has from its listener) and has the relay side started.
     void handle_local_connect(const boost::system::error_code& ec);
     // Relay side: sets out for the relay (resolve, connect, proxy, TLS: the dialer);
     // always 0.
@@ -164,7 +164,6 @@ private:
     void on_tlsCloseTimer(const boost::system::error_code& ec);
 
     // ---- helpers ------------------------------------------------------------------
-    bool setNoDelay();
     // Handlers bound to a shared reference: (error, bytes) and (error) completions.
     template <class Member>
     auto ioHandler(Member member);

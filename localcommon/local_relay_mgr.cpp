@@ -181,6 +181,9 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
             asio::ip::tcp::endpoint(address, static_cast<unsigned short>(listenport));
         listener->acceptor.open(listener->endpoint.protocol());
         listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        // Accepted sockets inherit no-delay from the listening one: set here once, not
+        // on every connection.
+        listener->acceptor.set_option(asio::ip::tcp::no_delay(true));
         listener->acceptor.bind(listener->endpoint);
         listener->acceptor.listen(listenBacklog());
         // Accepts run until the queue is empty: each one must return at once.
@@ -227,9 +230,12 @@ void local_relay_mgr::handleAccept(LocalListenStruPtr listener, const error_code
     for (;;) {
         if (!listener->pending) {
             try {
-                // Connections spread over the pool independently of the listener's context.
+                // The connection lives on the listener's own context: its socket joins
+                // this thread's reactor, and its tunnel's set-up and data phase run
+                // here too, with the gate link's thread the only other one involved.
+                // Ports spread over the pool, each on the context it was opened on.
                 listener->pending = std::make_shared<local_relay_connection>(
-                    iopool.getIOService(), nullptr, nullptr, "127.0.0.1", listener->peerport,
+                    listener->io, nullptr, nullptr, "127.0.0.1", listener->peerport,
                     getTimings());
             } catch (const boost::system::system_error& e) {
                 pauseAccepting(listener, e.code());

@@ -94,7 +94,8 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // keyed by connection flag.
 //
 // Threading: startListen, stopListen and noticeStartRemote run on the gate link's
-// thread; handleAccept and the accept callback on the listener's context; and
+// thread; handleAccept and the accept callback on the listener's context, which is
+// also the context of every connection it accepts (and of their tunnels); and
 // noticeStopped, lingerStarted and lingerEnded on the thread of the tunnel (the
 // destructor's own thread once the pool has stopped). mutex guards listeners,
 // pairs, lingering, closing, listenip, timings, splice, relayTls, relayProxy and trimmer; it is

@@ -14,12 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "common/sockopt.h"
 #include "localcommon/relay_test_support.h"
 #include "terminal_writer.h"
 
@@ -436,6 +440,61 @@ TEST_F(RelayMgr, PortsAreBoundToTheListenAddress) {
         mgr().stopListen(port, "user");
     }
     mgr().setListenAddress("");
+}
+
+TEST_F(RelayMgr, AcceptedSocketsCarryNoDelayFromTheListener) {
+    // What the manager relies on: Linux copies a listening socket's TCP_NODELAY into
+    // the sockets it accepts (and only then: the check tells the two apart).
+    for (const bool onListener : {true, false}) {
+        SCOPED_TRACE(onListener ? "listener with no-delay" : "listener without");
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        listener.set_option(boost::asio::ip::tcp::no_delay(onListener));
+        boost::asio::ip::tcp::socket client(io);
+        client.connect(listener.local_endpoint());
+        boost::asio::ip::tcp::socket served = listener.accept();
+        EXPECT_EQ(sockopt::get(served.native_handle(), IPPROTO_TCP, TCP_NODELAY) != 0, onListener);
+    }
+
+    // A connection accepted on a port has it before anything else touches its socket.
+    const int port = listen();
+    LocalClient client(port);
+    const AcceptQueue::Item item = accepted.next();
+    ASSERT_TRUE(item.second != nullptr);
+    EXPECT_NE(sockopt::get(item.second->tcpSocket().native_handle(), IPPROTO_TCP, TCP_NODELAY), 0);
+    item.second->stop(false);
+}
+
+TEST_F(RelayMgr, ConnectionsLiveOnTheThreadThatAcceptedThem) {
+    // Accept, set-up and data phase on one thread: no hand-over to another context
+    // between the accept and the tunnel.
+    std::mutex m;
+    std::vector<std::pair<std::thread::id, ConnectionPtr>> conns;
+    mgr().setAcceptCallback([&](const LocalListenStruPtr&, const ConnectionPtr& c) {
+        std::lock_guard<std::mutex> lock(m);
+        conns.emplace_back(std::this_thread::get_id(), c);
+    });
+    std::vector<std::unique_ptr<LocalClient>> clients;
+    for (int p = 0; p < 2; ++p) {
+        const int port = listen();
+        for (int i = 0; i < 3; ++i) clients.emplace_back(new LocalClient(port));
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return conns.size() == clients.size();
+        },
+        milliseconds(5000)));
+    mgr().setAcceptCallback(nullptr);
+    for (const auto& entry : conns) {
+        std::promise<std::thread::id> runsOn;
+        boost::asio::post(entry.second->getIOService(),
+                          [&runsOn] { runsOn.set_value(std::this_thread::get_id()); });
+        std::future<std::thread::id> id = runsOn.get_future();
+        ASSERT_EQ(id.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(id.get(), entry.first);
+        entry.second->stop(false);
+    }
 }
 
 TEST_F(RelayMgr, ProcessExitWithAnOpenPortAndARunningTunnelIsClean) {
