@@ -93,7 +93,7 @@ using devkit::relay_step;
 struct Accepted {
     std::mutex mutex;
     std::condition_variable changed;
-    LocalListenStruPtr listener;
+    std::string user;
     ConnectionPtr conn;
 };
 
@@ -158,10 +158,10 @@ public:
         for (int tid : otherThreads()) {
             if (std::find(pool.begin(), pool.end(), tid) == pool.end()) relayThread = tid;
         }
-        mgr.setAcceptCallback([this](const LocalListenStruPtr& l, const ConnectionPtr& c) {
+        mgr.setAcceptCallback([this](const LocalAccepted& l, const ConnectionPtr& c) {
             {
                 std::lock_guard<std::mutex> lock(accepted.mutex);
-                accepted.listener = l;
+                accepted.user = l.user;
                 accepted.conn = c;
             }
             accepted.changed.notify_all();
@@ -183,9 +183,8 @@ public:
             std::fprintf(stderr, "nothing accepted\n");
             std::exit(1);
         }
-        mgr.noticeStartRemote(accepted.listener, flag, "127.0.0.1", relay.port(), accepted.conn);
+        mgr.noticeStartRemote(accepted.user, flag, "127.0.0.1", relay.port(), accepted.conn);
         accepted.conn.reset();
-        accepted.listener.reset();
         return fd;
     }
 

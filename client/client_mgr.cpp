@@ -336,11 +336,11 @@ void client_mgr::OnListenRequestMessage(const RPCConnectionPtr&, ProtoMsgPtr msg
     }
 }
 
-void client_mgr::OnAccpted(const LocalListenStruPtr& listener, const ConnectionPtr& local) {
+void client_mgr::OnAccpted(const LocalAccepted& accepted, const ConnectionPtr& local) {
     RPCConnectionPtr gate = invoker.getConnection();
     if (!gate || gate->connstate != base_connection::CONN_CONNECTED) {
-        LOG_STMT(Error, local->key) << "OnAccpted|" << loghelper::kv("user", listener->user)
-                                    << loghelper::kv("msg", "gate connect disconnected.");
+        LOG_STMT(Error, accepted.key) << "OnAccpted|" << loghelper::kv("user", accepted.user)
+                                      << loghelper::kv("msg", "gate connect disconnected.");
         stats.flagRequestFailed();
         local->stop(false);
         return;
@@ -348,25 +348,24 @@ void client_mgr::OnAccpted(const LocalListenStruPtr& listener, const ConnectionP
     std::string relay;
     int rport = 0;
     relayEndpoint(relay, rport);
-    const LocalTarget target = listener->target();
     // Built where the call keeps it: never copied.
     auto req = std::make_shared<GateMessage::StartConnRequest>();
-    req->set_transid(local->key);
-    req->set_username(listener->user);
-    req->set_localip(target.localip);
-    req->set_localport(static_cast<unsigned>(target.localport));
+    req->set_transid(accepted.key);
+    req->set_username(accepted.user);
+    req->set_localip(accepted.target.localip);
+    req->set_localport(static_cast<unsigned>(accepted.target.localport));
     req->set_relayip(relay);
     req->set_relayport(static_cast<unsigned>(rport));
-    // The binding keeps the record and the connection alive until the answer.
+    // The binding keeps the connection alive until the answer.
     CallResponseFunc done =
-        boost::bind(&client_mgr::OnStartConnResp, this, listener, local, _1, _2);
+        boost::bind(&client_mgr::OnStartConnResp, this, accepted.user, local, _1, _2);
     gate->ASyncInvoke(std::move(req), gatecmd::START_CONN, done, nullptr, kStartConnTimeoutSec);
 }
 
-void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const ConnectionPtr& local,
+void client_mgr::OnStartConnResp(const std::string& user, const ConnectionPtr& local,
                                  eReason reason, ProtoMsgPtr msg) {
     if (reason != REASON_OK) {
-        LOG_STMT(Error, local->key) << "OnStartConnResp|"
+        LOG_STMT(Error, local->getKey()) << "OnStartConnResp|"
                                     << loghelper::kv("result", static_cast<int>(reason))
                                     << loghelper::kv("msg", "start conn net failed.");
         stats.flagRequestFailed();
@@ -375,9 +374,9 @@ void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const Conne
     }
     auto resp = std::dynamic_pointer_cast<GateMessage::StartConnResponse>(msg);
     if (!resp || resp->retsult() != 0 || resp->connflag().empty()) {
-        LOG_STMT(Error, local->key) << "OnStartConnResp|"
+        LOG_STMT(Error, local->getKey()) << "OnStartConnResp|"
                                     << loghelper::kv("nResult", resp ? resp->retsult() : 0u)
-                                    << loghelper::kv("user", listener->user)
+                                    << loghelper::kv("user", user)
                                     << loghelper::kv("des", resp ? resp->description() : "")
                                     << loghelper::kv("msg", "start conn failed.");
         stats.flagRefused();
@@ -387,12 +386,12 @@ void client_mgr::OnStartConnResp(const LocalListenStruPtr& listener, const Conne
     std::string relay;
     int rport = 0;
     relayEndpoint(relay, rport);
-    LOG_STMT(Info, local->key) << "OnStartConnResp|" << loghelper::kv("user", listener->user)
+    LOG_STMT(Info, local->getKey()) << "OnStartConnResp|" << loghelper::kv("user", user)
                                << loghelper::kv("connflag", loghelper::masked)
                                << loghelper::kv("relayip", relay)
                                << loghelper::kv("relayport", rport) << loghelper::kv("msg", "ok.");
-    Singleton<local_relay_mgr>::instance().noticeStartRemote(listener, resp->connflag(), relay,
-                                                             rport, local);
+    Singleton<local_relay_mgr>::instance().noticeStartRemote(user, resp->connflag(), relay, rport,
+                                                             local);
 }
 
 std::vector<std::string> client_mgr::apply(const client_mgr_options& options,

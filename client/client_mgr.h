@@ -95,10 +95,10 @@ public:
     // The gate's order to open (opttype 1) or close (0) a local port mapping.
     void OnListenRequestMessage(const RPCConnectionPtr& conn, ProtoMsgPtr msg, ReplyFunc reply);
     // A local connection was accepted on a mapped port: ask the gate for its flag.
-    void OnAccpted(const LocalListenStruPtr& listener, const ConnectionPtr& local);
-    // The gate's answer for one accepted connection.
-    void OnStartConnResp(const LocalListenStruPtr& listener, const ConnectionPtr& local,
-                         eReason reason, ProtoMsgPtr msg);
+    void OnAccpted(const LocalAccepted& accepted, const ConnectionPtr& local);
+    // The gate's answer for one connection accepted on a port of user.
+    void OnStartConnResp(const std::string& user, const ConnectionPtr& local, eReason reason,
+                         ProtoMsgPtr msg);
     // Stops the gate link for good.
     void stop();
 

@@ -106,7 +106,7 @@ int MemPool::classIndex(int size) const {
 
 int MemPool::blockSizeFor(int size) const {
     const int k = classIndex(size);
-    return k < 0 ? size : pools[static_cast<std::size_t>(k)]->blockSize;
+    return k < 0 ? size : pools[static_cast<std::size_t>(k)]->size();
 }
 
 void MemPool::InitPool(int size, int count) {
@@ -117,7 +117,7 @@ void MemPool::InitPool(int size, int count) {
     }
     PoolStru& cls = *pools[static_cast<std::size_t>(k)];
     if (count <= 0) return;
-    if (count > cls.blockLimit) count = cls.blockLimit;
+    if (count > cls.limit()) count = cls.limit();
     // Grown in steps of 2, 4, 8 ... the storage would end up with up to twice the
     // blocks asked for, every one of them touched by the free list and resident for
     // good: one chunk of exactly `count` blocks instead.

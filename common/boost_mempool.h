@@ -25,14 +25,18 @@ public:
     void growNextBy(int blocks);
     // Both counters, read together (reports on other threads).
     void counts(int& fromPool, int& fromSystem);
-
-    int blockSize;
-    int blockLimit;
-    int countFromSystem;
-    int countFromPool;
+    // The size of each block, and how many the class's own storage hands out at most.
+    int size() const { return blockSize; }
+    int limit() const { return blockLimit; }
 
 private:
     void* mallocFromSystem();
+
+    const int blockSize;
+    const int blockLimit;
+    // Blocks handed out now, from the system allocator and from the storage.
+    int countFromSystem;
+    int countFromPool;
 
     std::mutex mutex;
     boost::pool<boost::default_user_allocator_new_delete> storage;

@@ -202,6 +202,9 @@ void dialer::start_attempt() {
     tcp::socket& s = *attempts.back();
     error_code ec;
     s.open(candidates[index].protocol(), ec);
+    // Non-blocking from the start, as the connect needs it anyway: switched once here,
+    // the socket stays so for its owner's reads and writes without a second switch.
+    if (!ec) s.non_blocking(true, ec);
     if (ec) {
         // No such family here (IPv6 switched off, say): as if that attempt failed.
         asio::post(io, std::bind(&dialer::on_connect, shared_from_this(), ec, index));

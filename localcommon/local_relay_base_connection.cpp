@@ -1,8 +1,11 @@
 #include "local_relay_base_connection.h"
 
 local_relay_base_connection::local_relay_base_connection(IOService& io_,
-                                                         boost::asio::ssl::context* ctx)
-    : peerport(0),
+                                                         boost::asio::ssl::context* ctx,
+                                                         const std::string& peerip_,
+                                                         std::int32_t peerport_)
+    : peerip(peerip_),
+      peerport(peerport_),
       createtime(std::time(nullptr)),
       timer(io_),
       stopped(false),
@@ -16,6 +19,11 @@ local_relay_base_connection::local_relay_base_connection(IOService& io_,
 }
 
 local_relay_base_connection::~local_relay_base_connection() {}
+
+void local_relay_base_connection::markAccepted(const std::string& transid, clock::time_point at) {
+    key = transid;
+    acceptedAt = at;
+}
 
 void local_relay_base_connection::close() {
     boost::system::error_code ignored;

@@ -25,8 +25,10 @@ public:
     typedef boost::asio::ssl::stream<tcp_socket> ssl_socket;
     typedef std::chrono::steady_clock clock;
 
-    // A TLS stream on io when ctx is given, else a plain socket.
-    local_relay_base_connection(IOService& io, boost::asio::ssl::context* ctx);
+    // A TLS stream on io when ctx is given, else a plain socket; peerip:peerport is
+    // the other end.
+    local_relay_base_connection(IOService& io, boost::asio::ssl::context* ctx,
+                                const std::string& peerip, std::int32_t peerport);
     virtual ~local_relay_base_connection();
 
     local_relay_base_connection(const local_relay_base_connection&) = delete;
@@ -39,17 +41,23 @@ public:
     // Closes the TCP socket, without a TLS close notification.
     void close();
 
+    // Local side, once accepted: its transaction id, and when the accept was (the
+    // start of its tunnel's set-up).
+    void markAccepted(const std::string& transid, clock::time_point at);
     // The tunnel's transaction id: the key bracket of the connection's log lines.
-    std::string key;
+    const std::string& getKey() const { return key; }
     // The other end: the relay's address, or "127.0.0.1" on the local side.
-    std::string peerip;
-    std::int32_t peerport;
+    const std::string& getPeerIp() const { return peerip; }
+    std::int32_t getPeerPort() const { return peerport; }
     // Seconds since the epoch at construction; part of the transaction id.
-    std::time_t createtime;
-    // When the local side's socket was accepted (the start of its tunnel's set-up).
-    clock::time_point acceptedAt;
+    std::time_t getCreateTime() const { return createtime; }
 
 protected:
+    std::string key;
+    const std::string peerip;
+    const std::int32_t peerport;
+    const std::time_t createtime;
+    clock::time_point acceptedAt;
     // One of the two, held in place (no allocation of its own).
     std::optional<ssl_socket> sslsock;
     std::optional<tcp_socket> sock;

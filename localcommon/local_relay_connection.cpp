@@ -30,7 +30,7 @@ local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::contex
                                                const std::shared_ptr<local_relay_pair>& p,
                                                const std::string& peerip_, int peerport_,
                                                const relay_timings& timings_)
-    : local_relay_base_connection(io_, ctx),
+    : local_relay_base_connection(io_, ctx, peerip_, peerport_),
       procstate(1),
       recordSent(0),
       isLocal(true),
@@ -47,16 +47,13 @@ local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::contex
       localEof(false),
       lingering(false),
       names(nullptr),
-      cachedName(false) {
-    peerip = peerip_;
-    peerport = peerport_;
-}
+      cachedName(false) {}
 
 local_relay_connection::local_relay_connection(
     bool roleA, IOService& io_, const std::shared_ptr<const tls_client_context>& tls_,
     const std::shared_ptr<local_relay_pair>& p, const std::string& connflag,
     const std::string& relayip, int relayport, const relay_timings& timings_)
-    : local_relay_base_connection(io_, tls_ ? &tls_->context() : nullptr),
+    : local_relay_base_connection(io_, tls_ ? &tls_->context() : nullptr, relayip, relayport),
       procstate(1),
       recordSent(0),
       role(roleA ? "a" : "b"),
@@ -77,8 +74,6 @@ local_relay_connection::local_relay_connection(
       names(nullptr),
       cachedName(false) {
     hello = role + connflag;
-    peerip = relayip;
-    peerport = relayport;
 }
 
 // Every handler keeps the connection alive. Both sides of a tunnel share one
@@ -93,12 +88,6 @@ auto local_relay_connection::ecHandler(Member member) {
     return std::bind(member, shared_from_this(), ph::_1);
 }
 
-bool local_relay_connection::setNoDelay() {
-    error_code ec;
-    tcpSocket().set_option(asio::ip::tcp::no_delay(true), ec);
-    return !ec;
-}
-
 // ---- local side start -----------------------------------------------------------
 
 void local_relay_connection::handle_local_connect(const error_code& ec) {
@@ -110,10 +99,7 @@ void local_relay_connection::handle_local_connect(const error_code& ec) {
     LOG_STMT(Info, key) << "handle_local_connect|" << kv("isLocal", isLocal)
                         << kv("peerip", peerip) << kv("peerport", peerport)
                         << kv("key", loghelper::masked) << kv("msg", "connect success");
-    if (!setNoDelay()) {
-        stop(false);
-        return;
-    }
+    // No-delay came with the socket from its listener.
     lastactive = clock::now();
     armWatchdog();
     procstate = 3;
@@ -174,23 +160,13 @@ void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream
     if (err) {
         if (cachedName && err.step != std::string("tls")) names->forget(peerip, port);
         if (err.step == std::string("tls")) {
-            if (err.timedOut) {
-                // The handshake hung: what the setup watchdog does to a silent relay.
-                procstate = 2;
-                LOG_STMT(Error, key) << "handleTimeout|" << kv("isLocal", isLocal)
-                                     << kv("procstate", procstate) << kv("peerip", peerip)
-                                     << kv("peerport", peerport) << kv("msg", "close the connection");
-                Singleton<client_stats>::instance().watchdogClosed(
-                    client_stats::WatchdogReason::relay_step);
-                stop(false);
-                return;
-            }
-            handshakeFailed(err.code ? err.code : asio::error::invalid_argument, err.reason);
-            return;
+            // A hung handshake ends as the setup watchdog ends a silent relay.
+            if (err.timedOut) return timedOut(client_stats::WatchdogReason::relay_step);
+            return handshakeFailed(err.code ? err.code : asio::error::invalid_argument,
+                                   err.reason);
         }
         if (plain && err.step == std::string("connect")) {
-            handle_remote_connect(err.code ? err.code : asio::error::connection_refused);
-            return;
+            return handle_remote_connect(err.code ? err.code : asio::error::connection_refused);
         }
         // A name that does not resolve, or a proxy that refuses: the tunnel ends as
         // on a failed connect, with the resolver's or the proxy's reason (a proxy is
@@ -201,10 +177,7 @@ void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream
         if (proxy.enabled()) line << kv("proxy", proxy.redacted());
         line << kv("step", err.step) << kv("error", err.reason)
              << kv("connflag", loghelper::masked) << kv("msg", "connect failed");
-        LOG_STMT(Error, key) << line.str();
-        Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::connect);
-        stop(false);
-        return;
+        return connectFailed(line.str());
     }
     if (cachedName && !done->resolvedTarget().empty()) {
         names->store(peerip, port, done->resolvedTarget());
@@ -232,13 +205,11 @@ void local_relay_connection::on_relay_connected(const asio::ip::tcp::endpoint& u
 void local_relay_connection::handle_remote_connect(const error_code& ec) {
     if (stopped) return;
     if (ec) {
-        LOG_STMT(Error, key) << "handle_remote_connect|" << kv("isLocal", isLocal)
-                             << kv("ec", ec.value()) << kv("errer", ec.message())
-                             << kv("connflag", loghelper::masked)
-                             << kv("msg", "connect failed");
-        Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::connect);
-        stop(false);
-        return;
+        std::ostringstream line;
+        line << "handle_remote_connect|" << kv("isLocal", isLocal) << kv("ec", ec.value())
+             << kv("errer", ec.message()) << kv("connflag", loghelper::masked)
+             << kv("msg", "connect failed");
+        return connectFailed(line.str());
     }
     std::ostringstream line;
     line << "handle_remote_connect|" << kv("isLocal", isLocal) << kv("isssl", isssl)
@@ -256,6 +227,12 @@ void local_relay_connection::handle_remote_connect(const error_code& ec) {
     // proxy and TLS steps, under the watchdog from here on.
     lastactive = clock::now();
     armWatchdog();
+}
+
+void local_relay_connection::connectFailed(const std::string& line) {
+    LOG_STMT(Error, key) << line;
+    Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::connect);
+    stop(false);
 }
 
 void local_relay_connection::handshakeFailed(const error_code& ec, const std::string& reason) {
@@ -283,14 +260,7 @@ void local_relay_connection::SendRemoteData() {
 
 void local_relay_connection::handle_remote_write(const error_code& ec, std::size_t n) {
     if (stopped) return;
-    if (ec) {
-        LOG_STMT(Error, key) << "handle_remote_write|" << kv("isLocal", isLocal)
-                             << kv("ec", ec.value()) << kv("error", ec.message())
-                             << kv("msg", "handle_remote_write error");
-        Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::exchange);
-        stop(false);
-        return;
-    }
+    if (ec) return fail(ec, "handle_remote_write", counted::exchange);
     lastactive = clock::now();
     recordSent += n;
     if (recordSent < RELAY_RECORD_LEN) {
@@ -321,17 +291,9 @@ void local_relay_connection::handle_remote_read(const error_code& ec, std::size_
     if (isssl && ec.category() == asio::error::get_ssl_category()) {
         // TLS 1.3 ends the client's part of the handshake before the relay has
         // checked our certificate: a refusal arrives as an alert on this first read.
-        handshakeFailed(ec, tls_client_context::failureReason(*sslsock, ec));
-        return;
+        return handshakeFailed(ec, tls_client_context::failureReason(*sslsock, ec));
     }
-    if (ec) {
-        LOG_STMT(Error, key) << "handle_remote_read|" << kv("isLocal", isLocal)
-                             << kv("ec", ec.value()) << kv("error", ec.message())
-                             << kv("msg", "handle_remote_read error");
-        Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::exchange);
-        stop(false);
-        return;
-    }
+    if (ec) return fail(ec, "handle_remote_read", counted::exchange);
     lastactive = clock::now();
     cmd.commit(n);
     if (cmd.judge() == relay_record::need_more) {
@@ -355,16 +317,18 @@ void local_relay_connection::handleTimeout(const error_code& ec) {
     // Cancelled, or the data phase has begun: the watchdog ends here.
     if (stopped || ec || procstate > 3) return;
     const auto limit = procstate == 3 ? timings.local_wait_limit : timings.relay_step_limit;
-    if (clock::now() - lastactive < limit) {
-        armWatchdog();
-        return;
-    }
+    if (clock::now() - lastactive < limit) return armWatchdog();
+    timedOut(procstate == 3 ? client_stats::WatchdogReason::local_wait
+                            : client_stats::WatchdogReason::relay_step);
+}
+
+void local_relay_connection::timedOut(client_stats::WatchdogReason why) {
+    // A relay step that hangs is reported at its step, whatever ran out its time.
+    if (why == client_stats::WatchdogReason::relay_step) procstate = 2;
     LOG_STMT(Error, key) << "handleTimeout|" << kv("isLocal", isLocal)
                          << kv("procstate", procstate) << kv("peerip", peerip)
                          << kv("peerport", peerport) << kv("msg", "close the connection");
-    Singleton<client_stats>::instance().watchdogClosed(
-        procstate == 3 ? client_stats::WatchdogReason::local_wait
-                       : client_stats::WatchdogReason::relay_step);
+    Singleton<client_stats>::instance().watchdogClosed(why);
     stop(false);
 }
 
@@ -392,11 +356,15 @@ void local_relay_connection::on_startProxy() {
     procstate = 4;
     if (isLocal) Singleton<client_stats>::instance().tunnelSetUp(clock::now() - acceptedAt);
     // Moves read and write without blocking and wait on the reactor only when a
-    // socket has nothing to give or no room. Both plain sockets are switched here,
-    // since the partner's first bytes may come before its own start.
+    // socket has nothing to give or no room. Both plain sockets are switched by the
+    // side that starts first, since the partner's first bytes may come before its own
+    // start; each socket once (the relay's already is, from its dial), as every switch
+    // is a system call.
     error_code ec;
-    if (!isssl) sock->non_blocking(true, ec);
-    if (!ec && partner && !partner->isssl) partner->sock->non_blocking(true, ec);
+    if (!isssl && !sock->non_blocking()) sock->non_blocking(true, ec);
+    if (!ec && partner && !partner->isssl && !partner->sock->non_blocking()) {
+        partner->sock->non_blocking(true, ec);
+    }
     if (ec) {
         stop(false);
         return;
@@ -495,27 +463,22 @@ void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t
     if (ec) {
         pipe.release();
         buf.reset();
-        LOG_STMT(Error, key) << "handle_proxy_read|" << kv("isLocal", isLocal)
-                             << kv("ec", ec.value()) << kv("error", ec.message())
-                             << kv("msg", "handle_proxy_read error");
-        if (isLocal) {
-            // The local program is done sending; what the relay still sends gets a
-            // short time to reach it before both sides close.
-            localEof = true;
-            timer.cancel();
-            timer.expires_after(timings.close_grace);
-            timer.async_wait(ecHandler(&local_relay_connection::handleStopTimeout));
-        } else if (ec == asio::error::eof) {
+        if (!isLocal) {
             // A FIN, or a TLS close_notify: every byte of the relay has been read and
             // written on, so the local program may have them all and a clean end.
-            relayEnded = true;
-            stop(false);
-        } else {
-            relayFailure(ec == asio::ssl::error::stream_truncated
-                             ? client_stats::RelayEnd::truncated
-                             : client_stats::RelayEnd::reset);
-            stop(false);
+            relayEnded = ec == asio::error::eof;
+            return fail(ec, "handle_proxy_read",
+                        relayEnded ? counted::nothing
+                        : ec == asio::ssl::error::stream_truncated ? counted::relay_truncated
+                                                                   : counted::relay_reset);
         }
+        // The local program is done sending; what the relay still sends gets a short
+        // time to reach it before both sides close.
+        logFailure(ec, "handle_proxy_read");
+        localEof = true;
+        timer.cancel();
+        timer.expires_after(timings.close_grace);
+        timer.async_wait(ecHandler(&local_relay_connection::handleStopTimeout));
         return;
     }
     lastactive = clock::now();
@@ -615,15 +578,8 @@ void local_relay_connection::handle_proxy_write(const error_code& ec, std::size_
         stop(false);
         return;
     }
-    if (ec) {
-        LOG_STMT(Error, key) << "handle_proxy_write|" << kv("isLocal", isLocal)
-                             << kv("ec", ec.value()) << kv("error", ec.message())
-                             << kv("msg", "handle_proxy_write error");
-        // The local side writes into the relay connection: its failure is the relay's.
-        if (isLocal) relayFailure(client_stats::RelayEnd::reset);
-        stop(false);
-        return;
-    }
+    // The local side writes into the relay connection: its failure is the relay's.
+    if (ec) return fail(ec, "handle_proxy_write", isLocal ? counted::relay_reset : counted::nothing);
     lastactive = clock::now();
     if (pipe) {
         pipe.held -= n;
@@ -715,6 +671,30 @@ ssize_t discardInput(int fd) {
 }
 
 }  // namespace
+
+void local_relay_connection::logFailure(const error_code& ec, const char* where) {
+    LOG_STMT(Error, key) << where << "|" << kv("isLocal", isLocal) << kv("ec", ec.value())
+                         << kv("error", ec.message()) << kv("msg", std::string(where) + " error");
+}
+
+void local_relay_connection::fail(const error_code& ec, const char* where, counted as) {
+    logFailure(ec, where);
+    switch (as) {
+        case counted::nothing:
+            break;
+        case counted::exchange:
+            Singleton<client_stats>::instance().handshakeFailed(
+                client_stats::HandshakeFailure::exchange);
+            break;
+        case counted::relay_reset:
+            relayFailure(client_stats::RelayEnd::reset);
+            break;
+        case counted::relay_truncated:
+            relayFailure(client_stats::RelayEnd::truncated);
+            break;
+    }
+    stop(false);
+}
 
 void local_relay_connection::relayFailure(client_stats::RelayEnd why) {
     relayFailed = true;

@@ -86,8 +86,8 @@ public:
                            int relayport, const relay_timings& timings = relay_timings());
     virtual ~local_relay_connection();
 
-    // Local side: starts as if the accepted socket had just connected (no-delay,
-    // watchdog) and has the relay side started.
+    // Local side: starts as if the accepted socket had just connected (the watchdog;
+    // no-delay it has from its listener) and has the relay side started.
     void handle_local_connect(const boost::system::error_code& ec);
     // Relay side: sets out for the relay (resolve, connect, proxy, TLS: the dialer);
     // always 0.
@@ -121,6 +121,9 @@ private:
     void on_relay_connected(const boost::asio::ip::tcp::endpoint& used);
     // The relay is reached (ec empty): logged, the watchdog runs; else the tunnel ends.
     void handle_remote_connect(const boost::system::error_code& ec);
+    // The connection to the relay (or its proxy) failed: line is logged, the failure
+    // counted, and the tunnel ends.
+    void connectFailed(const std::string& line);
     void handshakeFailed(const boost::system::error_code& ec, const std::string& reason);
     void sendRecord();
     void SendRemoteData();
@@ -132,6 +135,8 @@ private:
     // ---- setup watchdog (both sides) --------------------------------------------
     void armWatchdog();
     void handleTimeout(const boost::system::error_code& ec);
+    // A set-up step took too long: logged, counted as why, and the tunnel ends.
+    void timedOut(client_stats::WatchdogReason why);
 
     // ---- data pump ----------------------------------------------------------------
     void on_startProxy();
@@ -147,6 +152,15 @@ private:
     void handle_proxy_write(const boost::system::error_code& ec, std::size_t n);
     void handleStopTimeout(const boost::system::error_code& ec);
     void on_partnerStop();
+
+    // ---- failures -------------------------------------------------------------------
+    // What a failed step counts as besides its log line: nothing more, a failed
+    // exchange of record and answer, or a failed relay connection (reset, truncated).
+    enum class counted { nothing, exchange, relay_reset, relay_truncated };
+    // "<where>| isLocal=..| ec=..| error=..| msg=<where> error|".
+    void logFailure(const boost::system::error_code& ec, const char* where);
+    // A step failed: logged, counted as `as`, and this side stops.
+    void fail(const boost::system::error_code& ec, const char* where, counted as);
 
     // ---- the end of the sockets ----------------------------------------------------
     // Counts and logs a failed relay connection; its local program gets a reset.
@@ -164,7 +178,6 @@ private:
     void on_tlsCloseTimer(const boost::system::error_code& ec);
 
     // ---- helpers ------------------------------------------------------------------
-    bool setNoDelay();
     // Handlers bound to a shared reference: (error, bytes) and (error) completions.
     template <class Member>
     auto ioHandler(Member member);

@@ -16,6 +16,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "accept_pause.h"
 #include "burst_trim.h"
 #include "local_relay_pair.h"
 #include "loghelper.h"
@@ -25,6 +26,60 @@
 using boost::system::error_code;
 using loghelper::kv;
 namespace asio = boost::asio;
+
+// One listening port.
+//
+// Threading: the acceptor, pauseTimer, pause and pending are used on the record's
+// own context only (after the first wait is started); peerport, user and fd never
+// change once the record is in the manager's table. closing is set on the gate
+// thread by stopListen and read by the accept loop. The target can be changed by a
+// later startListen on the gate thread while the accept callback reads it on the
+// accept thread, so it sits behind its own lock.
+struct LocalListenStru {
+    LocalListenStru(IOService& io_, std::int32_t peerport_, const std::string& user_,
+                    const std::string& localip_, std::int32_t localport_)
+        : acceptor(io_),
+          pauseTimer(io_),
+          peerport(peerport_),
+          user(user_),
+          io(io_),
+          target_{localip_, localport_} {}
+
+    LocalListenStru(const LocalListenStru&) = delete;
+    LocalListenStru& operator=(const LocalListenStru&) = delete;
+
+    // The target address and port, read together.
+    LocalTarget target() const {
+        std::lock_guard<std::mutex> lock(targetMutex);
+        return target_;
+    }
+    void setTarget(const std::string& localip, std::int32_t localport) {
+        std::lock_guard<std::mutex> lock(targetMutex);
+        target_.localip = localip;
+        target_.localport = localport;
+    }
+
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::ip::tcp::endpoint endpoint;
+    // The listening socket's descriptor, for stopListen's shutdown on the gate thread.
+    int fd = -1;
+    // Set by stopListen: the accept loop ends at its next step.
+    std::atomic<bool> closing{false};
+    // After an accept error: the pause's length and the timer that ends it.
+    boost::asio::steady_timer pauseTimer;
+    accept_pause pause{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
+    // The target port given when the port was opened: the accepted connections'
+    // peer port, and the listenport of the accept log lines.
+    const std::int32_t peerport;
+    const std::string user;
+    // Receives the next accepted socket.
+    ConnectionPtr pending;
+    IOService& io;
+
+private:
+    mutable std::mutex targetMutex;
+    LocalTarget target_;
+};
 
 namespace {
 
@@ -176,6 +231,9 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
             asio::ip::tcp::endpoint(address, static_cast<unsigned short>(listenport));
         listener->acceptor.open(listener->endpoint.protocol());
         listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        // Accepted sockets inherit no-delay from the listening one: set here once, not
+        // on every connection.
+        listener->acceptor.set_option(asio::ip::tcp::no_delay(true));
         listener->acceptor.bind(listener->endpoint);
         listener->acceptor.listen(listenBacklog());
         // Accepts run until the queue is empty: each one must return at once.
@@ -222,9 +280,12 @@ void local_relay_mgr::handleAccept(LocalListenStruPtr listener, const error_code
     for (;;) {
         if (!listener->pending) {
             try {
-                // Connections spread over the pool independently of the listener's context.
+                // The connection lives on the listener's own context: its socket joins
+                // this thread's reactor, and its tunnel's set-up and data phase run
+                // here too, with the gate link's thread the only other one involved.
+                // Ports spread over the pool, each on the context it was opened on.
                 listener->pending = std::make_shared<local_relay_connection>(
-                    iopool.getIOService(), nullptr, nullptr, "127.0.0.1", listener->peerport,
+                    listener->io, nullptr, nullptr, "127.0.0.1", listener->peerport,
                     getTimings());
             } catch (const boost::system::system_error& e) {
                 pauseAccepting(listener, e.code());
@@ -255,12 +316,14 @@ void local_relay_mgr::handleAccept(LocalListenStruPtr listener, const error_code
 }
 
 void local_relay_mgr::accepted(const LocalListenStruPtr& listener, const ConnectionPtr& conn) {
-    conn->acceptedAt = local_relay_connection::clock::now();
+    const local_relay_connection::clock::time_point at = local_relay_connection::clock::now();
     stats.connectionAccepted();
     const std::uint32_t seq = seq_high.fetch_add(1);
-    conn->key = util::GenTransID(15, static_cast<long>(conn->createtime), seq << 20, 0);
-    LOG_STMT(Info, conn->key) << "handleAccept|" << kv("listenport", listener->peerport)
-                              << kv("msg", "ok");
+    LocalAccepted what{util::GenTransID(15, static_cast<long>(conn->getCreateTime()), seq << 20, 0),
+                       listener->user, listener->target()};
+    conn->markAccepted(what.key, at);
+    LOG_STMT(Info, what.key) << "handleAccept|" << kv("listenport", listener->peerport)
+                             << kv("msg", "ok");
 
     AcceptCallback cb;
     {
@@ -269,7 +332,7 @@ void local_relay_mgr::accepted(const LocalListenStruPtr& listener, const Connect
         cb = acceptcb;
         ++callbacksRunning;
     }
-    cb(listener, conn);
+    cb(what, conn);
     std::lock_guard<std::mutex> lock(callbackMutex);
     if (--callbacksRunning == 0) callbackIdle.notify_all();
 }
@@ -335,22 +398,21 @@ std::size_t local_relay_mgr::stopAllListening(const std::string& user) {
     return ports.size();
 }
 
-void local_relay_mgr::noticeStartRemote(const LocalListenStruPtr& listener,
-                                        const std::string& connflag,
+void local_relay_mgr::noticeStartRemote(const std::string& user, const std::string& connflag,
                                         const std::string& relayip, const int& relayport,
                                         const ConnectionPtr& conn) {
     if (isOwnPort(relayip, relayport)) {
         // The relay side would be accepted here as a new local connection, whose
         // tunnel would go to the same place: one connection would multiply until no
         // descriptor is left.
-        LOG_STMT(Error, conn->key) << "noticeStartRemote|" << kv("relayip", relayip)
-                                   << kv("relayport", relayport)
-                                   << kv("msg", "relay endpoint is one of this client's ports");
+        LOG_STMT(Error, conn->getKey()) << "noticeStartRemote|" << kv("relayip", relayip)
+                                        << kv("relayport", relayport)
+                                        << kv("msg", "relay endpoint is one of this client's ports");
         stats.relayLoopRefused();
         conn->stop(false);
         return;
     }
-    std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(conn->key);
+    std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(conn->getKey());
     conn->setPair(pair);
 
     // The pair is in the table before its tunnel starts: a tunnel that ends at once
@@ -367,8 +429,8 @@ void local_relay_mgr::noticeStartRemote(const LocalListenStruPtr& listener,
     // A replaced pair dies here; its tunnel runs on without reporting its end.
     replaced.reset();
 
-    pair->startLocalFromListen(conn, conn->peerip, conn->peerport, relayip, relayport,
-                               listener->user, connflag);
+    pair->startLocalFromListen(conn, conn->getPeerIp(), conn->getPeerPort(), relayip, relayport,
+                               user, connflag);
 }
 
 void local_relay_mgr::noticeStopped(const std::string& key, const std::string& connflag) {

@@ -15,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "accept_pause.h"
 #include "client_stats.h"
 #include "burst_trim.h"
 #include "io_service_pool.h"
@@ -34,59 +33,19 @@ struct LocalTarget {
     std::int32_t localport;
 };
 
-// One listening port.
-//
-// Threading: the acceptor, pauseTimer, pause and pending are used on the record's
-// own context only (after the first wait is started); peerport, user and fd never
-// change once the record is in the manager's table. closing is set on the gate
-// thread by stopListen and read by the accept loop. The target can be changed by a
-// later startListen on the gate thread while the accept callback reads it on the
-// accept thread, so it sits behind its own lock.
-struct LocalListenStru {
-    LocalListenStru(IOService& io_, std::int32_t peerport_, const std::string& user_,
-                    const std::string& localip_, std::int32_t localport_)
-        : acceptor(io_),
-          pauseTimer(io_),
-          peerport(peerport_),
-          user(user_),
-          io(io_),
-          target_{localip_, localport_} {}
-
-    LocalListenStru(const LocalListenStru&) = delete;
-    LocalListenStru& operator=(const LocalListenStru&) = delete;
-
-    // The target address and port, read together.
-    LocalTarget target() const {
-        std::lock_guard<std::mutex> lock(targetMutex);
-        return target_;
-    }
-    void setTarget(const std::string& localip, std::int32_t localport) {
-        std::lock_guard<std::mutex> lock(targetMutex);
-        target_.localip = localip;
-        target_.localport = localport;
-    }
-
-    boost::asio::ip::tcp::acceptor acceptor;
-    boost::asio::ip::tcp::endpoint endpoint;
-    // The listening socket's descriptor, for stopListen's shutdown on the gate thread.
-    int fd = -1;
-    // Set by stopListen: the accept loop ends at its next step.
-    std::atomic<bool> closing{false};
-    // After an accept error: the pause's length and the timer that ends it.
-    boost::asio::steady_timer pauseTimer;
-    accept_pause pause{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
-    // The target port given when the port was opened: the accepted connections'
-    // peer port, and the listenport of the accept log lines.
-    const std::int32_t peerport;
-    const std::string user;
-    // Receives the next accepted socket.
-    ConnectionPtr pending;
-    IOService& io;
-
-private:
-    mutable std::mutex targetMutex;
-    LocalTarget target_;
+// What the accept handler is told of one accepted connection: enough to ask the
+// gate for its flag. A copy, taken on the accepting thread.
+struct LocalAccepted {
+    // The connection's transaction id.
+    std::string key;
+    // The user the port was opened for.
+    std::string user;
+    // Where the port's connections go, as it was at the accept.
+    LocalTarget target;
 };
+
+// One listening port (local_relay_mgr's own record).
+struct LocalListenStru;
 typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 
 // The local side of all tunnels: the ports the gate has told the client to listen
@@ -94,7 +53,8 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // keyed by connection flag.
 //
 // Threading: startListen, stopListen and noticeStartRemote run on the gate link's
-// thread; handleAccept and the accept callback on the listener's context; and
+// thread; handleAccept and the accept callback on the listener's context, which is
+// also the context of every connection it accepts (and of their tunnels); and
 // noticeStopped, lingerStarted and lingerEnded on the thread of the tunnel (the
 // destructor's own thread once the pool has stopped). mutex guards listeners,
 // pairs, lingering, closing, listenip, timings, splice, relayTls, relayProxy and trimmer; it is
@@ -107,8 +67,8 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 class local_relay_mgr : public Singleton<local_relay_mgr> {
 public:
     // The accept handler: called on the accepting thread for every new local
-    // connection, which carries its transaction id in key.
-    typedef std::function<void(const LocalListenStruPtr&, const ConnectionPtr&)> AcceptCallback;
+    // connection, with what the gate is to be asked for it.
+    typedef std::function<void(const LocalAccepted&, const ConnectionPtr&)> AcceptCallback;
 
     local_relay_mgr();
     virtual ~local_relay_mgr();
@@ -124,10 +84,10 @@ public:
     // Stops accepting on every port (user names the cause in the log); tunnels already
     // running go on. Returns the number of ports closed.
     std::size_t stopAllListening(const std::string& user);
-    // The gate granted conn the flag connflag: builds and starts its tunnel, unless the
-    // relay endpoint is a local address at one of this client's listening ports (the
-    // tunnel would feed itself): then conn is closed.
-    void noticeStartRemote(const LocalListenStruPtr& listener, const std::string& connflag,
+    // The gate granted conn (accepted on a port of user) the flag connflag: builds and
+    // starts its tunnel, unless the relay endpoint is a local address at one of this
+    // client's listening ports (the tunnel would feed itself): then conn is closed.
+    void noticeStartRemote(const std::string& user, const std::string& connflag,
                            const std::string& relayip, const int& relayport,
                            const ConnectionPtr& conn);
     // A tunnel ended: forgets it (which destroys its pair).

@@ -34,8 +34,9 @@ void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::str
 
     remote->partner = local;
     local->partner = remote;
+    // The relay side logs under the tunnel's id, which the local side has had since
+    // its accept.
     remote->key = key;
-    local->key = key;
     const bool splice = mgr.getSplice();
     remote->setSplice(splice);
     local->setSplice(splice);

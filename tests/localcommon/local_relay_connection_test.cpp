@@ -523,7 +523,7 @@ TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
         AcceptQueue::Item item = accepted.next();
         ASSERT_TRUE(item.second != nullptr);
         client.close();
-        mgr().noticeStartRemote(item.first, relaytest::flagFor(100 + i), "127.0.0.1",
+        mgr().noticeStartRemote(item.first.user, relaytest::flagFor(100 + i), "127.0.0.1",
                                 relay.port(), item.second);
     }
     EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,9 @@
 #include <vector>
 
 #include "client_stats.h"
+#include <boost/asio/post.hpp>
+
+#include "common/sockopt.h"
 #include "localcommon/relay_test_support.h"
 #include "terminal_writer.h"
 
@@ -55,13 +59,13 @@ TEST_F(RelayMgr, SecondStartListenKeepsTheAcceptorAndRetargetsLaterConnections) 
     LocalClient after(port);
     const AcceptQueue::Item second = accepted.next();
     ASSERT_TRUE(second.second != nullptr);
-    EXPECT_EQ(second.first, first.first) << "a second acceptor was made";
-    EXPECT_EQ(second.first->target().localip, "10.0.0.2");
-    EXPECT_EQ(second.first->target().localport, 2222);
+    EXPECT_EQ(first.first.target.localip, "10.0.0.1");
+    EXPECT_EQ(second.first.target.localip, "10.0.0.2");
+    EXPECT_EQ(second.first.target.localport, 2222);
     // What the port was opened with stays.
-    EXPECT_EQ(second.first->peerport, 22);
-    EXPECT_EQ(second.first->user, "user");
-    EXPECT_EQ(second.second->peerport, 22);
+    EXPECT_EQ(second.first.user, "user");
+    EXPECT_EQ(second.second->getPeerPort(), 22);
+    EXPECT_EQ(second.first.key, second.second->getKey());
     EXPECT_EQ(figures().portsOpen, portsOpen);
 
     first.second->stop(false);
@@ -138,18 +142,19 @@ TEST_F(RelayMgr, SuccessiveConnectionsGetIdsThatDifferInTheCounterDigits) {
 
     // "000f", the creation time in hex, three hex digits of the accept counter, "-00000".
     for (const ConnectionPtr& c : {first, second}) {
-        ASSERT_EQ(c->key.size(), 21u) << c->key;
-        EXPECT_EQ(c->key.substr(0, 4), "000f");
-        EXPECT_EQ(c->key.substr(15), "-00000");
-        EXPECT_EQ(c->key.substr(4, 11).find_first_not_of("0123456789abcdef"), std::string::npos);
-        EXPECT_EQ(std::strtol(c->key.substr(4, 8).c_str(), nullptr, 16),
-                  static_cast<long>(c->createtime));
+        const std::string& key = c->getKey();
+        ASSERT_EQ(key.size(), 21u) << key;
+        EXPECT_EQ(key.substr(0, 4), "000f");
+        EXPECT_EQ(key.substr(15), "-00000");
+        EXPECT_EQ(key.substr(4, 11).find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(std::strtol(key.substr(4, 8).c_str(), nullptr, 16),
+                  static_cast<long>(c->getCreateTime()));
     }
-    const long c1 = std::strtol(first->key.substr(12, 3).c_str(), nullptr, 16);
-    const long c2 = std::strtol(second->key.substr(12, 3).c_str(), nullptr, 16);
+    const long c1 = std::strtol(first->getKey().substr(12, 3).c_str(), nullptr, 16);
+    const long c2 = std::strtol(second->getKey().substr(12, 3).c_str(), nullptr, 16);
     EXPECT_EQ((c1 + 1) % 4096, c2);
     // The id is the key of the connection's log lines.
-    EXPECT_TRUE(log.contains("[" + second->key + "]:handleAccept| listenport=22| msg=ok|"));
+    EXPECT_TRUE(log.contains("[" + second->getKey() + "]:handleAccept| listenport=22| msg=ok|"));
 
     first->stop(false);
     second->stop(false);
@@ -314,15 +319,13 @@ TEST_F(RelayMgr, BurstOfConnectionsIsAcceptedWhole) {
     // arrives, as a busy thread would: the kernel's queue alone must hold it.
     std::mutex m;
     std::vector<ConnectionPtr> conns;
-    LocalListenStruPtr listener;
     std::atomic<bool> release{false};
-    mgr().setAcceptCallback([&](const LocalListenStruPtr& l, const ConnectionPtr& c) {
+    mgr().setAcceptCallback([&](const LocalAccepted&, const ConnectionPtr& c) {
         bool first;
         {
             std::lock_guard<std::mutex> lock(m);
             first = conns.empty();
             conns.push_back(c);
-            listener = l;
         }
         while (first && !release) std::this_thread::sleep_for(milliseconds(5));
     });
@@ -331,6 +334,8 @@ TEST_F(RelayMgr, BurstOfConnectionsIsAcceptedWhole) {
         return conns.size();
     };
     const int port = listen();
+    const int listener = relaytest::listeningFd(port);
+    ASSERT_GE(listener, 0);
     std::vector<int> clients{startConnect(port)};
     ASSERT_TRUE(waitUntil([&] { return acceptedCount() == 1; }, milliseconds(5000)));
     for (int i = 0; i < burst; ++i) clients.push_back(startConnect(port));
@@ -341,7 +346,7 @@ TEST_F(RelayMgr, BurstOfConnectionsIsAcceptedWhole) {
     const bool queued = waitUntil(
         [&] {
             socklen_t len = sizeof(info);
-            ::getsockopt(listener->fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+            ::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len);
             return info.tcpi_unacked >= static_cast<unsigned>(burst);
         },
         milliseconds(5000));
@@ -377,7 +382,7 @@ TEST_F(RelayMgr, RemovingTheAcceptCallbackWaitsForARunningCall) {
     const int port = listen();
     std::atomic<bool> inside{false};
     std::atomic<bool> done{false};
-    mgr().setAcceptCallback([&](const LocalListenStruPtr&, const ConnectionPtr&) {
+    mgr().setAcceptCallback([&](const LocalAccepted&, const ConnectionPtr&) {
         inside = true;
         std::this_thread::sleep_for(milliseconds(300));
         done = true;
@@ -433,7 +438,7 @@ TEST_F(RelayMgr, PortsAreBoundToTheListenAddress) {
         ASSERT_TRUE(item.second != nullptr);
         sockaddr_storage addr{};
         socklen_t len = sizeof(addr);
-        ::getsockname(item.first->fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::getsockname(relaytest::listeningFd(port), reinterpret_cast<sockaddr*>(&addr), &len);
         boost::asio::ip::tcp::endpoint bound;
         std::memcpy(bound.data(), &addr, len);
         EXPECT_EQ(bound.address().to_string(), c.bound);
@@ -441,6 +446,61 @@ TEST_F(RelayMgr, PortsAreBoundToTheListenAddress) {
         mgr().stopListen(port, "user");
     }
     mgr().setListenAddress("");
+}
+
+TEST_F(RelayMgr, AcceptedSocketsCarryNoDelayFromTheListener) {
+    // What the manager relies on: Linux copies a listening socket's TCP_NODELAY into
+    // the sockets it accepts (and only then: the check tells the two apart).
+    for (const bool onListener : {true, false}) {
+        SCOPED_TRACE(onListener ? "listener with no-delay" : "listener without");
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        listener.set_option(boost::asio::ip::tcp::no_delay(onListener));
+        boost::asio::ip::tcp::socket client(io);
+        client.connect(listener.local_endpoint());
+        boost::asio::ip::tcp::socket served = listener.accept();
+        EXPECT_EQ(sockopt::get(served.native_handle(), IPPROTO_TCP, TCP_NODELAY) != 0, onListener);
+    }
+
+    // A connection accepted on a port has it before anything else touches its socket.
+    const int port = listen();
+    LocalClient client(port);
+    const AcceptQueue::Item item = accepted.next();
+    ASSERT_TRUE(item.second != nullptr);
+    EXPECT_NE(sockopt::get(item.second->tcpSocket().native_handle(), IPPROTO_TCP, TCP_NODELAY), 0);
+    item.second->stop(false);
+}
+
+TEST_F(RelayMgr, ConnectionsLiveOnTheThreadThatAcceptedThem) {
+    // Accept, set-up and data phase on one thread: no hand-over to another context
+    // between the accept and the tunnel.
+    std::mutex m;
+    std::vector<std::pair<std::thread::id, ConnectionPtr>> conns;
+    mgr().setAcceptCallback([&](const LocalAccepted&, const ConnectionPtr& c) {
+        std::lock_guard<std::mutex> lock(m);
+        conns.emplace_back(std::this_thread::get_id(), c);
+    });
+    std::vector<std::unique_ptr<LocalClient>> clients;
+    for (int p = 0; p < 2; ++p) {
+        const int port = listen();
+        for (int i = 0; i < 3; ++i) clients.emplace_back(new LocalClient(port));
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return conns.size() == clients.size();
+        },
+        milliseconds(5000)));
+    mgr().setAcceptCallback(nullptr);
+    for (const auto& entry : conns) {
+        std::promise<std::thread::id> runsOn;
+        boost::asio::post(entry.second->getIOService(),
+                          [&runsOn] { runsOn.set_value(std::this_thread::get_id()); });
+        std::future<std::thread::id> id = runsOn.get_future();
+        ASSERT_EQ(id.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(id.get(), entry.first);
+        entry.second->stop(false);
+    }
 }
 
 TEST_F(RelayMgr, ProcessExitWithAnOpenPortAndARunningTunnelIsClean) {
@@ -457,7 +517,6 @@ TEST_F(RelayMgr, ProcessExitWithAnOpenPortAndARunningTunnelIsClean) {
             // Only the manager holds the running tunnel now (the local program
             // stays connected), so a tunnel left alive at exit shows as a leak.
             t.conn.reset();
-            t.listener.reset();
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");

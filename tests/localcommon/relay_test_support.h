@@ -242,12 +242,31 @@ inline int socketConnectedTo(int port) {
     return -1;
 }
 
+// The descriptor of this process's socket listening on port, or -1.
+inline int listeningFd(int port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof(listening);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+            continue;
+        }
+        sockaddr_storage self{};
+        len = sizeof(self);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) continue;
+        const unsigned short bound =
+            self.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&self)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&self)->sin_port;
+        if (ntohs(bound) == port) return fd;
+    }
+    return -1;
+}
+
 // Stands in for the gate client: collects what the accept callback hands over.
 class AcceptQueue {
 public:
-    typedef std::pair<LocalListenStruPtr, ConnectionPtr> Item;
+    typedef std::pair<LocalAccepted, ConnectionPtr> Item;
 
-    void push(const LocalListenStruPtr& l, const ConnectionPtr& c) {
+    void push(const LocalAccepted& l, const ConnectionPtr& c) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             items.emplace_back(l, c);
@@ -294,7 +313,7 @@ class TunnelFixture : public ::testing::Test {
 protected:
     struct Tunnel {
         std::unique_ptr<LocalClient> client;
-        LocalListenStruPtr listener;
+        LocalAccepted accepted;
         ConnectionPtr conn;
         // The tunnel's connection at the relay peer (tunnels opened one at a time).
         std::size_t relayIndex = 0;
@@ -319,7 +338,7 @@ protected:
 
     void SetUp() override {
         mgr().setTimings(fastTimings());
-        mgr().setAcceptCallback([this](const LocalListenStruPtr& l, const ConnectionPtr& c) {
+        mgr().setAcceptCallback([this](const LocalAccepted& l, const ConnectionPtr& c) {
             accepted.push(l, c);
         });
     }
@@ -353,10 +372,10 @@ protected:
         AcceptQueue::Item item = accepted.next();
         EXPECT_TRUE(item.second != nullptr) << "nothing accepted";
         if (!item.second) return t;
-        t.listener = item.first;
+        t.accepted = item.first;
         t.conn = item.second;
         t.relayIndex = relay.connectionCount();
-        mgr().noticeStartRemote(t.listener, flag, relayip, relayport, t.conn);
+        mgr().noticeStartRemote(t.accepted.user, flag, relayip, relayport, t.conn);
         return t;
     }
     Tunnel open(int port, const std::string& flag) {
