@@ -78,6 +78,7 @@ public:
         std::array<std::uint64_t, kHandshakeReasons> handshakeFailures{};
         std::array<std::uint64_t, kWatchdogReasons> watchdogCloses{};
         std::array<std::uint64_t, kRelayEndReasons> relayEnds{};
+        std::uint64_t tlsResumed = 0;  // relay TLS handshakes that resumed a session
     };
 
     client_stats();
@@ -112,6 +113,8 @@ public:
     void watchdogClosed(WatchdogReason why);
     // A relay connection failed in the data phase.
     void relayEnded(RelayEnd why);
+    // A relay connection's TLS handshake resumed a session of an earlier one.
+    void tlsResumed();
 
     // ---- readers -----------------------------------------------------------------------
     Snapshot snapshot() const;
@@ -160,6 +163,7 @@ private:
     std::array<counter, kHandshakeReasons> handshakeFailures{};
     std::array<counter, kWatchdogReasons> watchdogCloses{};
     std::array<counter, kRelayEndReasons> relayEnds{};
+    counter tlsResumptions{0};
     std::array<ByteSlot, kByteSlots> byteSlots{};
 
     std::mutex listenerMutex;
