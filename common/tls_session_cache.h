@@ -39,8 +39,10 @@
 class tls_session_cache : public std::enable_shared_from_this<tls_session_cache> {
 public:
     struct limits {
-        std::size_t perEndpoint = 8;
-        std::size_t endpoints = 64;
+        // Enough tickets for a burst of new tunnels to one relay: each connection
+        // takes one before its handshake and gets its fresh one back only after it.
+        std::size_t perEndpoint = 32;
+        std::size_t endpoints = 32;
     };
 
     static std::shared_ptr<tls_session_cache> create();
