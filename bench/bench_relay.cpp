@@ -5,6 +5,8 @@
 
 #include "endpoint_text.h"
 #include "relay_session.h"
+#include "tls_relay_session.h"
+#include "tls_server_context.h"
 
 namespace asio = boost::asio;
 
@@ -13,7 +15,8 @@ bench_relay::bench_relay(const options& opts_, EventFunc events_)
       events(std::move(events_)),
       work(asio::make_work_guard(io)),
       started(0),
-      failed(0) {}
+      failed(0),
+      resumed(0) {}
 
 bench_relay::~bench_relay() { stop(); }
 
@@ -21,26 +24,44 @@ bool bench_relay::start(std::string& error) {
     // splice(2) into a socket whose peer has gone raises SIGPIPE, and unlike send()
     // it takes no MSG_NOSIGNAL: a closing target must end its tunnel, not the relay.
     std::signal(SIGPIPE, SIG_IGN);
-    const auto event = [this](const std::string& line) { emit(line); };
+    if (!opts.tlsHandshake.empty() || !opts.tlsForward.empty()) {
+        tls = tls_server_context::make(opts.tlsCert, opts.tlsKey, "", error);
+        if (!tls) return false;
+    }
     for (const endpoint& ep : opts.handshake) {
-        listeners.emplace_back(new dev_listener(
-            io, [this](asio::ip::tcp::socket s) { on_accept(std::move(s), nullptr); }, event));
-        if (!listeners.back()->open(ep.address().to_string(), ep.port(), error)) return false;
-        emit("benchrelay handshake on " + endpoint_text::format(listeners.back()->endpoint()));
+        if (!listen(ep, nullptr, false, error)) return false;
     }
     for (const auto& fw : opts.forward) {
-        const endpoint* target = &fw.second;
-        listeners.emplace_back(new dev_listener(
-            io, [this, target](asio::ip::tcp::socket s) { on_accept(std::move(s), target); },
-            event));
-        if (!listeners.back()->open(fw.first.address().to_string(), fw.first.port(), error)) {
-            return false;
-        }
-        emit("benchrelay forward on " + endpoint_text::format(listeners.back()->endpoint()) +
-             " to " + endpoint_text::format(fw.second));
+        if (!listen(fw.first, &fw.second, false, error)) return false;
+    }
+    for (const endpoint& ep : opts.tlsHandshake) {
+        if (!listen(ep, nullptr, true, error)) return false;
+    }
+    for (const auto& fw : opts.tlsForward) {
+        if (!listen(fw.first, &fw.second, true, error)) return false;
     }
     for (auto& l : listeners) l->start();
     thread = std::thread([this] { io.run(); });
+    return true;
+}
+
+bool bench_relay::listen(const endpoint& ep, const endpoint* target, bool overTls,
+                         std::string& error) {
+    const auto event = [this](const std::string& line) { emit(line); };
+    listeners.emplace_back(new dev_listener(
+        io,
+        [this, target, overTls](asio::ip::tcp::socket s) {
+            if (overTls) {
+                on_tls_accept(std::move(s), target);
+            } else {
+                on_accept(std::move(s), target);
+            }
+        },
+        event));
+    if (!listeners.back()->open(ep.address().to_string(), ep.port(), error)) return false;
+    const std::string kind = std::string(overTls ? "tls " : "") + (target ? "forward" : "handshake");
+    emit("benchrelay " + kind + " on " + endpoint_text::format(listeners.back()->endpoint()) +
+         (target ? " to " + endpoint_text::format(*target) : std::string()));
     return true;
 }
 
@@ -49,7 +70,8 @@ void bench_relay::stop() {
     asio::post(io, [this] {
         for (auto& l : listeners) l->close();
         emit("benchrelay stopped tunnels=" + std::to_string(started) +
-             " failed=" + std::to_string(failed));
+             " failed=" + std::to_string(failed) +
+             (tls ? " tls_resumed=" + std::to_string(resumed) : std::string()));
         // Open tunnels end with the process; a benchmark has nothing to drain.
         io.stop();
     });
@@ -72,6 +94,21 @@ void bench_relay::on_accept(asio::ip::tcp::socket socket, const endpoint* target
                                                        ++failed;
                                                        emit("tunnel failed: " + why);
                                                    });
+    session->start();
+}
+
+void bench_relay::on_tls_accept(asio::ip::tcp::socket socket, const endpoint* target) {
+    auto session = std::make_shared<tls_relay_session>(
+        std::move(socket), *tls, target,
+        [this](bool ok, bool wasResumed, const std::string& why) {
+            if (ok) {
+                ++started;
+                if (wasResumed) ++resumed;
+                return;
+            }
+            ++failed;
+            emit("tunnel failed: " + why);
+        });
     session->start();
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@
 //       with 78 bytes, then carries the tunnel.
 //   forward listener: a plain forwarder to one fixed target, for the contenders that
 //       speak no relay protocol (socat, haproxy) and for the "no hop" slot.
+//   TLS handshake and TLS forward listeners: the same over TLS (certificate and key
+//       given), for the rows over TLS; the target side stays plain, and bytes are
+//       copied, not spliced (tls_relay_session).
 //
 // Threading: one I/O thread of its own runs every listener and tunnel; the counters
 // are touched only there. start() and stop() are called from one controlling thread.
@@ -32,6 +36,10 @@ public:
     struct options {
         std::vector<endpoint> handshake;
         std::vector<std::pair<endpoint, endpoint>> forward;  // listen, target
+        std::vector<endpoint> tlsHandshake;
+        std::vector<std::pair<endpoint, endpoint>> tlsForward;
+        std::string tlsCert;  // PEM chain and key for the TLS listeners
+        std::string tlsKey;
     };
     // One printable line per event (listening, failed tunnel, totals at stop).
     typedef std::function<void(const std::string& line)> EventFunc;
@@ -52,6 +60,8 @@ public:
 
 private:
     void on_accept(boost::asio::ip::tcp::socket socket, const endpoint* target);
+    void on_tls_accept(boost::asio::ip::tcp::socket socket, const endpoint* target);
+    bool listen(const endpoint& ep, const endpoint* target, bool tls, std::string& error);
     void emit(const std::string& line);
 
     const options opts;
@@ -63,5 +73,7 @@ private:
     std::vector<std::unique_ptr<dev_listener>> listeners;
     std::uint64_t started;  // I/O thread
     std::uint64_t failed;   // I/O thread
+    std::uint64_t resumed;  // I/O thread: TLS tunnels that resumed a session
+    std::shared_ptr<boost::asio::ssl::context> tls;
     std::thread thread;
 };

@@ -15,6 +15,12 @@ Every contender sits in the same slot between the same endpoints, on loopback:
                            which grants every tunnel at once, and speaks the 78-byte
                            handshake to benchrelay's handshake listener
 
+Over TLS (the "tls" section), the hop is benchrelay's TLS listeners (a test
+authority made by the suite, P-256 keys): the client with relay_tls=1 speaks the
+handshake to its TLS handshake listener; haproxy, with ssl on its server line
+(verify required against the same authority), goes to a TLS forwarder of the same
+process. Both resume TLS sessions as they do by default.
+
 One benchrelay process carries every contender's tunnels, so the relay hop is the
 same for all. Each measurement runs BENCH_RUNS times (default 5), the contenders
 taking turns within each round so that a change in the machine's load touches all of
@@ -22,7 +28,7 @@ them alike; tables show the median with the minimum and maximum beside it.
 
 Environment: BENCH_QUICK=1 (one run per measurement, for trying the suite out),
 BENCH_RUNS (default 5), BENCH_SECONDS (the length of each bulk, latency and set-up
-run, default 2), BENCH_ONLY (a comma list of footprint, bulk, latency, setup).
+run, default 2), BENCH_ONLY (a comma list of footprint, bulk, latency, setup, tls).
 """
 
 import argparse
@@ -244,6 +250,11 @@ class Bed:
         argv = [os.path.join(self.bindir, "benchrelay"), "--handshake", "127.0.0.1:0"]
         for name in sorted(self.targets):
             argv += ["--forward", "127.0.0.1:0=127.0.0.1:%d" % self.targets[name]]
+        self.make_tls_files()
+        argv += ["--tls-cert", self.tls_cert, "--tls-key", self.tls_key,
+                 "--tls-handshake", "127.0.0.1:0"]
+        for name in TLS_TARGETS:
+            argv += ["--tls-forward", "127.0.0.1:0=127.0.0.1:%d" % self.targets[name]]
         self.relay = self.procs.start("benchrelay", argv)
         self.relay_handshake = int(self.procs.wait_output(
             self.relay, r"^benchrelay handshake on 127\.0\.0\.1:(\d+)$").group(1))
@@ -253,7 +264,37 @@ class Bed:
                 self.relay, r"^benchrelay forward on 127\.0\.0\.1:(\d+) to 127\.0\.0\.1:%d$" %
                 self.targets[name])
             self.forward[name] = int(m.group(1))
+        self.tls_handshake = int(self.procs.wait_output(
+            self.relay, r"^benchrelay tls handshake on 127\.0\.0\.1:(\d+)$").group(1))
+        self.tls_forward = {}
+        for name in TLS_TARGETS:
+            m = self.procs.wait_output(
+                self.relay, r"^benchrelay tls forward on 127\.0\.0\.1:(\d+) to 127\.0\.0\.1:%d$" %
+                self.targets[name])
+            self.tls_forward[name] = int(m.group(1))
         self.wait_listening(self.sockperf_port, self.sockperf)
+
+    def make_tls_files(self):
+        """A test authority and the relay's certificate from it (relay.test and
+        127.0.0.1), P-256 as a current deployment would choose."""
+        d = os.path.join(self.work, "tls")
+        os.makedirs(d, exist_ok=True)
+        self.tls_ca = os.path.join(d, "ca.pem")
+        self.tls_cert = os.path.join(d, "relay.pem")
+        self.tls_key = os.path.join(d, "relay.key")
+        ext = os.path.join(d, "relay.ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:%s,IP:127.0.0.1\n" % TLS_NAME)
+        key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        run(["openssl", "req", "-x509"] + key + [
+            "-keyout", os.path.join(d, "ca.key"), "-out", self.tls_ca, "-days", "2",
+            "-subj", "/CN=client bench CA"], 30)
+        run(["openssl", "req"] + key + [
+            "-keyout", self.tls_key, "-out", os.path.join(d, "relay.csr"),
+            "-subj", "/CN=" + TLS_NAME], 30)
+        run(["openssl", "x509", "-req", "-in", os.path.join(d, "relay.csr"), "-CA", self.tls_ca,
+             "-CAkey", os.path.join(d, "ca.key"), "-CAcreateserial", "-days", "2",
+             "-extfile", ext, "-out", self.tls_cert], 30)
 
     def start_iperf(self, name):
         """(Re)starts one iperf3 server: after a failed test one may wait for good on
@@ -288,17 +329,26 @@ http {
         self.nginx = self.procs.start("nginx", ["nginx", "-p", root, "-c", conf])
         self.wait_listening(self.nginx_port, self.nginx)
 
-    def start_gate(self, maps):
+    def start_gate(self, maps, tls_maps):
+        """Two gates, alike but for the relay endpoint they give at login: the plain
+        handshake listener, or the TLS one."""
+        self.gate, self.gate_port = self.gate_process("benchgate", maps, self.relay_handshake)
+        self.tls_gate, self.tls_gate_port = self.gate_process("benchgate-tls", tls_maps,
+                                                              self.tls_handshake)
+
+    def gate_process(self, name, maps, relay_port):
         argv = [os.path.join(self.bindir, "benchgate"), "--listen", "127.0.0.1:0",
-                "--relay", "127.0.0.1:%d" % self.relay_handshake]
+                "--relay", "127.0.0.1:%d" % relay_port]
         for user, publicport, target in maps:
             argv += ["--map", "%s@%d=127.0.0.1:%d" % (user, publicport, target)]
-        self.gate = self.procs.start("benchgate", argv)
-        self.gate_port = int(self.procs.wait_output(
-            self.gate, r"^benchgate listening on 127\.0\.0\.1:(\d+)$").group(1))
+        proc = self.procs.start(name, argv)
+        port = int(self.procs.wait_output(
+            proc, r"^benchgate listening on 127\.0\.0\.1:(\d+)$").group(1))
+        return proc, port
 
     def alive(self):
-        for p in [self.relay, self.gate, self.sockperf, self.nginx] + list(self.iperf.values()):
+        for p in [self.relay, self.gate, self.tls_gate, self.sockperf,
+                  self.nginx] + list(self.iperf.values()):
             if p.poll() is not None:
                 raise BenchError("%s has ended (status %s): %s" % (
                     p.bench_name, p.returncode, self.procs.tail(p)))
@@ -347,6 +397,10 @@ class Contender:
     def cpu(self):
         return cpu_seconds(self.procs)
 
+    def gate(self):
+        """The gate whose CPU a tunnel of this slot costs (for a gated slot)."""
+        return self.bed.gate
+
 
 class NoHop(Contender):
     name = "no hop (relay hop only)"
@@ -359,6 +413,9 @@ class NoHop(Contender):
 SOCAT_DEFAULT = "socat (default)"
 # What every contender's slot leads to.
 SLOT_TARGETS = ("iperf", "iperf2", "sockperf", "http")
+# What the slots over TLS lead to, and the name the relay's certificate carries.
+TLS_TARGETS = ("iperf", "iperf2", "http")
+TLS_NAME = "relay.test"
 
 
 class Socat(Contender):
@@ -386,9 +443,14 @@ class Haproxy(Contender):
     # haproxy leaves kernel splicing off unless told; the spliced row is its best
     # configuration for bulk, and the one the client's bulk figures are held against.
     options = ""
+    targets = SLOT_TARGETS
+    conf_name = "haproxy"
+
+    def server(self, target):
+        return "127.0.0.1:%d" % self.bed.forward[target]
 
     def start(self):
-        conf = os.path.join(self.bed.work, "haproxy%s.cfg" % ("-splice" if self.options else ""))
+        conf = os.path.join(self.bed.work, self.conf_name + ".cfg")
         text = """global
   # Enough for the set-up test; each connection takes two descriptors.
   maxconn 4000
@@ -398,15 +460,15 @@ defaults
   timeout client 120s
   timeout server 120s
 %s""" % self.options
-        for target in SLOT_TARGETS:
+        for target in self.targets:
             port = free_port()
             self.ports[target] = port
             text += """frontend %(t)s
   bind 127.0.0.1:%(port)d
   default_backend %(t)s
 backend %(t)s
-  server %(t)s 127.0.0.1:%(relay)d
-""" % {"t": target, "port": port, "relay": self.bed.forward[target]}
+  server %(t)s %(server)s
+""" % {"t": target, "port": port, "server": self.server(target)}
         with open(conf, "w") as f:
             f.write(text)
         proc = self.bed.procs.start(os.path.basename(conf)[:-4], ["haproxy", "-db", "-f", conf])
@@ -420,6 +482,19 @@ class HaproxySplice(Haproxy):
     # splice-auto would splice only once haproxy guesses a stream is bulk; both
     # directions always spliced is what the relay hop and the client do.
     options = "  option splice-request\n  option splice-response\n"
+    conf_name = "haproxy-splice"
+
+
+class HaproxyTls(Haproxy):
+    name = "haproxy 2.6, TCP mode, ssl to the relay"
+    targets = TLS_TARGETS
+    conf_name = "haproxy-tls"
+
+    def server(self, target):
+        # Verified as the client verifies: the same authority, the same name (sent as
+        # SNI too). haproxy reuses its TLS sessions toward a server by default.
+        return ("127.0.0.1:%d ssl verify required ca-file %s sni str(%s) verifyhost %s" %
+                (self.bed.tls_forward[target], self.bed.tls_ca, TLS_NAME, TLS_NAME))
 
 
 class Client(Contender):
@@ -429,8 +504,10 @@ class Client(Contender):
     gated = True
 
     def __init__(self, bed, user, targets, name="client", extra_conf="", wrap=(),
-                 ready_timeout=20):
+                 ready_timeout=20, tls=False):
         Contender.__init__(self, bed)
+        # Over TLS: logged in to the gate that gives the TLS relay endpoint.
+        self.tls = tls
         self.name = name
         self.user = user
         self.targets = targets
@@ -457,7 +534,8 @@ pid_path=%(home)s
 gatesvrip=127.0.0.1
 gatesvrport=%(gate)d
 listen_ip=127.0.0.1
-%(extra)s""" % {"home": home, "gate": self.bed.gate_port, "extra": self.extra_conf})
+%(extra)s""" % {"home": home, "gate": self.bed.tls_gate_port if self.tls else self.bed.gate_port,
+       "extra": self.extra_conf})
         proc = self.bed.procs.start("client-" + self.user,
                                     self.wrap + ["./client", "-d", self.user, "bench"],
                                     cwd=home, stop_signal=signal.SIGINT)
@@ -468,6 +546,36 @@ listen_ip=127.0.0.1
             self.bed.procs.wait_output(
                 proc, r"localport\(%d\) transfer to remote server\(127\.0\.0\.1:%d\) is ready" %
                 (self.ports[t], self.bed.targets[t]), timeout=self.ready_timeout)
+
+    def gate(self):
+        return self.bed.tls_gate if self.tls else self.bed.gate
+
+    def metrics(self):
+        """The samples without labels of the client's metrics endpoint (metrics_listen
+        in extra_conf), by name."""
+        m = re.search(r"^metrics_listen=(\S+)$", self.extra_conf, re.M)
+        if not m:
+            raise BenchError("no metrics_listen")
+        try:
+            with socket.create_connection(tuple(m.group(1).rsplit(":", 1)), timeout=5) as s:
+                s.sendall(b"GET /metrics HTTP/1.0\r\nHost: bench\r\n\r\n")
+                text = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    text += chunk
+        except OSError as e:
+            raise BenchError("metrics: %s" % e)
+        values = {}
+        for line in text.decode(errors="replace").splitlines():
+            parts = line.split()
+            if len(parts) == 2 and not line.startswith("#") and "{" not in parts[0]:
+                try:
+                    values[parts[0]] = int(float(parts[1]))
+                except ValueError:
+                    pass
+        return values
 
     def stop(self):
         for p in self.procs:
@@ -665,7 +773,7 @@ class Suite:
     def setup_once(self, contender, conns):
         contender.alive()
         before = contender.cpu()
-        gate_before = cpu_seconds([self.bed.gate])
+        gate_before = cpu_seconds([contender.gate()])
         relay_before = cpu_seconds([self.bed.relay])
         text = run(["wrk", "-t", "2", "-c", str(conns), "-d", "%ds" % self.args.seconds,
                     "--latency", "-H", "Connection: close",
@@ -686,7 +794,7 @@ class Suite:
         # CPU per 1,000 answered requests, each a connection of its own through the
         # slot: for the client a tunnel, with its gate call and its relay handshake.
         cpu = contender.cpu() - before
-        gate_cpu = cpu_seconds([self.bed.gate]) - gate_before
+        gate_cpu = cpu_seconds([contender.gate()]) - gate_before
         relay_cpu = cpu_seconds([self.bed.relay]) - relay_before
         answered = re.search(r"^\s*(\d+) requests in", text, re.M)
         if not answered or int(answered.group(1)) == 0:
@@ -700,11 +808,11 @@ class Suite:
                 "gate_cpu": gate_cpu * per_k if contender.gated else None,
                 "relay_cpu": relay_cpu * per_k}
 
-    def setup(self, contenders):
+    def setup(self, contenders, section="setup"):
         for conns in (32, 256):
             for r, order in self.rounds(contenders):
                 for c in order:
-                    what = "set-up %d conns, %s, run %d" % (conns, c.name, r + 1)
+                    what = "%s %d conns, %s, run %d" % (section, conns, c.name, r + 1)
                     res = self.attempt(what, lambda: self.setup_once(c, conns))
                     if res:
                         say("%s: %.0f conn/s, %d errors, CPU s/1k: %s" % (
@@ -712,7 +820,30 @@ class Suite:
                                 "%s %.3f" % (who, res[field]) for who, field in
                                 (("slot", "cpu"), ("gate", "gate_cpu"), ("relay", "relay_cpu"))
                                 if res[field] is not None)))
-                        self.record(("setup", conns, c.name), res)
+                        self.record((section, conns, c.name), res)
+
+    # -- over TLS ----------------------------------------------------------------------------
+
+    def tls(self, contenders, client):
+        """Set-up and bulk over TLS to the relay hop; then how many of the client's
+        TLS handshakes resumed a session, from its metrics."""
+        self.setup(contenders, "tls-setup")
+        for mode in ("upload", "download", "bidir"):
+            for r, order in self.rounds(contenders):
+                for c in order:
+                    what = "tls-bulk %s, %s, run %d" % (mode, c.name, r + 1)
+                    res = self.attempt(what, lambda: self.bulk_once(c, mode))
+                    if res:
+                        say("%s: %.2f Gbit/s" % (what, res["gbps"]))
+                        self.record(("tls-bulk", mode, c.name), res)
+        metrics = client in contenders and self.attempt("metrics of %s" % client.name,
+                                                        client.metrics)
+        if metrics:
+            tunnels = metrics.get("client_tunnel_setup_seconds_count")
+            resumed = metrics.get("client_relay_tls_resumed_total")
+            if tunnels and resumed is not None:
+                self.notes.append("%s: %d of %d TLS tunnels (%.1f %%) resumed a session." % (
+                    client.name, resumed, tunnels, 100.0 * resumed / tunnels))
 
     # -- footprint ---------------------------------------------------------------------------
 
@@ -839,8 +970,12 @@ def machine(args):
     ]
 
 
+def tls_names_of(contenders):
+    return [c.name for c in contenders if getattr(c, "over_tls", False)]
+
+
 def report(args, suite, contenders, metrics_client, footprint, started, machine_rows):
-    names = [c.name for c in contenders]
+    names = [c.name for c in contenders if not getattr(c, "over_tls", False)]
     lines = ["# client benchmark results", ""]
     lines += ["Made by `scripts/bench.sh`%s in %.0f s; %d run%s of %d s per measurement, "
               "median (min–max)." % (" with BENCH_QUICK=1" if args.quick else "",
@@ -943,6 +1078,51 @@ def report(args, suite, contenders, metrics_client, footprint, started, machine_
                     cpu_cell(res(key), "relay_cpu")))
         lines.append("")
 
+    if any(k[0] in ("tls-setup", "tls-bulk") for k in suite.results):
+        tls_names = [n for n in tls_names_of(contenders)]
+        peer_name = HaproxyTls.name
+        ratio = lambda a, b: "%.2f" % (a / b) if a and b else "–"
+        lines += ["## Over TLS to the relay", "",
+                  "The relay hop ends TLS (benchrelay's TLS listeners, P-256 certificate of "
+                  "a test authority, resumption on as OpenSSL's defaults have it) and reaches "
+                  "the target in plain TCP. The client runs with relay_tls=1, relay_ca_file "
+                  "and relay_server_name; haproxy has `ssl verify required ca-file … sni "
+                  "verifyhost` on its server line toward a TLS forwarder of the same "
+                  "benchrelay. Both verify the same certificate against the same name and "
+                  "both resume sessions (the client per relay endpoint; haproxy per server, "
+                  "its default). Columns as in the tables above; × haproxy is against the "
+                  "haproxy row of this section.", "",
+                  "| slot | connections | conn/s | × haproxy | errors | TTFB p50 ms | "
+                  "TTFB p99 ms | CPU s/1k | CPU × haproxy | gate CPU s/1k | relay CPU s/1k |",
+                  "|---|---|---|---|---|---|---|---|---|---|---|"]
+        for conns in (32, 256):
+            peer = med(("tls-setup", conns, peer_name), "cps")
+            peer_cpu = med(("tls-setup", conns, peer_name), "cpu")
+            for name in tls_names:
+                key = ("tls-setup", conns, name)
+                lines.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                    name, conns, median_cell([r["cps"] for r in res(key)], "%.0f"),
+                    ratio(med(key, "cps"), peer),
+                    sum(r["errors"] for r in res(key)) if res(key) else "–",
+                    median_cell([r["p50"] for r in res(key)], "%.2f"),
+                    median_cell([r["p99"] for r in res(key)], "%.2f"),
+                    cpu_cell(res(key), "cpu"), ratio(med(key, "cpu"), peer_cpu),
+                    cpu_cell(res(key), "gate_cpu"), cpu_cell(res(key), "relay_cpu")))
+        lines += ["", "| bulk over TLS | slot | Gbit/s | × haproxy | CPU s/GiB | "
+                  "CPU × haproxy | relay CPU s/GiB |", "|---|---|---|---|---|---|---|"]
+        for mode in ("upload", "download", "bidir"):
+            peer = med(("tls-bulk", mode, peer_name), "gbps")
+            peer_cpu = med(("tls-bulk", mode, peer_name), "cpu")
+            for name in tls_names:
+                key = ("tls-bulk", mode, name)
+                cpu = med(key, "cpu")
+                relay = med(key, "relay_cpu")
+                lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                    mode, name, median_cell([r["gbps"] for r in res(key)]),
+                    ratio(med(key, "gbps"), peer), "%.2f" % cpu if cpu is not None else "–",
+                    ratio(cpu, peer_cpu), "%.2f" % relay if relay is not None else "–"))
+        lines.append("")
+
     if footprint:
         f = footprint
         mib = lambda kib: "%.1f MiB" % (kib / 1024.0) if kib is not None else "–"
@@ -1016,7 +1196,14 @@ def main():
     client = Client(bed, "bench", list(SLOT_TARGETS))
     metrics_client = Client(bed, "metrics", ["iperf"], name="client, metrics_listen set",
                             extra_conf="metrics_listen=127.0.0.1:%d\n" % metrics_port)
-    bed.start_gate(footprint_client.maps() + client.maps() + metrics_client.maps())
+    # Its metrics endpoint tells how many TLS handshakes resumed; idle, it costs nothing.
+    tls_client = Client(bed, "tls", list(TLS_TARGETS), name="client, relay_tls",
+                        extra_conf="relay_tls=1\nrelay_ca_file=%s\nrelay_server_name=%s\n"
+                        "metrics_listen=127.0.0.1:%d\n" % (bed.tls_ca, TLS_NAME, free_port()),
+                        tls=True)
+    tls_client.over_tls = True
+    bed.start_gate(footprint_client.maps() + client.maps() + metrics_client.maps(),
+                   tls_client.maps())
 
     footprint = None
     if wanted("footprint"):
@@ -1065,6 +1252,21 @@ def main():
     if wanted("setup"):
         say("connection set-up")
         suite.setup(contenders)
+    if wanted("tls"):
+        tls_contenders = []
+        for c in (HaproxyTls(bed), tls_client):
+            c.over_tls = True
+            try:
+                c.start()
+                tls_contenders.append(c)
+            except BenchError as e:
+                line = "%s could not start: %s" % (c.name, e)
+                say(line)
+                suite.failures.append(line)
+                kept["flag"] = True
+        say("over TLS")
+        suite.tls(tls_contenders, tls_client)
+        contenders += tls_contenders
 
     if suite.failures:
         kept["flag"] = True

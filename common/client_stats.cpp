@@ -119,6 +119,7 @@ void client_stats::relayEnded(RelayEnd why) {
 }
 
 void client_stats::tunnelEnded() { tunnelsEnded.fetch_add(1, relaxed); }
+void client_stats::tlsResumed() { tlsResumptions.fetch_add(1, relaxed); }
 
 client_stats::Snapshot client_stats::snapshot() const {
     Snapshot s;
@@ -153,6 +154,7 @@ client_stats::Snapshot client_stats::snapshot() const {
     }
     for (std::size_t i = 0; i < kRelayEndReasons; ++i) s.relayEnds[i] = relayEnds[i].load(relaxed);
     s.tunnelsEnded = tunnelsEnded.load(relaxed);
+    s.tlsResumed = tlsResumptions.load(relaxed);
     return s;
 }
 
@@ -269,6 +271,9 @@ std::string client_stats::prometheusText() const {
         labelled(out, "client_relay_ended_total", "reason", name(e),
                  s.relayEnds[static_cast<std::size_t>(e)]);
     }
+    family(out, "client_relay_tls_resumed_total", "counter",
+           "Relay connections whose TLS handshake resumed the session of an earlier one.");
+    sample(out, "client_relay_tls_resumed_total", s.tlsResumed);
     // Read from the block pool itself: a frame buffer that is never given back shows
     // here as a count that does not return to its level.
     long fromPool = 0;

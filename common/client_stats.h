@@ -79,6 +79,7 @@ public:
         std::array<std::uint64_t, kWatchdogReasons> watchdogCloses{};
         std::array<std::uint64_t, kRelayEndReasons> relayEnds{};
         std::uint64_t tunnelsEnded = 0;  // tunnels whose end reached the listener manager
+        std::uint64_t tlsResumed = 0;  // relay TLS handshakes that resumed a session
     };
 
     client_stats();
@@ -116,6 +117,8 @@ public:
     // A tunnel reported its end to the listener manager (once per tunnel, whichever
     // way it ended; a tunnel whose pair was replaced under its flag never reports).
     void tunnelEnded();
+    // A relay connection's TLS handshake resumed a session of an earlier one.
+    void tlsResumed();
 
     // ---- readers -----------------------------------------------------------------------
     Snapshot snapshot() const;
@@ -165,6 +168,7 @@ private:
     std::array<counter, kWatchdogReasons> watchdogCloses{};
     std::array<counter, kRelayEndReasons> relayEnds{};
     counter tunnelsEnded{0};
+    counter tlsResumptions{0};
     std::array<ByteSlot, kByteSlots> byteSlots{};
 
     std::mutex listenerMutex;

@@ -139,6 +139,10 @@ void dialer::fail(const char* failedStep, const std::string& reason, const error
     if (done) return;
     done = true;
     closeAll();
+    if (failedStep == std::string("tls") && stream && stream->isTls()) {
+        // A peer that fails a handshake gets no session from before offered again.
+        opts.tls->forgetSessions(targetHost, targetPort);
+    }
     error err;
     err.step = failedStep;
     err.reason = reason;
@@ -453,6 +457,7 @@ void dialer::do_tls() {
         fail("tls", why, asio::error::invalid_argument);
         return;
     }
+    opts.tls->resume(stream->tlsStream(), targetHost, targetPort);
     arm(opts.limits.tls);
     stream->tlsStream().async_handshake(asio::ssl::stream_base::client,
                                         std::bind(&dialer::on_tls, shared_from_this(), ph::_1));

@@ -58,7 +58,8 @@ public:
     struct options {
         proxy_settings proxy;
         // Null: plain. Otherwise TLS with this context, the target's name (or the
-        // context's server_name) verified and sent as SNI.
+        // context's server_name) verified and sent as SNI; a session the context
+        // kept from an earlier connection to the same host and port is resumed.
         std::shared_ptr<const tls_client_context> tls;
         timings limits;
         tcp_keepalive keepalive;

@@ -33,7 +33,9 @@ std::shared_ptr<const tls_client_context> tls_client_context::make(const tls_set
 }
 
 tls_client_context::tls_client_context(const tls_settings& settings)
-    : config(settings), ctx(asio::ssl::context::tls_client) {}
+    : config(settings),
+      ctx(asio::ssl::context::tls_client),
+      sessionCache(tls_session_cache::create()) {}
 
 std::string tls_client_context::load() {
     boost::system::error_code ec;
@@ -42,6 +44,7 @@ std::string tls_client_context::load() {
     if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
         return "TLS 1.2 cannot be set as the lowest version";
     }
+    tls_session_cache::install(ctx.native_handle());
     // Verification is never off: without a CA file the system's store is the trust.
     ctx.set_verify_mode(asio::ssl::verify_peer, ec);
     if (config.ca_file.empty()) {
@@ -89,6 +92,24 @@ bool tls_client_context::prepare(SSL* ssl, const std::string& peerAddress,
         return false;
     }
     return true;
+}
+
+std::string tls_client_context::endpointKey(const std::string& peerAddress,
+                                            unsigned short port) const {
+    const std::string& name = config.server_name.empty() ? peerAddress : config.server_name;
+    return name + ' ' + peerAddress + ' ' + std::to_string(port);
+}
+
+void tls_client_context::resume(SSL* ssl, const std::string& peerAddress,
+                                unsigned short port) const {
+    // A TLS 1.2 server that verifies client certificates refuses a resumption
+    // outright (not as a miss) unless it set a session id context, which many do
+    // not: with a client certificate only TLS 1.3 tickets are kept.
+    sessionCache->offer(ssl, endpointKey(peerAddress, port), !config.cert_file.empty());
+}
+
+void tls_client_context::forgetSessions(const std::string& peerAddress, unsigned short port) const {
+    sessionCache->forget(endpointKey(peerAddress, port));
 }
 
 std::string tls_client_context::failureReason(SSL* ssl, const boost::system::error_code& ec) {

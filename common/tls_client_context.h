@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "tls_session_cache.h"
 #include "tls_settings.h"
 
 // The client side of TLS on an outgoing link (the gate link, relay connections),
@@ -26,11 +27,19 @@
 //     if (!tls->usable()) ... refuse to connect, log error
 //     ssl::stream<tcp::socket&> stream(socket, tls->context());
 //     if (!tls->prepare(stream, peerAddress, error)) ... fail the attempt
+//     tls->resume(stream, peerAddress, port);        // a session from last time
 //     stream.async_handshake(ssl::stream_base::client, ...);
-//     on failure: log tls_client_context::failureReason(stream, ec)
+//     on failure: log tls_client_context::failureReason(stream, ec),
+//                 tls->forgetSessions(peerAddress, port)
+//
+// Sessions are resumed per peer (tls_session_cache): a resumed handshake skips the
+// certificate exchange, which is sound because the session was made by a full,
+// verified handshake with this context, to this host and port, checked against the
+// same name. A new context (a reload) starts with no sessions.
 //
 // Threading: make() on one thread; afterwards the object is read-only and may be
-// shared by connections on any threads (OpenSSL locks the context itself).
+// shared by connections on any threads (OpenSSL locks the context itself, the
+// session cache has its own lock).
 class tls_client_context {
 public:
     // Always returns an object; when a file cannot be used it is not usable() and
@@ -53,6 +62,18 @@ public:
         return prepare(stream.native_handle(), peerAddress, error);
     }
 
+    // After prepare(), before the handshake: resumes a session of an earlier
+    // connection to peerAddress and port, and keeps the ones this connection gets.
+    void resume(SSL* ssl, const std::string& peerAddress, unsigned short port) const;
+    template <class Stream>
+    void resume(boost::asio::ssl::stream<Stream>& stream, const std::string& peerAddress,
+                unsigned short port) const {
+        resume(stream.native_handle(), peerAddress, port);
+    }
+    // After a failed handshake with that peer: its sessions are not offered again.
+    void forgetSessions(const std::string& peerAddress, unsigned short port) const;
+    tls_session_cache& sessions() const { return *sessionCache; }
+
     // Why a handshake failed, for the log: the verification result when the peer's
     // certificate was refused ("certificate has expired", "hostname mismatch", ...),
     // otherwise the error's own text.
@@ -66,8 +87,11 @@ public:
 private:
     explicit tls_client_context(const tls_settings& settings);
     std::string load();
+    // The cache key: the name checked, the host as named, the port.
+    std::string endpointKey(const std::string& peerAddress, unsigned short port) const;
 
     const tls_settings config;
     mutable boost::asio::ssl::context ctx;
     std::string loadError;
+    const std::shared_ptr<tls_session_cache> sessionCache;
 };

@@ -28,6 +28,12 @@ std::shared_ptr<asio::ssl::context> tls_server_context::make(const std::string& 
                 (ec ? ": " + ec.message() : std::string());
         return nullptr;
     }
+    // Sessions are resumed (TLS 1.2 from the server's store or a ticket, TLS 1.3 by
+    // ticket); OpenSSL refuses a TLS 1.2 resumption outright when client certificates
+    // are verified and no session context is set.
+    static const unsigned char sessionContext[] = "devkit";
+    SSL_CTX_set_session_id_context(ctx->native_handle(), sessionContext,
+                                   sizeof(sessionContext) - 1);
     if (!clientCaFile.empty()) {
         ctx->load_verify_file(clientCaFile, ec);
         if (ec) {

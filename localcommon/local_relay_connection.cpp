@@ -183,6 +183,9 @@ void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream
         names->store(peerip, port, done->resolvedTarget());
     }
     if (stream.isTls()) {
+        if (SSL_session_reused(stream.tlsStream().native_handle())) {
+            Singleton<client_stats>::instance().tlsResumed();
+        }
         sslsock.reset();
         sslsock.emplace(std::move(*stream.releaseTls()));
     } else {

@@ -3,12 +3,13 @@
 # the client and the benchmark peers in Release (build-bench/), then measures bulk
 # transfer, latency, connection set-up and the client's footprint on loopback, with
 # the client, haproxy (as packaged and with splicing), socat and no hop at all in the
-# same slot. Prints the results and writes them as Markdown to
+# same slot; and set-up and bulk over TLS to the relay hop, the client (relay_tls)
+# beside haproxy with ssl on its server line. Prints the results and writes them as Markdown to
 # bench/results/latest.md (BENCH_OUT overrides).
 #
 # BENCH_QUICK=1 makes one run of 2 s per measurement and writes to
 # build-bench/bench-quick.md instead; BENCH_RUNS, BENCH_SECONDS and BENCH_ONLY
-# (footprint,bulk,latency,setup) are described in bench/run_bench.py.
+# (footprint,bulk,latency,setup,tls) are described in bench/run_bench.py.
 # bench/profile_setup.py profiles the tunnel set-up path on the same bed, with
 # callgrind or strace, from this build (docs/performance.md).
 set -euo pipefail
@@ -16,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 
 # Only the benchmark needs these; the build and the test suite do not (scripts/deps.sh).
-PACKAGES=(iperf3 sockperf wrk nginx-light socat haproxy)
+PACKAGES=(iperf3 sockperf wrk nginx-light socat haproxy openssl)
 
 . "$root/scripts/apt_packages.sh"
 install_missing_packages "${PACKAGES[@]}"

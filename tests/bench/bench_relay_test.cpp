@@ -7,10 +7,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
 #include "bench/bench_test_support.h"
 #include "bench_flag.h"
 #include "relay_peer.h"
 #include "sync_list.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -162,6 +170,65 @@ TEST_F(BenchRelayTest, HandshakeThatCannotBeServedClosesWithoutAnAnswer) {
         EXPECT_EQ(local.read(78, milliseconds(3000)), "");
         EXPECT_TRUE(local.waitClosed());
         EXPECT_TRUE(sawEvent(c.event));
+    }
+}
+
+// The TLS listeners: TLS toward the client (verified against the test authority),
+// plain toward the target, and the target's end passed on as close_notify, so that
+// the client sees a whole answer and a clean end, never a cut.
+TEST(BenchRelayTls, CarriesTheTunnelAndPassesTheTargetsEndAsCloseNotify) {
+    namespace asio = boost::asio;
+    test_pki pki;
+    const test_pki::issued cert = pki.issueServer();
+    TestListener target;
+    bench_relay::options opts;
+    opts.tlsHandshake.emplace_back(make_address("127.0.0.1"), 0);
+    opts.tlsForward.emplace_back(tcp::endpoint(make_address("127.0.0.1"), 0),
+                                 tcp::endpoint(make_address("127.0.0.1"), target.port));
+    opts.tlsCert = cert.cert;
+    opts.tlsKey = cert.key;
+    bench_relay relay(opts, nullptr);
+    std::string error;
+    ASSERT_TRUE(relay.start(error)) << error;
+
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(pki.caFile());
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    const struct {
+        const char* name;
+        tcp::endpoint listener;
+        bool record;
+    } cases[] = {{"TLS handshake listener", relay.endpoints()[0], true},
+                 {"TLS forward listener", relay.endpoints()[1], false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        asio::ssl::stream<tcp::socket> s(io, ctx);
+        s.next_layer().connect(c.listener);
+        boost::system::error_code ec;
+        s.handshake(asio::ssl::stream_base::client, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        if (c.record) {
+            const std::string record = "b" + bench_flag::encode(
+                tcp::endpoint(make_address("127.0.0.1"), target.port));
+            asio::write(s, asio::buffer(record));
+            std::string answer(78, '\0');
+            asio::read(s, asio::buffer(&answer[0], answer.size()));
+            EXPECT_EQ(answer, record);
+        }
+        auto far = target.accept();
+        ASSERT_TRUE(far);
+        asio::write(s, asio::buffer(std::string("ping")));
+        EXPECT_EQ(far->read(4), "ping");
+        ASSERT_TRUE(far->send("pong"));
+        far->close();
+        std::string got(4, '\0');
+        asio::read(s, asio::buffer(&got[0], got.size()), ec);
+        EXPECT_EQ(got, "pong");
+        char more;
+        s.read_some(asio::buffer(&more, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof) << ec.message();  // close_notify, not truncated
+        s.shutdown(ec);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/proxy_process.h"
 #include "e2e_support.h"
 #include "test_pki.h"
 
@@ -160,6 +161,35 @@ TEST_F(Reload, GateAndMetricsFollowTheFile) {
     open.stop();
     EXPECT_FALSE(open.failed()) << open.why();
     EXPECT_EQ(countOf(clientOut(), "login successful.\n"), 2u) << clientOut();
+    stopClientCleanly();
+}
+
+// gate_proxy set by a reload: the gate link is re-established through that proxy (a
+// real SOCKS5 server, microsocks), the client logs in again, and the tunnel open all
+// along keeps carrying bytes.
+TEST_F(Reload, GateProxyReestablishesTheLinkThroughTheNewProxy) {
+    build(Layout());
+    baseConf = readFile(box.dir + "/client.conf");
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    farEndsFor(1);
+    EchoStream open(mappedPort, 8);
+    ASSERT_TRUE(open.waitChecked(64u << 10)) << open.why();
+
+    proxy_process socks(proxy_process::microsocks);
+    const std::string proxyAddress = "127.0.0.1:" + std::to_string(socks.port());
+    baseConf += "gate_proxy=socks5://" + proxyAddress + "\n";
+    ASSERT_TRUE(reloadWith(""));
+    EXPECT_EQ(logged("reload| changed=gate| needs_restart=none| msg=applied|"), 1u)
+        << box.workerLog();
+    EXPECT_TRUE(waitClient("login successful.\n", 2)) << clientOut();
+    EXPECT_EQ(logged("| address=" + proxyAddress + "| proxy=socks5://" + proxyAddress + "|"), 1u)
+        << box.workerLog();
+    EXPECT_TRUE(freshTunnelWorks(4096, 9));
+
+    const uint64_t before = open.checked();
+    EXPECT_TRUE(open.waitChecked(before + (64u << 10))) << open.why();
+    open.stop();
+    EXPECT_FALSE(open.failed()) << open.why();
     stopClientCleanly();
 }
 

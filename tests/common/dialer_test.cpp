@@ -1,6 +1,7 @@
 #include "dialer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <future>
@@ -38,6 +39,16 @@ public:
     }
     unsigned short port() const { return acceptor.local_endpoint().port(); }
     std::atomic<int> accepted{0};
+    // The server context for connections accepted from now on (a restarted server
+    // on the same port).
+    void setTls(std::shared_ptr<asio::ssl::context> ctx) {
+        std::promise<void> set;
+        asio::post(acceptor.get_executor(), [&] {
+            tls = ctx;
+            set.set_value();
+        });
+        set.get_future().wait();
+    }
 
 private:
     struct session : std::enable_shared_from_this<session> {
@@ -89,6 +100,7 @@ struct outcome {
     tcp::endpoint endpoint;
     milliseconds took{0};
     bool tls = false;
+    bool resumed = false;  // the TLS handshake resumed an earlier session
     int keepalive = -1;
 };
 
@@ -122,6 +134,7 @@ protected:
                     return;
                 }
                 o.tls = s.isTls();
+                o.resumed = o.tls && SSL_session_reused(s.tlsStream().native_handle());
                 o.keepalive = sockopt::keepalive(static_cast<int>(s.lowest_layer().native_handle())).enabled;
                 auto stream = std::make_shared<dial_stream>(std::move(s));
                 auto buf = std::make_shared<std::string>("ping");
@@ -135,8 +148,18 @@ protected:
                                      [=](const boost::system::error_code& rec, std::size_t n) mutable {
                                          o.echoed = buf->substr(0, n);
                                          if (rec) o.failure = "read: " + rec.message();
-                                         done->set_value(o);
-                                         (void)stream;
+                                         if (rec || !stream->isTls()) {
+                                             done->set_value(o);
+                                             return;
+                                         }
+                                         // A clean end, as the client's links make
+                                         // one: OpenSSL resumes no session of a
+                                         // connection cut without close_notify.
+                                         stream->tlsStream().async_shutdown(
+                                             [=](const boost::system::error_code&) {
+                                                 done->set_value(o);
+                                                 (void)stream;
+                                             });
                                      });
                 });
             };
@@ -317,6 +340,82 @@ protected:
     }
     static std::unique_ptr<proxy_process> tinyOpen, tinyAuth, socksOpen, socksAuth;
 };
+// A session is resumed only where it was made: the same context (trust and client
+// certificate), host, name checked and port. Everywhere else the handshake is full
+// and verified, and a server that fails verification is refused, session or not.
+TEST_F(DialerTest, ResumesOnlyWhereTheSessionWasMade) {
+    test_pki pki;
+    test_pki other("other");
+    test_pki::request r;
+    r.commonName = "relay";
+    r.dnsNames = {"relay.test"};
+    r.ipAddresses = {"127.0.0.1"};
+    const test_pki::issued good = pki.issue(r);
+    const test_pki::issued wrongCa = other.issue(r);
+    std::string error;
+    const auto client = [&](const std::string& ca) {
+        tls_settings ts;
+        ts.enabled = true;
+        ts.ca_file = ca;
+        dialer::options opts;
+        opts.tls = tls_client_context::make(ts, error);
+        return opts;
+    };
+    const char* const verifyFailed = "step=tls reason=certificate verify failed: ";
+    struct Step {
+        const char* name;
+        const test_pki::issued* serverCert;  // a restarted server with it; null: as before
+        const dialer::options* opts;
+        std::string host;
+        std::string failure;  // prefix; empty: the dial works
+        bool resumed;
+    };
+    const struct {
+        const char* name;
+        int maxVersion;
+    } versions[] = {{"TLS 1.3", TLS1_3_VERSION}, {"TLS 1.2", TLS1_2_VERSION}};
+    for (const auto& v : versions) {
+        SCOPED_TRACE(v.name);
+        const dialer::options trusting = client(pki.caFile());
+        const dialer::options otherTrust = client(other.caFile());
+        const Step steps[] = {
+            {"first connection", &good, &trusting, "127.0.0.1", "", false},
+            {"second connection", nullptr, &trusting, "127.0.0.1", "", true},
+            {"third connection", nullptr, &trusting, "127.0.0.1", "", true},
+            {"same server under a name its certificate lacks", nullptr, &trusting, "localhost",
+             std::string(verifyFailed) + "hostname mismatch", false},
+            {"a context that does not trust the server", nullptr, &otherTrust, "127.0.0.1",
+             std::string(verifyFailed) + "unable to get local issuer certificate", false},
+            {"the first context still resumes", nullptr, &trusting, "127.0.0.1", "", true},
+            {"server restarted with another CA's certificate", &wrongCa, &trusting, "127.0.0.1",
+             std::string(verifyFailed) + "unable to get local issuer certificate", false},
+            {"server restarted with a good certificate", &good, &trusting, "127.0.0.1", "", false},
+            {"and resumed again", nullptr, &trusting, "127.0.0.1", "", true},
+        };
+        echo_peer server(io, "127.0.0.1");
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            if (step.serverCert) {
+                auto ctx = tls_server_context::make(step.serverCert->cert, step.serverCert->key,
+                                                    "", error);
+                ASSERT_TRUE(ctx) << error;
+                SSL_CTX_set_max_proto_version(ctx->native_handle(), v.maxVersion);
+                server.setTls(ctx);
+            }
+            const outcome o = dial(*step.opts, step.host, server.port());
+            if (step.failure.empty()) {
+                EXPECT_EQ(o.failure, "");
+                EXPECT_EQ(o.echoed, "ping");
+            } else {
+                EXPECT_EQ(o.failure.compare(0, step.failure.size(), step.failure), 0) << o.failure;
+            }
+            EXPECT_EQ(o.resumed, step.resumed);
+        }
+        // Only the address that verified has sessions kept.
+        EXPECT_EQ(trusting.tls->sessions().endpointCount(), 1u);
+    }
+}
+
 std::unique_ptr<proxy_process> DialerProxyTest::tinyOpen;
 std::unique_ptr<proxy_process> DialerProxyTest::tinyAuth;
 std::unique_ptr<proxy_process> DialerProxyTest::socksOpen;

@@ -1,6 +1,7 @@
 #include "local_relay_connection.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <memory>
@@ -228,6 +229,59 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
         EXPECT_EQ(truncated(stats.snapshot()) - truncated(before), c.reset ? 1u : 0u);
         EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
     }
+}
+
+// The tunnels after the first to a TLS relay resume its session instead of a full
+// handshake, counted, with either protocol version. With a client certificate, TLS 1.2
+// sessions are not resumed: a relay that verifies clients and set no session id
+// context would refuse every such handshake outright.
+TEST_F(RelayTls, LaterTunnelsResumeTheSession) {
+    const struct {
+        const char* name;
+        int maxVersion;
+        bool clientCerts;
+        bool sessionContext;  // the relay sets a session id context
+        int resumed;          // of the three tunnels
+    } cases[] = {
+        {"TLS 1.3 tickets", TLS1_3_VERSION, false, true, 2},
+        {"TLS 1.2 sessions", TLS1_2_VERSION, false, true, 2},
+        {"TLS 1.3 with a client certificate", TLS1_3_VERSION, true, true, 2},
+        {"TLS 1.2 with a client certificate, no session id context", TLS1_2_VERSION, true,
+         false, 0},
+    };
+    client_stats& stats = Singleton<client_stats>::instance();
+    const int port = listen();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        auto ctx = tls_server_context::make(good.cert, good.key,
+                                            c.clientCerts ? pki.caFile() : std::string(), error);
+        ASSERT_TRUE(ctx) << error;
+        SSL_CTX_set_max_proto_version(ctx->native_handle(), c.maxVersion);
+        if (!c.sessionContext) {
+            static const unsigned char none[1] = {0};
+            SSL_CTX_set_session_id_context(ctx->native_handle(), none, 0);
+        }
+        std::unique_ptr<relay_peer> peer(new relay_peer(ctx));
+        peer->setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(23))),
+                         relay_step::Echo()});
+        tls_settings s = settings("relay.test");
+        if (c.clientCerts) {
+            s.cert_file = client.cert;
+            s.key_file = client.key;
+        }
+        useTls(s);
+        const std::uint64_t before = stats.snapshot().tlsResumed;
+        for (int i = 0; i < 3; ++i) {
+            Tunnel t = open(port, relaytest::flagFor(23), "127.0.0.1", peer->port());
+            ASSERT_TRUE(t.client->sendAll("ping"));
+            ASSERT_EQ(t.client->readN(4, milliseconds(5000)), "ping") << "tunnel " << i;
+            t.client->close();
+            EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+        }
+        EXPECT_EQ(stats.snapshot().tlsResumed - before, static_cast<std::uint64_t>(c.resumed));
+    }
+    EXPECT_NE(stats.prometheusText().find("\nclient_relay_tls_resumed_total "), std::string::npos);
 }
 
 TEST_F(RelayTls, FailedVerificationEndsOnlyThatTunnelWithItsReason) {

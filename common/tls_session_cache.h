@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <openssl/ssl.h>
+
+// The TLS sessions of one client context, kept per peer so that the next connection
+// to that peer resumes instead of making a full handshake (one round trip and the
+// certificate checks fewer, and no public-key operation on either side):
+//
+//   connection 1 ── full handshake ──> peer ── NewSessionTicket ──> put(endpoint)
+//   connection 2 ── take(endpoint) ──> ClientHello with the ticket ──> resumed
+//
+// The endpoint key names the peer as the connection names it (the name its
+// certificate was checked against, the host and the port), so a session is only
+// ever offered where the same check was passed. The cache belongs to one client
+// context, that is to one trust store and one client certificate: a reload that
+// changes them makes a new context with an empty cache.
+//
+// A TLS 1.3 ticket is used once (take() removes it; the peer sends a fresh one on
+// every connection); a TLS 1.2 session stays until it expires or is pushed out.
+// Bounded: a few sessions per endpoint (the oldest go), a number of endpoints (the
+// least recently used go). Expired sessions, and those OpenSSL no longer resumes
+// (their connection ended without close_notify), are dropped when met.
+//
+// OpenSSL side: install() on the context turns on client-side caching without
+// OpenSSL's own store and has new sessions (TLS 1.3 tickets arrive after the
+// handshake, with the first read) handed to the cache named by the connection;
+// offer() names it on a connection and sets the session to resume.
+//
+// Threading: every member may be called from any thread (one mutex). The sessions
+// are reference-counted by OpenSSL: the cache holds one reference per session kept.
+class tls_session_cache : public std::enable_shared_from_this<tls_session_cache> {
+public:
+    struct limits {
+        // Enough tickets for a burst of new tunnels to one relay: each connection
+        // takes one before its handshake and gets its fresh one back only after it.
+        std::size_t perEndpoint = 32;
+        std::size_t endpoints = 32;
+    };
+
+    static std::shared_ptr<tls_session_cache> create();
+    static std::shared_ptr<tls_session_cache> create(const limits& bounds);
+    ~tls_session_cache();
+
+    tls_session_cache(const tls_session_cache&) = delete;
+    tls_session_cache& operator=(const tls_session_cache&) = delete;
+
+    // Once per client SSL_CTX, before its first connection.
+    static void install(SSL_CTX* ctx);
+    // Before ssl's handshake: resumes the newest session kept for endpoint, if any,
+    // and keeps the sessions this connection receives under endpoint (with
+    // ticketsOnly, TLS 1.3 ones only).
+    void offer(SSL* ssl, const std::string& endpoint, bool ticketsOnly = false);
+    // Drops what is kept for endpoint (its handshake failed: nothing of it is trusted).
+    void forget(const std::string& endpoint);
+
+    // A session for endpoint with one reference for the caller, or null.
+    SSL_SESSION* take(const std::string& endpoint);
+    // Keeps session under endpoint, taking over one reference.
+    void put(const std::string& endpoint, SSL_SESSION* session);
+
+    std::size_t endpointCount() const;
+    std::size_t sessionCount() const;
+
+private:
+    explicit tls_session_cache(const limits& bounds);
+    static int on_new_session(SSL* ssl, SSL_SESSION* session);
+
+    struct entry {
+        std::string endpoint;
+        std::deque<SSL_SESSION*> sessions;  // oldest first
+    };
+    typedef std::list<entry>::iterator position;
+    void drop(position at);
+
+    const limits bounds;
+    mutable std::mutex mutex;
+    // Most recently used first; index finds an endpoint's entry.
+    std::list<entry> entries;
+    std::unordered_map<std::string, position> index;
+};
