@@ -26,7 +26,6 @@ using client_test::ClientSandbox;
 using client_test::RunResult;
 using client_test::readFile;
 using client_test::unusedPort;
-using client_test::waitFor;
 using client_test::writeFile;
 
 const char* const kPassword = "demo-password";
@@ -72,7 +71,7 @@ protected:
     std::string clientOut() const { return readFile(box.dir + "/fg.out"); }
     bool waitClient(const std::string& needle, size_t times = 1,
                     std::chrono::milliseconds timeout = 10s) const {
-        return waitFor([&] { return countOf(clientOut(), needle) >= times; }, timeout);
+        return waitUntil([&] { return countOf(clientOut(), needle) >= times; }, timeout);
     }
     std::string ready(int port, int target) const {
         return "localport(" + std::to_string(port) + ") transfer to remote server(127.0.0.1:" +
@@ -164,7 +163,7 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     // new connection is refused at once instead of accepted and reset.
     gate->command("logout demo maintenance");
     ASSERT_TRUE(waitClient("force to logout by server| des=maintenance|\n"));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         const int fd = connectTo(port2);
         if (fd >= 0) ::close(fd);
         return fd < 0;
@@ -214,7 +213,7 @@ TEST_F(EndToEnd, MetricsEndpointAndBindAddressFromTheConfiguration) {
     EXPECT_EQ(m["client_tunnel_setup_seconds_count"], "0");
 
     ASSERT_TRUE(roundTrip(mappedPort, 100000, 6));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         m = scrape(metricsPort);
         return m["client_tunnels_open"] == "0" &&
                m["client_tunnel_bytes_total{direction=\"from_relay\"}"] == "100000";
@@ -315,9 +314,9 @@ TEST_F(EndToEnd, DetachedUnderSupervisorLogsInAgainAfterAWorkerDies) {
     ASSERT_GT(worker, 0);
 
     ::kill(worker, SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return box.workerPid() > 0 && box.workerPid() != worker; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0 && box.workerPid() != worker; }, 10s));
     EXPECT_TRUE(gate->waitOutput("login ok user=demo", 2));
-    EXPECT_TRUE(waitFor([&] { return countOf(box.monitorLog(), "WAIT_SIGNAL|") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return countOf(box.monitorLog(), "WAIT_SIGNAL|") == 1; }));
 
     const auto stop = box.run({"--stop"});
     EXPECT_EQ(stop.status, 0);
@@ -417,7 +416,7 @@ TEST_F(EndToEnd, BothLinksOverTls) {
                                            "shake ok|"),
                       std::string::npos);
         } else {
-            EXPECT_TRUE(waitFor([&] {
+            EXPECT_TRUE(waitUntil([&] {
                 return box.workerLog().find("reason=certificate verify failed: hostname "
                                             "mismatch| msg=hand shake failed|") !=
                        std::string::npos;

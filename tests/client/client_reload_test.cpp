@@ -45,7 +45,7 @@ protected:
         writeFile(box.dir + "/client.conf", baseConf + extra);
         const size_t before = countOf(box.workerLog(), "reload|");
         ::kill(client, SIGHUP);
-        return waitFor([&] { return countOf(box.workerLog(), "reload|") > before; }, 10s);
+        return waitUntil([&] { return countOf(box.workerLog(), "reload|") > before; }, 10s);
     }
     size_t logged(const std::string& needle) const { return countOf(box.workerLog(), needle); }
 
@@ -81,7 +81,7 @@ TEST_F(Reload, RotatedRelayAuthorityReachesNewTunnelsOnly) {
     const int firstRelayPort = relayPort;
     relayPort = newRelayPort;  // the far ends of new tunnels meet there
     EXPECT_FALSE(freshTunnelWorks(4096, 4));
-    EXPECT_TRUE(waitFor([&] { return logged("certificate verify failed") > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return logged("certificate verify failed") > 0; }));
 
     ASSERT_TRUE(reloadWith(newCa.caFile() + "\n"));
     EXPECT_EQ(logged("reload| changed=relay_tls| needs_restart=none| msg=applied|"), 1u)
@@ -151,8 +151,8 @@ TEST_F(Reload, GateAndMetricsFollowTheFile) {
 
     EXPECT_TRUE(waitClient("login successful.\n", 2)) << clientOut();
     EXPECT_TRUE(newGate.waitOutput("login")) << newGate.output();
-    EXPECT_TRUE(waitFor([&] { return !scrape(newMetricsPort).empty(); }));
-    EXPECT_TRUE(waitFor([&] { return connectTo(metricsPort) < 0; }));
+    EXPECT_TRUE(waitUntil([&] { return !scrape(newMetricsPort).empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return connectTo(metricsPort) < 0; }));
 
     const uint64_t before = open.checked();
     EXPECT_TRUE(open.waitChecked(before + (128u << 10))) << open.why();
@@ -194,7 +194,7 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
         const RunResult r = box.run({"--reload"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("client reload requested.\n"), std::string::npos) << r.out;
-        ASSERT_TRUE(waitFor([&] { return reloads() > before; }, 10s)) << box.workerLog();
+        ASSERT_TRUE(waitUntil([&] { return reloads() > before; }, 10s)) << box.workerLog();
         EXPECT_EQ(countOf(box.workerLog(), c.logged), 1u) << box.workerLog();
     }
     const std::string log = box.workerLog();

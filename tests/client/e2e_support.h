@@ -102,7 +102,7 @@ public:
     }
     bool waitOutput(const std::string& needle, size_t times = 1,
                     std::chrono::milliseconds timeout = 10s) const {
-        return waitFor([&] { return countOf(output(), needle) >= times; }, timeout);
+        return waitUntil([&] { return countOf(output(), needle) >= times; }, timeout);
     }
     // Sends one command and waits until the gate has acknowledged it ("ok VERB"), so
     // that what the test does next meets the gate in its new state.
@@ -333,7 +333,7 @@ public:
     }
     uint64_t checked() const { return got.load(); }
     bool waitChecked(uint64_t n, std::chrono::milliseconds timeout = 20s) const {
-        return waitFor([&] { return got.load() >= n || failed(); }, timeout) && !failed();
+        return waitUntil([&] { return got.load() >= n || failed(); }, timeout) && !failed();
     }
     bool failed() const { return broken.load(); }
     std::string why() const {
@@ -592,7 +592,7 @@ protected:
     std::string clientErr() const { return readFile(box.dir + "/fg.err"); }
     bool waitClient(const std::string& needle, size_t times = 1,
                     std::chrono::milliseconds timeout = 10s) const {
-        return waitFor([&] { return countOf(clientOut(), needle) >= times; }, timeout);
+        return waitUntil([&] { return countOf(clientOut(), needle) >= times; }, timeout);
     }
     std::string readyText() const {
         return "localport(" + std::to_string(mappedPort) +

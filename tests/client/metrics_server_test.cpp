@@ -17,6 +17,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "wait_until.h"
+
 // The metrics endpoint over loopback: answers, and what it does to hostile clients.
 
 namespace {
@@ -55,17 +57,6 @@ private:
     asio::io_context io;
     tcp::socket sock;
 };
-
-// Polls pred until it holds, at most within.
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds within = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::string get(const std::string& target, const char* method = "GET") {
     return std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";

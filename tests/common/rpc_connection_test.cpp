@@ -12,8 +12,9 @@
 
 #include "boost_mempool.h"
 #include "call_recorder.h"
+#include "closed_port.h"
 #include "common/rpc_test_support.h"
-#include "common/sockopt.h"
+#include "sockopt.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "io_service_pool.h"
@@ -113,11 +114,6 @@ public:
     SyncList<int> disconnects;
     CallRecorder calls;
 };
-
-unsigned short closedPort() {
-    GatePeer gone;
-    return gone.port();
-}
 
 TEST(RPCConnection, CallsMadeWhileConnectingGoOutInOrderOnceUp) {
     Link link;
@@ -333,7 +329,8 @@ TEST(RPCConnection, CallMadeWhileTheConnectHangsStillTimesOut) {
 }
 
 TEST(RPCConnection, FailedOrImpossibleConnectEndsTheAttemptCleanly) {
-    const unsigned short refused = closedPort();
+    const ClosedPort closed;
+    const unsigned short refused = closed.port();
     const struct {
         const char* name;
         const char* ip;

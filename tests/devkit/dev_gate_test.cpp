@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "RPCInvokerBase.h"
+#include "closed_port.h"
 #include "dev_relay.h"
 #include "gate_client_service.h"
 #include "test_pki.h"
 #include "tls_client_context.h"
-#include "devkit/test_socket.h"
+#include "test_socket.h"
 #include "gatemessage.pb.h"
 #include "msg_header.h"
 #include "sync_list.h"
@@ -150,19 +151,6 @@ bool hasFlagShape(const std::string& flag) {
     return true;
 }
 
-// A loopback port with nothing listening on it.
-unsigned short closedPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
-
 // A gate and a relay on ephemeral loopback ports. User demo maps 8080 to an echo
 // server and 8081 to a port where nothing listens.
 class DevGateTest : public ::testing::Test {
@@ -175,7 +163,7 @@ protected:
         std::string error;
         ASSERT_TRUE(relay->start(error)) << error;
 
-        deadPort = closedPort();
+        deadPort = dead.port();
         dev_gate::options opts;
         opts.listen_port = 0;
         opts.relay_ip = "127.0.0.1";
@@ -256,6 +244,7 @@ protected:
     }
 
     EchoServer echo;
+    ClosedPort dead;  // refuses every connect while the test runs
     unsigned short deadPort = 0;
     SyncList<std::string> events;
     std::unique_ptr<dev_relay> relay;

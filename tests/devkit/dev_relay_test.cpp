@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devkit/test_socket.h"
+#include "test_socket.h"
 #include "test_pki.h"
 #include "sync_list.h"
 

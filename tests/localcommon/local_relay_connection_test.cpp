@@ -14,7 +14,8 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "client_stats.h"
-#include "common/sockopt.h"
+#include "closed_port.h"
+#include "sockopt.h"
 #include "localcommon/relay_test_support.h"
 
 // One tunnel from a local program through the client to the relay peer: the relay
@@ -26,7 +27,6 @@ using devkit::relay_peer;
 using devkit::relay_step;
 using relaytest::AcceptQueue;
 using relaytest::LocalClient;
-using relaytest::waitUntil;
 using std::chrono::milliseconds;
 
 class RelayTunnel : public relaytest::TunnelFixture {};
@@ -178,6 +178,7 @@ TEST_F(RelayTunnel, RelayConnectionFindsAVanishedRelayThroughKeepalive) {
 }
 
 TEST_F(RelayTunnel, SetupFailuresEndTheTunnelWithOneLogLineAndOneReport) {
+    const ClosedPort refusing;  // refuses every connect while the test runs
     struct Case {
         const char* name;
         devkit::relay_script script;
@@ -195,7 +196,7 @@ TEST_F(RelayTunnel, SetupFailuresEndTheTunnelWithOneLogLineAndOneReport) {
         {"relay closes before the whole answer",
          {relay_step::Send(std::string(40, 'x')), relay_step::Close()}, "", 0, fastTimings(),
          "handle_remote_read| isLocal=0| ec=2| error=End of file| msg=handle_remote_read error|"},
-        {"relay refuses the connection", {}, "127.0.0.1", relaytest::freePort(), fastTimings(),
+        {"relay refuses the connection", {}, "127.0.0.1", refusing.port(), fastTimings(),
          "handle_remote_connect| isLocal=0| ec=111|"},
         {"relay address is a host name", {}, "relay.invalid", 9, fastTimings(),
          "connflag=***| msg=connect failed|"},

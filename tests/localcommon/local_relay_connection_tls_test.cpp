@@ -25,7 +25,6 @@ namespace {
 using devkit::relay_peer;
 using devkit::relay_step;
 using relaytest::LocalClient;
-using relaytest::waitUntil;
 using std::chrono::milliseconds;
 
 class RelayTls : public relaytest::TunnelFixture {

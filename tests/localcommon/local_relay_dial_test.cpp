@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/proxy_process.h"
+#include "proxy_process.h"
 #include "localcommon/relay_test_support.h"
 #include "relay_move_cache.h"
 #include "relay_peer.h"

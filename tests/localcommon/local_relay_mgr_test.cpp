@@ -31,7 +31,6 @@ using devkit::relay_peer;
 using devkit::relay_step;
 using relaytest::AcceptQueue;
 using relaytest::LocalClient;
-using relaytest::waitUntil;
 using std::chrono::milliseconds;
 
 class RelayMgr : public relaytest::TunnelFixture {};

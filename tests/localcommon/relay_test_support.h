@@ -1,8 +1,7 @@
 #pragma once
 
-// Helpers shared by the local relay tests: a log captured into a temporary folder,
-// a plain blocking "local program" client with bounded waits, and the accept queue
-// that stands in for the gate client.
+// Helpers shared by the local relay tests: a plain blocking "local program" client
+// with bounded waits, and the accept queue that stands in for the gate client.
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -34,93 +33,14 @@
 #include <openssl/ssl.h>
 
 #include "local_relay_mgr.h"
-#include "loghelper.h"
+#include "log_capture.h"
 #include "relay_peer.h"
 #include "singleton.h"
+#include "wait_until.h"
 
 namespace relaytest {
 
 using std::chrono::milliseconds;
-
-// Polls pred every 10 ms until it holds or timeout passes.
-template <class Pred>
-bool waitUntil(Pred pred, milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
-
-// The process log, written into one temporary folder for the whole test process
-// (the sink is never swapped while I/O threads may be logging). A TempLog sees what
-// was written after it was made.
-class TempLog {
-public:
-    TempLog() : start(folder().text().size()) {}
-    ~TempLog() {
-        // RELAY_TEST_LOG=1 shows each test's log when looking into a failure.
-        if (std::getenv("RELAY_TEST_LOG")) std::fprintf(stderr, "%s", text().c_str());
-    }
-
-    std::string text() const {
-        const std::string all = folder().text();
-        return all.size() > start ? all.substr(start) : std::string();
-    }
-    std::size_t count(const std::string& needle) const {
-        const std::string t = text();
-        std::size_t n = 0;
-        for (std::size_t pos = t.find(needle); pos != std::string::npos;
-             pos = t.find(needle, pos + needle.size())) {
-            ++n;
-        }
-        return n;
-    }
-    bool contains(const std::string& needle) const { return count(needle) > 0; }
-    bool waitFor(const std::string& needle, milliseconds timeout, std::size_t times = 1) const {
-        return waitUntil([&] { return count(needle) >= times; }, timeout);
-    }
-
-private:
-    // Made before the listener manager's first use, so it is removed after the
-    // manager has stopped its threads at exit.
-    struct Folder {
-        Folder() {
-            char tmpl[] = "/tmp/relaylogXXXXXX";
-            dir = ::mkdtemp(tmpl);
-            loghelper::init(std::wstring(dir.begin(), dir.end()) + L"/", L"relay",
-                            loghelper::Info);
-            // As the daemon does ("client start|"), the first line is written before
-            // the listener manager exists, so the logging library's own statics are
-            // made first and outlive the manager at exit.
-            LOG_STMT(Info, "") << "relay tests start|";
-        }
-        ~Folder() {
-            loghelper::shutdown();
-            boost::system::error_code ignored;
-            boost::filesystem::remove_all(dir, ignored);
-        }
-        std::string text() const {
-            std::string all;
-            for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
-                if (!boost::filesystem::is_regular_file(it->path())) continue;
-                std::ifstream in(it->path().string());
-                std::stringstream ss;
-                ss << in.rdbuf();
-                all += ss.str();
-            }
-            return all;
-        }
-        std::string dir;
-    };
-    static Folder& folder() {
-        static Folder f;
-        return f;
-    }
-
-    std::size_t start;
-};
 
 // A port nobody listens on at the moment (bound once by the kernel, then released).
 inline int freePort() {
@@ -363,7 +283,7 @@ protected:
         return open(port, flag, "127.0.0.1", relay.port());
     }
 
-    TempLog log;
+    LogCapture log;
     devkit::relay_peer relay;
     AcceptQueue accepted;
     std::vector<int> ports;

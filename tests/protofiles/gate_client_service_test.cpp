@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "RPCInvokerBase.h"
+#include "closed_port.h"
 #include "boost_mempool.h"
 #include "call_recorder.h"
 #include "frame_reader.h"
@@ -53,11 +54,6 @@ struct GateLink {
     GatePeer peer;
     RPCInvokerBase<GateClientService> invoker;
 };
-
-unsigned short closedPort() {
-    GatePeer gone;
-    return gone.port();
-}
 
 TEST(GateClientService, ResponsesCompleteTheirCallsWithTheTypeOfTheirCommand) {
     GateLink g;
@@ -297,7 +293,8 @@ TEST(GateClientService, StopEndsTheLinkForGood) {
 }
 
 TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
-    const unsigned short refused = closedPort();
+    const ClosedPort closed;
+    const unsigned short refused = closed.port();
     const struct {
         const char* name;
         const char* ip;

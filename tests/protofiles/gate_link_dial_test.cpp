@@ -9,7 +9,7 @@
 
 #include "RPCInvokerBase.h"
 #include "call_recorder.h"
-#include "common/proxy_process.h"
+#include "proxy_process.h"
 #include "common/rpc_test_support.h"
 #include "gate_client_service.h"
 #include "gate_peer.h"
