@@ -201,7 +201,7 @@ TEST(ClientDaemon, ForegroundDebugRunsUntilSigintOrSigterm) {
         EXPECT_TRUE(waitUntil([&] { return contains(box.workerLog(), "]:stats|"); },
                             std::chrono::milliseconds(500)))
             << box.workerLog();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        quietWindow(std::chrono::milliseconds(200));  // the signals end nothing
         EXPECT_TRUE(ClientSandbox::alive(pid));
 
         ::kill(pid, stop);
@@ -266,11 +266,16 @@ TEST(ClientDaemon, RefusedLoginBacksOff) {
     ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
     const pid_t start =
         box.spawn({"--start", "alice", "wrong"}, "", "start.out", "start.err");
+    const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(ClientSandbox::waitExit(start), 0);
     ASSERT_TRUE(waitUntil([&] { return contains(box.startOutput(), "login failed| msg="); }));
     // Workers at about 0, 2 and 5 s (each takes a second to end); the fourth would
-    // come at about 10 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+    // come at about 10 s. Without the pauses the third would come within 2 s.
+    ASSERT_TRUE(waitUntil([&] { return countOf(box.monitorLog(), "MON_FORK_CHILD|") >= 3; },
+                          std::chrono::seconds(30)))
+        << box.monitorLog();
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3))
+        << "the restarts did not wait 1 s and 2 s";
     const std::string monitor = box.monitorLog();
     const std::size_t forks = countOf(monitor, "MON_FORK_CHILD|");
     EXPECT_GE(forks, 3u) << monitor;
@@ -467,7 +472,7 @@ TEST(ClientDaemon, StartChecksBeforeDetaching) {
         err.replace(err.find('@'), 1, box.dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.err, err)) << r.err;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        quietWindow(std::chrono::milliseconds(300));  // no child comes
         EXPECT_FALSE(contains(box.monitorLog(), "start child process"));
         EXPECT_EQ(client_test::readFile(victim(box)), "precious\n");
         EXPECT_FALSE(contains(box.workerLog(), "client start|"));

@@ -170,11 +170,15 @@ protected:
 // waited a while for its request; when every session is answering it is closed at once.
 TEST_F(MetricsServerSlowTimeout, FullSessionsMakeRoomOnlyFromIdleOnes) {
     std::vector<std::unique_ptr<Scraper>> idle;
-    for (int i = 0; i < 2; ++i) {
+    std::chrono::steady_clock::time_point oldestBegun;
+    for (std::size_t i = 0; i < 2; ++i) {
         idle.push_back(std::make_unique<Scraper>(server->port()));
-        std::this_thread::sleep_for(100ms);  // accepted in this order
+        ASSERT_TRUE(waitUntil([&] { return server->sessionsBegun() == i + 1; }));  // in this order
+        if (i == 0) oldestBegun = std::chrono::steady_clock::now();
     }
-    std::this_thread::sleep_for(dropAfter);
+    // The oldest may make room once it has waited dropAfter for its request.
+    ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() >= oldestBegun + dropAfter; },
+                          dropAfter + 5000ms));
     EXPECT_EQ(exchange(get("/metrics")).rfind("HTTP/1.1 200 OK", 0), 0u);
     std::string answer;
     EXPECT_TRUE(idle[0]->readAll(answer, 2000ms)) << "the oldest idle one stays";
@@ -227,7 +231,7 @@ TEST_F(MetricsServerProductLimits, IdleClientsDoNotLockScrapesOut) {
                     while (!stop.load() && !s.readAll(ignored, 100ms)) {
                     }
                 } catch (const std::exception&) {
-                    std::this_thread::sleep_for(10ms);
+                    waitUntil([&] { return stop.load(); }, 10ms);  // back off, unless told to end
                 }
             }
         });
@@ -236,7 +240,7 @@ TEST_F(MetricsServerProductLimits, IdleClientsDoNotLockScrapesOut) {
     int served = 0;
     const int kScrapes = 10;
     for (int i = 0; i < kScrapes; ++i) {
-        std::this_thread::sleep_for(500ms);
+        quietWindow(500ms);  // the idle clients' churn goes on in between
         if (exchange(get("/metrics")).rfind("HTTP/1.1 200 OK", 0) == 0u) ++served;
     }
     stop = true;

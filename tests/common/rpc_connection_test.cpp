@@ -13,8 +13,9 @@
 #include "boost_mempool.h"
 #include "call_recorder.h"
 #include "closed_port.h"
-#include "common/rpc_test_support.h"
+#include "rpc_test_support.h"
 #include "sockopt.h"
+#include "wait_until.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "io_service_pool.h"
@@ -229,7 +230,7 @@ TEST(RPCConnection, EveryOutstandingCallCompletesOnceWithTheStopReason) {
             link.conn->stop(REASON_CLOSED, true);
         }
         ASSERT_TRUE(link.calls.results.waitForCount(3, kWait));
-        std::this_thread::sleep_for(300ms);  // several ticks: nothing completes twice
+        quietWindow(300ms);  // several ticks: nothing completes twice
         const auto results = link.calls.results.snapshot();
         ASSERT_EQ(results.size(), 3u);
         for (int i = 0; i < 3; ++i) {
@@ -381,7 +382,7 @@ TEST(RPCConnection, SecondConnectWhileConnectingIsRefusedAndTheFirstGoesOn) {
     });
     ASSERT_TRUE(link.connects.waitForCount(1, kWait));
     EXPECT_TRUE(link.connects.snapshot()[0]);
-    std::this_thread::sleep_for(200ms);
+    quietWindow(200ms);  // no second connect
     EXPECT_EQ(link.peer.accepted.size(), 1u);
     EXPECT_EQ(link.connects.size(), 1u);
     EXPECT_TRUE(log.contains("startConn| connstate=3|"));

@@ -252,8 +252,9 @@ TEST_P(RelayDataPhase, RelayCloseDeliversEverythingReadBeforeClosingTheLocalProg
                      relay_step::Source(size), relay_step::Close()});
     Tunnel t = open(listen(), relaytest::flagFor(8));
     // A slow start fills every buffer on the way, so the relay's close finds data
-    // still in flight.
-    std::this_thread::sleep_for(milliseconds(300));
+    // still in flight: the local program reads only once its own socket holds a pile.
+    EXPECT_TRUE(waitUntil([&] { return relaytest::unreadBytes(t.client->fd) >= 64 * 1024; },
+                          milliseconds(5000)));
     std::string got;
     EXPECT_TRUE(t.client->readToEof(got, milliseconds(20000)));
     EXPECT_EQ(got.size(), size);
@@ -412,7 +413,7 @@ TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
     }
     EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
     EXPECT_TRUE(relay.waitDone(tunnels - 1, milliseconds(5000)));
-    std::this_thread::sleep_for(milliseconds(200));  // room for a second, wrong report
+    quietWindow(milliseconds(200));  // room for a second, wrong report
     EXPECT_EQ(log.count("noticeStopped|"), tunnels);
     EXPECT_EQ(log.count("~local_relay_pair|"), tunnels);
 }
@@ -446,7 +447,8 @@ TEST_P(RelayDataPhase, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
     EXPECT_EQ(first.client->readN(5, milliseconds(5000)), "first");
     first.client->close();
     EXPECT_TRUE(relay.waitDone(first.relayIndex, milliseconds(5000)));
-    std::this_thread::sleep_for(milliseconds(200));  // the old tunnel's end has run
+    // The old tunnel's end has run: only the test still holds its connection.
+    EXPECT_TRUE(waitUntil([&] { return first.conn.use_count() == 1; }, milliseconds(5000)));
     EXPECT_EQ(log.count("noticeStopped|"), 0u);
     EXPECT_EQ(mgr().pairCount(), 1u);
 

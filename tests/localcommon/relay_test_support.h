@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,7 +43,9 @@ namespace relaytest {
 
 using std::chrono::milliseconds;
 
-// A port nobody listens on at the moment (bound once by the kernel, then released).
+// A port number for the listener manager to bind, which takes a number and not port
+// 0 (the gate orders the numbers): one the kernel handed out and took back. Another
+// test may take it first, so the caller tries again when its bind fails.
 inline int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -53,6 +56,12 @@ inline int freePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+// Bytes received on a socket that its owner has not read yet.
+inline int unreadBytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
 // Open descriptors of this process.
@@ -256,12 +265,19 @@ protected:
         mgr().setTimings(relay_timings());
     }
 
-    // A new listening port; connections accepted on it take the timings set now.
+    // A new listening port; connections accepted on it take the timings set now. The
+    // manager binds the number it is given, as the gate orders it, so the test picks
+    // one; a number another test took meanwhile fails to bind and the next is tried.
     int listen(const std::string& localip = "10.0.0.1", int localport = 22) {
-        const int port = freePort();
-        EXPECT_TRUE(mgr().startListen(port, "user", "127.0.0.1", 1, localip, localport));
-        ports.push_back(port);
-        return port;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int port = freePort();
+            if (mgr().startListen(port, "user", "127.0.0.1", 1, localip, localport)) {
+                ports.push_back(port);
+                return port;
+            }
+        }
+        ADD_FAILURE() << "no port could be bound";
+        return 0;
     }
 
     // Connects a local program to port and grants its connection flag through the

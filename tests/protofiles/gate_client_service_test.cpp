@@ -18,10 +18,11 @@
 #include "boost_mempool.h"
 #include "call_recorder.h"
 #include "frame_reader.h"
-#include "common/rpc_test_support.h"
+#include "rpc_test_support.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
+#include "wait_until.h"
 #include "sync_list.h"
 
 using namespace std::chrono_literals;
@@ -167,7 +168,7 @@ TEST(GateClientService, RequestsFromTheGateAreDispatchedByCommandId) {
 
     ASSERT_TRUE(g.events.waitForCount(3, kWait));
     ASSERT_TRUE(g.peer.frames.waitForCount(2, kWait));
-    std::this_thread::sleep_for(200ms);  // nothing further comes back
+    quietWindow(200ms);  // nothing further comes back
     EXPECT_EQ(g.events.snapshot(), (std::vector<std::string>{"push:hi", "listen", "push:end"}));
 
     const auto back = g.peer.frames.snapshot();
@@ -286,7 +287,7 @@ TEST(GateClientService, StopEndsTheLinkForGood) {
         EXPECT_EQ(g.calls.results.snapshot()[0].reason, REASON_READ_ERROR);
         EXPECT_TRUE(g.peer.closedLinks.waitForCount(1, kWait));
         EXPECT_TRUE(log.waitFor("OnDisconnected.", kWait));
-        std::this_thread::sleep_for(500ms);  // five reconnect delays
+        quietWindow(500ms);  // five reconnect delays: no new link
         EXPECT_EQ(g.peer.accepted.size(), 1u);
         EXPECT_EQ(g.connected.size(), 1u);
     }
