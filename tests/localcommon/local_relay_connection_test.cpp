@@ -26,7 +26,6 @@ namespace {
 using devkit::relay_peer;
 using devkit::relay_step;
 using relaytest::AcceptQueue;
-using relaytest::LocalClient;
 using std::chrono::milliseconds;
 
 class RelayTunnel : public relaytest::TunnelFixture {};
@@ -67,8 +66,8 @@ TEST_F(RelayTunnel, RecordIsRoleLetterAndFlagCutOrZeroPadded) {
     const int port = listen();
     for (const Case& c : cases) {
         Tunnel t = open(port, c.flag);
-        ASSERT_TRUE(t.client->sendAll("ping"));
-        EXPECT_EQ(t.client->readN(4, milliseconds(5000)), "ping");
+        ASSERT_TRUE(t.client->send("ping"));
+        EXPECT_EQ(t.client->read(4, milliseconds(5000)), "ping");
         EXPECT_EQ(relay.info(t.relayIndex).record, c.record);
         t.client->close();
         EXPECT_TRUE(relay.waitDone(t.relayIndex, milliseconds(5000)));
@@ -101,8 +100,8 @@ TEST_P(RelayDataPhase, AnswerInAnyPiecesStartsTheDataPhaseAfterItsLastByte) {
         relay.setScript(script);
 
         Tunnel t = open(port, relaytest::flagFor(4));
-        EXPECT_EQ(t.client->readN(payload.size(), milliseconds(5000)), payload);
-        ASSERT_TRUE(t.client->sendAll("back"));
+        EXPECT_EQ(t.client->read(payload.size(), milliseconds(5000)), payload);
+        ASSERT_TRUE(t.client->send("back"));
         EXPECT_TRUE(relay.waitReceived(t.relayIndex, 4, milliseconds(5000)));
         EXPECT_EQ(relay.info(t.relayIndex).received, "back");
         t.client->close();
@@ -122,8 +121,8 @@ TEST_P(RelayDataPhase, OneMiBEachWayArrivesUnchangedAndInOrder) {
     client_stats& stats = Singleton<client_stats>::instance();
     const client_stats::Snapshot bytesBefore = stats.snapshot();
     bool sent = false;
-    std::thread writer([&] { sent = t.client->sendAll(data); });
-    const std::string back = t.client->readN(size, milliseconds(20000));
+    std::thread writer([&] { sent = t.client->send(data); });
+    const std::string back = t.client->read(size, milliseconds(20000));
     writer.join();
     EXPECT_TRUE(sent);
     EXPECT_TRUE(back == data) << "echoed " << back.size() << " bytes, not the same";
@@ -153,8 +152,8 @@ TEST_P(RelayDataPhase, IdleTunnelsHoldNoBufferAndNoPipe) {
     for (unsigned i = 0; i < 40; ++i) {
         tunnels.push_back(open(port, relaytest::flagFor(1300 + i)));
         const std::string bytes(20000, static_cast<char>('a' + i % 26));
-        ASSERT_TRUE(tunnels.back().client->sendAll(bytes));
-        ASSERT_EQ(tunnels.back().client->readN(bytes.size(), milliseconds(5000)), bytes);
+        ASSERT_TRUE(tunnels.back().client->send(bytes));
+        ASSERT_EQ(tunnels.back().client->read(bytes.size(), milliseconds(5000)), bytes);
     }
     // 40 tunnels in the data phase, 80 directions, all idle: what exists is what the
     // I/O threads keep for their next moves, a few each.
@@ -169,8 +168,8 @@ TEST_F(RelayTunnel, RelayConnectionFindsAVanishedRelayThroughKeepalive) {
     relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(12))),
                      relay_step::Echo()});
     Tunnel t = open(listen(), relaytest::flagFor(12));
-    ASSERT_TRUE(t.client->sendAll("up"));
-    ASSERT_EQ(t.client->readN(2, milliseconds(5000)), "up");
+    ASSERT_TRUE(t.client->send("up"));
+    ASSERT_EQ(t.client->read(2, milliseconds(5000)), "up");
     const int fd = relaytest::socketConnectedTo(relay.port());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sockopt::keepalive(fd), sockopt::expected(tcp_keepalive()));
@@ -234,7 +233,7 @@ TEST_P(RelayDataPhase, LocalHalfCloseKeepsRelayDataFlowingForTheGracePeriod) {
                      relay_step::Pause(milliseconds(200)), relay_step::Send("late"),
                      relay_step::Sink()});
     Tunnel tun = open(listen(), relaytest::flagFor(7));
-    ASSERT_TRUE(tun.client->sendAll("hello"));
+    ASSERT_TRUE(tun.client->send("hello"));
     tun.client->shutdownSend();
 
     std::string got;
@@ -253,7 +252,7 @@ TEST_P(RelayDataPhase, RelayCloseDeliversEverythingReadBeforeClosingTheLocalProg
     Tunnel t = open(listen(), relaytest::flagFor(8));
     // A slow start fills every buffer on the way, so the relay's close finds data
     // still in flight: the local program reads only once its own socket holds a pile.
-    EXPECT_TRUE(waitUntil([&] { return relaytest::unreadBytes(t.client->fd) >= 64 * 1024; },
+    EXPECT_TRUE(waitUntil([&] { return relaytest::unreadBytes(t.client->native()) >= 64 * 1024; },
                           milliseconds(5000)));
     std::string got;
     EXPECT_TRUE(t.client->readToEof(got, milliseconds(20000)));
@@ -302,7 +301,7 @@ TEST_P(RelayDataPhase, RelayEndReachesTheLocalProgramAsItHappened) {
                          relay_step::Source(c.answer), c.end});
         Tunnel t = open(port, relaytest::flagFor(1500 + n++));
         if (c.upload) {
-            EXPECT_TRUE(t.client->sendAll(upload)) << "upload cut short";
+            EXPECT_TRUE(t.client->send(upload)) << "upload cut short";
         }
         std::string got;
         EXPECT_TRUE(t.client->readToEof(got, milliseconds(20000)));
@@ -310,13 +309,13 @@ TEST_P(RelayDataPhase, RelayEndReachesTheLocalProgramAsItHappened) {
             stats.snapshot().relayEnds[static_cast<std::size_t>(client_stats::RelayEnd::reset)] -
             before.relayEnds[static_cast<std::size_t>(client_stats::RelayEnd::reset)];
         if (c.reset) {
-            EXPECT_EQ(t.client->endError, ECONNRESET);
+            EXPECT_EQ(t.client->closeError(), ECONNRESET);
             EXPECT_LE(got.size(), c.answer);
             EXPECT_TRUE(got == relay_peer::pattern(0, got.size()));
             EXPECT_TRUE(log.waitFor("relayFailed| isLocal=0| reason=reset|", milliseconds(2000)));
             EXPECT_EQ(reset, 1u);
         } else {
-            EXPECT_EQ(t.client->endError, 0) << std::strerror(t.client->endError);
+            EXPECT_EQ(t.client->closeError(), 0) << std::strerror(t.client->closeError());
             EXPECT_EQ(got.size(), c.answer);
             EXPECT_TRUE(got == relay_peer::pattern(0, c.answer));
             EXPECT_EQ(reset, 0u);
@@ -357,14 +356,14 @@ TEST_F(RelayTunnel, LingeringCloseEndsAtItsLimitsAndHoldsNothing) {
         std::string got;
         ASSERT_TRUE(t.client->readToEof(got, milliseconds(5000)));
         EXPECT_EQ(got, "bye");
-        EXPECT_EQ(t.client->endError, 0);
+        EXPECT_EQ(t.client->closeError(), 0);
         ASSERT_EQ(mgr().lingeringCount(), 1u);
 
         const relay_move_cache::figures before = relay_move_cache::counts();
         std::atomic<bool> sending{c.sends};
         std::thread sender([&] {
             const std::string chunk(65536, 's');
-            while (sending && t.client->sendAll(chunk)) {
+            while (sending && t.client->send(chunk)) {
             }
         });
         EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(10000)));
@@ -384,7 +383,7 @@ TEST_P(RelayDataPhase, LocalProgramResetMidTransferEndsOnlyItsTunnel) {
                      relay_step::Source(64 << 20)});
     for (int round = 0; round < 3; ++round) {
         Tunnel t = open(listen(), relaytest::flagFor(1400 + round));
-        ASSERT_EQ(t.client->readN(100000, milliseconds(5000)).size(), 100000u);
+        ASSERT_EQ(t.client->read(100000, milliseconds(5000)).size(), 100000u);
         t.client->abort();
         EXPECT_TRUE(relay.waitDone(t.relayIndex, milliseconds(5000)));
     }
@@ -404,7 +403,7 @@ TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
     const int port = listen();
     const unsigned tunnels = 10;
     for (unsigned i = 0; i < tunnels; ++i) {
-        LocalClient client(port);
+        TestSocket client(port);
         AcceptQueue::Item item = accepted.next();
         ASSERT_TRUE(item.second != nullptr);
         client.close();
@@ -420,7 +419,7 @@ TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
 
 TEST_F(RelayTunnel, RefusedTunnelClosesTheLocalProgramAndStopTwiceIsHarmless) {
     const int port = listen();
-    LocalClient client(port);
+    TestSocket client(port);
     AcceptQueue::Item item = accepted.next();
     ASSERT_TRUE(item.second != nullptr);
     item.second->stop(false);
@@ -437,14 +436,14 @@ TEST_P(RelayDataPhase, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
     relay.setScript({relay_step::Send(relay_peer::answer('b', flag)), relay_step::Echo()});
     const int port = listen();
     Tunnel first = open(port, flag);
-    ASSERT_TRUE(first.client->sendAll("a"));
-    ASSERT_EQ(first.client->readN(1, milliseconds(5000)), "a");
+    ASSERT_TRUE(first.client->send("a"));
+    ASSERT_EQ(first.client->read(1, milliseconds(5000)), "a");
     Tunnel second = open(port, flag);
     EXPECT_TRUE(log.waitFor("~local_relay_pair|", milliseconds(2000)));
     EXPECT_EQ(mgr().pairCount(), 1u);
 
-    ASSERT_TRUE(first.client->sendAll("first"));
-    EXPECT_EQ(first.client->readN(5, milliseconds(5000)), "first");
+    ASSERT_TRUE(first.client->send("first"));
+    EXPECT_EQ(first.client->read(5, milliseconds(5000)), "first");
     first.client->close();
     EXPECT_TRUE(relay.waitDone(first.relayIndex, milliseconds(5000)));
     // The old tunnel's end has run: only the test still holds its connection.
@@ -452,8 +451,8 @@ TEST_P(RelayDataPhase, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
     EXPECT_EQ(log.count("noticeStopped|"), 0u);
     EXPECT_EQ(mgr().pairCount(), 1u);
 
-    ASSERT_TRUE(second.client->sendAll("second"));
-    EXPECT_EQ(second.client->readN(6, milliseconds(5000)), "second");
+    ASSERT_TRUE(second.client->send("second"));
+    EXPECT_EQ(second.client->read(6, milliseconds(5000)), "second");
     second.client->close();
     EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
     EXPECT_EQ(log.count("noticeStopped|"), 1u);

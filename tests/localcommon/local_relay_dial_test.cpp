@@ -21,7 +21,6 @@ namespace {
 
 using devkit::relay_peer;
 using devkit::relay_step;
-using relaytest::LocalClient;
 using std::chrono::milliseconds;
 
 class RelayDial : public relaytest::TunnelFixture {
@@ -38,8 +37,8 @@ protected:
         peer.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(n))),
                         relay_step::Echo()});
         Tunnel t = open(port, relaytest::flagFor(n), relayHost, peer.port());
-        ASSERT_TRUE(t.client->sendAll("hello relay"));
-        EXPECT_EQ(t.client->readN(11, milliseconds(10000)), "hello relay");
+        ASSERT_TRUE(t.client->send("hello relay"));
+        EXPECT_EQ(t.client->read(11, milliseconds(10000)), "hello relay");
         t.client->close();
     }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the local relay tests: a plain blocking "local program" client
-// with bounded waits, and the accept queue that stands in for the gate client.
+// Helpers shared by the local relay tests: the accept queue that stands in for the
+// gate client, and the fixture that runs tunnels through the listener manager.
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -37,6 +37,7 @@
 #include "log_capture.h"
 #include "relay_peer.h"
 #include "singleton.h"
+#include "test_socket.h"
 #include "wait_until.h"
 
 namespace relaytest {
@@ -72,87 +73,6 @@ inline int fdCount() {
     ::closedir(d);
     return n;
 }
-
-// The "local program": a blocking TCP client on 127.0.0.1 whose every wait is bounded.
-class LocalClient {
-public:
-    explicit LocalClient(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<unsigned short>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    }
-    ~LocalClient() { close(); }
-    LocalClient(const LocalClient&) = delete;
-    LocalClient& operator=(const LocalClient&) = delete;
-
-    bool sendAll(const std::string& data) {
-        std::size_t off = 0;
-        while (off < data.size()) {
-            const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // Reads until n bytes arrived, the stream ended or timeout passed.
-    std::string readN(std::size_t n, milliseconds timeout) {
-        std::string out;
-        readInto(out, n, timeout);
-        return out;
-    }
-
-    // Reads until the stream ends; true when it did within timeout.
-    bool readToEof(std::string& out, milliseconds timeout) {
-        return readInto(out, std::string::npos, timeout) && eof;
-    }
-
-    void shutdownSend() { ::shutdown(fd, SHUT_WR); }
-    // Closes with a reset instead of an orderly end of stream.
-    void abort() {
-        linger lg{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        close();
-    }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-    int fd = -1;
-    bool connected = false;
-    bool eof = false;
-    // The errno of a stream that ended in an error (ECONNRESET: a reset); 0 for a
-    // clean end of stream.
-    int endError = 0;
-
-private:
-    bool readInto(std::string& out, std::size_t n, milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        char chunk[65536];
-        while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            const std::size_t want = std::min(sizeof(chunk), n - out.size());
-            const ssize_t got = ::recv(fd, chunk, want, 0);
-            if (got <= 0) {
-                eof = true;
-                endError = got < 0 ? errno : 0;
-                return true;
-            }
-            out.append(chunk, static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-};
 
 // This process's socket connected to 127.0.0.1:port (not one accepted on it), or -1.
 inline int socketConnectedTo(int port) {
@@ -222,7 +142,7 @@ inline std::string flagFor(unsigned n) {
 class TunnelFixture : public ::testing::Test {
 protected:
     struct Tunnel {
-        std::unique_ptr<LocalClient> client;
+        std::unique_ptr<TestSocket> client;
         LocalListenStruPtr listener;
         ConnectionPtr conn;
         // The tunnel's connection at the relay peer (tunnels opened one at a time).
@@ -284,8 +204,8 @@ protected:
     // relay at relayip:relayport, as the gate client does.
     Tunnel open(int port, const std::string& flag, const std::string& relayip, int relayport) {
         Tunnel t;
-        t.client.reset(new LocalClient(port));
-        EXPECT_TRUE(t.client->connected);
+        t.client.reset(new TestSocket(port));
+        EXPECT_TRUE(t.client->connected());
         AcceptQueue::Item item = accepted.next();
         EXPECT_TRUE(item.second != nullptr) << "nothing accepted";
         if (!item.second) return t;
