@@ -35,7 +35,10 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         mappedPort = unusedPort();
-        relayPort = unusedPort();
+        relay = std::make_unique<PeerProcess>(
+            box.dir, "devrelay", std::vector<std::string>{"--listen", "127.0.0.1:0"});
+        relayPort = relay->listenPort();
+        ASSERT_NE(relayPort, 0) << relay->output();
         box.writeConfig();
         writeFile(box.dir + "/gate.ini",
                   "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(box.port) +
@@ -43,10 +46,6 @@ protected:
                       "\n[user.demo]\npassword_md5=" + util::getmd5(kPassword) +
                       "\nmap1=" + std::to_string(mappedPort) + " 127.0.0.1 " +
                       std::to_string(echo.port()) + "\n");
-        relay = std::make_unique<PeerProcess>(
-            box.dir, "devrelay",
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(relayPort)});
-        ASSERT_TRUE(relay->waitOutput("devrelay listening on"));
         startGate();
     }
     void startGate() {
@@ -156,7 +155,7 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     ASSERT_TRUE(gate->waitOutput("login ok user=demo", 2));
     ASSERT_TRUE(waitClient("login successful.\n", 2));
     EXPECT_TRUE(roundTrip(port2, 1000, 5));
-    std::this_thread::sleep_for(1500ms);
+    quietWindow(1500ms);  // no further login
     EXPECT_EQ(countOf(gate->output(), "login ok user=demo"), 2u);
 
     // A forced logout: the text, and no reconnect; the mapped ports are closed, so a
@@ -168,7 +167,7 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
         if (fd >= 0) ::close(fd);
         return fd < 0;
     })) << "the mapped port still accepts";
-    std::this_thread::sleep_for(1500ms);
+    quietWindow(1500ms);  // no reconnect
     EXPECT_EQ(countOf(gate->output(), "link accepted"), 2u);
 
     EXPECT_EQ(stopWithSigint(client), 0);
@@ -235,7 +234,7 @@ TEST_F(EndToEnd, RefusedReloginStopsReconnectingButKeepsRunning) {
     gate->command("refuse demo 3");
     gate->command("drop");
     ASSERT_TRUE(waitClient("username or pwd is wrong, exit."));
-    std::this_thread::sleep_for(2500ms);
+    quietWindow(2500ms);  // no reconnect
     EXPECT_EQ(countOf(gate->output(), "link accepted"), 2u);
     EXPECT_TRUE(ClientSandbox::alive(client));
     EXPECT_EQ(stopWithSigint(client), 0);
