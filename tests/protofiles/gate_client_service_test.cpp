@@ -316,9 +316,12 @@ TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
         ASSERT_TRUE(log.waitFor(c.logged, kWait, 3));
         EXPECT_NE(invoker.getConnection(), initial);
         invoker.stop();
-        std::this_thread::sleep_for(300ms);
+        // The stop has reached the link thread: the attempt under way is ended.
+        EXPECT_TRUE(waitUntil([&] {
+            return invoker.getConnection()->connstate == base_connection::CONN_STOPPED;
+        }));
         const std::size_t attempts = log.count(c.logged);
-        std::this_thread::sleep_for(300ms);
+        quietWindow(300ms);  // three reconnect delays
         EXPECT_EQ(log.count(c.logged), attempts) << "no attempt after stop";
         EXPECT_EQ(connected.size(), 0u);
     }
