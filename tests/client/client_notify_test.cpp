@@ -226,7 +226,7 @@ TEST_F(ServiceNotify, WatchdogAtHalfTheIntervalOnlyForItsOwnProcess) {
         startClient();
         const size_t before = manager.count("WATCHDOG=1");
         const auto began = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(3s);
+        quietWindow(3s);  // the beats counted in it are the assertion
         const size_t beats = manager.count("WATCHDOG=1") - before;
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         if (c.ours) {
