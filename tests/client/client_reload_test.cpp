@@ -65,8 +65,9 @@ TEST_F(Reload, RotatedRelayAuthorityReachesNewTunnelsOnly) {
     test_pki newCa("new");
     relay.reset();
     relay = tlsRelay("relay-old", relayPort, relayCert(oldCa));
-    const int newRelayPort = unusedPort();
-    auto rotated = tlsRelay("relay-new", newRelayPort, relayCert(newCa));
+    auto rotated = tlsRelay("relay-new", 0, relayCert(newCa));
+    const int newRelayPort = rotated->listenPort();
+    ASSERT_NE(newRelayPort, 0) << rotated->output();
 
     baseConf = readFile(box.dir + "/client.conf") +
                "relay_tls=1\nrelay_server_name=relay.test\nrelay_ca_file=";
@@ -127,15 +128,15 @@ TEST_F(Reload, GateAndMetricsFollowTheFile) {
     EXPECT_EQ(logged("reload| changed=none| needs_restart=none| msg=nothing changed|"), 1u)
         << box.workerLog();
 
-    const int newGatePort = unusedPort();
     const std::string gateDir = box.dir + "/gate2";
     std::filesystem::create_directories(gateDir);
     std::string ini = readFile(box.dir + "/gate.ini");
     const std::string oldListen = "listen_port=" + std::to_string(gatePort);
-    ini.replace(ini.find(oldListen), oldListen.size(), "listen_port=" + std::to_string(newGatePort));
+    ini.replace(ini.find(oldListen), oldListen.size(), "listen_port=0");
     writeFile(gateDir + "/gate.ini", ini);
     PeerProcess newGate(gateDir, "devgate", {"-c", gateDir + "/gate.ini"});
-    ASSERT_TRUE(newGate.waitOutput("devgate listening on"));
+    const int newGatePort = newGate.listenPort();
+    ASSERT_NE(newGatePort, 0) << newGate.output();
 
     std::string conf = baseConf;
     const std::string oldGate = "gatesvrport=" + std::to_string(gatePort);

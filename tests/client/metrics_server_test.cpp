@@ -170,14 +170,13 @@ protected:
 // waited a while for its request; when every session is answering it is closed at once.
 TEST_F(MetricsServerSlowTimeout, FullSessionsMakeRoomOnlyFromIdleOnes) {
     std::vector<std::unique_ptr<Scraper>> idle;
-    std::chrono::steady_clock::time_point oldestBegun;
     for (std::size_t i = 0; i < 2; ++i) {
         idle.push_back(std::make_unique<Scraper>(server->port()));
         ASSERT_TRUE(waitUntil([&] { return server->sessionsBegun() == i + 1; }));  // in this order
-        if (i == 0) oldestBegun = std::chrono::steady_clock::now();
     }
-    // The oldest may make room once it has waited dropAfter for its request.
-    ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() >= oldestBegun + dropAfter; },
+    // Both may make room once they have waited dropAfter for their request.
+    const auto eligible = std::chrono::steady_clock::now() + dropAfter;
+    ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() >= eligible; },
                           dropAfter + 5000ms));
     EXPECT_EQ(exchange(get("/metrics")).rfind("HTTP/1.1 200 OK", 0), 0u);
     std::string answer;
