@@ -73,6 +73,7 @@ void metrics_server::on_accept(const error_code& ec, tcp::socket socket) {
         } else {
             auto session = std::make_shared<metrics_session>(std::move(socket), shared_from_this());
             sessions.push_back(session);
+            ++begun;
             session->start();
         }
     } else {

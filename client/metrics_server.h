@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -67,6 +68,8 @@ public:
     void stop();
     // The bound port (a test binds port 0).
     unsigned short port() const { return boundPort; }
+    // Sessions begun so far (a test waits on it to know the order of its connections).
+    std::size_t sessionsBegun() const { return begun.load(); }
 
 private:
     friend class metrics_session;
@@ -89,4 +92,6 @@ private:
     unsigned short boundPort;
     // In the order of their accepts, oldest first.
     std::vector<std::weak_ptr<metrics_session>> sessions;
+    // Written on the context, read from any thread.
+    std::atomic<std::size_t> begun{0};
 };

@@ -125,6 +125,8 @@ void dev_relay::on_record(const dev_relay_session::Ptr& session) {
     }
     if (!other) {
         mine = session;
+        emit(std::string("waiting role=") + session->role() + " flag=" + loghelper::masked +
+             " peer=" + session->peer());
         return;
     }
     dev_relay_session::Ptr partner = other;

@@ -20,7 +20,6 @@ using boost::asio::ip::tcp;
 using client_test::ClientSandbox;
 using client_test::readFile;
 using client_test::unusedPort;
-using client_test::waitFor;
 
 // The benchmark's own arrangement with the real client program: benchgate orders the
 // user's mappings and grants, benchrelay answers the handshake and connects on to the
@@ -61,7 +60,7 @@ TEST(BenchGate, LogsTheClientInOrdersItsPortsAndGrantsTunnelsToTheirTargets) {
             "localport(" + std::to_string(mapped[i]) +
             ") transfer to remote server(127.0.0.1:" + std::to_string(targets[i].port) +
             ") is ready";
-        ASSERT_TRUE(waitFor([&] { return out().find(ready) != std::string::npos; })) << out();
+        ASSERT_TRUE(waitUntil([&] { return out().find(ready) != std::string::npos; })) << out();
     }
 
     EXPECT_EQ(out().find("localport(" + std::to_string(elsewhere) + ")"), std::string::npos);

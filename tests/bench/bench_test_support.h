@@ -12,7 +12,7 @@
 #include <chrono>
 #include <memory>
 
-#include "devkit/test_socket.h"
+#include "test_socket.h"
 
 class TestListener {
 public:

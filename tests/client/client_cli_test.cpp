@@ -163,7 +163,7 @@ TEST(ClientCli, VerbTable) {
         }
         if (c.daemonizes) {
             // Logged in with the prompted answers, not with the command line's words.
-            EXPECT_TRUE(client_test::waitFor([&] {
+            EXPECT_TRUE(waitUntil([&] {
                 return client_test::readFile(r.outPath).find("login successful.") !=
                        std::string::npos;
             })) << client_test::readFile(r.outPath) << box.gateOutput();
@@ -207,7 +207,7 @@ public:
 
     // Reads the terminal until text has arrived (or 5 s have passed).
     bool readUntil(const std::string& text) {
-        return client_test::waitFor([&] {
+        return waitUntil([&] {
             pollfd p{master, POLLIN, 0};
             while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
                 char buf[256];
@@ -292,7 +292,7 @@ TEST(ClientCli, CredentialsOnStandardInputStayPrivate) {
     ASSERT_TRUE(box.startGate({{"carol", pwd}}));
     const pid_t start = box.spawn({"--start"}, "carol\n" + pwd + "\n", "start.out", "start.err");
     ASSERT_EQ(ClientSandbox::waitExit(start), 0);
-    ASSERT_TRUE(client_test::waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return box.startOutput().find("login successful.") != std::string::npos;
     })) << box.startOutput() << box.gateOutput();
 

@@ -17,7 +17,6 @@ namespace {
 
 using client_test::ClientSandbox;
 using client_test::RunResult;
-using client_test::waitFor;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -44,7 +43,7 @@ TEST(ClientDaemon, SingleInstanceStartRefuseStop) {
     const pid_t supervisor = box.supervisorPid();
     const pid_t worker = box.workerPid();
     EXPECT_EQ(client_test::readFile(box.pidFile()), std::to_string(supervisor));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         return contains(box.workerLog(), "[Info ]") &&
                contains(box.workerLog(), "[]:client start| serverip=127.0.0.1| serverport=" +
                                              std::to_string(box.port) + "|");
@@ -80,7 +79,7 @@ TEST(ClientDaemon, SingleInstanceStartRefuseStop) {
     EXPECT_FALSE(ClientSandbox::alive(worker));
     EXPECT_FALSE(std::filesystem::exists(box.pidFile()));
     // The worker said goodbye on the terminal it was started from, and logged why.
-    EXPECT_TRUE(waitFor([&] { return contains(box.startOutput(), "exit.\n"); }));
+    EXPECT_TRUE(waitUntil([&] { return contains(box.startOutput(), "exit.\n"); }));
     EXPECT_TRUE(contains(box.workerLog(), "[Error]"));
     EXPECT_TRUE(contains(box.workerLog(), "]:received SIGINT, exit."));
 
@@ -104,7 +103,7 @@ TEST(ClientDaemon, RestartReplacesTheInstance) {
     EXPECT_FALSE(ClientSandbox::alive(oldSupervisor));
     EXPECT_FALSE(ClientSandbox::alive(oldWorker));
 
-    ASSERT_TRUE(waitFor([&] { return box.workerPid() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0; }));
     EXPECT_NE(box.supervisorPid(), oldSupervisor);
     EXPECT_EQ(client_test::readFile(box.pidFile()), std::to_string(box.supervisorPid()));
 
@@ -113,7 +112,7 @@ TEST(ClientDaemon, RestartReplacesTheInstance) {
     const RunResult fresh = box.run({"--restart", "alice", "s3cret"});
     EXPECT_EQ(fresh.status, 0);
     EXPECT_FALSE(contains(fresh.out, "stopping"));
-    EXPECT_TRUE(waitFor([&] { return box.workerPid() > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return box.workerPid() > 0; }));
 }
 
 // A worker killed by a signal and one that exits are both replaced at once; from
@@ -131,7 +130,7 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
     const auto kPause = std::chrono::seconds(2);
     const auto replacement = [&box](pid_t old, pid_t& next, std::chrono::milliseconds& took) {
         const auto from = std::chrono::steady_clock::now();
-        const bool ok = waitFor([&] { return (next = box.workerPid()) > 0 && next != old; },
+        const bool ok = waitUntil([&] { return (next = box.workerPid()) > 0 && next != old; },
                                 std::chrono::seconds(15));
         took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - from);
@@ -155,7 +154,7 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
 
     // SIGALRM is harmless; SIGINT ends the worker normally. Both only once the
     // worker has set its signal dispositions, which it has when it logs its start.
-    ASSERT_TRUE(waitFor([&] { return countOf(box.workerLog(), "client start|") == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return countOf(box.workerLog(), "client start|") == 2; }));
     ::kill(second, SIGALRM);
     ::kill(second, SIGINT);
     pid_t third = -1;
@@ -167,13 +166,13 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
     // After an exit the next death by a signal is followed by the pause. The kill
     // waits for the worker's start: one that dies before the supervisor waits for
     // it is collected elsewhere and counts as vanished, which restarts at once.
-    ASSERT_TRUE(waitFor([&] { return countOf(box.workerLog(), "client start|") == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return countOf(box.workerLog(), "client start|") == 3; }));
     ::kill(third, SIGKILL);
     pid_t fourth = -1;
     ASSERT_TRUE(replacement(third, fourth, took));
     EXPECT_GE(took, kPause) << box.monitorLog();
     // The supervisor logs the fork after it, so the new worker can be seen first.
-    EXPECT_TRUE(waitFor([&] { return countOf(box.monitorLog(), "MON_FORK_CHILD| " + parent) == 4u; }))
+    EXPECT_TRUE(waitUntil([&] { return countOf(box.monitorLog(), "MON_FORK_CHILD| " + parent) == 4u; }))
         << box.monitorLog();
     EXPECT_EQ(box.supervisorPid(), supervisor);
     EXPECT_FALSE(contains(box.monitorLog(), "s3cret"));
@@ -189,7 +188,7 @@ TEST(ClientDaemon, ForegroundDebugRunsUntilSigintOrSigterm) {
         box.writeConfig();
         ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
         const pid_t pid = box.spawn({"--start", "alice", "s3cret", "-d"}, "", "fg.out", "fg.err");
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             return contains(client_test::readFile(box.dir + "/fg.out"), "login successful.\n");
         }));
         EXPECT_FALSE(std::filesystem::exists(box.pidFile()));
@@ -199,10 +198,10 @@ TEST(ClientDaemon, ForegroundDebugRunsUntilSigintOrSigterm) {
 
         ::kill(pid, SIGALRM);
         ::kill(pid, SIGUSR1);
-        EXPECT_TRUE(waitFor([&] { return contains(box.workerLog(), "]:stats|"); },
+        EXPECT_TRUE(waitUntil([&] { return contains(box.workerLog(), "]:stats|"); },
                             std::chrono::milliseconds(500)))
             << box.workerLog();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        quietWindow(std::chrono::milliseconds(200));  // the signals end nothing
         EXPECT_TRUE(ClientSandbox::alive(pid));
 
         ::kill(pid, stop);
@@ -237,7 +236,7 @@ TEST(ClientDaemon, WorkerEndsWithItsSupervisor) {
         bool stats = false;
         for (int i = 0; i < 10 && !stats; ++i) {
             ::kill(supervisor, SIGUSR1);
-            stats = waitFor([&] { return contains(box.workerLog(), "]:stats|"); },
+            stats = waitUntil([&] { return contains(box.workerLog(), "]:stats|"); },
                             std::chrono::seconds(1));
         }
         EXPECT_TRUE(stats);
@@ -245,13 +244,13 @@ TEST(ClientDaemon, WorkerEndsWithItsSupervisor) {
         EXPECT_EQ(box.workerPid(), worker);
 
         ::kill(supervisor, signal);
-        EXPECT_TRUE(waitFor([&] { return !ClientSandbox::alive(worker); }))
+        EXPECT_TRUE(waitUntil([&] { return !ClientSandbox::alive(worker); }))
             << "the worker outlived its supervisor";
-        EXPECT_TRUE(waitFor([&] { return contains(box.startOutput(), "exit.\n"); }))
+        EXPECT_TRUE(waitUntil([&] { return contains(box.startOutput(), "exit.\n"); }))
             << box.startOutput();
         EXPECT_TRUE(contains(box.workerLog(), "]:received SIGINT, exit."));
         // Free once the worker's last thread is gone.
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(waitUntil([&] {
             const int lock = util::GetFileLock(box.pidFile());
             if (lock >= 0) ::close(lock);
             return lock >= 0;
@@ -267,11 +266,16 @@ TEST(ClientDaemon, RefusedLoginBacksOff) {
     ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
     const pid_t start =
         box.spawn({"--start", "alice", "wrong"}, "", "start.out", "start.err");
+    const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(ClientSandbox::waitExit(start), 0);
-    ASSERT_TRUE(waitFor([&] { return contains(box.startOutput(), "login failed| msg="); }));
+    ASSERT_TRUE(waitUntil([&] { return contains(box.startOutput(), "login failed| msg="); }));
     // Workers at about 0, 2 and 5 s (each takes a second to end); the fourth would
-    // come at about 10 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+    // come at about 10 s. Without the pauses the third would come within 2 s.
+    ASSERT_TRUE(waitUntil([&] { return countOf(box.monitorLog(), "MON_FORK_CHILD|") >= 3; },
+                          std::chrono::seconds(30)))
+        << box.monitorLog();
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3))
+        << "the restarts did not wait 1 s and 2 s";
     const std::string monitor = box.monitorLog();
     const std::size_t forks = countOf(monitor, "MON_FORK_CHILD|");
     EXPECT_GE(forks, 3u) << monitor;
@@ -297,7 +301,7 @@ TEST(ClientDaemon, SignalBetweenWorkersReachesNoOtherProcess) {
     // Refused logins: the second end is followed by a pause of 2 s.
     const pid_t start = box.spawn({"--start", "alice", "wrong"}, "", "start.out", "start.err");
     ASSERT_EQ(ClientSandbox::waitExit(start), 0);
-    ASSERT_TRUE(waitFor([&] { return contains(box.monitorLog(), "| pause=2|"); },
+    ASSERT_TRUE(waitUntil([&] { return contains(box.monitorLog(), "| pause=2|"); },
                         std::chrono::seconds(20)))
         << box.monitorLog();
     const std::string monitor = box.monitorLog();
@@ -326,7 +330,7 @@ TEST(ClientDaemon, SignalBetweenWorkersReachesNoOtherProcess) {
     ASSERT_EQ(countOf(box.monitorLog(), fork), forks) << "the pause is already over";
 
     ::kill(box.supervisorPid(), SIGUSR1);
-    EXPECT_TRUE(waitFor([&] { return countOf(box.monitorLog(), fork) > forks; },
+    EXPECT_TRUE(waitUntil([&] { return countOf(box.monitorLog(), fork) > forks; },
                         std::chrono::seconds(15)));
     int status = 0;
     EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0)
@@ -468,7 +472,7 @@ TEST(ClientDaemon, StartChecksBeforeDetaching) {
         err.replace(err.find('@'), 1, box.dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.err, err)) << r.err;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        quietWindow(std::chrono::milliseconds(300));  // no child comes
         EXPECT_FALSE(contains(box.monitorLog(), "start child process"));
         EXPECT_EQ(client_test::readFile(victim(box)), "precious\n");
         EXPECT_FALSE(contains(box.workerLog(), "client start|"));

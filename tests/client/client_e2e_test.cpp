@@ -26,7 +26,6 @@ using client_test::ClientSandbox;
 using client_test::RunResult;
 using client_test::readFile;
 using client_test::unusedPort;
-using client_test::waitFor;
 using client_test::writeFile;
 
 const char* const kPassword = "demo-password";
@@ -36,7 +35,10 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         mappedPort = unusedPort();
-        relayPort = unusedPort();
+        relay = std::make_unique<PeerProcess>(
+            box.dir, "devrelay", std::vector<std::string>{"--listen", "127.0.0.1:0"});
+        relayPort = relay->listenPort();
+        ASSERT_NE(relayPort, 0) << relay->output();
         box.writeConfig();
         writeFile(box.dir + "/gate.ini",
                   "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(box.port) +
@@ -44,10 +46,6 @@ protected:
                       "\n[user.demo]\npassword_md5=" + util::getmd5(kPassword) +
                       "\nmap1=" + std::to_string(mappedPort) + " 127.0.0.1 " +
                       std::to_string(echo.port()) + "\n");
-        relay = std::make_unique<PeerProcess>(
-            box.dir, "devrelay",
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(relayPort)});
-        ASSERT_TRUE(relay->waitOutput("devrelay listening on"));
         startGate();
     }
     void startGate() {
@@ -72,7 +70,7 @@ protected:
     std::string clientOut() const { return readFile(box.dir + "/fg.out"); }
     bool waitClient(const std::string& needle, size_t times = 1,
                     std::chrono::milliseconds timeout = 10s) const {
-        return waitFor([&] { return countOf(clientOut(), needle) >= times; }, timeout);
+        return waitUntil([&] { return countOf(clientOut(), needle) >= times; }, timeout);
     }
     std::string ready(int port, int target) const {
         return "localport(" + std::to_string(port) + ") transfer to remote server(127.0.0.1:" +
@@ -157,19 +155,19 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     ASSERT_TRUE(gate->waitOutput("login ok user=demo", 2));
     ASSERT_TRUE(waitClient("login successful.\n", 2));
     EXPECT_TRUE(roundTrip(port2, 1000, 5));
-    std::this_thread::sleep_for(1500ms);
+    quietWindow(1500ms);  // no further login
     EXPECT_EQ(countOf(gate->output(), "login ok user=demo"), 2u);
 
     // A forced logout: the text, and no reconnect; the mapped ports are closed, so a
     // new connection is refused at once instead of accepted and reset.
     gate->command("logout demo maintenance");
     ASSERT_TRUE(waitClient("force to logout by server| des=maintenance|\n"));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         const int fd = connectTo(port2);
         if (fd >= 0) ::close(fd);
         return fd < 0;
     })) << "the mapped port still accepts";
-    std::this_thread::sleep_for(1500ms);
+    quietWindow(1500ms);  // no reconnect
     EXPECT_EQ(countOf(gate->output(), "link accepted"), 2u);
 
     EXPECT_EQ(stopWithSigint(client), 0);
@@ -214,7 +212,7 @@ TEST_F(EndToEnd, MetricsEndpointAndBindAddressFromTheConfiguration) {
     EXPECT_EQ(m["client_tunnel_setup_seconds_count"], "0");
 
     ASSERT_TRUE(roundTrip(mappedPort, 100000, 6));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         m = scrape(metricsPort);
         return m["client_tunnels_open"] == "0" &&
                m["client_tunnel_bytes_total{direction=\"from_relay\"}"] == "100000";
@@ -236,7 +234,7 @@ TEST_F(EndToEnd, RefusedReloginStopsReconnectingButKeepsRunning) {
     gate->command("refuse demo 3");
     gate->command("drop");
     ASSERT_TRUE(waitClient("username or pwd is wrong, exit."));
-    std::this_thread::sleep_for(2500ms);
+    quietWindow(2500ms);  // no reconnect
     EXPECT_EQ(countOf(gate->output(), "link accepted"), 2u);
     EXPECT_TRUE(ClientSandbox::alive(client));
     EXPECT_EQ(stopWithSigint(client), 0);
@@ -315,9 +313,9 @@ TEST_F(EndToEnd, DetachedUnderSupervisorLogsInAgainAfterAWorkerDies) {
     ASSERT_GT(worker, 0);
 
     ::kill(worker, SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return box.workerPid() > 0 && box.workerPid() != worker; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0 && box.workerPid() != worker; }, 10s));
     EXPECT_TRUE(gate->waitOutput("login ok user=demo", 2));
-    EXPECT_TRUE(waitFor([&] { return countOf(box.monitorLog(), "WAIT_SIGNAL|") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return countOf(box.monitorLog(), "WAIT_SIGNAL|") == 1; }));
 
     const auto stop = box.run({"--stop"});
     EXPECT_EQ(stop.status, 0);
@@ -416,7 +414,7 @@ TEST_F(EndToEnd, BothLinksOverTls) {
             // devrelay speaks only TLS here: the bytes that came back passed its handshake.
             EXPECT_TRUE(roundTrip(mappedPort, 1, 7));
         } else {
-            EXPECT_TRUE(waitFor([&] {
+            EXPECT_TRUE(waitUntil([&] {
                 return box.workerLog().find("reason=certificate verify failed: hostname "
                                             "mismatch| msg=hand shake failed|") !=
                        std::string::npos;

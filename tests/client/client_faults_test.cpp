@@ -437,7 +437,7 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
     };
     ASSERT_EQ(churnWave(0, 3), 0u);
     const auto settled = [&](size_t fds, size_t threads) {
-        return waitFor(
+        return waitUntil(
             [&] {
                 return ProcessProbe::descriptors(client) == fds &&
                        ProcessProbe::threads(client) == threads &&
@@ -445,7 +445,7 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
             },
             20s);
     };
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         const std::string log = box.workerLog();
         return countOf(log, "~local_relay_pair|") == 3;
     }));
@@ -477,7 +477,7 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
     // Every pair the client built was torn down again.
     size_t built = 0;
     size_t torn = 0;
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitUntil(
         [&] {
             const std::string now = box.workerLog();
             built = linesWith(now, "msg=ok.|").size();
@@ -487,7 +487,7 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
         10s))
         << built << " pairs built, " << torn << " torn down";
     std::map<std::string, std::string> after;
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitUntil(
         [&] {
             after = scrape(metricsPort);
             return after[kTunnels] == "0" && after[kPoolBlocks] == base[kPoolBlocks];

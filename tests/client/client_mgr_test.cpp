@@ -23,6 +23,7 @@
 #include "log_capture.h"
 #include "terminal_writer.h"
 #include "util.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -153,7 +154,7 @@ TEST_F(ClientMgrTest, ExactlyOneLoginPerReconnect) {
             5s));
         ASSERT_TRUE(waitForLogins(round));
     }
-    std::this_thread::sleep_for(300ms);
+    quietWindow(300ms);  // no further login
     EXPECT_EQ(loginCount(gate), 3u);
     for (const auto& f : gate.frames.snapshot()) {
         if (!isLogin(f)) continue;
@@ -198,7 +199,7 @@ TEST_F(ClientMgrTest, StatsLineEveryIntervalUntilStopped) {
     mgr.reset();
     std::this_thread::sleep_for(50ms);  // a line being written as the client went
     const size_t lines = log.count("]:stats|");
-    std::this_thread::sleep_for(300ms);
+    quietWindow(300ms);
     EXPECT_EQ(log.count("]:stats|"), lines) << "no line after the client is gone";
 }
 
@@ -243,7 +244,7 @@ TEST_F(ClientMgrTest, RefusedReloginStopsOrRetries) {
             ASSERT_TRUE(waitUntil(
                 [] { return figures().login == client_stats::LoginState::stopped; }, 5s))
                 << "the refused re-login did not stop the client";
-            std::this_thread::sleep_for(500ms);
+            quietWindow(500ms);
             EXPECT_EQ(peer.accepted.size(), 2u) << "no reconnect after a refused re-login";
             int status = -1;
             EXPECT_FALSE(mgr->exitRequested(status)) << "the process keeps running";
@@ -260,9 +261,9 @@ TEST_F(ClientMgrTest, FirstLoginFailureEndsTheProcess) {
         auto mgr = makeMgr();
         mgr->NoticeLogin(true, "mallory", "pw", RPCConnectionPtr());
         int status = -1;
-        for (int i = 0; i < 250 && !mgr->exitRequested(status); ++i) std::this_thread::sleep_for(20ms);
+        waitUntil([&] { return mgr->exitRequested(status); });
         EXPECT_EQ(status, client_mgr::kExitCredentialsRefused);
-        std::this_thread::sleep_for(300ms);
+        quietWindow(300ms);
         EXPECT_EQ(gate.accepted.size(), 1u) << "the link is stopped for good";
         mgr.reset();
         EXPECT_NE(out.take().find("login failed| msg=unknown user\n"), std::string::npos);
@@ -273,7 +274,7 @@ TEST_F(ClientMgrTest, FirstLoginFailureEndsTheProcess) {
         client_mgr mgr("127.0.0.1", client_test_unused_port(), fastTimings());
         mgr.NoticeLogin(true, "alice", "pw", RPCConnectionPtr());
         int status = -1;
-        for (int i = 0; i < 250 && !mgr.exitRequested(status); ++i) std::this_thread::sleep_for(20ms);
+        waitUntil([&] { return mgr.exitRequested(status); });
         EXPECT_EQ(status, client_mgr::kExitGateUnreached);
         EXPECT_NE(out.take().find("login failed| msg=login failed, neterror.\n"), std::string::npos);
     }
@@ -301,7 +302,7 @@ TEST_F(ClientMgrTest, LogoutNoticeStopsReconnectingAndPushIsShown) {
     logout.set_transid("t-out");
     gate.sendEvent(gatecmd::NOTICE_LOGOUT, logout);
     ASSERT_TRUE(gate.closedLinks.waitForCount(1, 5s));
-    std::this_thread::sleep_for(500ms);
+    quietWindow(500ms);
     EXPECT_EQ(gate.accepted.size(), 1u) << "no reconnect after a forced logout";
     EXPECT_EQ(mgr->logoutReason(), "forced out by the gate: maintenance");
     for (const auto& f : gate.frames.snapshot()) EXPECT_FALSE(f.isResponse) << "notices are not answered";

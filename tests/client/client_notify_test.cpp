@@ -52,7 +52,7 @@ public:
     // The index of the first message from `from` on that contains needle, within 10 s; -1.
     int waitMessage(const std::string& needle, size_t from = 0) {
         int found = -1;
-        waitFor([&] {
+        waitUntil([&] {
             const auto& all = messages();
             for (size_t i = from; i < all.size(); ++i) {
                 if (all[i].find(needle) != std::string::npos) {
@@ -195,13 +195,13 @@ TEST_F(ServiceNotify, ForcedLogoutClosesThePortsAndSaysWhy) {
     const int fd = connectTo(mappedPort);
     EXPECT_LT(fd, 0) << "the mapped port still accepts";
     if (fd >= 0) ::close(fd);
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         return clientErr().find("forced out by the gate (maintenance): no further reconnects, "
                                 "1 mapped port closed\n") != std::string::npos;
     })) << clientErr();
 
     ::kill(client, SIGUSR1);
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         return clientErr().find("<6>[Info ][]:stats| gate=") != std::string::npos;
     })) << clientErr();
     EXPECT_TRUE(ClientSandbox::alive(client));
@@ -226,7 +226,7 @@ TEST_F(ServiceNotify, WatchdogAtHalfTheIntervalOnlyForItsOwnProcess) {
         startClient();
         const size_t before = manager.count("WATCHDOG=1");
         const auto began = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(3s);
+        quietWindow(3s);  // the beats counted in it are the assertion
         const size_t beats = manager.count("WATCHDOG=1") - before;
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         if (c.ours) {

@@ -46,7 +46,7 @@ protected:
         writeFile(box.dir + "/client.conf", baseConf + extra);
         const size_t before = countOf(box.workerLog(), "reload|");
         ::kill(client, SIGHUP);
-        return waitFor([&] { return countOf(box.workerLog(), "reload|") > before; }, 10s);
+        return waitUntil([&] { return countOf(box.workerLog(), "reload|") > before; }, 10s);
     }
     size_t logged(const std::string& needle) const { return countOf(box.workerLog(), needle); }
 
@@ -66,8 +66,9 @@ TEST_F(Reload, RotatedRelayAuthorityReachesNewTunnelsOnly) {
     test_pki newCa("new");
     relay.reset();
     relay = tlsRelay("relay-old", relayPort, relayCert(oldCa));
-    const int newRelayPort = unusedPort();
-    auto rotated = tlsRelay("relay-new", newRelayPort, relayCert(newCa));
+    auto rotated = tlsRelay("relay-new", 0, relayCert(newCa));
+    const int newRelayPort = rotated->listenPort();
+    ASSERT_NE(newRelayPort, 0) << rotated->output();
 
     baseConf = readFile(box.dir + "/client.conf") +
                "relay_tls=1\nrelay_server_name=relay.test\nrelay_ca_file=";
@@ -82,7 +83,7 @@ TEST_F(Reload, RotatedRelayAuthorityReachesNewTunnelsOnly) {
     const int firstRelayPort = relayPort;
     relayPort = newRelayPort;  // the far ends of new tunnels meet there
     EXPECT_FALSE(freshTunnelWorks(4096, 4));
-    EXPECT_TRUE(waitFor([&] { return logged("certificate verify failed") > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return logged("certificate verify failed") > 0; }));
 
     ASSERT_TRUE(reloadWith(newCa.caFile() + "\n"));
     EXPECT_EQ(logged("reload| changed=relay_tls| needs_restart=none| msg=applied|"), 1u)
@@ -129,15 +130,15 @@ TEST_F(Reload, GateAndMetricsFollowTheFile) {
     EXPECT_EQ(logged("reload| changed=none| needs_restart=none| msg=nothing changed|"), 1u)
         << box.workerLog();
 
-    const int newGatePort = unusedPort();
     const std::string gateDir = box.dir + "/gate2";
     std::filesystem::create_directories(gateDir);
     std::string ini = readFile(box.dir + "/gate.ini");
     const std::string oldListen = "listen_port=" + std::to_string(gatePort);
-    ini.replace(ini.find(oldListen), oldListen.size(), "listen_port=" + std::to_string(newGatePort));
+    ini.replace(ini.find(oldListen), oldListen.size(), "listen_port=0");
     writeFile(gateDir + "/gate.ini", ini);
     PeerProcess newGate(gateDir, "devgate", {"-c", gateDir + "/gate.ini"});
-    ASSERT_TRUE(newGate.waitOutput("devgate listening on"));
+    const int newGatePort = newGate.listenPort();
+    ASSERT_NE(newGatePort, 0) << newGate.output();
 
     std::string conf = baseConf;
     const std::string oldGate = "gatesvrport=" + std::to_string(gatePort);
@@ -153,8 +154,8 @@ TEST_F(Reload, GateAndMetricsFollowTheFile) {
 
     EXPECT_TRUE(waitClient("login successful.\n", 2)) << clientOut();
     EXPECT_TRUE(newGate.waitOutput("login")) << newGate.output();
-    EXPECT_TRUE(waitFor([&] { return !scrape(newMetricsPort).empty(); }));
-    EXPECT_TRUE(waitFor([&] { return connectTo(metricsPort) < 0; }));
+    EXPECT_TRUE(waitUntil([&] { return !scrape(newMetricsPort).empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return connectTo(metricsPort) < 0; }));
 
     const uint64_t before = open.checked();
     EXPECT_TRUE(open.waitChecked(before + (128u << 10))) << open.why();
@@ -225,7 +226,7 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
         const RunResult r = box.run({"--reload"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("client reload requested.\n"), std::string::npos) << r.out;
-        ASSERT_TRUE(waitFor([&] { return reloads() > before; }, 10s)) << box.workerLog();
+        ASSERT_TRUE(waitUntil([&] { return reloads() > before; }, 10s)) << box.workerLog();
         EXPECT_EQ(countOf(box.workerLog(), c.logged), 1u) << box.workerLog();
     }
     const std::string log = box.workerLog();

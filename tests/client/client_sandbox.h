@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "util.h"
+#include "wait_until.h"
 
 namespace client_test {
 
@@ -50,17 +51,6 @@ inline std::string readFile(const std::string& path) {
 
 inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Polls pred every 20 ms until it holds or timeout passes.
-inline bool waitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 // A loopback port nobody listens on (bound, then released).
@@ -159,7 +149,7 @@ public:
     // Waits for pid (a child of the test) to end; kills it after timeout.
     static int waitExit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         int status = 0;
-        const bool ended = waitFor(
+        const bool ended = waitUntil(
             [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
         if (!ended) {
             ::kill(pid, SIGKILL);
@@ -185,7 +175,7 @@ public:
     bool startDaemon(const std::vector<std::string>& args = {"--start", "alice", "s3cret"}) {
         const pid_t pid = spawn(args, "", "start.out", "start.err");
         if (waitExit(pid) != 0) return false;
-        return waitFor([&] {
+        return waitUntil([&] {
             return workerPid() > 0 && workerLog().find("client start|") != std::string::npos &&
                    (gatePid <= 0 || startOutput().find("login successful.") != std::string::npos);
         });
@@ -217,7 +207,7 @@ public:
             ::execv(argv[0], argv);
             ::_exit(127);
         }
-        return waitFor([&] { return gateOutput().find("devgate listening on") != std::string::npos; });
+        return waitUntil([&] { return gateOutput().find("devgate listening on") != std::string::npos; });
     }
     std::string gateOutput() const { return readFile(dir + "/shellgate.out"); }
 

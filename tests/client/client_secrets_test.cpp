@@ -60,7 +60,7 @@ public:
         if (pid > 0) ClientSandbox::waitExit(pid, std::chrono::seconds(5));
     }
     bool waitShown(const std::string& text) {
-        return waitFor([&] { return shown().find(text) != std::string::npos; },
+        return waitUntil([&] { return shown().find(text) != std::string::npos; },
                        std::chrono::seconds(10));
     }
     void type(const std::string& text) {
@@ -143,7 +143,7 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
                out.find(readyText()) != std::string::npos;
     };
     const auto daemonUp = [&](const std::string& outName) {
-        return waitFor([&] { return box.workerPid() > 0 && mapped(outName); },
+        return waitUntil([&] { return box.workerPid() > 0 && mapped(outName); },
                        std::chrono::seconds(15));
     };
     const auto stopDaemon = [&] {
@@ -153,7 +153,7 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
 
     {  // -d with the credentials on the command line
         client = box.spawn({"-d", "demo", password}, "", "d-args.out", "d-args.err");
-        ASSERT_TRUE(waitFor([&] { return mapped("d-args.out"); }));
+        ASSERT_TRUE(waitUntil([&] { return mapped("d-args.out"); }));
         inspect("-d, command line", {client});
         ::kill(client, SIGINT);
         EXPECT_EQ(ClientSandbox::waitExit(client), 0);
@@ -161,7 +161,7 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
     }
     {  // -d with the credentials on standard input (a service manager's way)
         client = box.spawn({"-d"}, "demo\n" + password + "\n", "d-stdin.out", "d-stdin.err");
-        ASSERT_TRUE(waitFor([&] { return mapped("d-stdin.out"); }))
+        ASSERT_TRUE(waitUntil([&] { return mapped("d-stdin.out"); }))
             << readFile(box.dir + "/d-stdin.err");
         inspect("-d, standard input", {client});
         ::kill(client, SIGINT);
@@ -192,7 +192,7 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
         ASSERT_TRUE(terminal.waitShown("please enter your password: ")) << terminal.shown();
         terminal.type(password + "\n");
         EXPECT_EQ(terminal.exitStatus(), 0);
-        ASSERT_TRUE(waitFor(
+        ASSERT_TRUE(waitUntil(
             [&] {
                 // The terminal ends its lines with CR LF.
                 const std::string ready = readyText();
@@ -236,7 +236,7 @@ TEST_F(Secrets, StartedAsTheTerminalsSessionLeaderTheDaemonSurvives) {
     for (size_t i = 0; i < kTries; ++i) {
         TerminalSession terminal(box.dir, {box.exe(), "--start", "demo", password});
         EXPECT_EQ(terminal.exitStatus(), 0);
-        if (waitFor([&] { return box.workerPid() > 0; }, std::chrono::seconds(5))) {
+        if (waitUntil([&] { return box.workerPid() > 0; }, std::chrono::seconds(5))) {
             ++started;
             const RunResult stop = box.run({"--stop"});
             EXPECT_EQ(stop.status, 0);

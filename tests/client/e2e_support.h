@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include <boost/asio/write.hpp>
 
 #include "client_sandbox.h"
+#include "echo_server.h"
 #include "fault_proxy.h"
 #include "far_end_tunnel.h"
 #include "sync_list.h"
@@ -61,7 +63,7 @@ inline size_t countOf(const std::string& text, const std::string& needle) {
 class PeerProcess {
 public:
     PeerProcess(const std::string& dir, const std::string& name, std::vector<std::string> args)
-        : outPath(dir + "/" + name + ".out") {
+        : outPath(dir + "/" + name + ".out"), name(name) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         args.insert(args.begin(), std::string(CLIENT_BIN_DIR "/") + name);
@@ -102,7 +104,17 @@ public:
     }
     bool waitOutput(const std::string& needle, size_t times = 1,
                     std::chrono::milliseconds timeout = 10s) const {
-        return waitFor([&] { return countOf(output(), needle) >= times; }, timeout);
+        return waitUntil([&] { return countOf(output(), needle) >= times; }, timeout);
+    }
+    // The port the peer reports once it has bound ("NAME listening on IP:PORT", its
+    // first line), so that it can be started on port 0; 0 when it does not say so.
+    int listenPort() const {
+        const std::string banner = name + " listening on ";
+        if (!waitOutput(banner)) return 0;
+        const std::string out = output();
+        const size_t from = out.find(banner) + banner.size();
+        const std::string endpoint = out.substr(from, out.find_first_of(" \n", from) - from);
+        return std::atoi(endpoint.substr(endpoint.rfind(':') + 1).c_str());
     }
     // Sends one command and waits until the gate has acknowledged it ("ok VERB"), so
     // that what the test does next meets the gate in its new state.
@@ -116,49 +128,9 @@ public:
 
 private:
     std::string outPath;
+    std::string name;
     pid_t pid = -1;
     int commands = -1;
-};
-
-// The far end's target: echoes every byte back, on its own thread.
-class EchoServer {
-public:
-    EchoServer() : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-        doAccept();
-        thread = std::thread([this] { io.run(); });
-    }
-    ~EchoServer() {
-        io.stop();
-        thread.join();
-    }
-    int port() const { return acceptor.local_endpoint().port(); }
-
-private:
-    struct Session : std::enable_shared_from_this<Session> {
-        explicit Session(tcp::socket s) : sock(std::move(s)) {}
-        void read() {
-            auto self = shared_from_this();
-            sock.async_read_some(asio::buffer(buf), [self](boost::system::error_code ec, size_t n) {
-                if (ec) return;
-                asio::async_write(self->sock, asio::buffer(self->buf, n),
-                                  [self](boost::system::error_code wec, size_t) {
-                                      if (!wec) self->read();
-                                  });
-            });
-        }
-        tcp::socket sock;
-        char buf[16384];
-    };
-    void doAccept() {
-        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
-            if (ec) return;
-            std::make_shared<Session>(std::move(s))->read();
-            doAccept();
-        });
-    }
-    asio::io_context io;
-    tcp::acceptor acceptor;
-    std::thread thread;
 };
 
 inline char patternByte(size_t i, unsigned seed) {
@@ -333,7 +305,7 @@ public:
     }
     uint64_t checked() const { return got.load(); }
     bool waitChecked(uint64_t n, std::chrono::milliseconds timeout = 20s) const {
-        return waitFor([&] { return got.load() >= n || failed(); }, timeout) && !failed();
+        return waitUntil([&] { return got.load() >= n || failed(); }, timeout) && !failed();
     }
     bool failed() const { return broken.load(); }
     std::string why() const {
@@ -517,13 +489,12 @@ protected:
         layout = l;
         mappedPort = unusedPort();
         mappedPort2 = unusedPort();
-        relayPort = unusedPort();
         gatePort = l.gateViaProxy ? unusedPort() : box.port;
         targetPort = l.target ? l.target : echo.port();
         relay = std::make_unique<PeerProcess>(
-            box.dir, "devrelay",
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(relayPort)});
-        ASSERT_TRUE(relay->waitOutput("devrelay listening on"));
+            box.dir, "devrelay", std::vector<std::string>{"--listen", "127.0.0.1:0"});
+        relayPort = relay->listenPort();
+        ASSERT_NE(relayPort, 0) << relay->output();
         int advertisedRelay = relayPort;
         if (l.relayViaProxy) {
             relayProxy = startProxy(0, relayPort);
@@ -592,7 +563,7 @@ protected:
     std::string clientErr() const { return readFile(box.dir + "/fg.err"); }
     bool waitClient(const std::string& needle, size_t times = 1,
                     std::chrono::milliseconds timeout = 10s) const {
-        return waitFor([&] { return countOf(clientOut(), needle) >= times; }, timeout);
+        return waitUntil([&] { return countOf(clientOut(), needle) >= times; }, timeout);
     }
     std::string readyText() const {
         return "localport(" + std::to_string(mappedPort) +

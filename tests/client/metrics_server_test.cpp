@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "endpoint_text.h"
+#include "wait_until.h"
 
 // The metrics endpoint over loopback: answers, and what it does to hostile clients.
 
@@ -57,17 +58,6 @@ private:
     asio::io_context io;
     tcp::socket sock;
 };
-
-// Polls pred until it holds, at most within.
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds within = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::string get(const std::string& target, const char* method = "GET") {
     return std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -181,11 +171,14 @@ protected:
 // waited a while for its request; when every session is answering it is closed at once.
 TEST_F(MetricsServerSlowTimeout, FullSessionsMakeRoomOnlyFromIdleOnes) {
     std::vector<std::unique_ptr<Scraper>> idle;
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < 2; ++i) {
         idle.push_back(std::make_unique<Scraper>(server->port()));
-        std::this_thread::sleep_for(100ms);  // accepted in this order
+        ASSERT_TRUE(waitUntil([&] { return server->sessionsBegun() == i + 1; }));  // in this order
     }
-    std::this_thread::sleep_for(dropAfter);
+    // Both may make room once they have waited dropAfter for their request.
+    const auto eligible = std::chrono::steady_clock::now() + dropAfter;
+    ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() >= eligible; },
+                          dropAfter + 5000ms));
     EXPECT_EQ(exchange(get("/metrics")).rfind("HTTP/1.1 200 OK", 0), 0u);
     std::string answer;
     EXPECT_TRUE(idle[0]->readAll(answer, 2000ms)) << "the oldest idle one stays";
@@ -238,7 +231,7 @@ TEST_F(MetricsServerProductLimits, IdleClientsDoNotLockScrapesOut) {
                     while (!stop.load() && !s.readAll(ignored, 100ms)) {
                     }
                 } catch (const std::exception&) {
-                    std::this_thread::sleep_for(10ms);
+                    waitUntil([&] { return stop.load(); }, 10ms);  // back off, unless told to end
                 }
             }
         });
@@ -247,7 +240,7 @@ TEST_F(MetricsServerProductLimits, IdleClientsDoNotLockScrapesOut) {
     int served = 0;
     const int kScrapes = 10;
     for (int i = 0; i < kScrapes; ++i) {
-        std::this_thread::sleep_for(500ms);
+        quietWindow(500ms);  // the idle clients' churn goes on in between
         if (exchange(get("/metrics")).rfind("HTTP/1.1 200 OK", 0) == 0u) ++served;
     }
     stop = true;

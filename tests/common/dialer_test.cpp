@@ -14,8 +14,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/proxy_process.h"
-#include "common/sockopt.h"
+#include "closed_port.h"
+#include "proxy_process.h"
+#include "sockopt.h"
 #include "log_capture.h"
 #include "packet_filter.h"
 #include "test_pki.h"
@@ -275,9 +276,8 @@ TEST_F(DialerTest, FailuresNameTheirStep) {
     asio::io_context side;
     // Accepts and never answers: a proxy or TLS peer that hangs.
     tcp::acceptor silent(side, at("127.0.0.1", 0));
-    tcp::acceptor closed(side, at("127.0.0.1", 0));
-    const unsigned short closedPort = closed.local_endpoint().port();
-    closed.close();  // refused from now on (the port stays in this test)
+    const ClosedPort closed;  // refuses every connect while the test runs
+    const unsigned short closedPort = closed.port();
     echo_peer plain(io, "127.0.0.1");
 
     dialer::options quick;

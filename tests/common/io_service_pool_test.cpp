@@ -8,6 +8,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "wait_until.h"
+
 namespace {
 
 TEST(IOServicePool, StrictRotation) {
@@ -35,8 +37,7 @@ TEST(IOServicePool, EachContextRunsOnItsOwnThread) {
             ++done;
         });
     }
-    for (int i = 0; i < 500 && done < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(done, 3);
+    ASSERT_TRUE(waitUntil([&] { return done == 3; }));
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_NE(ids[1], ids[2]);
     pool.stop();
@@ -49,7 +50,7 @@ TEST(IOServicePool, NothingRunsAfterStop) {
     std::atomic<int> ran{0};
     boost::asio::post(pool.getIOService(), [&] { ++ran; });
     boost::asio::post(pool.getIOService(), [&] { ++ran; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    quietWindow(std::chrono::milliseconds(50));  // nothing runs
     EXPECT_EQ(ran, 0);
 }
 

@@ -12,8 +12,10 @@
 
 #include "boost_mempool.h"
 #include "call_recorder.h"
-#include "common/rpc_test_support.h"
-#include "common/sockopt.h"
+#include "closed_port.h"
+#include "rpc_test_support.h"
+#include "sockopt.h"
+#include "wait_until.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "io_service_pool.h"
@@ -113,11 +115,6 @@ public:
     SyncList<int> disconnects;
     CallRecorder calls;
 };
-
-unsigned short closedPort() {
-    GatePeer gone;
-    return gone.port();
-}
 
 TEST(RPCConnection, CallsMadeWhileConnectingGoOutInOrderOnceUp) {
     Link link;
@@ -231,7 +228,7 @@ TEST(RPCConnection, EveryOutstandingCallCompletesOnceWithTheStopReason) {
             link.conn->stop(REASON_CLOSED, true);
         }
         ASSERT_TRUE(link.calls.results.waitForCount(3, kWait));
-        std::this_thread::sleep_for(300ms);  // several ticks: nothing completes twice
+        quietWindow(300ms);  // several ticks: nothing completes twice
         const auto results = link.calls.results.snapshot();
         ASSERT_EQ(results.size(), 3u);
         for (int i = 0; i < 3; ++i) {
@@ -329,7 +326,8 @@ TEST(RPCConnection, CallMadeWhileTheConnectHangsStillTimesOut) {
 }
 
 TEST(RPCConnection, FailedOrImpossibleConnectEndsTheAttemptCleanly) {
-    const unsigned short refused = closedPort();
+    const ClosedPort closed;
+    const unsigned short refused = closed.port();
     const struct {
         const char* name;
         const char* ip;
@@ -380,7 +378,7 @@ TEST(RPCConnection, SecondConnectWhileConnectingIsRefusedAndTheFirstGoesOn) {
     });
     ASSERT_TRUE(link.connects.waitForCount(1, kWait));
     EXPECT_TRUE(link.connects.snapshot()[0]);
-    std::this_thread::sleep_for(200ms);
+    quietWindow(200ms);  // no second connect
     EXPECT_EQ(link.peer.accepted.size(), 1u);
     EXPECT_EQ(link.connects.size(), 1u);
     EXPECT_TRUE(log.contains("startConn| connstate=3|"));

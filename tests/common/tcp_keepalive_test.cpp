@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/sockopt.h"
+#include "sockopt.h"
 
 namespace {
 

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "RPCInvokerBase.h"
+#include "closed_port.h"
+#include "echo_server.h"
 #include "dev_relay.h"
 #include "gate_client_service.h"
 #include "test_pki.h"
 #include "tls_client_context.h"
-#include "devkit/test_socket.h"
+#include "test_socket.h"
 #include "gatemessage.pb.h"
 #include "msg_header.h"
 #include "sync_list.h"
@@ -91,53 +93,6 @@ public:
     uint32_t seq = 0;
 };
 
-// Echoes every connection on an ephemeral loopback port, one connection at a time.
-class EchoServer {
-public:
-    EchoServer() {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(listener, 8);
-        socklen_t len = sizeof(addr);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        thread = std::thread([this] { run(); });
-    }
-    ~EchoServer() {
-        stop = true;
-        thread.join();
-        ::close(listener);
-    }
-    unsigned short port = 0;
-
-private:
-    bool waitReadable(int fd) {
-        while (!stop) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) return true;
-        }
-        return false;
-    }
-    void run() {
-        while (waitReadable(listener)) {
-            const int conn = ::accept(listener, nullptr, nullptr);
-            if (conn < 0) continue;
-            char buf[16384];
-            ssize_t n;
-            while (waitReadable(conn) && (n = ::recv(conn, buf, sizeof(buf), 0)) > 0) {
-                ::send(conn, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-            }
-            ::close(conn);
-        }
-    }
-    int listener = -1;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
 // 64 letters or digits, "==", 9 letters or digits, "==".
 bool hasFlagShape(const std::string& flag) {
     if (flag.size() != 77 || flag.compare(64, 2, "==") != 0 || flag.compare(75, 2, "==") != 0) {
@@ -148,19 +103,6 @@ bool hasFlagShape(const std::string& flag) {
         if (!std::isalnum(static_cast<unsigned char>(flag[i]))) return false;
     }
     return true;
-}
-
-// A loopback port with nothing listening on it.
-unsigned short closedPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
 }
 
 // A gate and a relay on ephemeral loopback ports. User demo maps 8080 to an echo
@@ -175,7 +117,7 @@ protected:
         std::string error;
         ASSERT_TRUE(relay->start(error)) << error;
 
-        deadPort = closedPort();
+        deadPort = dead.port();
         dev_gate::options opts;
         opts.listen_port = 0;
         opts.relay_ip = "127.0.0.1";
@@ -183,7 +125,7 @@ protected:
         opts.tunnel_setup_timeout = milliseconds(2000);
         dev_gate::user demo;
         demo.password_md5 = util::getmd5("demo-password");
-        demo.maps.push_back({8080, "127.0.0.1", echo.port});
+        demo.maps.push_back({8080, "127.0.0.1", echo.port()});
         demo.maps.push_back({8081, "127.0.0.1", deadPort});
         opts.users["demo"] = demo;
         gate.reset(new dev_gate(opts, [this](const std::string& l) { events.push(l); }));
@@ -256,6 +198,7 @@ protected:
     }
 
     EchoServer echo;
+    ClosedPort dead;  // refuses every connect while the test runs
     unsigned short deadPort = 0;
     SyncList<std::string> events;
     std::unique_ptr<dev_relay> relay;
@@ -274,7 +217,7 @@ TEST_F(DevGateTest, GoodLoginIsWelcomedThenGetsTheListenOrders) {
     EXPECT_EQ(resp.relayip(), "127.0.0.1");
     EXPECT_EQ(resp.relayport(), relay->endpoint().port());
 
-    const unsigned expected[2][2] = {{8080, echo.port}, {8081, deadPort}};
+    const unsigned expected[2][2] = {{8080, echo.port()}, {8081, deadPort}};
     for (uint32_t i = 0; i < 2; ++i) {
         Frame f;
         ASSERT_TRUE(c.read(f));
@@ -340,11 +283,11 @@ TEST_F(DevGateTest, IgnoresHeartbeatsAndAnswersUnknownRequestsWithResult8) {
 TEST_F(DevGateTest, GrantsAFlagAndCarriesTheTunnelThroughTheRelayToTheTarget) {
     FrameClient c(gatePort());
     login(c);
-    const GateMessage::StartConnResponse resp = startConn(c, echo.port);
+    const GateMessage::StartConnResponse resp = startConn(c, echo.port());
     ASSERT_EQ(resp.retsult(), 0u);
     const std::string flag = resp.connflag();
     EXPECT_TRUE(hasFlagShape(flag)) << "flag of " << flag.size() << " bytes";
-    EXPECT_NE(startConn(c, echo.port).connflag(), flag);  // fresh every time
+    EXPECT_NE(startConn(c, echo.port()).connflag(), flag);  // fresh every time
 
     // The client's role: "b" with the granted flag.
     TestSocket b(relay->endpoint().port());
@@ -389,22 +332,22 @@ TEST_F(DevGateTest, StartConnAnswersFollowTheModeAndTheUsersMappings) {
     login(c);
     for (const Case& k : cases) {
         ASSERT_EQ(gate->execute(k.command), "ok startconn");
-        const GateMessage::StartConnResponse resp = startConn(c, k.localport ? k.localport : echo.port);
+        const GateMessage::StartConnResponse resp = startConn(c, k.localport ? k.localport : echo.port());
         EXPECT_EQ(resp.retsult(), k.retsult) << k.command;
         EXPECT_EQ(resp.connflag().size(), k.flag ? 77u : 0u) << k.command;
     }
 
     // External far ends: flags a test can work out, still only for mapped targets.
     ASSERT_EQ(gate->execute("startconn external ext-"), "ok startconn");
-    EXPECT_EQ(startConn(c, echo.port).connflag(), "ext-0");
+    EXPECT_EQ(startConn(c, echo.port()).connflag(), "ext-0");
     EXPECT_EQ(startConn(c, 22).retsult(), 4u);
-    EXPECT_EQ(startConn(c, echo.port).connflag(), "ext-1");
+    EXPECT_EQ(startConn(c, echo.port()).connflag(), "ext-1");
     EXPECT_TRUE(sawEvent("startconn external transid="));
 
     ASSERT_EQ(gate->execute("startconn silent"), "ok startconn");
     GateMessage::StartConnRequest req;
     req.set_localip("127.0.0.1");
-    req.set_localport(echo.port);
+    req.set_localport(echo.port());
     c.call(kStartConn, req);
     EXPECT_TRUE(c.framesUntilSentinel().empty());
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devkit/test_socket.h"
+#include "test_socket.h"
 #include "test_pki.h"
 #include "sync_list.h"
 
@@ -127,7 +127,7 @@ TEST_F(DevRelayTest, RejectsGarbageAndDuplicatesButKeepsServing) {
     // A second "a" for a waiting flag goes; the first keeps its place.
     TestSocket first(port());
     ASSERT_TRUE(first.send("a" + kFlag));
-    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(sawEvent("waiting role=a"));
     TestSocket second(port());
     ASSERT_TRUE(second.send("a" + kFlag));
     EXPECT_TRUE(second.waitClosed(milliseconds(250)));

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devkit/test_socket.h"
+#include "test_socket.h"
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "client_stats.h"
-#include "common/sockopt.h"
+#include "closed_port.h"
+#include "sockopt.h"
 #include "localcommon/relay_test_support.h"
 
 // One tunnel from a local program through the client to the relay peer: the relay
@@ -25,8 +26,6 @@ namespace {
 using devkit::relay_peer;
 using devkit::relay_step;
 using relaytest::AcceptQueue;
-using relaytest::LocalClient;
-using relaytest::waitUntil;
 using std::chrono::milliseconds;
 using Snapshot = client_stats::Snapshot;
 using HF = client_stats::HandshakeFailure;
@@ -97,8 +96,8 @@ TEST_F(RelayTunnel, RecordIsRoleLetterAndFlagCutOrZeroPadded) {
     const int port = listen();
     for (const Case& c : cases) {
         Tunnel t = open(port, c.flag);
-        ASSERT_TRUE(t.client->sendAll("ping"));
-        EXPECT_EQ(t.client->readN(4, milliseconds(5000)), "ping");
+        ASSERT_TRUE(t.client->send("ping"));
+        EXPECT_EQ(t.client->read(4, milliseconds(5000)), "ping");
         EXPECT_EQ(relay.info(t.relayIndex).record, c.record);
         t.client->close();
         EXPECT_TRUE(relay.waitDone(t.relayIndex, milliseconds(5000)));
@@ -131,8 +130,8 @@ TEST_P(RelayDataPhase, AnswerInAnyPiecesStartsTheDataPhaseAfterItsLastByte) {
         relay.setScript(script);
 
         Tunnel t = open(port, relaytest::flagFor(4));
-        EXPECT_EQ(t.client->readN(payload.size(), milliseconds(5000)), payload);
-        ASSERT_TRUE(t.client->sendAll("back"));
+        EXPECT_EQ(t.client->read(payload.size(), milliseconds(5000)), payload);
+        ASSERT_TRUE(t.client->send("back"));
         EXPECT_TRUE(relay.waitReceived(t.relayIndex, 4, milliseconds(5000)));
         EXPECT_EQ(relay.info(t.relayIndex).received, "back");
         t.client->close();
@@ -152,8 +151,8 @@ TEST_P(RelayDataPhase, OneMiBEachWayArrivesUnchangedAndInOrder) {
     client_stats& stats = Singleton<client_stats>::instance();
     const client_stats::Snapshot bytesBefore = stats.snapshot();
     bool sent = false;
-    std::thread writer([&] { sent = t.client->sendAll(data); });
-    const std::string back = t.client->readN(size, milliseconds(20000));
+    std::thread writer([&] { sent = t.client->send(data); });
+    const std::string back = t.client->read(size, milliseconds(20000));
     writer.join();
     EXPECT_TRUE(sent);
     EXPECT_TRUE(back == data) << "echoed " << back.size() << " bytes, not the same";
@@ -183,8 +182,8 @@ TEST_P(RelayDataPhase, IdleTunnelsHoldNoBufferAndNoPipe) {
     for (unsigned i = 0; i < 40; ++i) {
         tunnels.push_back(open(port, relaytest::flagFor(1300 + i)));
         const std::string bytes(20000, static_cast<char>('a' + i % 26));
-        ASSERT_TRUE(tunnels.back().client->sendAll(bytes));
-        ASSERT_EQ(tunnels.back().client->readN(bytes.size(), milliseconds(5000)), bytes);
+        ASSERT_TRUE(tunnels.back().client->send(bytes));
+        ASSERT_EQ(tunnels.back().client->read(bytes.size(), milliseconds(5000)), bytes);
     }
     // 40 tunnels in the data phase, 80 directions, all idle: what exists is what the
     // I/O threads keep for their next moves, a few each.
@@ -199,8 +198,8 @@ TEST_F(RelayTunnel, RelayConnectionFindsAVanishedRelayThroughKeepalive) {
     relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(12))),
                      relay_step::Echo()});
     Tunnel t = open(listen(), relaytest::flagFor(12));
-    ASSERT_TRUE(t.client->sendAll("up"));
-    ASSERT_EQ(t.client->readN(2, milliseconds(5000)), "up");
+    ASSERT_TRUE(t.client->send("up"));
+    ASSERT_EQ(t.client->read(2, milliseconds(5000)), "up");
     const int fd = relaytest::socketConnectedTo(relay.port());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sockopt::keepalive(fd), sockopt::expected(tcp_keepalive()));
@@ -208,6 +207,7 @@ TEST_F(RelayTunnel, RelayConnectionFindsAVanishedRelayThroughKeepalive) {
 }
 
 TEST_F(RelayTunnel, SetupFailuresEndTheTunnelOnceCountedUnderTheirReason) {
+    const ClosedPort refusing;  // refuses every connect while the test runs
     struct Case {
         const char* name;
         devkit::relay_script script;
@@ -225,7 +225,7 @@ TEST_F(RelayTunnel, SetupFailuresEndTheTunnelOnceCountedUnderTheirReason) {
         {"relay closes before the whole answer",
          {relay_step::Send(std::string(40, 'x')), relay_step::Close()}, "", 0, fastTimings(),
          exchangeFailures},
-        {"relay refuses the connection", {}, "127.0.0.1", relaytest::freePort(), fastTimings(),
+        {"relay refuses the connection", {}, "127.0.0.1", refusing.port(), fastTimings(),
          connectFailures},
         {"relay address is a host name", {}, "relay.invalid", 9, fastTimings(), connectFailures},
         {"relay port is no port", {}, "127.0.0.1", 65536 + 9, fastTimings(), connectFailures},
@@ -278,6 +278,7 @@ TEST_F(RelayTunnel, LogLines) {
     relayTooSlow.relay_step_limit = milliseconds(300);
     localWaitTooLong.local_wait_limit = milliseconds(300);
     longGrace.close_grace = milliseconds(1000);
+    const ClosedPort refusing;  // refuses every connect while the test runs
     const std::string answer = relay_peer::answer('b', relaytest::flagFor(17));
     const std::vector<Case> cases = {
         {"relay closes before the whole answer",
@@ -287,7 +288,7 @@ TEST_F(RelayTunnel, LogLines) {
           "| key=***| msg=remote connect success|",
           "handle_remote_read| isLocal=0| ec=2| error=End of file| msg=handle_remote_read error|",
           "noticeStopped| connflag=***|", "~local_relay_pair|"}},
-        {"relay refuses the connection", {}, "127.0.0.1", relaytest::freePort(), fastTimings(),
+        {"relay refuses the connection", {}, "127.0.0.1", refusing.port(), fastTimings(),
          false,
          {"handle_remote_connect| isLocal=0| ec=111| errer=Connection refused| connflag=***| "
           "msg=connect failed|"}},
@@ -357,7 +358,7 @@ TEST_P(RelayDataPhase, LocalHalfCloseKeepsRelayDataFlowingForTheGracePeriod) {
                      relay_step::Pause(milliseconds(200)), relay_step::Send("late"),
                      relay_step::Sink()});
     Tunnel tun = open(listen(), relaytest::flagFor(7));
-    ASSERT_TRUE(tun.client->sendAll("hello"));
+    ASSERT_TRUE(tun.client->send("hello"));
     tun.client->shutdownSend();
 
     std::string got;
@@ -376,13 +377,14 @@ TEST_P(RelayDataPhase, RelayCloseDeliversEverythingReadBeforeClosingTheLocalProg
                      relay_step::Source(size), relay_step::Close()});
     Tunnel t = open(listen(), relaytest::flagFor(8));
     // A slow start fills every buffer on the way, so the relay's close finds data
-    // still in flight.
-    std::this_thread::sleep_for(milliseconds(300));
+    // still in flight: the local program reads only once its own socket holds a pile.
+    EXPECT_TRUE(waitUntil([&] { return relaytest::unreadBytes(t.client->native()) >= 64 * 1024; },
+                          milliseconds(5000)));
     std::string got;
     EXPECT_TRUE(t.client->readToEof(got, milliseconds(20000)));
     EXPECT_EQ(got.size(), size);
     EXPECT_TRUE(got == relay_peer::pattern(0, size));
-    EXPECT_EQ(t.client->endError, 0) << "a clean end, not a reset";
+    EXPECT_EQ(t.client->closeError(), 0) << "a clean end, not a reset";
 }
 
 // The relay answers and ends while the local program still sends (an HTTP server
@@ -414,7 +416,7 @@ TEST_P(RelayDataPhase, RelayEndReachesTheLocalProgramAsItHappened) {
                          relay_step::Source(c.answer), c.end});
         Tunnel t = open(port, relaytest::flagFor(1500 + n++));
         if (c.upload) {
-            EXPECT_TRUE(t.client->sendAll(upload)) << "upload cut short";
+            EXPECT_TRUE(t.client->send(upload)) << "upload cut short";
         }
         std::string got;
         EXPECT_TRUE(t.client->readToEof(got, milliseconds(20000)));
@@ -422,12 +424,12 @@ TEST_P(RelayDataPhase, RelayEndReachesTheLocalProgramAsItHappened) {
             stats.snapshot().relayEnds[static_cast<std::size_t>(client_stats::RelayEnd::reset)] -
             before.relayEnds[static_cast<std::size_t>(client_stats::RelayEnd::reset)];
         if (c.reset) {
-            EXPECT_EQ(t.client->endError, ECONNRESET);
+            EXPECT_EQ(t.client->closeError(), ECONNRESET);
             EXPECT_LE(got.size(), c.answer);
             EXPECT_TRUE(got == relay_peer::pattern(0, got.size()));
             EXPECT_EQ(reset, 1u);
         } else {
-            EXPECT_EQ(t.client->endError, 0) << std::strerror(t.client->endError);
+            EXPECT_EQ(t.client->closeError(), 0) << std::strerror(t.client->closeError());
             EXPECT_EQ(got.size(), c.answer);
             EXPECT_TRUE(got == relay_peer::pattern(0, c.answer));
             EXPECT_EQ(reset, 0u);
@@ -468,14 +470,14 @@ TEST_F(RelayTunnel, LingeringCloseEndsAtItsLimitsAndHoldsNothing) {
         std::string got;
         ASSERT_TRUE(t.client->readToEof(got, milliseconds(5000)));
         EXPECT_EQ(got, "bye");
-        EXPECT_EQ(t.client->endError, 0);
+        EXPECT_EQ(t.client->closeError(), 0);
         ASSERT_EQ(mgr().lingeringCount(), 1u);
 
         const relay_move_cache::figures before = relay_move_cache::counts();
         std::atomic<bool> sending{c.sends};
         std::thread sender([&] {
             const std::string chunk(65536, 's');
-            while (sending && t.client->sendAll(chunk)) {
+            while (sending && t.client->send(chunk)) {
             }
         });
         EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(10000)));
@@ -496,7 +498,7 @@ TEST_P(RelayDataPhase, LocalProgramResetMidTransferEndsOnlyItsTunnel) {
     const Snapshot before = figures();
     for (int round = 0; round < 3; ++round) {
         Tunnel t = open(listen(), relaytest::flagFor(1400 + round));
-        ASSERT_EQ(t.client->readN(100000, milliseconds(5000)).size(), 100000u);
+        ASSERT_EQ(t.client->read(100000, milliseconds(5000)).size(), 100000u);
         t.client->abort();
         EXPECT_TRUE(relay.waitDone(t.relayIndex, milliseconds(5000)));
     }
@@ -519,7 +521,7 @@ TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
     const Snapshot before = figures();
     const unsigned tunnels = 10;
     for (unsigned i = 0; i < tunnels; ++i) {
-        LocalClient client(port);
+        TestSocket client(port);
         AcceptQueue::Item item = accepted.next();
         ASSERT_TRUE(item.second != nullptr);
         client.close();
@@ -528,7 +530,7 @@ TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
     }
     EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
     EXPECT_TRUE(relay.waitDone(tunnels - 1, milliseconds(5000)));
-    std::this_thread::sleep_for(milliseconds(200));  // room for a second, wrong report
+    quietWindow(milliseconds(200));  // room for a second, wrong report
     EXPECT_EQ(figures().tunnelsEnded - before.tunnelsEnded, tunnels);
     // A pair owns both its connections: all of them gone is every pair destroyed.
     EXPECT_TRUE(waitUntil([&] { return accepted.allGone(); }, milliseconds(5000)));
@@ -537,7 +539,7 @@ TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
 TEST_F(RelayTunnel, RefusedTunnelClosesTheLocalProgramAndStopTwiceIsHarmless) {
     const int port = listen();
     const Snapshot before = figures();
-    LocalClient client(port);
+    TestSocket client(port);
     AcceptQueue::Item item = accepted.next();
     ASSERT_TRUE(item.second != nullptr);
     item.second->stop(false);
@@ -555,22 +557,23 @@ TEST_P(RelayDataPhase, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
     const int port = listen();
     const Snapshot before = figures();
     Tunnel first = open(port, flag);
-    ASSERT_TRUE(first.client->sendAll("a"));
-    ASSERT_EQ(first.client->readN(1, milliseconds(5000)), "a");
+    ASSERT_TRUE(first.client->send("a"));
+    ASSERT_EQ(first.client->read(1, milliseconds(5000)), "a");
     Tunnel second = open(port, flag);
     EXPECT_EQ(mgr().pairCount(), 1u);
 
-    ASSERT_TRUE(first.client->sendAll("first"));
-    EXPECT_EQ(first.client->readN(5, milliseconds(5000)), "first");
+    ASSERT_TRUE(first.client->send("first"));
+    EXPECT_EQ(first.client->read(5, milliseconds(5000)), "first");
     first.client->close();
     EXPECT_TRUE(relay.waitDone(first.relayIndex, milliseconds(5000)));
-    std::this_thread::sleep_for(milliseconds(200));  // the old tunnel's end has run
+    // The old tunnel's end has run: only the test still holds its connection.
+    EXPECT_TRUE(waitUntil([&] { return first.conn.use_count() == 1; }, milliseconds(5000)));
     // Had the replaced pair lived on, its tunnel's end would have been reported.
     EXPECT_EQ(figures().tunnelsEnded, before.tunnelsEnded);
     EXPECT_EQ(mgr().pairCount(), 1u);
 
-    ASSERT_TRUE(second.client->sendAll("second"));
-    EXPECT_EQ(second.client->readN(6, milliseconds(5000)), "second");
+    ASSERT_TRUE(second.client->send("second"));
+    EXPECT_EQ(second.client->read(6, milliseconds(5000)), "second");
     second.client->close();
     EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
     EXPECT_EQ(figures().tunnelsEnded, before.tunnelsEnded + 1);

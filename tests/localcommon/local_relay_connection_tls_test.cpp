@@ -25,8 +25,6 @@ namespace {
 
 using devkit::relay_peer;
 using devkit::relay_step;
-using relaytest::LocalClient;
-using relaytest::waitUntil;
 using std::chrono::milliseconds;
 
 class RelayTls : public relaytest::TunnelFixture {
@@ -123,21 +121,21 @@ TEST_F(RelayTls, VerifiedRelayCarriesBytesUnchangedBothWays) {
         useTls(s);
 
         const std::string flag = relaytest::flagFor(20);
-        LocalClient farEnd(devrelay.endpoint().port());
-        ASSERT_TRUE(farEnd.sendAll("a" + flag));
+        TestSocket farEnd(devrelay.endpoint().port());
+        ASSERT_TRUE(farEnd.send("a" + flag));
         const client_stats::Snapshot before = stats.snapshot();
         const relay_move_cache::figures movesBefore = relay_move_cache::counts();
         Tunnel t = open(port, flag, "127.0.0.1", devrelay.endpoint().port());
-        ASSERT_EQ(farEnd.readN(78, milliseconds(5000)), "a" + flag);
+        ASSERT_EQ(farEnd.read(78, milliseconds(5000)), "a" + flag);
 
         const std::string up = relay_peer::pattern(0, c.size);
         const std::string down = relay_peer::pattern(7, c.size);
         bool sentUp = false;
         bool sentDown = false;
-        std::thread upWriter([&] { sentUp = t.client->sendAll(up); });
-        std::thread downWriter([&] { sentDown = farEnd.sendAll(down); });
-        const std::string gotUp = farEnd.readN(c.size, milliseconds(20000));
-        const std::string gotDown = t.client->readN(c.size, milliseconds(20000));
+        std::thread upWriter([&] { sentUp = t.client->send(up); });
+        std::thread downWriter([&] { sentDown = farEnd.send(down); });
+        const std::string gotUp = farEnd.read(c.size, milliseconds(20000));
+        const std::string gotDown = t.client->read(c.size, milliseconds(20000));
         upWriter.join();
         downWriter.join();
         EXPECT_TRUE(sentUp && sentDown);
@@ -199,10 +197,10 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
             << "no data phase";
         std::string got;
         if (c.programEnds) {
-            ASSERT_TRUE(t.client->sendAll("ping"));
+            ASSERT_TRUE(t.client->send("ping"));
             t.client->shutdownSend();
             EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000)));
-            EXPECT_EQ(t.client->endError, 0);
+            EXPECT_EQ(t.client->closeError(), 0);
             t.client->close();
             // The relay connection is gone within the close_notify's bound, answered or not.
             EXPECT_TRUE(waitUntil([&] { return relaytest::socketConnectedTo(peer->port()) < 0; },
@@ -210,10 +208,10 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
         } else {
             EXPECT_TRUE(t.client->readToEof(got, milliseconds(10000)));
             if (c.reset) {
-                EXPECT_EQ(t.client->endError, ECONNRESET);
+                EXPECT_EQ(t.client->closeError(), ECONNRESET);
                 EXPECT_TRUE(got == relay_peer::pattern(0, got.size()));
             } else {
-                EXPECT_EQ(t.client->endError, 0);
+                EXPECT_EQ(t.client->closeError(), 0);
                 EXPECT_EQ(got.size(), answer);
                 EXPECT_TRUE(got == relay_peer::pattern(0, answer));
             }
@@ -274,8 +272,8 @@ TEST_F(RelayTls, LaterTunnelsResumeTheSession) {
         const std::uint64_t before = stats.snapshot().tlsResumed;
         for (int i = 0; i < 3; ++i) {
             Tunnel t = open(port, relaytest::flagFor(23), "127.0.0.1", peer->port());
-            ASSERT_TRUE(t.client->sendAll("ping"));
-            ASSERT_EQ(t.client->readN(4, milliseconds(5000)), "ping") << "tunnel " << i;
+            ASSERT_TRUE(t.client->send("ping"));
+            ASSERT_EQ(t.client->read(4, milliseconds(5000)), "ping") << "tunnel " << i;
             t.client->close();
             EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
         }
@@ -314,8 +312,8 @@ TEST_F(RelayTls, FailedVerificationEndsOnlyThatTunnelWithItsReason) {
     useTls(settings());
     const int port = listen();
     Tunnel kept = open(port, relaytest::flagFor(20), "127.0.0.1", working->port());
-    ASSERT_TRUE(kept.client->sendAll("before"));
-    ASSERT_EQ(kept.client->readN(6, milliseconds(5000)), "before");
+    ASSERT_TRUE(kept.client->send("before"));
+    ASSERT_EQ(kept.client->read(6, milliseconds(5000)), "before");
 
     client_stats& stats = Singleton<client_stats>::instance();
     const client_stats::Snapshot before = stats.snapshot();
@@ -358,8 +356,8 @@ TEST_F(RelayTls, FailedVerificationEndsOnlyThatTunnelWithItsReason) {
     EXPECT_EQ(count(after, F::connect), count(before, F::connect));
     EXPECT_EQ(count(after, F::exchange), count(before, F::exchange));
 
-    ASSERT_TRUE(kept.client->sendAll("after"));
-    EXPECT_EQ(kept.client->readN(5, milliseconds(5000)), "after");
+    ASSERT_TRUE(kept.client->send("after"));
+    EXPECT_EQ(kept.client->read(5, milliseconds(5000)), "after");
     kept.client->close();
 }
 

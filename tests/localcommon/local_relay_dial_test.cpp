@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client_stats.h"
-#include "common/proxy_process.h"
+#include "proxy_process.h"
 #include "localcommon/relay_test_support.h"
 #include "relay_move_cache.h"
 #include "relay_peer.h"
@@ -22,8 +22,6 @@ namespace {
 
 using devkit::relay_peer;
 using devkit::relay_step;
-using relaytest::LocalClient;
-using relaytest::waitUntil;
 using std::chrono::milliseconds;
 
 client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
@@ -48,8 +46,8 @@ protected:
         peer.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(n))),
                         relay_step::Echo()});
         Tunnel t = open(port, relaytest::flagFor(n), relayHost, peer.port());
-        ASSERT_TRUE(t.client->sendAll("hello relay"));
-        EXPECT_EQ(t.client->readN(11, milliseconds(10000)), "hello relay");
+        ASSERT_TRUE(t.client->send("hello relay"));
+        EXPECT_EQ(t.client->read(11, milliseconds(10000)), "hello relay");
         t.client->close();
     }
 

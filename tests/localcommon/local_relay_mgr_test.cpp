@@ -35,8 +35,6 @@ namespace {
 using devkit::relay_peer;
 using devkit::relay_step;
 using relaytest::AcceptQueue;
-using relaytest::LocalClient;
-using relaytest::waitUntil;
 using std::chrono::milliseconds;
 
 client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
@@ -46,7 +44,7 @@ class RelayMgr : public relaytest::TunnelFixture {};
 TEST_F(RelayMgr, SecondStartListenKeepsTheAcceptorAndRetargetsLaterConnections) {
     const int port = listen("10.0.0.1", 22);
     const std::uint64_t portsOpen = figures().portsOpen;
-    LocalClient before(port);
+    TestSocket before(port);
     const AcceptQueue::Item first = accepted.next();
     ASSERT_TRUE(first.second != nullptr);
 
@@ -56,7 +54,7 @@ TEST_F(RelayMgr, SecondStartListenKeepsTheAcceptorAndRetargetsLaterConnections) 
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "port(" + std::to_string(port) + ") to (10.0.0.1:22)is already listening.\n");
 
-    LocalClient after(port);
+    TestSocket after(port);
     const AcceptQueue::Item second = accepted.next();
     ASSERT_TRUE(second.second != nullptr);
     EXPECT_EQ(first.first.target.localip, "10.0.0.1");
@@ -117,25 +115,25 @@ TEST_F(RelayMgr, StopListenEndsAcceptingButNotRunningTunnels) {
     const int port = listen();
     const std::uint64_t portsOpen = figures().portsOpen;
     Tunnel t = open(port, relaytest::flagFor(1));
-    ASSERT_TRUE(t.client->sendAll("up"));
-    ASSERT_EQ(t.client->readN(2, milliseconds(5000)), "up");
+    ASSERT_TRUE(t.client->send("up"));
+    ASSERT_EQ(t.client->read(2, milliseconds(5000)), "up");
 
     mgr().stopListen(port, "user");
     mgr().stopListen(port, "user");  // not listening any more: ignored
     EXPECT_FALSE(mgr().isListening(port));
     EXPECT_EQ(figures().portsOpen, portsOpen - 1);
-    EXPECT_TRUE(waitUntil([&] { return !LocalClient(port).connected; }, milliseconds(2000)))
+    EXPECT_TRUE(waitUntil([&] { return !TestSocket(port).connected(); }, milliseconds(2000)))
         << "port still accepts";
 
-    ASSERT_TRUE(t.client->sendAll("still"));
-    EXPECT_EQ(t.client->readN(5, milliseconds(5000)), "still");
+    ASSERT_TRUE(t.client->send("still"));
+    EXPECT_EQ(t.client->read(5, milliseconds(5000)), "still");
     t.client->close();
 }
 
 TEST_F(RelayMgr, SuccessiveConnectionsGetIdsThatDifferInTheCounterDigits) {
     const int port = listen();
-    LocalClient a(port);
-    LocalClient b(port);
+    TestSocket a(port);
+    TestSocket b(port);
     const ConnectionPtr first = accepted.next().second;
     const ConnectionPtr second = accepted.next().second;
     ASSERT_TRUE(first && second);
@@ -171,8 +169,8 @@ TEST_F(RelayMgr, ManyTunnelsGiveBackEveryDescriptorAndTableEntry) {
         std::vector<Tunnel> batch;
         for (int i = 0; i < 8; ++i) batch.push_back(open(port, relaytest::flagFor(1000 + n++)));
         for (Tunnel& t : batch) {
-            ASSERT_TRUE(t.client->sendAll("x"));
-            EXPECT_EQ(t.client->readN(1, milliseconds(5000)), "x");
+            ASSERT_TRUE(t.client->send("x"));
+            EXPECT_EQ(t.client->read(1, milliseconds(5000)), "x");
         }
         for (Tunnel& t : batch) t.client->close();
         EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
@@ -205,8 +203,8 @@ TEST_F(RelayMgr, CountersFollowPortsAcceptsAndTunnels) {
     EXPECT_EQ(stats.snapshot().portsOpen, before.portsOpen + 1);
 
     Tunnel t = open(port, relaytest::flagFor(4));
-    ASSERT_TRUE(t.client->sendAll("12345"));
-    ASSERT_EQ(t.client->readN(5, milliseconds(5000)), "12345");
+    ASSERT_TRUE(t.client->send("12345"));
+    ASSERT_EQ(t.client->read(5, milliseconds(5000)), "12345");
     client_stats::Snapshot during = stats.snapshot();
     EXPECT_EQ(during.accepted, before.accepted + 1);
     EXPECT_EQ(during.tunnelsOpen, before.tunnelsOpen + 1);
@@ -271,7 +269,7 @@ TEST_F(RelayMgr, AcceptErrorPausesThePortInsteadOfEndingIt) {
     // Once descriptors are free again the waiting connection is taken, and so are later ones.
     const AcceptQueue::Item first = accepted.next(milliseconds(3000));
     ASSERT_TRUE(first.second != nullptr) << "the port stopped accepting after the error";
-    LocalClient later(port);
+    TestSocket later(port);
     const AcceptQueue::Item second = accepted.next();
     ASSERT_TRUE(second.second != nullptr);
     EXPECT_TRUE(mgr().isListening(port));
@@ -372,7 +370,7 @@ TEST_F(RelayMgr, CloseThenOpenOfOnePortLeavesItOpen) {
         const std::string printed = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(opened) << "round " << round << ": " << printed;
     }
-    LocalClient client(port);
+    TestSocket client(port);
     const AcceptQueue::Item item = accepted.next();
     ASSERT_TRUE(item.second != nullptr);
     item.second->stop(false);
@@ -387,7 +385,7 @@ TEST_F(RelayMgr, RemovingTheAcceptCallbackWaitsForARunningCall) {
         std::this_thread::sleep_for(milliseconds(300));
         done = true;
     });
-    LocalClient client(port);
+    TestSocket client(port);
     ASSERT_TRUE(waitUntil([&] { return inside.load(); }, milliseconds(5000)));
     // The owner of the callback may be destroyed as soon as this returns.
     mgr().setAcceptCallback(nullptr);
@@ -464,7 +462,7 @@ TEST_F(RelayMgr, AcceptedSocketsCarryNoDelayFromTheListener) {
 
     // A connection accepted on a port has it before anything else touches its socket.
     const int port = listen();
-    LocalClient client(port);
+    TestSocket client(port);
     const AcceptQueue::Item item = accepted.next();
     ASSERT_TRUE(item.second != nullptr);
     EXPECT_NE(sockopt::get(item.second->tcpSocket().native_handle(), IPPROTO_TCP, TCP_NODELAY), 0);
@@ -480,10 +478,10 @@ TEST_F(RelayMgr, ConnectionsLiveOnTheThreadThatAcceptedThem) {
         std::lock_guard<std::mutex> lock(m);
         conns.emplace_back(std::this_thread::get_id(), c);
     });
-    std::vector<std::unique_ptr<LocalClient>> clients;
+    std::vector<std::unique_ptr<TestSocket>> clients;
     for (int p = 0; p < 2; ++p) {
         const int port = listen();
-        for (int i = 0; i < 3; ++i) clients.emplace_back(new LocalClient(port));
+        for (int i = 0; i < 3; ++i) clients.emplace_back(new TestSocket(port));
     }
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -512,8 +510,8 @@ TEST_F(RelayMgr, ProcessExitWithAnOpenPortAndARunningTunnelIsClean) {
             relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(3))),
                              relay_step::Echo()});
             Tunnel t = open(listen(), relaytest::flagFor(3));
-            t.client->sendAll("x");
-            if (t.client->readN(1, milliseconds(5000)) != "x") std::_Exit(3);
+            t.client->send("x");
+            if (t.client->read(1, milliseconds(5000)) != "x") std::_Exit(3);
             // Only the manager holds the running tunnel now (the local program
             // stays connected), so a tunnel left alive at exit shows as a leak.
             t.conn.reset();

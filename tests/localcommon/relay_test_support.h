@@ -1,13 +1,13 @@
 #pragma once
 
-// Helpers shared by the local relay tests: a log captured into a temporary folder,
-// a plain blocking "local program" client with bounded waits, and the accept queue
-// that stands in for the gate client.
+// Helpers shared by the local relay tests: the accept queue that stands in for the
+// gate client, and the fixture that runs tunnels through the listener manager.
 
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,95 +34,19 @@
 #include <openssl/ssl.h>
 
 #include "local_relay_mgr.h"
-#include "loghelper.h"
+#include "log_capture.h"
 #include "relay_peer.h"
 #include "singleton.h"
+#include "test_socket.h"
+#include "wait_until.h"
 
 namespace relaytest {
 
 using std::chrono::milliseconds;
 
-// Polls pred every 10 ms until it holds or timeout passes.
-template <class Pred>
-bool waitUntil(Pred pred, milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
-
-// The process log, written into one temporary folder for the whole test process
-// (the sink is never swapped while I/O threads may be logging). A TempLog sees what
-// was written after it was made.
-class TempLog {
-public:
-    TempLog() : start(folder().text().size()) {}
-    ~TempLog() {
-        // RELAY_TEST_LOG=1 shows each test's log when looking into a failure.
-        if (std::getenv("RELAY_TEST_LOG")) std::fprintf(stderr, "%s", text().c_str());
-    }
-
-    std::string text() const {
-        const std::string all = folder().text();
-        return all.size() > start ? all.substr(start) : std::string();
-    }
-    std::size_t count(const std::string& needle) const {
-        const std::string t = text();
-        std::size_t n = 0;
-        for (std::size_t pos = t.find(needle); pos != std::string::npos;
-             pos = t.find(needle, pos + needle.size())) {
-            ++n;
-        }
-        return n;
-    }
-    bool contains(const std::string& needle) const { return count(needle) > 0; }
-    bool waitFor(const std::string& needle, milliseconds timeout, std::size_t times = 1) const {
-        return waitUntil([&] { return count(needle) >= times; }, timeout);
-    }
-
-private:
-    // Made before the listener manager's first use, so it is removed after the
-    // manager has stopped its threads at exit.
-    struct Folder {
-        Folder() {
-            char tmpl[] = "/tmp/relaylogXXXXXX";
-            dir = ::mkdtemp(tmpl);
-            loghelper::init(std::wstring(dir.begin(), dir.end()) + L"/", L"relay",
-                            loghelper::Info);
-            // As the daemon does ("client start|"), the first line is written before
-            // the listener manager exists, so the logging library's own statics are
-            // made first and outlive the manager at exit.
-            LOG_STMT(Info, "") << "relay tests start|";
-        }
-        ~Folder() {
-            loghelper::shutdown();
-            boost::system::error_code ignored;
-            boost::filesystem::remove_all(dir, ignored);
-        }
-        std::string text() const {
-            std::string all;
-            for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
-                if (!boost::filesystem::is_regular_file(it->path())) continue;
-                std::ifstream in(it->path().string());
-                std::stringstream ss;
-                ss << in.rdbuf();
-                all += ss.str();
-            }
-            return all;
-        }
-        std::string dir;
-    };
-    static Folder& folder() {
-        static Folder f;
-        return f;
-    }
-
-    std::size_t start;
-};
-
-// A port nobody listens on at the moment (bound once by the kernel, then released).
+// A port number for the listener manager to bind, which takes a number and not port
+// 0 (the gate orders the numbers): one the kernel handed out and took back. Another
+// test may take it first, so the caller tries again when its bind fails.
 inline int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -135,6 +59,12 @@ inline int freePort() {
     return ntohs(addr.sin_port);
 }
 
+// Bytes received on a socket that its owner has not read yet.
+inline int unreadBytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 // Open descriptors of this process.
 inline int fdCount() {
     int n = 0;
@@ -143,87 +73,6 @@ inline int fdCount() {
     ::closedir(d);
     return n;
 }
-
-// The "local program": a blocking TCP client on 127.0.0.1 whose every wait is bounded.
-class LocalClient {
-public:
-    explicit LocalClient(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<unsigned short>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    }
-    ~LocalClient() { close(); }
-    LocalClient(const LocalClient&) = delete;
-    LocalClient& operator=(const LocalClient&) = delete;
-
-    bool sendAll(const std::string& data) {
-        std::size_t off = 0;
-        while (off < data.size()) {
-            const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // Reads until n bytes arrived, the stream ended or timeout passed.
-    std::string readN(std::size_t n, milliseconds timeout) {
-        std::string out;
-        readInto(out, n, timeout);
-        return out;
-    }
-
-    // Reads until the stream ends; true when it did within timeout.
-    bool readToEof(std::string& out, milliseconds timeout) {
-        return readInto(out, std::string::npos, timeout) && eof;
-    }
-
-    void shutdownSend() { ::shutdown(fd, SHUT_WR); }
-    // Closes with a reset instead of an orderly end of stream.
-    void abort() {
-        linger lg{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        close();
-    }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-    int fd = -1;
-    bool connected = false;
-    bool eof = false;
-    // The errno of a stream that ended in an error (ECONNRESET: a reset); 0 for a
-    // clean end of stream.
-    int endError = 0;
-
-private:
-    bool readInto(std::string& out, std::size_t n, milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        char chunk[65536];
-        while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            const std::size_t want = std::min(sizeof(chunk), n - out.size());
-            const ssize_t got = ::recv(fd, chunk, want, 0);
-            if (got <= 0) {
-                eof = true;
-                endError = got < 0 ? errno : 0;
-                return true;
-            }
-            out.append(chunk, static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-};
 
 // This process's socket connected to 127.0.0.1:port (not one accepted on it), or -1.
 inline int socketConnectedTo(int port) {
@@ -312,7 +161,7 @@ inline std::string flagFor(unsigned n) {
 class TunnelFixture : public ::testing::Test {
 protected:
     struct Tunnel {
-        std::unique_ptr<LocalClient> client;
+        std::unique_ptr<TestSocket> client;
         LocalAccepted accepted;
         ConnectionPtr conn;
         // The tunnel's connection at the relay peer (tunnels opened one at a time).
@@ -355,20 +204,27 @@ protected:
         mgr().setTimings(relay_timings());
     }
 
-    // A new listening port; connections accepted on it take the timings set now.
+    // A new listening port; connections accepted on it take the timings set now. The
+    // manager binds the number it is given, as the gate orders it, so the test picks
+    // one; a number another test took meanwhile fails to bind and the next is tried.
     int listen(const std::string& localip = "10.0.0.1", int localport = 22) {
-        const int port = freePort();
-        EXPECT_TRUE(mgr().startListen(port, "user", "127.0.0.1", 1, localip, localport));
-        ports.push_back(port);
-        return port;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int port = freePort();
+            if (mgr().startListen(port, "user", "127.0.0.1", 1, localip, localport)) {
+                ports.push_back(port);
+                return port;
+            }
+        }
+        ADD_FAILURE() << "no port could be bound";
+        return 0;
     }
 
     // Connects a local program to port and grants its connection flag through the
     // relay at relayip:relayport, as the gate client does.
     Tunnel open(int port, const std::string& flag, const std::string& relayip, int relayport) {
         Tunnel t;
-        t.client.reset(new LocalClient(port));
-        EXPECT_TRUE(t.client->connected);
+        t.client.reset(new TestSocket(port));
+        EXPECT_TRUE(t.client->connected());
         AcceptQueue::Item item = accepted.next();
         EXPECT_TRUE(item.second != nullptr) << "nothing accepted";
         if (!item.second) return t;
@@ -382,7 +238,7 @@ protected:
         return open(port, flag, "127.0.0.1", relay.port());
     }
 
-    TempLog log;
+    LogCapture log;
     devkit::relay_peer relay;
     AcceptQueue accepted;
     std::vector<int> ports;

@@ -14,14 +14,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "RPCInvokerBase.h"
+#include "closed_port.h"
 #include "boost_mempool.h"
 #include "call_recorder.h"
 #include "frame_reader.h"
-#include "common/rpc_test_support.h"
+#include "rpc_test_support.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "rpc_connection_probe.h"
+#include "wait_until.h"
 #include "sync_list.h"
 
 using namespace std::chrono_literals;
@@ -58,11 +60,6 @@ struct GateLink {
     GatePeer peer;
     RPCInvokerBase<GateClientService> invoker;
 };
-
-unsigned short closedPort() {
-    GatePeer gone;
-    return gone.port();
-}
 
 TEST(GateClientService, ResponsesCompleteTheirCallsWithTheTypeOfTheirCommand) {
     GateLink g;
@@ -176,7 +173,7 @@ TEST(GateClientService, RequestsFromTheGateAreDispatchedByCommandId) {
 
     ASSERT_TRUE(g.events.waitForCount(3, kWait));
     ASSERT_TRUE(g.peer.frames.waitForCount(2, kWait));
-    std::this_thread::sleep_for(200ms);  // nothing further comes back
+    quietWindow(200ms);  // nothing further comes back
     EXPECT_EQ(g.events.snapshot(), (std::vector<std::string>{"push:hi", "listen", "push:end"}));
 
     const auto back = g.peer.frames.snapshot();
@@ -297,14 +294,15 @@ TEST(GateClientService, StopEndsTheLinkForGood) {
         EXPECT_EQ(g.calls.results.snapshot()[0].reason, REASON_READ_ERROR);
         EXPECT_TRUE(g.peer.closedLinks.waitForCount(1, kWait));
         EXPECT_TRUE(g.disconnected.waitForCount(1, kWait));
-        std::this_thread::sleep_for(500ms);  // five reconnect delays
+        quietWindow(500ms);  // five reconnect delays: no new link
         EXPECT_EQ(g.peer.accepted.size(), 1u);
         EXPECT_EQ(g.connected.size(), 1u);
     }
 }
 
 TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
-    const unsigned short refused = closedPort();
+    const ClosedPort closed;
+    const unsigned short refused = closed.port();
     const struct {
         const char* name;
         const char* ip;
@@ -325,9 +323,12 @@ TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
         ASSERT_TRUE(log.waitFor(c.logged, kWait, 3));
         EXPECT_NE(invoker.getConnection(), initial);
         invoker.stop();
-        std::this_thread::sleep_for(300ms);
+        // The stop has reached the link thread: the attempt under way is ended.
+        EXPECT_TRUE(waitUntil([&] {
+            return invoker.getConnection()->connstate == base_connection::CONN_STOPPED;
+        }));
         const std::size_t attempts = log.count(c.logged);
-        std::this_thread::sleep_for(300ms);
+        quietWindow(300ms);  // three reconnect delays
         EXPECT_EQ(log.count(c.logged), attempts) << "no attempt after stop";
         EXPECT_EQ(connected.size(), 0u);
     }

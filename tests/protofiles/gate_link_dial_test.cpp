@@ -9,10 +9,11 @@
 
 #include "RPCInvokerBase.h"
 #include "call_recorder.h"
-#include "common/proxy_process.h"
-#include "common/rpc_test_support.h"
+#include "proxy_process.h"
+#include "rpc_test_support.h"
 #include "gate_client_service.h"
 #include "gate_peer.h"
+#include "gate_test_link.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "sync_list.h"
@@ -23,45 +24,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using rpc_test_support::fastTimings;
 using rpc_test_support::kWait;
-using rpc_test_support::loginRequest;
 
 class GateLinkDial : public ::testing::Test, public test_certificates {
 protected:
-    struct Link {
-        Link(const std::string& host, unsigned short port, const tls_settings* s,
-             const std::string& proxy = "")
-            : invoker(host, port, true, fastTimings()) {
-            invoker.connectedCallback = [this](const RPCConnectionPtr&) { connected.push(1); };
-            std::string error;
-            if (s) invoker.useTls(tls_client_context::make(*s, error));
-            proxy_settings p;
-            EXPECT_TRUE(proxy_settings::parse(proxy, p, error)) << error;
-            invoker.useProxy(p);
-        }
-        CallRecorder calls;
-        SyncList<int> connected;
-        RPCInvokerBase<GateClientService> invoker;
-    };
-
-    // The login's answer comes back through the link.
-    static void loginWorks(GatePeer& gate, Link& link) {
-        GateMessage::LoginResponse ok;
-        ok.set_retsult(0);
-        ok.set_relayip("10.0.0.2");
-        gate.autoAnswer(gatecmd::LOGIN, ok);
-        link.invoker.start();
-        ASSERT_TRUE(link.connected.waitForCount(1, kWait));
-        link.invoker.getConnection()->ASyncInvoke(loginRequest("u"), gatecmd::LOGIN,
-                                                  link.calls.fn(), nullptr, 20);
-        ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
-        EXPECT_EQ(link.calls.results.snapshot()[0].reason, REASON_OK);
-        auto resp = std::dynamic_pointer_cast<GateMessage::LoginResponse>(
-            link.calls.results.snapshot()[0].msg);
-        ASSERT_TRUE(resp);
-        EXPECT_EQ(resp->relayip(), "10.0.0.2");
-    }
+    typedef GateTestLink Link;
 };
 
 // With gate_server_name unset, the name in gatesvrip is what the certificate must
@@ -78,7 +45,7 @@ TEST_F(GateLinkDial, TheGatesNameIsItsDefaultTlsName) {
         LogCapture log;
         GatePeer gate(0, serverContext(forName));
         Link link("localhost", gate.port(), &s);
-        loginWorks(gate, link);
+        link.loginWorks(gate);
         EXPECT_TRUE(log.contains("onConnected| peerip=localhost| peerport=" +
                                  std::to_string(gate.port()) + "| address=127.0.0.1:" +
                                  std::to_string(gate.port()) + "|"))
@@ -123,7 +90,7 @@ TEST_F(GateLinkDial, LoginThroughEachProxy) {
         SCOPED_TRACE(c.name);
         GatePeer gate(0, c.tls ? serverContext(good) : nullptr);
         Link link("127.0.0.1", gate.port(), c.tls, c.proxy);
-        loginWorks(gate, link);
+        link.loginWorks(gate);
         EXPECT_TRUE(log.contains(c.redacted)) << log.text();
     }
     const struct {

@@ -8,9 +8,10 @@
 
 #include "RPCInvokerBase.h"
 #include "call_recorder.h"
-#include "common/rpc_test_support.h"
+#include "rpc_test_support.h"
 #include "gate_client_service.h"
 #include "gate_peer.h"
+#include "gate_test_link.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "sync_list.h"
@@ -24,46 +25,15 @@ namespace {
 
 using rpc_test_support::fastTimings;
 using rpc_test_support::kWait;
-using rpc_test_support::loginRequest;
 
 // The certificates every case draws on: ours, another CA's, an expired one, a client's.
 class GateLinkTls : public ::testing::Test, public test_certificates {
 protected:
-    // An invoker with TLS settings s against peer; records connects.
-    struct Link {
-        Link(GatePeer& peer, const tls_settings& s, const RPCTimings& timings = fastTimings())
-            : invoker(peer.address(), peer.port(), true, timings) {
-            invoker.connectedCallback = [this](const RPCConnectionPtr&) { connected.push(1); };
-            std::string error;
-            invoker.useTls(tls_client_context::make(s, error));
-        }
-        CallRecorder calls;
-        SyncList<int> connected;
-        SyncList<std::string> pushed;
-        RPCInvokerBase<GateClientService> invoker;
-    };
+    typedef GateTestLink Link;
 
     // A login answered by the gate and an event from it, both through the link.
     void loginAndEventWork(GatePeer& gate, Link& link) {
-        GateMessage::LoginResponse ok;
-        ok.set_retsult(0);
-        ok.set_relayip("10.0.0.2");
-        gate.autoAnswer(gatecmd::LOGIN, ok);
-        link.invoker.registerEvent(
-            gatecmd::PUSH_MESSAGE, [&link](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
-                auto push = std::dynamic_pointer_cast<GateMessage::PushMessageRequest>(msg);
-                link.pushed.push(push ? push->message() : "?");
-            });
-        link.invoker.start();
-        ASSERT_TRUE(link.connected.waitForCount(1, kWait));
-        link.invoker.getConnection()->ASyncInvoke(loginRequest("u"), gatecmd::LOGIN,
-                                                  link.calls.fn(), nullptr, 20);
-        ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
-        EXPECT_EQ(link.calls.results.snapshot()[0].reason, REASON_OK);
-        auto resp = std::dynamic_pointer_cast<GateMessage::LoginResponse>(
-            link.calls.results.snapshot()[0].msg);
-        ASSERT_TRUE(resp);
-        EXPECT_EQ(resp->relayip(), "10.0.0.2");
+        ASSERT_NO_FATAL_FAILURE(link.loginWorks(gate));
         GateMessage::PushMessageRequest hi;
         hi.set_message(std::string(6000, 'h'));  // more than one TLS record's worth
         gate.sendEvent(gatecmd::PUSH_MESSAGE, hi);

@@ -1,7 +1,8 @@
 #pragma once
 
-// A blocking loopback TCP client for the devkit tests, on plain POSIX sockets so
-// that every read is bounded by poll() and a test can never hang on a silent peer.
+// A blocking loopback TCP client (a "local program", a far end), on plain POSIX
+// sockets so that every read is bounded by poll() and every send by a send time-out,
+// and a test can never hang on a silent peer.
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 class TestSocket {
@@ -27,6 +29,8 @@ public:
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) close();
         int one = 1;
         if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        timeval tv{5, 0};
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     }
     // Takes over a connected descriptor, such as one a test's listener accepted.
     struct Adopt {};
@@ -85,6 +89,23 @@ public:
         return peerClosed;
     }
 
+    // Reads until the peer ends the stream, appending to out; true when it did within
+    // timeout.
+    bool readToEof(std::string& out, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (fd >= 0 && !peerClosed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const std::string got = read(1 << 20, left);
+            if (got.empty() && !peerClosed) break;
+            out += got;
+        }
+        return peerClosed;
+    }
+
+    // True once a read found the stream ended (end of stream or reset).
+    bool closed() const { return peerClosed; }
     // How the peer ended the connection: 0 for end of stream, else the errno of the
     // failed read (ECONNRESET for a reset).
     int closeError() const { return endError; }
@@ -93,6 +114,13 @@ public:
     // Ends the sending side only.
     void shutdownSend() {
         if (fd >= 0) ::shutdown(fd, SHUT_WR);
+    }
+
+    // Closes with a reset instead of an orderly end of stream.
+    void abort() {
+        linger lg{1, 0};
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        close();
     }
 
     void close() {
