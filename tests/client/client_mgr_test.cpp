@@ -19,6 +19,7 @@
 #include "gate_client_service.h"
 #include "gate_peer.h"
 #include "client_stats.h"
+#include "closed_port.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "terminal_writer.h"
@@ -54,17 +55,6 @@ int client_test_unused_port() {
 }
 
 client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
-
-// Polls pred every 10 ms until it holds or timeout passes.
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 bool isLogin(const GateFrame& f) { return f.cmd == gatecmd::LOGIN && !f.isResponse; }
 
@@ -271,7 +261,8 @@ TEST_F(ClientMgrTest, FirstLoginFailureEndsTheProcess) {
     }
     {
         StdoutCapture out;
-        client_mgr mgr("127.0.0.1", client_test_unused_port(), fastTimings());
+        const ClosedPort unreachable;  // refuses every connect while the test runs
+        client_mgr mgr("127.0.0.1", unreachable.port(), fastTimings());
         mgr.NoticeLogin(true, "alice", "pw", RPCConnectionPtr());
         int status = -1;
         waitUntil([&] { return mgr.exitRequested(status); });

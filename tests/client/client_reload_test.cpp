@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/proxy_process.h"
+#include "proxy_process.h"
 #include "e2e_support.h"
 #include "test_pki.h"
 

@@ -24,7 +24,7 @@
 #include "client_stats.h"
 #include <boost/asio/post.hpp>
 
-#include "common/sockopt.h"
+#include "sockopt.h"
 #include "localcommon/relay_test_support.h"
 #include "terminal_writer.h"
 
