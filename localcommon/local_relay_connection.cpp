@@ -452,17 +452,24 @@ bool local_relay_connection::spliceIn() {
     }
 }
 
-void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t n) {
-    // The read is over, whatever it brought: its buffer is free to go.
+bool local_relay_connection::moveOver(const error_code& ec) {
+    // The move is over, whatever it brought: its buffer is free to go.
     bufBusy = false;
     if (stopped) {
         buf.reset();
-        return;
+        return true;
     }
+    // A socket closed under the move (this side's stop, or the partner's, which is on
+    // its way here).
     if (ec == asio::error::operation_aborted) {
         stop(false);
-        return;
+        return true;
     }
+    return false;
+}
+
+void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t n) {
+    if (moveOver(ec)) return;
     if (ec) {
         pipe.release();
         buf.reset();
@@ -571,16 +578,7 @@ void local_relay_connection::on_writable(const error_code& ec) {
 }
 
 void local_relay_connection::handle_proxy_write(const error_code& ec, std::size_t n) {
-    bufBusy = false;
-    if (stopped) {
-        buf.reset();
-        return;
-    }
-    if (ec == asio::error::operation_aborted) {
-        // The partner closed its socket under this write; its stop is on its way.
-        stop(false);
-        return;
-    }
+    if (moveOver(ec)) return;
     // The local side writes into the relay connection: its failure is the relay's.
     if (ec) return fail(ec, "handle_proxy_write", isLocal ? counted::relay_reset : counted::nothing);
     lastactive = clock::now();

@@ -144,6 +144,9 @@ private:
     void on_readable(const boost::system::error_code& ec);
     void readNow();
     bool spliceIn();
+    // The common start of a read's or write's completion: frees the move's buffer and
+    // says whether the connection is done with (stopped, or its socket closed under the move).
+    bool moveOver(const boost::system::error_code& ec);
     void handle_proxy_read(const boost::system::error_code& ec, std::size_t n);
     void SendProxyData();
     void spliceOut();
