@@ -1,4 +1,5 @@
 #include "loghelper.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -279,9 +280,8 @@ TEST_F(LogHelperTest, LocalMidnightStartsNewDatedFile) {
     std::thread writer([&dayAfter, &dayBefore] {
         LOG_STMT(Info, "") << "before midnight 1";
         LOG_STMT(Info, "") << "before midnight 2";
-        for (int i = 0; i < 1000 && localDate(std::time(nullptr)) == dayBefore; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        waitUntil([&dayBefore] { return localDate(std::time(nullptr)) != dayBefore; },
+                  std::chrono::seconds(10));
         dayAfter = localDate(std::time(nullptr));
         LOG_STMT(Info, "") << "after midnight";
     });

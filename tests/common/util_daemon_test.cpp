@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "server_mgr.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -141,17 +142,13 @@ pid_t spawnSleep() {
         ::_exit(127);
     }
     // Once it has exec'd, the kernel names it sleep.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    char target[256] = {};
-    while (std::chrono::steady_clock::now() < deadline) {
+    waitUntil([pid] {
+        char target[256] = {};
         const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target,
                                      sizeof(target) - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).find("sleep") !=
-                         std::string::npos) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return n > 0 && std::string(target, static_cast<std::size_t>(n)).find("sleep") !=
+                            std::string::npos;
+    });
     return pid;
 }
 

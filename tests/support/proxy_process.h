@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.h"
+
 #include <boost/filesystem.hpp>
 
 extern char** environ;
@@ -115,12 +117,9 @@ private:
         if (pid <= 0) return;
         ::kill(pid, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitUntil([this, &status] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+            pid = -1;
+            return;
         }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
