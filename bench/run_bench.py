@@ -29,6 +29,11 @@ them alike; tables show the median with the minimum and maximum beside it.
 Environment: BENCH_QUICK=1 (one run per measurement, for trying the suite out),
 BENCH_RUNS (default 5), BENCH_SECONDS (the length of each bulk, latency and set-up
 run, default 2), BENCH_ONLY (a comma list of footprint, bulk, latency, setup, tls).
+
+For tuning: BENCH_VARIANTS="label=DIR,..." adds, for each label, a client run from
+DIR/client (another build) to the same rounds, so that builds are compared under the
+same load; BENCH_SLOTS (a comma list of nohop, haproxy, haproxy-splice, client, socat)
+keeps only those of the usual slots.
 """
 
 import argparse
@@ -504,8 +509,9 @@ class Client(Contender):
     gated = True
 
     def __init__(self, bed, user, targets, name="client", extra_conf="", wrap=(),
-                 ready_timeout=20, tls=False):
+                 ready_timeout=20, tls=False, bindir=None):
         Contender.__init__(self, bed)
+        self.bindir = bindir or bed.bindir
         # Over TLS: logged in to the gate that gives the TLS relay endpoint.
         self.tls = tls
         self.name = name
@@ -523,7 +529,7 @@ class Client(Contender):
 
     def start(self):
         home = tempfile.mkdtemp(prefix="client-", dir=self.bed.work)
-        shutil.copy2(os.path.join(self.bed.bindir, "client"), home)
+        shutil.copy2(os.path.join(self.bindir, "client"), home)
         os.makedirs(os.path.join(home, "log"))
         with open(os.path.join(home, "client.conf"), "w") as f:
             f.write("""[default]
@@ -1202,8 +1208,13 @@ def main():
                         "metrics_listen=127.0.0.1:%d\n" % (bed.tls_ca, TLS_NAME, free_port()),
                         tls=True)
     tls_client.over_tls = True
-    bed.start_gate(footprint_client.maps() + client.maps() + metrics_client.maps(),
-                   tls_client.maps())
+    variants = []
+    for i, item in enumerate(filter(None, os.environ.get("BENCH_VARIANTS", "").split(","))):
+        label, _, bindir = item.partition("=")
+        variants.append(Client(bed, "variant%d" % i, list(SLOT_TARGETS), name="client, " + label,
+                               bindir=os.path.abspath(bindir)))
+    bed.start_gate(footprint_client.maps() + client.maps() + metrics_client.maps() +
+                   sum((v.maps() for v in variants), []), tls_client.maps())
 
     footprint = None
     if wanted("footprint"):
@@ -1220,8 +1231,11 @@ def main():
         footprint_client.stop()
 
     contenders = []
-    for c in (NoHop(bed), Haproxy(bed), HaproxySplice(bed), client, Socat(bed, 16384),
-              Socat(bed)):
+    slots = {"nohop": [NoHop(bed)], "haproxy": [Haproxy(bed)],
+             "haproxy-splice": [HaproxySplice(bed)], "client": [client],
+             "socat": [Socat(bed, 16384), Socat(bed)]}
+    kept_slots = list(filter(None, os.environ.get("BENCH_SLOTS", "").split(","))) or list(slots)
+    for c in sum((slots[k] for k in kept_slots), []) + variants:
         try:
             c.start()
             contenders.append(c)
