@@ -12,7 +12,7 @@ local_relay_base_connection::local_relay_base_connection(IOService& io_,
       isssl(ctx != nullptr),
       io(io_) {
     if (ctx) {
-        sslsock.emplace(io_, *ctx);
+        sslsock.reset(new ssl_socket(io_, *ctx));
     } else {
         sock.emplace(io_);
     }

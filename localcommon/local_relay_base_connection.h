@@ -58,8 +58,10 @@ protected:
     const std::int32_t peerport;
     const std::time_t createtime;
     clock::time_point acceptedAt;
-    // One of the two, held in place (no allocation of its own).
-    std::optional<ssl_socket> sslsock;
+    // One of the two. The plain socket is held in place (no allocation of its own);
+    // the TLS stream, over 400 bytes, only on the relay side of a TLS tunnel, so a
+    // plain side (every local side, and most relay sides) does not carry its size.
+    std::unique_ptr<ssl_socket> sslsock;
     std::optional<tcp_socket> sock;
     boost::asio::steady_timer timer;
     bool stopped;

@@ -120,7 +120,7 @@ int local_relay_connection::startRemote() {
         return 0;
     }
     dialer::options opts;
-    opts.proxy = proxy;
+    if (viaProxy()) opts.proxy = *proxy;
     opts.tls = tls;
     opts.logKey = key;
     opts.connected = std::bind(&local_relay_connection::on_relay_connected, shared_from_this(),
@@ -136,7 +136,7 @@ int local_relay_connection::startRemote() {
     asio::ip::make_address(peerip, notAName);
     // A name goes to the cache unless the proxy resolves it (http, socks5h).
     cachedName = notAName && names &&
-                 (!proxy.enabled() || proxy.kind == proxy_settings::socks5);
+                 (!viaProxy() || proxy->kind == proxy_settings::socks5);
     std::vector<asio::ip::tcp::endpoint> known;
     if (cachedName) known = names->lookup(peerip, port);
     if (known.empty()) {
@@ -156,7 +156,7 @@ void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream
     // The relay's own address, directly: failures read as they always have.
     error_code notAnAddress;
     asio::ip::make_address(peerip, notAnAddress);
-    const bool plain = !proxy.enabled() && !notAnAddress;
+    const bool plain = !viaProxy() && !notAnAddress;
     if (err) {
         if (cachedName && err.step != std::string("tls")) names->forget(peerip, port);
         if (err.step == std::string("tls")) {
@@ -174,7 +174,7 @@ void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream
         std::ostringstream line;
         line << "handle_remote_connect|" << kv("isLocal", isLocal) << kv("peerip", peerip)
              << kv("peerport", peerport);
-        if (proxy.enabled()) line << kv("proxy", proxy.redacted());
+        if (viaProxy()) line << kv("proxy", proxy->redacted());
         line << kv("step", err.step) << kv("error", err.reason)
              << kv("connflag", loghelper::masked) << kv("msg", "connect failed");
         return connectFailed(line.str());
@@ -186,8 +186,7 @@ void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream
         if (SSL_session_reused(stream.tlsStream().native_handle())) {
             Singleton<client_stats>::instance().tlsResumed();
         }
-        sslsock.reset();
-        sslsock.emplace(std::move(*stream.releaseTls()));
+        sslsock = stream.releaseTls();
     } else {
         // The splice path works on the plain socket itself.
         *sock = stream.releasePlain();
@@ -217,11 +216,11 @@ void local_relay_connection::handle_remote_connect(const error_code& ec) {
     std::ostringstream line;
     line << "handle_remote_connect|" << kv("isLocal", isLocal) << kv("isssl", isssl)
          << kv("peerip", peerip) << kv("peerport", peerport);
-    if (proxy.enabled() || usedAddress.address().to_string() != peerip) {
+    if (viaProxy() || usedAddress.address().to_string() != peerip) {
         std::ostringstream address;
         address << usedAddress;
         line << kv("address", address.str());
-        if (proxy.enabled()) line << kv("proxy", proxy.redacted());
+        if (viaProxy()) line << kv("proxy", proxy->redacted());
     }
     line << kv("key", loghelper::masked) << kv("msg", "remote connect success");
     LOG_STMT(Info, key) << line.str();
@@ -341,7 +340,7 @@ namespace {
 
 // Moves made one after the other without going back to the reactor: after a full
 // move the socket most likely holds more, and asking the reactor first costs a
-// round trip per 16 KiB. Bounded, so that other tunnels on the thread get their turn.
+// round trip per move. Bounded, so that other tunnels on the thread get their turn.
 const unsigned kMaxBurst = 4;
 
 // The errors of a splice that mean "not on these descriptors": the direction goes
@@ -405,8 +404,8 @@ void local_relay_connection::on_readable(const error_code& ec) {
     readNow();
 }
 
-// One move starts: the bytes waiting in the own socket, up to 16 KiB, go into a
-// pipe or a buffer taken for this move.
+// One move starts: the bytes waiting in the own socket, up to 256 KiB into a pipe
+// or 16 KiB into a buffer, taken for this move.
 void local_relay_connection::readNow() {
     if (useSplice && spliceIn()) return;
     if (!buf) buf = relay_move_cache::takeBuffer();
@@ -429,7 +428,7 @@ bool local_relay_connection::spliceIn() {
     if (!pipe && !relay_move_cache::takePipe(pipe, ec)) return false;
     for (;;) {
         const ssize_t n = ::splice(sock->native_handle(), nullptr, pipe.writeEnd(), nullptr,
-                                   relay_move_cache::kMoveSize,
+                                   relay_move_cache::kSpliceMoveSize,
                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             handle_proxy_read(error_code(), static_cast<std::size_t>(n));
@@ -494,7 +493,8 @@ void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t
     lastactive = clock::now();
     if (isLocal) Singleton<client_stats>::instance().bytesToRelay(n);
     else Singleton<client_stats>::instance().bytesFromRelay(n);
-    lastMoveFull = n == relay_move_cache::kMoveSize;
+    lastMoveFull =
+        n == (pipe ? relay_move_cache::kSpliceMoveSize : relay_move_cache::kMoveSize);
     if (pipe) {
         pipe.held += n;
     } else {

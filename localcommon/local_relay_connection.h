@@ -31,10 +31,10 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 //                       moves local -> relay     moves relay -> local
 //
 // A move waits for its socket to turn readable, then takes a pipe (splice path:
-// socket -> pipe -> socket, no copy through user space) or a 16 KiB buffer (copying
-// path: TLS, the relay_splice setting off, or a socket that cannot splice) from its
-// thread's stock (relay_move_cache), carries at most 16 KiB, and gives the pipe or
-// buffer back once every byte is written. An idle tunnel holds neither. One move is
+// socket -> pipe -> socket, no copy through user space; at most 256 KiB a move) or a
+// 16 KiB buffer (copying path: TLS, the relay_splice setting off, or a socket that
+// cannot splice; at most 16 KiB) from its thread's stock (relay_move_cache), and
+// gives the pipe or buffer back once every byte is written. An idle tunnel holds neither. One move is
 // in flight per direction, so a slow receiver throttles its sender.
 //
 // How a tunnel ends:
@@ -104,7 +104,7 @@ public:
     // Relay side, before the tunnel starts: the proxy to reach the relay through (the
     // default, none: directly), and the cache of relay names (null: every tunnel
     // resolves a name itself).
-    void useProxy(const proxy_settings& settings) { proxy = settings; }
+    void useProxy(const std::shared_ptr<const proxy_settings>& settings) { proxy = settings; }
     void useNameCache(relay_name_cache* cache) { names = cache; }
     bool isLocalSide() const { return isLocal; }
     // Ends a lingering close now (the listener manager's end); nothing otherwise.
@@ -237,7 +237,9 @@ private:
     bool lingering;
     clock::time_point lingerSince;
     clock::time_point lastInput;
-    proxy_settings proxy;
+    // Null, or disabled settings: directly.
+    std::shared_ptr<const proxy_settings> proxy;
+    bool viaProxy() const { return proxy && proxy->enabled(); }
     relay_name_cache* names;
     // Whether this relay side's name goes through `names`.
     bool cachedName;

@@ -473,10 +473,11 @@ std::shared_ptr<const tls_client_context> local_relay_mgr::getContext() {
 
 void local_relay_mgr::useProxy(const proxy_settings& proxy) {
     std::lock_guard<std::mutex> lock(mutex);
-    relayProxy = proxy;
+    // One immutable copy that every tunnel shares, rather than a copy per tunnel.
+    relayProxy = proxy.enabled() ? std::make_shared<const proxy_settings>(proxy) : nullptr;
 }
 
-proxy_settings local_relay_mgr::getProxy() {
+std::shared_ptr<const proxy_settings> local_relay_mgr::getProxy() {
     std::lock_guard<std::mutex> lock(mutex);
     return relayProxy;
 }

@@ -100,7 +100,8 @@ public:
     // The proxy the relay connections of tunnels made from now on go through (the
     // relay_proxy setting); none, the default: directly.
     void useProxy(const proxy_settings& proxy);
-    proxy_settings getProxy();
+    // Null when tunnels reach the relay directly.
+    std::shared_ptr<const proxy_settings> getProxy();
     // Relay host names resolved lately, shared by every tunnel.
     relay_name_cache& relayNames() { return names; }
 
@@ -162,7 +163,7 @@ private:
     // Made only when TLS is on: with TLS off the TLS library is never initialised.
     std::shared_ptr<const tls_client_context> relayTls;
     relay_timings timings;
-    proxy_settings relayProxy;
+    std::shared_ptr<const proxy_settings> relayProxy;
     relay_name_cache names;
     bool splice;
     // Follows the tunnel count (under mutex) to give memory back after a burst; the

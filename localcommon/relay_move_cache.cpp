@@ -50,6 +50,8 @@ Stock::~Stock() {
 }  // namespace
 
 constexpr std::size_t relay_move_cache::kMoveSize;
+constexpr std::size_t relay_move_cache::kSpliceMoveSize;
+constexpr int relay_move_cache::kPipeSize;
 constexpr std::size_t relay_move_cache::kKeep;
 
 void relay_move_cache::buffer_return::operator()(io_buffer* b) const noexcept {
@@ -87,6 +89,8 @@ bool relay_move_cache::takePipe(pipe& p, boost::system::error_code& ec) {
         p.fds[0] = p.fds[1] = -1;
         return false;
     }
+    // Once per pipe: kept pipes keep their capacity.
+    (void)::fcntl(p.fds[0], F_SETPIPE_SZ, kPipeSize);
     g_pipes.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -9,7 +9,7 @@
 #include "io_buffer.h"
 
 // What one move of tunnel bytes needs while it is in flight, kept per thread: the
-// 16 KiB buffers of the copying path and the pipes of the splice path
+// 16 KiB buffers of the copying path and the 256 KiB pipes of the splice path
 // (socket -> pipe -> socket). A tunnel takes one when its socket turns readable and
 // gives it back when the move is written, so an idle tunnel holds neither, and the
 // descriptors of a pipe are only open while bytes move (or while the thread keeps
@@ -23,8 +23,18 @@
 // stock is gone.
 class relay_move_cache {
 public:
-    // Bytes of one move, and the size of each buffer.
+    // Bytes of one move through a buffer, and the size of each buffer.
     static constexpr std::size_t kMoveSize = 16384;
+    // Bytes of one move through a pipe, and the capacity asked for each new pipe
+    // (F_SETPIPE_SZ; the default is 64 KiB). Splicing moves page references, not
+    // bytes, so a bigger move costs no copy, and a GiB takes a sixteenth of the
+    // system calls and reactor rounds that 16 KiB moves take: measured on loopback,
+    // 256 KiB moves carry 1.5 - 2.3 times the bytes of 16 KiB moves for half the
+    // CPU or less (docs/performance.md). Where the system refuses the capacity (a
+    // user over its pipe-page limit), the pipe keeps what it has and moves are
+    // simply smaller.
+    static constexpr std::size_t kSpliceMoveSize = 262144;
+    static constexpr int kPipeSize = 262144;
     // Buffers and pipes kept per thread between moves.
     static constexpr std::size_t kKeep = 4;
 

@@ -163,14 +163,16 @@ TEST_P(RelayDataPhase, OneMiBEachWayArrivesUnchangedAndInOrder) {
     EXPECT_EQ(bytesAfter.bytesFromRelay - bytesBefore.bytesFromRelay, size);
     t.client->close();
 
-    // The bytes went the way the setting asks for: 2 MiB is at least 128 moves.
+    // The bytes went the way the setting asks for: 2 MiB is at least 8 moves through
+    // pipes, or 128 through buffers.
     const relay_move_cache::figures after = relay_move_cache::counts();
     if (GetParam()) {
-        EXPECT_GE(after.pipeTakes - before.pipeTakes, 128u);
+        EXPECT_GE(after.pipeTakes - before.pipeTakes,
+                  2 * size / relay_move_cache::kSpliceMoveSize);
         EXPECT_EQ(after.bufferTakes, before.bufferTakes);
     } else {
         EXPECT_EQ(after.pipeTakes, before.pipeTakes);
-        EXPECT_GE(after.bufferTakes - before.bufferTakes, 128u);
+        EXPECT_GE(after.bufferTakes - before.bufferTakes, 2 * size / relay_move_cache::kMoveSize);
     }
 }
 
