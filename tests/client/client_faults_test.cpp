@@ -25,8 +25,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include "e2e_support.h"
+#include "client_stack_test.h"
+#include "echo_stream.h"
+#include "far_ends.h"
 #include "fault_proxy.h"
+#include "log_text.h"
+#include "metrics_scrape.h"
+#include "process_probe.h"
+#include "scenario_figures.h"
+#include "tunnel_traffic.h"
 #include "util.h"
 
 namespace {

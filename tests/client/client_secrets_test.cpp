@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "client_sandbox.h"
+#include "client_stack_test.h"
 #include "dev_text.h"
-#include "e2e_support.h"
+#include "scenario_figures.h"
+#include "text_file.h"
 #include "util.h"
 
 namespace {
