@@ -14,6 +14,7 @@
 #include "sync_list.h"
 #include "text_file.h"
 #include "unused_port.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
+
+#include "wait_until.h"
 
 namespace {
 

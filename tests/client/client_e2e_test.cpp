@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include "tunnel_traffic.h"
 #include "unused_port.h"
 #include "util.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -35,6 +35,7 @@
 #include "scenario_figures.h"
 #include "tunnel_traffic.h"
 #include "util.h"
+#include "wait_until.h"
 
 namespace {
 

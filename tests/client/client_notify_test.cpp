@@ -23,6 +23,7 @@
 #include "log_text.h"
 #include "text_file.h"
 #include "tunnel_traffic.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "text_file.h"
 #include "tunnel_traffic.h"
 #include "unused_port.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "scenario_figures.h"
 #include "text_file.h"
 #include "util.h"
+#include "wait_until.h"
 
 namespace {
 

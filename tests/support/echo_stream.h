@@ -3,97 +3,36 @@
 // A long-running stream of checked bytes through a mapped port.
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "tunnel_traffic.h"
-#include "wait_until.h"
-
 namespace client_test {
-
-using namespace std::chrono_literals;
 
 // One local connection through a mapped port to an echoing target that keeps sending
 // a pattern and checks every byte that comes back, on a thread of its own, until
 // stopped. At most `window` bytes are in flight, at most `rate` bytes a second.
 class EchoStream {
 public:
-    EchoStream(int port, unsigned seed, size_t rate = 2u << 20, size_t window = 256u << 10)
-        : fd(connectTo(port)), seed(seed), rate(rate), window(window) {
-        if (fd < 0) failure = "connect failed";
-        thread = std::thread([this] { run(); });
-    }
-    ~EchoStream() { stop(); }
-    void stop() {
-        done = true;
-        if (thread.joinable()) thread.join();
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    EchoStream(int port, unsigned seed, size_t rate = 2u << 20, size_t window = 256u << 10);
+    ~EchoStream();
+
+    EchoStream(const EchoStream&) = delete;
+    EchoStream& operator=(const EchoStream&) = delete;
+
+    void stop();
     uint64_t checked() const { return got.load(); }
-    bool waitChecked(uint64_t n, std::chrono::milliseconds timeout = 20s) const {
-        return waitUntil([&] { return got.load() >= n || failed(); }, timeout) && !failed();
-    }
+    bool waitChecked(uint64_t n,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     bool failed() const { return broken.load(); }
-    std::string why() const {
-        std::lock_guard<std::mutex> lock(whyMutex);
-        return failure;
-    }
+    std::string why() const;
 
 private:
-    void fail(const std::string& what) {
-        std::lock_guard<std::mutex> lock(whyMutex);
-        failure = what + " after " + std::to_string(got.load()) + " bytes";
-        broken = true;
-    }
-    void run() {
-        if (fd < 0) {
-            broken = true;
-            return;
-        }
-        const auto began = std::chrono::steady_clock::now();
-        uint64_t sent = 0;
-        char out[16384];
-        char in[16384];
-        while (!done) {
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-            const bool mayWrite = sent - got.load() < window && sent < seconds * rate + 16384;
-            pollfd p{fd, static_cast<short>(POLLIN | (mayWrite ? POLLOUT : 0)), 0};
-            if (::poll(&p, 1, 20) < 0 && errno != EINTR) return fail("poll failed");
-            if ((p.revents & POLLOUT) && mayWrite) {
-                for (size_t i = 0; i < sizeof(out); ++i) out[i] = patternByte(sent + i, seed);
-                const ssize_t w = ::send(fd, out, sizeof(out), MSG_NOSIGNAL);
-                if (w > 0)
-                    sent += static_cast<uint64_t>(w);
-                else if (errno != EAGAIN)
-                    return fail(std::string("send: ") + std::strerror(errno));
-            }
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t r = ::recv(fd, in, sizeof(in), 0);
-                if (r == 0) return fail("closed by the client");
-                if (r < 0 && errno != EAGAIN)
-                    return fail(std::string("recv: ") + std::strerror(errno));
-                for (ssize_t i = 0; i < r; ++i) {
-                    if (in[i] != patternByte(got.load() + static_cast<uint64_t>(i), seed)) {
-                        return fail("byte " +
-                                    std::to_string(got.load() + static_cast<uint64_t>(i)) +
-                                    " changed");
-                    }
-                }
-                if (r > 0) got += static_cast<uint64_t>(r);
-            }
-        }
-    }
+    void fail(const std::string& what);
+    void run();
 
     int fd;
     const unsigned seed;

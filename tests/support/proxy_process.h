@@ -9,9 +9,6 @@
 // cannot, so a port is picked at random and, when tinyproxy fails to bind it (taken
 // meanwhile), another one is tried.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "wait_until.h"
+#include "child_process.h"
+#include "process_probe.h"
 
 #include <boost/filesystem.hpp>
-
-extern char** environ;
 
 class proxy_process {
 public:
@@ -91,38 +87,19 @@ public:
 
 private:
     void spawn(const std::vector<std::string>& args) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const std::string out = (dir / "out.txt").string();
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        // The test's own sockets (listening peers among them) stay out of the proxy:
-        // it would keep them open, and its port would be hard to tell from theirs.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        std::vector<char*> argv;
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
+        client_test::ChildOptions options;
+        options.stdoutPath = (dir / "out.txt").string();
+        try {
+            pid = client_test::spawnChild(args, options);
+        } catch (const std::runtime_error& e) {
             pid = -1;
-            throw std::runtime_error("cannot run " + args[0] + " (scripts/deps.sh installs it)");
+            throw std::runtime_error(std::string(e.what()) + " (scripts/deps.sh installs it)");
         }
     }
 
     void stop() {
         if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        if (waitUntil([this, &status] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-            pid = -1;
-            return;
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        client_test::stopChild(pid, std::chrono::seconds(5));
         pid = -1;
     }
 
@@ -136,55 +113,18 @@ private:
                 pid = -1;
                 return 0;
             }
-            const std::set<std::string> mine = socketInodes(std::to_string(pid));
-            const std::set<std::string> ours = socketInodes("self");
-            for (const auto& entry : listeningSockets()) {
-                if (mine.count(entry.second) && !ours.count(entry.second) &&
-                    (wanted == 0 || entry.first == wanted)) {
-                    return entry.first;
+            using client_test::ProcessProbe;
+            const std::set<std::string> mine = ProcessProbe::socketInodes(std::to_string(pid));
+            const std::set<std::string> ours = ProcessProbe::socketInodes("self");
+            for (const ProcessProbe::TcpSocket& s : ProcessProbe::tcpSockets()) {
+                if (s.state == "0A" && mine.count(s.inode) && !ours.count(s.inode) &&
+                    (wanted == 0 || s.localPort == wanted)) {
+                    return s.localPort;
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return 0;
-    }
-
-    // The inodes of the sockets a process ("self" or a pid) holds.
-    static std::set<std::string> socketInodes(const std::string& process) {
-        std::set<std::string> inodes;
-        boost::system::error_code ec;
-        const std::string fds = "/proc/" + process + "/fd";
-        for (boost::filesystem::directory_iterator it(fds, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            char target[128] = {0};
-            const ssize_t n = ::readlink(it->path().c_str(), target, sizeof(target) - 1);
-            const std::string link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-            if (link.compare(0, 8, "socket:[") == 0) inodes.insert(link.substr(8, link.size() - 9));
-        }
-        return inodes;
-    }
-
-    // (port, inode) of every listening TCP socket.
-    static std::vector<std::pair<unsigned short, std::string>> listeningSockets() {
-        std::vector<std::pair<unsigned short, std::string>> found;
-        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            std::ifstream f(table);
-            std::string line;
-            std::getline(f, line);  // header
-            while (std::getline(f, line)) {
-                std::istringstream fields(line);
-                std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-                fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >>
-                    timeout >> inode;
-                if (state != "0A") continue;  // LISTEN
-                const std::size_t colon = local.rfind(':');
-                if (colon == std::string::npos) continue;
-                found.emplace_back(
-                    static_cast<unsigned short>(std::stoul(local.substr(colon + 1), nullptr, 16)),
-                    inode);
-            }
-        }
-        return found;
     }
 
     boost::filesystem::path dir;
