@@ -55,7 +55,10 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
         ::signal(SIGTERM, SIG_DFL);
         const int appending = O_WRONLY | O_CREAT | O_APPEND;
         const std::string& outPath = options.stdoutPath;
-        const int out = ::open(outPath.empty() ? "/dev/null" : outPath.c_str(), appending, 0600);
+        const int out =
+            options.stdoutFd >= 0
+                ? options.stdoutFd
+                : ::open(outPath.empty() ? "/dev/null" : outPath.c_str(), appending, 0600);
         if (out < 0) failInChild(report[1], 1);
         const std::string& errPath = options.stderrPath;
         const int err = errPath.empty() ? out : ::open(errPath.c_str(), appending, 0600);

@@ -17,6 +17,7 @@ struct ChildOptions {
     std::string stdinPath = "/dev/null";
     int stdinFd = -1;        // in place of stdinPath: a descriptor of the test's (a pipe's end)
     std::string stdoutPath;  // appended to; empty: /dev/null
+    int stdoutFd = -1;       // in place of stdoutPath: a descriptor of the test's
     std::string stderrPath;  // appended to; empty: with stdout
     std::string dir;         // the working directory; empty: the test's
     uid_t runAs = 0;         // a user (and group) id to run as; 0: the test's own
