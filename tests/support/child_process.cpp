@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,12 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
         ::dup2(err, 2);
         // Everything else of the test's closes at the exec, the report pipe with it.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (options.fileSizeLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                               static_cast<rlim_t>(options.fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+        }
         if (options.runAs > 0 && (::setgid(options.runAs) != 0 || ::setuid(options.runAs) != 0))
             failInChild(report[1], 4);
         ::execvp(argv[0], argv.data());

@@ -21,6 +21,9 @@ struct ChildOptions {
     std::string stderrPath;  // appended to; empty: with stdout
     std::string dir;         // the working directory; empty: the test's
     uid_t runAs = 0;         // a user (and group) id to run as; 0: the test's own
+    // The size a file of the child's may grow to (RLIMIT_FSIZE), a write past it
+    // failing with EFBIG instead of raising SIGXFSZ; 0: no limit.
+    long fileSizeLimit = 0;
 };
 
 // Starts args[0] (a path, or a name looked up on PATH) with args. The child gets the
