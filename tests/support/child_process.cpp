@@ -25,7 +25,8 @@ struct ChildFailure {
 
 const char* const kSteps[] = {"open its standard input", "open its standard output",
                               "open its standard error", "enter its directory",
-                              "take its user id",        "execute it"};
+                              "take its user id",        "execute it",
+                              "open its terminal"};
 
 // Only async-signal-safe calls from here to the exec: the test is multi-threaded.
 [[noreturn]] void failInChild(int pipeFd, int step) {
@@ -54,18 +55,28 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
         ::close(report[0]);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
+        int tty = -1;
+        if (!options.terminal.empty()) {
+            // Opened by a session leader that has none, it becomes its controlling terminal.
+            ::setsid();
+            tty = ::open(options.terminal.c_str(), O_RDWR);
+            if (tty < 0) failInChild(report[1], 6);
+        }
         const int appending = O_WRONLY | O_CREAT | O_APPEND;
         const std::string& outPath = options.stdoutPath;
         const int out =
-            options.stdoutFd >= 0
+            tty >= 0 ? tty
+            : options.stdoutFd >= 0
                 ? options.stdoutFd
                 : ::open(outPath.empty() ? "/dev/null" : outPath.c_str(), appending, 0600);
         if (out < 0) failInChild(report[1], 1);
         const std::string& errPath = options.stderrPath;
-        const int err = errPath.empty() ? out : ::open(errPath.c_str(), appending, 0600);
+        const int err =
+            errPath.empty() || tty >= 0 ? out : ::open(errPath.c_str(), appending, 0600);
         if (err < 0) failInChild(report[1], 2);
-        const int in =
-            options.stdinFd >= 0 ? options.stdinFd : ::open(options.stdinPath.c_str(), O_RDONLY);
+        const int in = tty >= 0               ? tty
+                       : options.stdinFd >= 0 ? options.stdinFd
+                                              : ::open(options.stdinPath.c_str(), O_RDONLY);
         if (in < 0) failInChild(report[1], 0);
         if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) failInChild(report[1], 3);
         ::dup2(in, 0);

@@ -19,8 +19,11 @@ struct ChildOptions {
     std::string stdoutPath;  // appended to; empty: /dev/null
     int stdoutFd = -1;       // in place of stdoutPath: a descriptor of the test's
     std::string stderrPath;  // appended to; empty: with stdout
-    std::string dir;         // the working directory; empty: the test's
-    uid_t runAs = 0;         // a user (and group) id to run as; 0: the test's own
+    // In place of the three streams: this terminal (a pseudo-terminal's slave), the
+    // child's controlling terminal in a session of its own, as a terminal's shell.
+    std::string terminal;
+    std::string dir;  // the working directory; empty: the test's
+    uid_t runAs = 0;  // a user (and group) id to run as; 0: the test's own
     // The size a file of the child's may grow to (RLIMIT_FSIZE), a write past it
     // failing with EFBIG instead of raising SIGXFSZ; 0: no limit.
     long fileSizeLimit = 0;
