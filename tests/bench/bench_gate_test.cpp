@@ -9,9 +9,12 @@
 
 #include "bench/bench_test_support.h"
 #include "bench_relay.h"
-#include "client/client_sandbox.h"
+#include "client_sandbox.h"
 #include "relay_peer.h"
 #include "sync_list.h"
+#include "text_file.h"
+#include "unused_port.h"
+#include "wait_until.h"
 
 namespace {
 

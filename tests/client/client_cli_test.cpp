@@ -4,18 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
+#include <unistd.h>
+
+#include "terminal_session.h"
+#include "wait_until.h"
 
 namespace {
 
 using client_test::ClientSandbox;
 using client_test::RunResult;
+using client_test::TerminalSession;
 
 const std::string kLongUsage =
     "usage:\n./client --start|--stop|--restart\n\n you can specify the user name and password "
@@ -174,94 +176,33 @@ TEST(ClientCli, VerbTable) {
     }
 }
 
-// The client in the foreground (-d) on a fresh pseudo-terminal, as typed in a shell.
-class PtyClient {
-public:
-    explicit PtyClient(ClientSandbox& box) {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
-        const std::string slavePath = ::ptsname(master);
-        std::string exe = box.exe();
-        std::string verb = "-d";
-        char* argv[] = {&exe[0], &verb[0], nullptr};
-        pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            const int slave = ::open(slavePath.c_str(), O_RDWR);
-            if (slave < 0 || ::chdir(box.dir.c_str()) != 0) ::_exit(126);
-            ::dup2(slave, 0);
-            ::dup2(slave, 1);
-            ::dup2(slave, 2);
-            ::signal(SIGINT, SIG_DFL);
-            ::execv(argv[0], argv);
-            ::_exit(127);
-        }
-    }
-    ~PtyClient() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ClientSandbox::waitExit(pid);
-        }
-        if (master >= 0) ::close(master);
-    }
-
-    // Reads the terminal until text has arrived (or 5 s have passed).
-    bool readUntil(const std::string& text) {
-        return waitUntil([&] {
-            pollfd p{master, POLLIN, 0};
-            while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-                char buf[256];
-                const ssize_t n = ::read(master, buf, sizeof(buf));
-                if (n <= 0) break;
-                seen.append(buf, static_cast<std::size_t>(n));
-            }
-            return seen.find(text) != std::string::npos;
-        });
-    }
-    bool type(const std::string& text) {
-        return ::write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    // SIGINT, then the exit status.
-    int interrupt() {
-        ::kill(pid, SIGINT);
-        const int status = ClientSandbox::waitExit(pid);
-        pid = -1;
-        readUntil("exit.");
-        return status;
-    }
-
-    int master = -1;
-    pid_t pid = -1;
-    std::string seen;  // everything the terminal showed
-};
-
 // On a terminal the user name is echoed as typed, the password never is, and the
 // terminal has its echo back once the password is read.
 TEST(ClientCli, PasswordIsNotEchoedOnATerminal) {
     ClientSandbox box;
     box.writeConfig();
     ASSERT_TRUE(box.startGate({{"alice", "hunter2"}}));
-    PtyClient term(box);
-    ASSERT_GT(term.pid, 0);
+    TerminalSession term(box.dir, {box.exe(), "-d"});
+    ASSERT_GT(term.pid(), 0);
 
-    ASSERT_TRUE(term.readUntil("please enter your username: ")) << term.seen;
+    ASSERT_TRUE(term.waitShown("please enter your username: ")) << term.shown();
     ASSERT_TRUE(term.type("alice\n"));
-    ASSERT_TRUE(term.readUntil("please enter your password: ")) << term.seen;
+    ASSERT_TRUE(term.waitShown("please enter your password: ")) << term.shown();
     ASSERT_TRUE(term.type("hunter2\n"));
-    EXPECT_TRUE(term.readUntil("login successful.")) << term.seen;
+    EXPECT_TRUE(term.waitShown("login successful.")) << term.shown();
 
     // Echo is back on: a line typed now shows up again.
     ASSERT_TRUE(term.type("echoed\n"));
-    EXPECT_TRUE(term.readUntil("echoed"));
+    EXPECT_TRUE(term.waitShown("echoed"));
     EXPECT_EQ(term.interrupt(), 0);
 
-    EXPECT_NE(term.seen.find("alice"), std::string::npos);
-    EXPECT_EQ(term.seen.find("hunter2"), std::string::npos) << term.seen;
+    EXPECT_NE(term.shown().find("alice"), std::string::npos);
+    EXPECT_EQ(term.shown().find("hunter2"), std::string::npos) << term.shown();
     // The Enter after the password shows as one line end, from the terminal itself.
-    EXPECT_NE(term.seen.find("please enter your password: \r\nlogin successful."),
+    EXPECT_NE(term.shown().find("please enter your password: \r\nlogin successful."),
               std::string::npos)
-        << term.seen;
-    EXPECT_NE(term.seen.find("exit."), std::string::npos) << term.seen;
+        << term.shown();
+    EXPECT_NE(term.shown().find("exit."), std::string::npos) << term.shown();
 }
 
 // Both answers pasted at once, before the password prompt: the password typed
@@ -271,15 +212,15 @@ TEST(ClientCli, TypedAheadPasswordIsKept) {
     ClientSandbox box;
     box.writeConfig();
     ASSERT_TRUE(box.startGate({{"alice", "hunter2"}}));
-    PtyClient term(box);
-    ASSERT_GT(term.pid, 0);
+    TerminalSession term(box.dir, {box.exe(), "-d"});
+    ASSERT_GT(term.pid(), 0);
 
-    ASSERT_TRUE(term.readUntil("please enter your username: ")) << term.seen;
+    ASSERT_TRUE(term.waitShown("please enter your username: ")) << term.shown();
     ASSERT_TRUE(term.type("alice\nhunter2\n"));
-    EXPECT_TRUE(term.readUntil("login successful.")) << term.seen;
+    EXPECT_TRUE(term.waitShown("login successful.")) << term.shown();
     EXPECT_EQ(term.interrupt(), 0);
-    EXPECT_EQ(term.seen.find("please enter your password: \r\n"), std::string::npos)
-        << term.seen;
+    EXPECT_EQ(term.shown().find("please enter your password: \r\n"), std::string::npos)
+        << term.shown();
 }
 
 // Credentials from a file on standard input, as a service manager gives them: the

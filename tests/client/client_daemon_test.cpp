@@ -13,6 +13,9 @@
 
 #include <sys/stat.h>
 
+#include "util.h"
+#include "wait_until.h"
+
 namespace {
 
 using client_test::ClientSandbox;

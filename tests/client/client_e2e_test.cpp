@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,13 +16,27 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_support.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client_sandbox.h"
+#include "echo_server.h"
+#include "log_text.h"
+#include "metrics_scrape.h"
+#include "peer_process.h"
+#include "scenario_figures.h"
 #include "test_pki.h"
+#include "text_file.h"
+#include "tunnel_traffic.h"
+#include "unused_port.h"
 #include "util.h"
+#include "wait_until.h"
 
 namespace {
 
 using namespace client_test;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 using client_test::ClientSandbox;
 using client_test::RunResult;
 using client_test::readFile;

@@ -25,9 +25,18 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include "e2e_support.h"
+#include "child_process.h"
+#include "client_stack_test.h"
+#include "echo_stream.h"
+#include "far_ends.h"
 #include "fault_proxy.h"
+#include "log_text.h"
+#include "metrics_scrape.h"
+#include "process_probe.h"
+#include "scenario_figures.h"
+#include "tunnel_traffic.h"
 #include "util.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -539,29 +548,19 @@ TEST_F(FaultSuite, FullLogFileSystemLeavesTheClientServing) {
             ("unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=4k tmpfs " +
              logs + "' >/dev/null 2>&1")
                 .c_str()) == 0;
-    client = ::fork();
-    if (client == 0) {
-        if (::chdir(box.dir.c_str()) != 0) ::_exit(126);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open("fg.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open("fg.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::signal(SIGINT, SIG_DFL);
-        if (tmpfs) {
-            ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "sh",
-                    "-c", "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$@\"", logs.c_str(),
-                    box.exe().c_str(), "-d", "demo", password.c_str(), static_cast<char*>(nullptr));
-        } else {
-            const rlimit small{64 << 10, 64 << 10};
-            ::setrlimit(RLIMIT_FSIZE, &small);
-            ::signal(SIGXFSZ, SIG_IGN);
-            ::execl(box.exe().c_str(), box.exe().c_str(), "-d", "demo", password.c_str(),
-                    static_cast<char*>(nullptr));
-        }
-        ::_exit(127);
+    ChildOptions options;
+    options.stdoutPath = box.dir + "/fg.out";
+    options.stderrPath = box.dir + "/fg.err";
+    options.dir = box.dir;
+    std::vector<std::string> args{box.exe(), "-d", "demo", password};
+    if (tmpfs) {
+        args.insert(args.begin(),
+                    {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$@\"", logs});
+    } else {
+        options.fileSizeLimit = 64 << 10;
     }
+    client = spawnChild(args, options);
     ASSERT_TRUE(waitClient("login successful.\n")) << clientOut() << clientErr();
     ASSERT_TRUE(waitClient(readyText()));
 

@@ -17,7 +17,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "e2e_support.h"
+#include "client_sandbox.h"
+#include "client_stack_test.h"
+#include "echo_stream.h"
+#include "log_text.h"
+#include "text_file.h"
+#include "tunnel_traffic.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -9,9 +9,18 @@
 #include <filesystem>
 #include <string>
 
+#include "client_sandbox.h"
+#include "client_stack_test.h"
+#include "echo_stream.h"
+#include "log_text.h"
+#include "metrics_scrape.h"
+#include "peer_process.h"
 #include "proxy_process.h"
-#include "e2e_support.h"
 #include "test_pki.h"
+#include "text_file.h"
+#include "tunnel_traffic.h"
+#include "unused_port.h"
+#include "wait_until.h"
 
 namespace {
 

@@ -4,22 +4,22 @@
 // supervisor or the worker, in every way the client can be started.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "client_sandbox.h"
+#include "client_stack_test.h"
 #include "dev_text.h"
-#include "e2e_support.h"
+#include "scenario_figures.h"
+#include "terminal_session.h"
+#include "text_file.h"
 #include "util.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -33,75 +33,6 @@ std::string procText(pid_t pid, const char* what) {
     }
     return text;
 }
-
-// The client started on a pseudo-terminal, as a person at a terminal starts it: the
-// answers are typed when the prompts appear. Everything the terminal shows collects
-// in `shown`, read on a thread of its own so that the daemon never waits on it.
-class TerminalSession {
-public:
-    TerminalSession(const std::string& dir, const std::vector<std::string>& args) {
-        std::vector<std::string> all = args;
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            ::signal(SIGINT, SIG_DFL);
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        reader = std::thread([this] { readAll(); });
-    }
-    ~TerminalSession() {
-        done = true;
-        reader.join();
-        if (master >= 0) ::close(master);
-        if (pid > 0) ClientSandbox::waitExit(pid, std::chrono::seconds(5));
-    }
-    bool waitShown(const std::string& text) {
-        return waitUntil([&] { return shown().find(text) != std::string::npos; },
-                       std::chrono::seconds(10));
-    }
-    void type(const std::string& text) {
-        if (::write(master, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            ADD_FAILURE() << "could not type on the terminal";
-        }
-    }
-    std::string shown() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return output;
-    }
-    // Status of the invoking process (the one that detaches).
-    int exitStatus() {
-        const int status = ClientSandbox::waitExit(pid, std::chrono::seconds(10));
-        pid = -1;
-        return status;
-    }
-
-private:
-    void readAll() {
-        char buf[4096];
-        while (!done) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::read(master, buf, sizeof(buf));
-            if (n <= 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            output.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    int master = -1;
-    pid_t pid = -1;
-    std::atomic<bool> done{false};
-    mutable std::mutex mutex;
-    std::string output;  // guarded by mutex
-    std::thread reader;
-};
 
 class Secrets : public ClientStackTest {
 protected:
@@ -188,9 +119,9 @@ TEST_F(Secrets, NeverInLogsTextsCommandLinesOrEnvironmentsInAnyStartMode) {
         TerminalSession terminal(box.dir,
                                  {"/bin/sh", "-c", "\"$0\" --start; sleep 0.5", box.exe()});
         ASSERT_TRUE(terminal.waitShown("please enter your username: ")) << terminal.shown();
-        terminal.type("demo\n");
+        ASSERT_TRUE(terminal.type("demo\n"));
         ASSERT_TRUE(terminal.waitShown("please enter your password: ")) << terminal.shown();
-        terminal.type(password + "\n");
+        ASSERT_TRUE(terminal.type(password + "\n"));
         EXPECT_EQ(terminal.exitStatus(), 0);
         ASSERT_TRUE(waitUntil(
             [&] {

@@ -159,11 +159,13 @@ TEST_F(MetricsServer, HostileClientsAreClosedWithoutAnAnswer) {
     EXPECT_EQ(exchange(get("/metrics")).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
+// Sessions end only when the test ends them or the server makes room: no deadline
+// passes however slowly a loaded machine runs the test.
 class MetricsServerSlowTimeout : public MetricsServer {
 protected:
     MetricsServerSlowTimeout() {
-        timeout = 5000ms;
-        headTimeout = 5000ms;
+        timeout = 60000ms;
+        headTimeout = 60000ms;
     }
 };
 
@@ -186,15 +188,18 @@ TEST_F(MetricsServerSlowTimeout, FullSessionsMakeRoomOnlyFromIdleOnes) {
     EXPECT_FALSE(idle[1]->readAll(answer, 200ms)) << "the newer idle one was closed too";
     idle.clear();
 
-    // Two scrapes whose answers are not read hold both sessions.
+    // Two scrapes whose answers are not read hold both sessions. Each is answering
+    // before the next connects: a session whose request the server has not read yet
+    // is an idle one, and once dropAfter has passed it would make room for the next.
     padding = 8 << 20;
     std::vector<std::unique_ptr<Scraper>> stalled;
     for (int i = 0; i < 2; ++i) {
+        const int before = scrapes.load();
         stalled.push_back(std::make_unique<Scraper>(server->port(), 4096));
         stalled.back()->send(get("/metrics"));
+        ASSERT_TRUE(waitUntil([&] { return scrapes.load() == before + 1; }));
     }
-    const int answering = scrapes.load() + 2;
-    ASSERT_TRUE(waitUntil([&] { return scrapes.load() == answering; }));
+    const int answering = scrapes.load();
     Scraper extra(server->port());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(extra.readAll(answer, 3000ms));

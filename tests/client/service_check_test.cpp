@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client_sandbox.h"
+#include "text_file.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "server_mgr.h"
 #include "wait_until.h"
 
@@ -134,23 +135,9 @@ TEST(GetFileLock, RefusesALinkAtThePath) {
     reap(live);
 }
 
-// A running program other than this one, by its own name.
-pid_t spawnSleep() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    // Once it has exec'd, the kernel names it sleep.
-    waitUntil([pid] {
-        char target[256] = {};
-        const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target,
-                                     sizeof(target) - 1);
-        return n > 0 && std::string(target, static_cast<std::size_t>(n)).find("sleep") !=
-                            std::string::npos;
-    });
-    return pid;
-}
+// A running program other than this one, by its own name: spawnChild returns once it
+// has exec'd, and the kernel names it sleep.
+pid_t spawnSleep() { return client_test::spawnChild({"/bin/sleep", "60"}, {}); }
 
 TEST(GetFileLockPid, LockedAndUnlockedForms) {
     TempDir tmp;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "util.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -31,21 +32,19 @@ public:
     explicit Child(const std::vector<std::string>& args) {
         int in[2];
         int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
+        if (pipe(in) != 0) return;
+        if (pipe(out) != 0) {
             close(in[0]);
             close(in[1]);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            return;
+        }
+        client_test::ChildOptions options;
+        options.stdinFd = in[0];
+        options.stdoutFd = out[1];
+        try {
+            pid = client_test::spawnChild(args, options);
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << e.what();
         }
         close(in[0]);
         close(out[1]);
@@ -88,16 +87,11 @@ public:
     }
     // The exit status, or -1 when the program is still running after timeout.
     int wait(milliseconds timeout = milliseconds(5000)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        return -1;
+        if (pid <= 0) return -1;
+        int status = 0;
+        if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) return -1;
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     pid_t pid = -1;

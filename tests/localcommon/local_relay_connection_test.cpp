@@ -58,11 +58,89 @@ std::uint64_t setupFailures(const Snapshot& s) {
     return n;
 }
 
+// One way a tunnel ends: what the relay peer does, or where the client is sent in its
+// place, with the reason a failure before the data phase is counted under and the
+// lines an operator reads about it, in order.
+struct TunnelEnd {
+    const char* name;
+    devkit::relay_script script;
+    std::string relayip;  // empty: the relay peer
+    int relayport;
+    relay_timings timings;
+    Figure counted;    // nullptr: the data phase ran
+    bool programEnds;  // the local program half-closes once the data phase runs
+    std::vector<std::string> lines;
+};
+
+// Every way a tunnel fails before its data phase.
+std::vector<TunnelEnd> setupFailureCases(relay_timings fast, unsigned short refusingPort) {
+    relay_timings relayTooSlow = fast;
+    relayTooSlow.relay_step_limit = milliseconds(300);
+    relay_timings localWaitTooLong = fast;
+    localWaitTooLong.local_wait_limit = milliseconds(300);
+    return {
+        {"relay closes before the whole answer",
+         {relay_step::Send(std::string(40, 'x')), relay_step::Close()},
+         "",
+         0,
+         fast,
+         exchangeFailures,
+         false,
+         {"handle_remote_connect| isLocal=0| isssl=0| peerip=127.0.0.1| peerport=",
+          "| key=***| msg=remote connect success|",
+          "handle_remote_read| isLocal=0| ec=2| error=End of file| msg=handle_remote_read error|",
+          "noticeStopped| connflag=***|", "~local_relay_pair|"}},
+        {"relay refuses the connection",
+         {},
+         "127.0.0.1",
+         refusingPort,
+         fast,
+         connectFailures,
+         false,
+         {"handle_remote_connect| isLocal=0| ec=111| errer=Connection refused| connflag=***| "
+          "msg=connect failed|"}},
+        {"relay address is a host name",
+         {},
+         "relay.invalid",
+         9,
+         fast,
+         connectFailures,
+         false,
+         {"handle_remote_connect| isLocal=0| peerip=relay.invalid| peerport=9| step=resolve|",
+          "| connflag=***| msg=connect failed|"}},
+        {"relay port is no port",
+         {},
+         "127.0.0.1",
+         65536 + 9,
+         fast,
+         connectFailures,
+         false,
+         {"handle_remote_connect| isLocal=0| ec=22|"}},
+        {"relay never answers",
+         {},
+         "",
+         0,
+         relayTooSlow,
+         relayStepCloses,
+         false,
+         {"handleTimeout| isLocal=0| procstate=2| peerip=127.0.0.1| peerport=",
+          "| msg=close the connection|"}},
+        {"relay side never gets going",
+         {},
+         "",
+         0,
+         localWaitTooLong,
+         localWaitCloses,
+         false,
+         {"handleTimeout| isLocal=1| procstate=3| peerip=127.0.0.1| peerport=22| "
+          "msg=close the connection|"}},
+    };
+}
+
 class RelayTunnel : public relaytest::TunnelFixture {};
 
 // The data phase, run once on the splice path and once through buffers only.
-class RelayDataPhase : public relaytest::TunnelFixture,
-                       public ::testing::WithParamInterface<bool> {
+class RelayDataPhase : public relaytest::TunnelFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         TunnelFixture::SetUp();
@@ -210,32 +288,9 @@ TEST_F(RelayTunnel, RelayConnectionFindsAVanishedRelayThroughKeepalive) {
 
 TEST_F(RelayTunnel, SetupFailuresEndTheTunnelOnceCountedUnderTheirReason) {
     const ClosedPort refusing;  // refuses every connect while the test runs
-    struct Case {
-        const char* name;
-        devkit::relay_script script;
-        std::string relayip;  // empty: the relay peer
-        int relayport;
-        relay_timings timings;
-        Figure counted;
-    };
-    relay_timings relayTooSlow = fastTimings();
-    relayTooSlow.relay_step_limit = milliseconds(300);
-    relay_timings localWaitTooLong = fastTimings();
-    localWaitTooLong.local_wait_limit = milliseconds(300);
-
-    const std::vector<Case> cases = {
-        {"relay closes before the whole answer",
-         {relay_step::Send(std::string(40, 'x')), relay_step::Close()}, "", 0, fastTimings(),
-         exchangeFailures},
-        {"relay refuses the connection", {}, "127.0.0.1", refusing.port(), fastTimings(),
-         connectFailures},
-        {"relay address is a host name", {}, "relay.invalid", 9, fastTimings(), connectFailures},
-        {"relay port is no port", {}, "127.0.0.1", 65536 + 9, fastTimings(), connectFailures},
-        {"relay never answers", {}, "", 0, relayTooSlow, relayStepCloses},
-        {"relay side never gets going", {}, "", 0, localWaitTooLong, localWaitCloses},
-    };
+    const std::vector<TunnelEnd> cases = setupFailureCases(fastTimings(), refusing.port());
     const Snapshot first = figures();
-    for (const Case& c : cases) {
+    for (const TunnelEnd& c : cases) {
         SCOPED_TRACE(c.name);
         relay.setScript(c.script);
         mgr().setTimings(c.timings);
@@ -265,48 +320,17 @@ TEST_F(RelayTunnel, SetupFailuresEndTheTunnelOnceCountedUnderTheirReason) {
 // The lines an operator reads when a tunnel fails or ends, each one after the one
 // before it: the wording is what is tested here, and only here.
 TEST_F(RelayTunnel, LogLines) {
-    struct Case {
-        const char* name;
-        devkit::relay_script script;
-        std::string relayip;  // empty: the relay peer
-        int relayport;
-        relay_timings timings;
-        bool programEnds;  // the local program half-closes once the data phase runs
-        std::vector<std::string> lines;
-    };
-    relay_timings relayTooSlow = fastTimings();
-    relay_timings localWaitTooLong = fastTimings();
-    relay_timings longGrace = fastTimings();
-    relayTooSlow.relay_step_limit = milliseconds(300);
-    localWaitTooLong.local_wait_limit = milliseconds(300);
-    longGrace.close_grace = milliseconds(1000);
     const ClosedPort refusing;  // refuses every connect while the test runs
+    std::vector<TunnelEnd> cases = setupFailureCases(fastTimings(), refusing.port());
+    relay_timings longGrace = fastTimings();
+    longGrace.close_grace = milliseconds(1000);
     const std::string answer = relay_peer::answer('b', relaytest::flagFor(17));
-    const std::vector<Case> cases = {
-        {"relay closes before the whole answer",
-         {relay_step::Send(std::string(40, 'x')), relay_step::Close()}, "", 0, fastTimings(),
-         false,
-         {"handle_remote_connect| isLocal=0| isssl=0| peerip=127.0.0.1| peerport=",
-          "| key=***| msg=remote connect success|",
-          "handle_remote_read| isLocal=0| ec=2| error=End of file| msg=handle_remote_read error|",
-          "noticeStopped| connflag=***|", "~local_relay_pair|"}},
-        {"relay refuses the connection", {}, "127.0.0.1", refusing.port(), fastTimings(),
-         false,
-         {"handle_remote_connect| isLocal=0| ec=111| errer=Connection refused| connflag=***| "
-          "msg=connect failed|"}},
-        {"relay port is no port", {}, "127.0.0.1", 65536 + 9, fastTimings(), false,
-         {"handle_remote_connect| isLocal=0| ec=22|"}},
-        {"relay never answers", {}, "", 0, relayTooSlow, false,
-         {"handleTimeout| isLocal=0| procstate=2| peerip=127.0.0.1| peerport=",
-          "| msg=close the connection|"}},
-        {"relay side never gets going", {}, "", 0, localWaitTooLong, false,
-         {"handleTimeout| isLocal=1| procstate=3| peerip=127.0.0.1| peerport=22| "
-          "msg=close the connection|"}},
+    cases.insert(cases.end(), {
         // The relay side reports, the pair goes, and only then the local side follows.
         {"relay ends the data phase",
          {relay_step::Send(answer), relay_step::Pause(milliseconds(200)),
           relay_step::Source(1000), relay_step::Close()},
-         "", 0, fastTimings(), false,
+         "", 0, fastTimings(), nullptr, false,
          {"handle_local_connect| isLocal=1| peerip=127.0.0.1| peerport=22| key=***| "
           "msg=connect success|",
           "on_startProxy| isssl=0| isLocal=0| key=***|",
@@ -314,10 +338,10 @@ TEST_F(RelayTunnel, LogLines) {
           "noticeStopped| connflag=***|", "~local_relay_pair|",
           "on_partnerStop| isLocal=1| procstate=4| key=***|"}},
         {"local program ends the data phase", {relay_step::Send(answer), relay_step::Sink()}, "",
-         0, longGrace, true,
+         0, longGrace, nullptr, true,
          {"handle_proxy_read| isLocal=1| ec=2| error=End of file| msg=handle_proxy_read error|",
           "on_partnerStop| isLocal=0| procstate=4| key=***|"}},
-    };
+    });
     const auto inOrder = [&](std::size_t from, const std::vector<std::string>& lines) {
         const std::string text = log.text();
         std::size_t at = from;
@@ -328,7 +352,7 @@ TEST_F(RelayTunnel, LogLines) {
         }
         return true;
     };
-    for (const Case& c : cases) {
+    for (const TunnelEnd& c : cases) {
         SCOPED_TRACE(c.name);
         relay.setScript(c.script);
         mgr().setTimings(c.timings);

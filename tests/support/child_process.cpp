@@ -1,0 +1,128 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
+#include "wait_until.h"
+
+namespace client_test {
+
+namespace {
+
+// What went wrong in the child before its exec, sent back through a pipe that the exec
+// closes: the parent reads either this or the end of the pipe.
+struct ChildFailure {
+    int step;
+    int error;
+};
+
+const char* const kSteps[] = {"open its standard input", "open its standard output",
+                              "open its standard error", "enter its directory",
+                              "take its user id",        "execute it",
+                              "open its terminal"};
+
+// Only async-signal-safe calls from here to the exec: the test is multi-threaded.
+[[noreturn]] void failInChild(int pipeFd, int step) {
+    const ChildFailure failure{step, errno};
+    const ssize_t ignored = ::write(pipeFd, &failure, sizeof(failure));
+    (void)ignored;
+    ::_exit(127);
+}
+
+}  // namespace
+
+pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& options) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        throw std::runtime_error("cannot fork for " + args[0]);
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        int tty = -1;
+        if (!options.terminal.empty()) {
+            // Opened by a session leader that has none, it becomes its controlling terminal.
+            ::setsid();
+            tty = ::open(options.terminal.c_str(), O_RDWR);
+            if (tty < 0) failInChild(report[1], 6);
+        }
+        const int appending = O_WRONLY | O_CREAT | O_APPEND;
+        const std::string& outPath = options.stdoutPath;
+        const int out =
+            tty >= 0 ? tty
+            : options.stdoutFd >= 0
+                ? options.stdoutFd
+                : ::open(outPath.empty() ? "/dev/null" : outPath.c_str(), appending, 0600);
+        if (out < 0) failInChild(report[1], 1);
+        const std::string& errPath = options.stderrPath;
+        const int err =
+            errPath.empty() || tty >= 0 ? out : ::open(errPath.c_str(), appending, 0600);
+        if (err < 0) failInChild(report[1], 2);
+        const int in = tty >= 0               ? tty
+                       : options.stdinFd >= 0 ? options.stdinFd
+                                              : ::open(options.stdinPath.c_str(), O_RDONLY);
+        if (in < 0) failInChild(report[1], 0);
+        if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) failInChild(report[1], 3);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        // Everything else of the test's closes at the exec, the report pipe with it.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (options.fileSizeLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                               static_cast<rlim_t>(options.fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+        }
+        if (options.runAs > 0 && (::setgid(options.runAs) != 0 || ::setuid(options.runAs) != 0))
+            failInChild(report[1], 4);
+        ::execvp(argv[0], argv.data());
+        failInChild(report[1], 5);
+    }
+    ::close(report[1]);
+    ChildFailure failure{};
+    ssize_t n;
+    do {
+        n = ::read(report[0], &failure, sizeof(failure));
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n <= 0) return pid;
+    int ignored = 0;
+    ::waitpid(pid, &ignored, 0);
+    throw std::runtime_error("cannot " + std::string(kSteps[failure.step]) + " for " + args[0] +
+                             ": " + std::strerror(failure.error));
+}
+
+int waitChild(pid_t pid, std::chrono::milliseconds timeout) {
+    int status = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int stopChild(pid_t pid, std::chrono::milliseconds timeout) {
+    ::kill(pid, SIGTERM);
+    return waitChild(pid, timeout);
+}
+
+}  // namespace client_test

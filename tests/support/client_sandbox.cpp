@@ -1,0 +1,125 @@
+#include "client_sandbox.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include "child_process.h"
+#include "util.h"
+#include "wait_until.h"
+
+namespace client_test {
+
+ClientSandbox::ClientSandbox() : port(unusedPort()) {
+    char pattern[] = "/tmp/client-sandbox-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = made;
+    std::filesystem::copy_file(CLIENT_BIN_DIR "/client", exe());
+    std::filesystem::permissions(exe(), std::filesystem::perms::owner_all);
+}
+
+ClientSandbox::~ClientSandbox() {
+    stopLeftovers();
+    stopGate();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+std::string ClientSandbox::workerLog() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/logs", ec)) {
+        all += readFile(entry.path().string());
+    }
+    return all;
+}
+
+void ClientSandbox::writeConfig() {
+    writeFile(dir + "/client.conf", "[default]\nlog_dir_path_linux=" + dir +
+                                        "/logs/\nlog_file_name=client\n"
+                                        "pid_path=" +
+                                        dir + "/run\n[server]\ngatesvrip=127.0.0.1\ngatesvrport=" +
+                                        std::to_string(port) + "\n");
+}
+
+pid_t ClientSandbox::spawn(const std::vector<std::string>& args, const std::string& stdinText,
+                           const std::string& outName, const std::string& errName) {
+    ChildOptions options;
+    options.stdinPath = dir + "/" + outName + ".in";
+    writeFile(options.stdinPath, stdinText);
+    options.stdoutPath = dir + "/" + outName;
+    options.stderrPath = dir + "/" + errName;
+    options.dir = dir;
+    options.runAs = runAs;
+    std::vector<std::string> all{exe()};
+    all.insert(all.end(), args.begin(), args.end());
+    return spawnChild(all, options);
+}
+
+int ClientSandbox::waitExit(pid_t pid, std::chrono::milliseconds timeout) {
+    return waitChild(pid, timeout);
+}
+
+RunResult ClientSandbox::run(const std::vector<std::string>& args, const std::string& stdinText) {
+    const std::string name = "run" + std::to_string(++runs);
+    RunResult result;
+    result.status = waitExit(spawn(args, stdinText, name + ".out", name + ".err"));
+    result.out = readFile(dir + "/" + name + ".out");
+    result.err = readFile(dir + "/" + name + ".err");
+    result.outPath = dir + "/" + name + ".out";
+    return result;
+}
+
+bool ClientSandbox::startDaemon(const std::vector<std::string>& args) {
+    const pid_t pid = spawn(args, "", "start.out", "start.err");
+    if (waitExit(pid) != 0) return false;
+    return waitUntil([&] {
+        return workerPid() > 0 && workerLog().find("client start|") != std::string::npos &&
+               (gatePid <= 0 || startOutput().find("login successful.") != std::string::npos);
+    });
+}
+
+bool ClientSandbox::startGate(const std::vector<std::pair<std::string, std::string>>& users) {
+    std::string ini = "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(port) +
+                      "\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(unusedPort()) + "\n";
+    for (const auto& user : users) {
+        ini += "[user." + user.first + "]\npassword_md5=" + util::getmd5(user.second) + "\n";
+    }
+    writeFile(dir + "/shellgate.ini", ini);
+    ChildOptions options;
+    options.stdoutPath = dir + "/shellgate.out";
+    writeFile(options.stdoutPath, "");
+    gatePid = spawnChild({CLIENT_BIN_DIR "/devgate", "-c", dir + "/shellgate.ini"}, options);
+    return waitUntil(
+        [&] { return gateOutput().find("devgate listening on") != std::string::npos; });
+}
+
+pid_t ClientSandbox::supervisorPid() const { return util::GetFileLockPid(pidFile()); }
+
+pid_t ClientSandbox::workerPid() const {
+    const pid_t supervisor = supervisorPid();
+    std::set<pid_t> tree;
+    if (supervisor <= 0 || !util::GetPTree(supervisor, tree) || tree.size() != 2) return -1;
+    tree.erase(supervisor);
+    return *tree.begin();
+}
+
+bool ClientSandbox::alive(pid_t pid) {
+    std::set<pid_t> tree;
+    return util::GetPTree(pid, tree);
+}
+
+void ClientSandbox::stopLeftovers() {
+    const pid_t supervisor = supervisorPid();
+    if (supervisor > 0) util::KillTree(supervisor, 3, 200);
+}
+
+void ClientSandbox::stopGate() {
+    if (gatePid <= 0) return;
+    stopChild(gatePid, std::chrono::seconds(5));
+    gatePid = -1;
+}
+
+}  // namespace client_test
