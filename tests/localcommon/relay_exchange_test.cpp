@@ -17,6 +17,14 @@ namespace {
 namespace bt = boost::beast::test;
 using boost::system::error_code;
 
+// Runs io until nothing is left to do, or a bounded number of handlers: a move or
+// an exchange that never ends fails the test instead of hanging it.
+void runBounded(boost::asio::io_context& io) {
+    std::size_t handlers = 0;
+    while (handlers < 100000 && io.run_one()) ++handlers;
+    ASSERT_TRUE(io.stopped()) << "still running after " << handlers << " handlers";
+}
+
 const std::size_t kWriteSize = 10;  // the record goes in 8 writes
 const std::size_t kReadSize = 7;    // the answer comes in 12 reads
 const std::string kTunnelBytes = "first tunnel bytes";
@@ -54,7 +62,7 @@ struct exchange {
                 ec = e;
                 step = s;
             });
-        io.run();
+        runBounded(io);
     }
 
     std::string received() {
@@ -157,7 +165,7 @@ TEST(RelayExchange, OwnerThatStopsEndsTheExchangeBeforeTheNextStep) {
                 x.ec = e;
                 x.step = s;
             });
-        io.run();
+        runBounded(io);
         ASSERT_EQ(x.completions, 1);
         EXPECT_EQ(x.ec, boost::asio::error::operation_aborted);
         EXPECT_EQ(calls, stopAt);

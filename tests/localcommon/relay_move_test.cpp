@@ -22,6 +22,14 @@ namespace {
 namespace bt = boost::beast::test;
 using boost::system::error_code;
 
+// Runs io until nothing is left to do, or a bounded number of handlers: a move or
+// an exchange that never ends fails the test instead of hanging it.
+void runBounded(boost::asio::io_context& io) {
+    std::size_t handlers = 0;
+    while (handlers < 100000 && io.run_one()) ++handlers;
+    ASSERT_TRUE(io.stopped()) << "still running after " << handlers << " handlers";
+}
+
 const std::size_t kPayload = 3000;
 const std::size_t kReadSize = 1000;  // each move carries 1000 bytes
 const std::size_t kWriteSize = 300;  // ... in 4 writes
@@ -101,7 +109,7 @@ TEST(RelayMove, PumpFailsAtEveryStepOnceThenDeliversEveryByteInOrder) {
 
         pump<bt::stream, bt::stream> p(from, &to);
         p.next();
-        io.run();
+        runBounded(io);
         // Each move completes once, and only a move that succeeded has a successor.
         ASSERT_EQ(p.completions, p.movesStarted);
         // Nothing is tried after the failed step.
@@ -146,7 +154,7 @@ TEST(RelayMove, BytesTheOwnerReadAreOnlyWritten) {
                                      p.ec = e;
                                      p.step = s;
                                  });
-    io.run();
+    runBounded(io);
     ASSERT_EQ(p.completions, 1u);
     EXPECT_FALSE(p.ec);
     EXPECT_EQ(p.step, relay_move_step::write);
@@ -188,7 +196,7 @@ TEST(RelayMove, OwnerThatStopsOrHasNowhereToWriteEndsTheMoveUnwritten) {
                                          ++completions;
                                          ec = e;
                                      });
-        io.run();
+        runBounded(io);
         EXPECT_EQ(completions, 1);
         EXPECT_EQ(ec, boost::asio::error::operation_aborted);
         EXPECT_EQ(to.nwrite(), 0u);
@@ -219,7 +227,7 @@ TEST(RelayMove, FullPlainSocketEndsTheMoveWithWouldBlockAndKeepsTheRest) {
     using pump_t = pump<local::stream_protocol::socket, bt::stream>;
     pump_t p(from, &a);
     p.next();
-    io.run();
+    runBounded(io);
     ASSERT_EQ(p.completions, 1u);
     EXPECT_EQ(p.ec, boost::asio::error::would_block);
     EXPECT_EQ(p.step, relay_move_step::write);
