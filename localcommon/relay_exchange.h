@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -30,35 +30,40 @@ enum class relay_exchange_step { write, read };
 
 namespace relay_exchange_detail {
 
-template <class Stream, class Progress>
+// The handler of each step, carrying the caller's handler. Like a plain bound
+// handler it has no executor or allocator of its own: it runs on the stream's
+// executor and takes the stream's recycled handler memory, so a step costs what
+// the same step with the caller's handler costs. (Forwarding a handler's own
+// executor would send every completion through a type-erased dispatch, one
+// allocation per step.)
+template <class Stream, class Progress, class Handler>
 class op {
 public:
-    op(Stream& stream, const unsigned char* record, relay_record& answer, Progress progress)
+    op(Stream& stream, const unsigned char* record, relay_record& answer, Progress progress,
+       Handler handler)
         : stream_(stream), record_(record), answer_(answer), progress_(std::move(progress)),
-          writing_(true) {}
+          handler_(std::move(handler)), writing_(true) {}
 
     // Starts the exchange.
-    template <class Self>
-    void operator()(Self& self) {
+    void start() {
         boost::asio::async_write(stream_, boost::asio::buffer(record_, RELAY_RECORD_LEN),
-                                 std::move(self));
+                                 std::move(*this));
     }
 
     // A step completed: the record written, or a part of the answer read.
-    template <class Self>
-    void operator()(Self& self, const boost::system::error_code& ec, std::size_t n) {
+    void operator()(const boost::system::error_code& ec, std::size_t n) {
         const relay_exchange_step step =
             writing_ ? relay_exchange_step::write : relay_exchange_step::read;
-        if (ec) return self.complete(ec, step);
+        if (ec) return handler_(ec, step);
         if (!writing_) answer_.commit(n);
         writing_ = false;
-        if (!progress_()) return self.complete(boost::asio::error::operation_aborted, step);
+        if (!progress_()) return handler_(boost::asio::error::operation_aborted, step);
         if (answer_.judge() == relay_record::go_ahead) {
-            return self.complete(boost::system::error_code(), step);
+            return handler_(boost::system::error_code(), step);
         }
         // Never more than the rest of the answer.
         stream_.async_read_some(boost::asio::buffer(answer_.space(), answer_.missing()),
-                                std::move(self));
+                                std::move(*this));
     }
 
 private:
@@ -66,19 +71,20 @@ private:
     const unsigned char* record_;
     relay_record& answer_;
     Progress progress_;
+    Handler handler_;
     bool writing_;
 };
 
 }  // namespace relay_exchange_detail
 
 // Writes the 78 bytes at record to stream and reads the answer into answer (which
-// may already hold a part of it); handler(error_code, relay_exchange_step).
-// record, answer and stream must outlive the exchange.
+// may already hold a part of it); handler(error_code, relay_exchange_step) runs
+// once, on the stream's executor. record, answer and stream must outlive the
+// exchange.
 template <class Stream, class Progress, class Handler>
-auto async_relay_exchange(Stream& stream, const unsigned char* record, relay_record& answer,
+void async_relay_exchange(Stream& stream, const unsigned char* record, relay_record& answer,
                           Progress progress, Handler&& handler) {
-    return boost::asio::async_compose<Handler,
-                                      void(boost::system::error_code, relay_exchange_step)>(
-        relay_exchange_detail::op<Stream, Progress>(stream, record, answer, std::move(progress)),
-        handler, stream);
+    relay_exchange_detail::op<Stream, Progress, typename std::decay<Handler>::type>(
+        stream, record, answer, std::move(progress), std::forward<Handler>(handler))
+        .start();
 }

@@ -6,7 +6,6 @@
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -51,73 +50,76 @@ struct relay_move_writes_when_ready<boost::asio::basic_stream_socket<Protocol, E
 
 namespace relay_move_detail {
 
-template <class ReadStream, class WriteStream, class Observer>
+// The handler of each step, carrying the caller's handler. Like a plain bound
+// handler it has no executor or allocator of its own: it runs on the stream's
+// executor and takes the stream's recycled handler memory, so a step costs what
+// the same step with the caller's handler costs. (Forwarding a handler's own
+// executor would send every completion through a type-erased dispatch, one
+// allocation per step.)
+template <class ReadStream, class WriteStream, class Observer, class Handler>
 class op {
 public:
-    op(ReadStream& from, io_buffer& buf, Observer observer)
-        : from_(from), buf_(buf), observer_(std::move(observer)), step_(relay_move_step::read) {}
+    op(ReadStream& from, io_buffer& buf, Observer observer, Handler handler)
+        : from_(from), buf_(buf), observer_(std::move(observer)), handler_(std::move(handler)),
+          step_(relay_move_step::read) {}
 
     // Starts the move.
-    template <class Self>
-    void operator()(Self& self) {
-        if (!buf_.empty()) return write(self);
+    void start() {
+        if (!buf_.empty()) return write();
         from_.async_read_some(boost::asio::buffer(buf_.space(), buf_.space_size()),
-                              std::move(self));
+                              std::move(*this));
     }
 
     // A read or a write completed.
-    template <class Self>
-    void operator()(Self& self, const boost::system::error_code& ec, std::size_t n) {
-        if (ec) return self.complete(ec, step_);
+    void operator()(const boost::system::error_code& ec, std::size_t n) {
+        if (ec) return handler_(ec, step_);
         if (step_ == relay_move_step::read) {
             buf_.resize(buf_.size() + n);
         } else {
             buf_.consume(n);
         }
         if (!observer_.moved(step_, n)) {
-            return self.complete(boost::asio::error::operation_aborted, step_);
+            return handler_(boost::asio::error::operation_aborted, step_);
         }
-        if (buf_.empty()) return self.complete(boost::system::error_code(), step_);
-        write(self);
+        if (buf_.empty()) return handler_(boost::system::error_code(), step_);
+        write();
     }
 
 private:
-    template <class Self>
-    void write(Self& self) {
+    void write() {
         step_ = relay_move_step::write;
         WriteStream* to = observer_.target();
-        if (!to) return self.complete(boost::asio::error::operation_aborted, step_);
-        write(self, *to, relay_move_writes_when_ready<WriteStream>());
+        if (!to) return handler_(boost::asio::error::operation_aborted, step_);
+        write(*to, relay_move_writes_when_ready<WriteStream>());
     }
 
-    template <class Self>
-    void write(Self& self, WriteStream& to, std::false_type) {
+    void write(WriteStream& to, std::false_type) {
         boost::asio::async_write(to, boost::asio::buffer(buf_.data(), buf_.size()),
-                                 std::move(self));
+                                 std::move(*this));
     }
 
-    template <class Self>
-    void write(Self& self, WriteStream& to, std::true_type) {
+    void write(WriteStream& to, std::true_type) {
         boost::system::error_code ec;
         const std::size_t n = to.write_some(boost::asio::buffer(buf_.data(), buf_.size()), ec);
-        (*this)(self, ec, n);
+        (*this)(ec, n);
     }
 
     ReadStream& from_;
     io_buffer& buf_;
     Observer observer_;
+    Handler handler_;
     relay_move_step step_;
 };
 
 }  // namespace relay_move_detail
 
 // Carries one move from `from` through buf to the observer's target (a stream of
-// type WriteStream); handler(error_code, relay_move_step). from and buf must
-// outlive the move.
+// type WriteStream); handler(error_code, relay_move_step) runs once, on the
+// streams' executor, or at once when the move needs no waiting (bytes written to a
+// plain socket with room). from and buf must outlive the move.
 template <class WriteStream, class ReadStream, class Observer, class Handler>
-auto async_relay_move(ReadStream& from, io_buffer& buf, Observer observer, Handler&& handler) {
-    return boost::asio::async_compose<Handler,
-                                      void(boost::system::error_code, relay_move_step)>(
-        relay_move_detail::op<ReadStream, WriteStream, Observer>(from, buf, std::move(observer)),
-        handler, from);
+void async_relay_move(ReadStream& from, io_buffer& buf, Observer observer, Handler&& handler) {
+    relay_move_detail::op<ReadStream, WriteStream, Observer, typename std::decay<Handler>::type>(
+        from, buf, std::move(observer), std::forward<Handler>(handler))
+        .start();
 }
