@@ -66,6 +66,8 @@ public:
     // Starts the move.
     void start() {
         if (!buf_.empty()) return write();
+        // The whole buffer for this move, whatever the last one left of its offsets.
+        buf_.clear();
         from_.async_read_some(boost::asio::buffer(buf_.space(), buf_.space_size()),
                               std::move(*this));
     }
