@@ -516,12 +516,14 @@ struct local_relay_connection::mover {
 };
 
 template <>
-local_relay_connection::ssl_socket& local_relay_connection::stream<local_relay_connection::ssl_socket>() {
+local_relay_connection::ssl_socket&
+local_relay_connection::stream<local_relay_connection::ssl_socket>() {
     return *sslsock;
 }
 
 template <>
-local_relay_connection::tcp_socket& local_relay_connection::stream<local_relay_connection::tcp_socket>() {
+local_relay_connection::tcp_socket&
+local_relay_connection::stream<local_relay_connection::tcp_socket>() {
     return *sock;
 }
 
