@@ -32,7 +32,6 @@ local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::contex
                                                const relay_timings& timings_)
     : local_relay_base_connection(io_, ctx, peerip_, peerport_),
       procstate(1),
-      recordSent(0),
       isLocal(true),
       splice(true),
       useSplice(false),
@@ -55,7 +54,6 @@ local_relay_connection::local_relay_connection(
     const std::string& relayip, int relayport, const relay_timings& timings_)
     : local_relay_base_connection(io_, tls_ ? &tls_->context() : nullptr, relayip, relayport),
       procstate(1),
-      recordSent(0),
       role(roleA ? "a" : "b"),
       isLocal(false),
       splice(true),
@@ -247,61 +245,32 @@ void local_relay_connection::handshakeFailed(const error_code& ec, const std::st
 
 void local_relay_connection::sendRecord() {
     relay_record::encode(hello[0], hello.data() + 1, hello.size() - 1, record);
-    recordSent = 0;
-    SendRemoteData();
-}
-
-void local_relay_connection::SendRemoteData() {
-    const asio::const_buffer rest(record + recordSent, RELAY_RECORD_LEN - recordSent);
+    // Each step of the exchange that completes is progress for the watchdog. The
+    // exchange's handler keeps this connection alive for as long as the exchange runs.
+    auto progress = [this] {
+        if (stopped) return false;
+        lastactive = clock::now();
+        return true;
+    };
     if (isssl) {
-        asio::async_write(*sslsock, rest, ioHandler(&local_relay_connection::handle_remote_write));
+        async_relay_exchange(*sslsock, record, cmd, progress,
+                             ioHandler(&local_relay_connection::handle_exchange));
     } else {
-        asio::async_write(*sock, rest, ioHandler(&local_relay_connection::handle_remote_write));
+        async_relay_exchange(*sock, record, cmd, progress,
+                             ioHandler(&local_relay_connection::handle_exchange));
     }
 }
 
-void local_relay_connection::handle_remote_write(const error_code& ec, std::size_t n) {
+void local_relay_connection::handle_exchange(const error_code& ec, relay_exchange_step step) {
     if (stopped) return;
-    if (ec) return fail(ec, "handle_remote_write", counted::exchange);
-    lastactive = clock::now();
-    recordSent += n;
-    if (recordSent < RELAY_RECORD_LEN) {
-        SendRemoteData();
-        return;
-    }
-    start_remote_receive();
-}
-
-void local_relay_connection::start_remote_receive() {
-    read_remote_cmd(cmd.space(), cmd.missing());
-}
-
-void local_relay_connection::read_remote_cmd(unsigned char* dest, std::size_t length) {
-    // Never more than the rest of the answer: bytes behind it belong to the tunnel
-    // and are left in the socket for the pump.
-    if (isssl) {
-        sslsock->async_read_some(asio::buffer(dest, length),
-                                 ioHandler(&local_relay_connection::handle_remote_read));
-    } else {
-        sock->async_read_some(asio::buffer(dest, length),
-                              ioHandler(&local_relay_connection::handle_remote_read));
-    }
-}
-
-void local_relay_connection::handle_remote_read(const error_code& ec, std::size_t n) {
-    if (stopped) return;
-    if (isssl && ec.category() == asio::error::get_ssl_category()) {
+    if (step == relay_exchange_step::write) {
+        if (ec) return fail(ec, "handle_remote_write", counted::exchange);
+    } else if (isssl && ec.category() == asio::error::get_ssl_category()) {
         // TLS 1.3 ends the client's part of the handshake before the relay has
         // checked our certificate: a refusal arrives as an alert on this first read.
         return handshakeFailed(ec, tls_client_context::failureReason(*sslsock, ec));
     }
     if (ec) return fail(ec, "handle_remote_read", counted::exchange);
-    lastactive = clock::now();
-    cmd.commit(n);
-    if (cmd.judge() == relay_record::need_more) {
-        read_remote_cmd(cmd.space(), cmd.missing());
-        return;
-    }
     on_startProxy();
     if (partner) {
         asio::post(partner->io, std::bind(&local_relay_connection::on_startProxy, partner));
@@ -380,9 +349,7 @@ void local_relay_connection::ReadProxyData() {
         // The stream may already hold bytes the socket no longer shows as readable:
         // read through it, into a buffer held while waiting.
         if (!buf) buf = relay_move_cache::takeBuffer();
-        bufBusy = true;
-        sslsock->async_read_some(asio::buffer(buf->space(), buf->space_size()),
-                                 ioHandler(&local_relay_connection::handle_proxy_read));
+        startMove();
         return;
     }
     if (lastMoveFull && burst < kMaxBurst) {
@@ -490,11 +457,7 @@ void local_relay_connection::handle_proxy_read(const error_code& ec, std::size_t
         timer.async_wait(ecHandler(&local_relay_connection::handleStopTimeout));
         return;
     }
-    lastactive = clock::now();
-    if (isLocal) Singleton<client_stats>::instance().bytesToRelay(n);
-    else Singleton<client_stats>::instance().bytesFromRelay(n);
-    lastMoveFull =
-        n == (pipe ? relay_move_cache::kSpliceMoveSize : relay_move_cache::kMoveSize);
+    arrived(n);
     if (pipe) {
         pipe.held += n;
     } else {
@@ -515,20 +478,90 @@ void local_relay_connection::SendProxyData() {
         spliceOut();
         return;
     }
-    const asio::const_buffer data(buf->data(), buf->size());
-    if (partner->isssl) {
-        bufBusy = true;
-        asio::async_write(*partner->sslsock, data,
-                          ioHandler(&local_relay_connection::handle_proxy_write));
-        return;
+    startMove();
+}
+
+void local_relay_connection::arrived(std::size_t n) {
+    lastactive = clock::now();
+    if (isLocal) Singleton<client_stats>::instance().bytesToRelay(n);
+    else Singleton<client_stats>::instance().bytesFromRelay(n);
+    lastMoveFull =
+        n == (pipe ? relay_move_cache::kSpliceMoveSize : relay_move_cache::kMoveSize);
+}
+
+// What a copying move asks this side at each turn (relay_move.h).
+template <class WriteStream>
+struct local_relay_connection::mover {
+    // Not an owner: the move's handler holds the connection for as long as it runs.
+    local_relay_connection* self;
+
+    bool moved(relay_move_step step, std::size_t n) {
+        if (self->stopped) return false;
+        if (step == relay_move_step::read) {
+            self->arrived(n);
+        } else {
+            self->lastactive = clock::now();
+        }
+        return true;
     }
-    error_code ec;
-    const std::size_t n = partner->sock->write_some(data, ec);
-    if (ec == asio::error::would_block) {
+
+    WriteStream* target() {
+        // As in SendProxyData: a partner that has stopped has closed its socket.
+        if (!self->partner || self->partner->stopped) {
+            self->stop(false);
+            return nullptr;
+        }
+        return &self->partner->stream<WriteStream>();
+    }
+};
+
+template <>
+local_relay_connection::ssl_socket&
+local_relay_connection::stream<local_relay_connection::ssl_socket>() {
+    return *sslsock;
+}
+
+template <>
+local_relay_connection::tcp_socket&
+local_relay_connection::stream<local_relay_connection::tcp_socket>() {
+    return *sock;
+}
+
+template <class ReadStream, class WriteStream>
+void local_relay_connection::startMove() {
+    async_relay_move<WriteStream>(stream<ReadStream>(), *buf, mover<WriteStream>{this},
+                                  ioHandler(&local_relay_connection::handle_move));
+}
+
+void local_relay_connection::startMove() {
+    // The buffer stays with the move until it completes, even past a stop: a TLS
+    // read or write fills or empties it meanwhile.
+    bufBusy = true;
+    const bool toTls = partner && partner->isssl;
+    if (isssl) {
+        if (toTls) return startMove<ssl_socket, ssl_socket>();
+        return startMove<ssl_socket, tcp_socket>();
+    }
+    if (toTls) return startMove<tcp_socket, ssl_socket>();
+    startMove<tcp_socket, tcp_socket>();
+}
+
+void local_relay_connection::handle_move(const error_code& ec, relay_move_step step) {
+    if (ec && ec != asio::error::would_block) {
+        // A failed read or write (or a move cut short by a stop) ends as the same
+        // failure of a splice does.
+        if (step == relay_move_step::read) return handle_proxy_read(ec, 0);
+        return handle_proxy_write(ec, 0);
+    }
+    if (moveOver(ec)) return;
+    if (ec) {
+        // The partner's socket is full: wait for room, holding only the bytes.
         waitWritable();
         return;
     }
-    handle_proxy_write(ec, n);
+    // The move is written: nothing is held until the next bytes arrive.
+    buf.reset();
+    ReadProxyData();
 }
 
 void local_relay_connection::spliceOut() {
@@ -582,21 +615,13 @@ void local_relay_connection::handle_proxy_write(const error_code& ec, std::size_
     // The local side writes into the relay connection: its failure is the relay's.
     if (ec) return fail(ec, "handle_proxy_write", isLocal ? counted::relay_reset : counted::nothing);
     lastactive = clock::now();
-    if (pipe) {
-        pipe.held -= n;
-        if (pipe.held > 0) {
-            SendProxyData();
-            return;
-        }
-        pipe.release();
-    } else {
-        buf->consume(n);
-        if (!buf->empty()) {
-            SendProxyData();
-            return;
-        }
-        buf.reset();
+    // Only a splice comes here with bytes written; a buffer is written by its move.
+    pipe.held -= n;
+    if (pipe.held > 0) {
+        SendProxyData();
+        return;
     }
+    pipe.release();
     // The move is written: nothing is held until the next bytes arrive.
     ReadProxyData();
 }

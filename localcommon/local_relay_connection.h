@@ -10,6 +10,8 @@
 #include "client_stats.h"
 #include "dialer.h"
 #include "local_relay_base_connection.h"
+#include "relay_exchange.h"
+#include "relay_move.h"
 #include "relay_name_cache.h"
 #include "relay_move_cache.h"
 #include "relay_record.h"
@@ -22,7 +24,8 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 
 // One side of a tunnel. The local side carries a socket accepted on a listening
 // port; the relay side connects to the relay, sends the 78-byte record of role
-// letter and connection flag, and waits for the relay's 78-byte answer. Then each
+// letter and connection flag, and waits for the relay's 78-byte answer (one
+// exchange, over the socket or the TLS stream alike: relay_exchange.h). Then each
 // side moves the bytes that arrive on its own socket into its partner's socket,
 // until either end closes; the first side to stop takes the other with it and
 // reports the end of the tunnel to its pair, once.
@@ -34,8 +37,9 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // socket -> pipe -> socket, no copy through user space; at most 256 KiB a move) or a
 // 16 KiB buffer (copying path: TLS, the relay_splice setting off, or a socket that
 // cannot splice; at most 16 KiB) from its thread's stock (relay_move_cache), and
-// gives the pipe or buffer back once every byte is written. An idle tunnel holds neither. One move is
-// in flight per direction, so a slow receiver throttles its sender.
+// gives the pipe or buffer back once every byte is written. An idle tunnel holds
+// neither. One move is in flight per direction, so a slow receiver throttles its
+// sender. A copying move runs over any pair of streams, socket or TLS (relay_move.h).
 //
 // How a tunnel ends:
 //
@@ -125,12 +129,10 @@ private:
     // counted, and the tunnel ends.
     void connectFailed(const std::string& line);
     void handshakeFailed(const boost::system::error_code& ec, const std::string& reason);
+    // Writes the record and reads the relay's answer (relay_exchange.h); then the
+    // data phase starts on both sides.
     void sendRecord();
-    void SendRemoteData();
-    void handle_remote_write(const boost::system::error_code& ec, std::size_t n);
-    void start_remote_receive();
-    void read_remote_cmd(unsigned char* dest, std::size_t length);
-    void handle_remote_read(const boost::system::error_code& ec, std::size_t n);
+    void handle_exchange(const boost::system::error_code& ec, relay_exchange_step step);
 
     // ---- setup watchdog (both sides) --------------------------------------------
     void armWatchdog();
@@ -148,7 +150,17 @@ private:
     // says whether the connection is done with (stopped, or its socket closed under the move).
     bool moveOver(const boost::system::error_code& ec);
     void handle_proxy_read(const boost::system::error_code& ec, std::size_t n);
+    // Bytes read in: progress for the watchdog, counted, and the next read's hint.
+    void arrived(std::size_t n);
     void SendProxyData();
+    // A copying move (relay_move.h) from this side's stream to the partner's: reads
+    // first with an empty buf (TLS), else writes what buf holds.
+    void startMove();
+    template <class ReadStream, class WriteStream>
+    void startMove();
+    template <class WriteStream>
+    struct mover;
+    void handle_move(const boost::system::error_code& ec, relay_move_step step);
     void spliceOut();
     void waitWritable();
     void on_writable(const boost::system::error_code& ec);
@@ -181,6 +193,9 @@ private:
     void on_tlsCloseTimer(const boost::system::error_code& ec);
 
     // ---- helpers ------------------------------------------------------------------
+    // This side's stream as the type a move uses: *sslsock or *sock.
+    template <class Stream>
+    Stream& stream();
     // Handlers bound to a shared reference: (error, bytes) and (error) completions.
     template <class Member>
     auto ioHandler(Member member);
@@ -192,9 +207,8 @@ private:
     std::int32_t procstate;
     // The other side of the tunnel; owning until this side stops.
     ConnectionPtr partner;
-    // The record this side sends (relay side) and how much of it is written.
+    // The record this side sends (relay side).
     unsigned char record[RELAY_RECORD_LEN];
-    std::size_t recordSent;
     // The relay's answer as it arrives.
     relay_record cmd;
     // Role letter followed by the connection flag; empty on the local side.
