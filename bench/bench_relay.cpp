@@ -5,7 +5,6 @@
 
 #include "endpoint_text.h"
 #include "relay_session.h"
-#include "tls_relay_session.h"
 #include "tls_server_context.h"
 
 namespace asio = boost::asio;
@@ -85,31 +84,25 @@ std::vector<bench_relay::endpoint> bench_relay::endpoints() const {
 }
 
 void bench_relay::on_accept(asio::ip::tcp::socket socket, const endpoint* target) {
-    auto session = std::make_shared<relay_session>(std::move(socket), target,
-                                                   [this](bool ok, const std::string& why) {
-                                                       if (ok) {
-                                                           ++started;
-                                                           return;
-                                                       }
-                                                       ++failed;
-                                                       emit("tunnel failed: " + why);
-                                                   });
-    session->start();
+    std::make_shared<plain_relay_session>(std::move(socket), target, sessionEnd())->start();
 }
 
 void bench_relay::on_tls_accept(asio::ip::tcp::socket socket, const endpoint* target) {
-    auto session = std::make_shared<tls_relay_session>(
-        std::move(socket), *tls, target,
-        [this](bool ok, bool wasResumed, const std::string& why) {
-            if (ok) {
-                ++started;
-                if (wasResumed) ++resumed;
-                return;
-            }
-            ++failed;
-            emit("tunnel failed: " + why);
-        });
-    session->start();
+    std::make_shared<tls_relay_session>(asio::ssl::stream<asio::ip::tcp::socket>(std::move(socket), *tls),
+                                        target, sessionEnd())
+        ->start();
+}
+
+std::function<void(bool, bool, const std::string&)> bench_relay::sessionEnd() {
+    return [this](bool ok, bool wasResumed, const std::string& why) {
+        if (ok) {
+            ++started;
+            if (wasResumed) ++resumed;
+            return;
+        }
+        ++failed;
+        emit("tunnel failed: " + why);
+    };
 }
 
 void bench_relay::emit(const std::string& line) {
