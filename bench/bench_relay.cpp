@@ -58,7 +58,8 @@ bool bench_relay::listen(const endpoint& ep, const endpoint* target, bool overTl
         },
         event));
     if (!listeners.back()->open(ep.address().to_string(), ep.port(), error)) return false;
-    const std::string kind = std::string(overTls ? "tls " : "") + (target ? "forward" : "handshake");
+    const std::string kind =
+        std::string(overTls ? "tls " : "") + (target ? "forward" : "handshake");
     emit("benchrelay " + kind + " on " + endpoint_text::format(listeners.back()->endpoint()) +
          (target ? " to " + endpoint_text::format(*target) : std::string()));
     return true;
@@ -88,8 +89,8 @@ void bench_relay::on_accept(asio::ip::tcp::socket socket, const endpoint* target
 }
 
 void bench_relay::on_tls_accept(asio::ip::tcp::socket socket, const endpoint* target) {
-    std::make_shared<tls_relay_session>(asio::ssl::stream<asio::ip::tcp::socket>(std::move(socket), *tls),
-                                        target, sessionEnd())
+    std::make_shared<tls_relay_session>(
+        asio::ssl::stream<asio::ip::tcp::socket>(std::move(socket), *tls), target, sessionEnd())
         ->start();
 }
 

@@ -78,9 +78,8 @@ void relay_session<Stream>::on_read_record(const error_code& ec, std::size_t n) 
 
 template <class Stream>
 void relay_session<Stream>::do_connect() {
-    server.async_connect(target, [self = this->shared_from_this()](const error_code& ec) {
-        self->on_connect(ec);
-    });
+    server.async_connect(
+        target, [self = this->shared_from_this()](const error_code& ec) { self->on_connect(ec); });
 }
 
 template <class Stream>

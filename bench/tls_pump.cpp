@@ -102,9 +102,8 @@ void tls_pump::on_write(int from, const error_code& ec, std::size_t) {
 void tls_pump::do_tls_close() {
     if (shutdownStarted) return;
     shutdownStarted = true;
-    client.async_shutdown([self = shared_from_this()](const error_code& ec) {
-        self->on_tls_close(ec);
-    });
+    client.async_shutdown(
+        [self = shared_from_this()](const error_code& ec) { self->on_tls_close(ec); });
 }
 
 void tls_pump::on_tls_close(const error_code&) {

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
-#include <memory>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
 
 // The benchmark relay's data phase over TLS: carries bytes both ways between a TLS
 // client and a plain target, once the session (relay_session) has set both up.
