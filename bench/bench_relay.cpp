@@ -5,7 +5,6 @@
 
 #include "endpoint_text.h"
 #include "relay_session.h"
-#include "tls_relay_session.h"
 #include "tls_server_context.h"
 
 namespace asio = boost::asio;
@@ -59,7 +58,8 @@ bool bench_relay::listen(const endpoint& ep, const endpoint* target, bool overTl
         },
         event));
     if (!listeners.back()->open(ep.address().to_string(), ep.port(), error)) return false;
-    const std::string kind = std::string(overTls ? "tls " : "") + (target ? "forward" : "handshake");
+    const std::string kind =
+        std::string(overTls ? "tls " : "") + (target ? "forward" : "handshake");
     emit("benchrelay " + kind + " on " + endpoint_text::format(listeners.back()->endpoint()) +
          (target ? " to " + endpoint_text::format(*target) : std::string()));
     return true;
@@ -85,31 +85,25 @@ std::vector<bench_relay::endpoint> bench_relay::endpoints() const {
 }
 
 void bench_relay::on_accept(asio::ip::tcp::socket socket, const endpoint* target) {
-    auto session = std::make_shared<relay_session>(std::move(socket), target,
-                                                   [this](bool ok, const std::string& why) {
-                                                       if (ok) {
-                                                           ++started;
-                                                           return;
-                                                       }
-                                                       ++failed;
-                                                       emit("tunnel failed: " + why);
-                                                   });
-    session->start();
+    std::make_shared<plain_relay_session>(std::move(socket), target, sessionEnd())->start();
 }
 
 void bench_relay::on_tls_accept(asio::ip::tcp::socket socket, const endpoint* target) {
-    auto session = std::make_shared<tls_relay_session>(
-        std::move(socket), *tls, target,
-        [this](bool ok, bool wasResumed, const std::string& why) {
-            if (ok) {
-                ++started;
-                if (wasResumed) ++resumed;
-                return;
-            }
-            ++failed;
-            emit("tunnel failed: " + why);
-        });
-    session->start();
+    std::make_shared<tls_relay_session>(
+        asio::ssl::stream<asio::ip::tcp::socket>(std::move(socket), *tls), target, sessionEnd())
+        ->start();
+}
+
+std::function<void(bool, bool, const std::string&)> bench_relay::sessionEnd() {
+    return [this](bool ok, bool wasResumed, const std::string& why) {
+        if (ok) {
+            ++started;
+            if (wasResumed) ++resumed;
+            return;
+        }
+        ++failed;
+        emit("tunnel failed: " + why);
+    };
 }
 
 void bench_relay::emit(const std::string& line) {

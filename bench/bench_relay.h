@@ -26,7 +26,7 @@
 //       speak no relay protocol (socat, haproxy) and for the "no hop" slot.
 //   TLS handshake and TLS forward listeners: the same over TLS (certificate and key
 //       given), for the rows over TLS; the target side stays plain, and bytes are
-//       copied, not spliced (tls_relay_session).
+//       copied, not spliced (tls_pump).
 //
 // Threading: one I/O thread of its own runs every listener and tunnel; the counters
 // are touched only there. start() and stop() are called from one controlling thread.
@@ -61,6 +61,8 @@ public:
 private:
     void on_accept(boost::asio::ip::tcp::socket socket, const endpoint* target);
     void on_tls_accept(boost::asio::ip::tcp::socket socket, const endpoint* target);
+    // Counts a session's start or failure (and reports the failure).
+    std::function<void(bool started, bool resumed, const std::string& why)> sessionEnd();
     bool listen(const endpoint& ep, const endpoint* target, bool tls, std::string& error);
     void emit(const std::string& line);
 

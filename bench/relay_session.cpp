@@ -8,11 +8,14 @@
 #include "dev_text.h"
 #include "endpoint_text.h"
 #include "splice_pump.h"
+#include "tls_pump.h"
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
-relay_session::relay_session(asio::ip::tcp::socket client_, const asio::ip::tcp::endpoint* target_,
-                             EndFunc onEnd_)
+template <class Stream>
+relay_session<Stream>::relay_session(Stream client_, const asio::ip::tcp::endpoint* target_,
+                                     EndFunc onEnd_)
     : client(std::move(client_)),
       server(client.get_executor()),
       handshake(target_ == nullptr),
@@ -21,7 +24,29 @@ relay_session::relay_session(asio::ip::tcp::socket client_, const asio::ip::tcp:
     if (target_ != nullptr) target = *target_;
 }
 
-void relay_session::start() {
+template <class Stream>
+void relay_session<Stream>::start() {
+    if constexpr (kTls) {
+        client.async_handshake(asio::ssl::stream_base::server,
+                               [self = this->shared_from_this()](const error_code& ec) {
+                                   self->on_tls_handshake(ec);
+                               });
+    } else {
+        do_record_or_connect();
+    }
+}
+
+template <class Stream>
+void relay_session<Stream>::on_tls_handshake(const error_code& ec) {
+    if (ec) {
+        fail("TLS handshake: " + ec.message());
+        return;
+    }
+    do_record_or_connect();
+}
+
+template <class Stream>
+void relay_session<Stream>::do_record_or_connect() {
     if (handshake) {
         do_read_record();
     } else {
@@ -29,14 +54,17 @@ void relay_session::start() {
     }
 }
 
-void relay_session::do_read_record() {
-    // Exactly the record: bytes behind it stay in the socket for the data phase.
+template <class Stream>
+void relay_session<Stream>::do_read_record() {
+    // Exactly the record: bytes behind it stay in the stream for the data phase.
     asio::async_read(client, asio::buffer(record),
-                     [self = shared_from_this()](const boost::system::error_code& ec,
-                                                 std::size_t n) { self->on_read_record(ec, n); });
+                     [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                         self->on_read_record(ec, n);
+                     });
 }
 
-void relay_session::on_read_record(const boost::system::error_code& ec, std::size_t n) {
+template <class Stream>
+void relay_session<Stream>::on_read_record(const error_code& ec, std::size_t n) {
     if (ec) {
         fail("record read after " + std::to_string(n) + " bytes: " + ec.message());
         return;
@@ -48,13 +76,14 @@ void relay_session::on_read_record(const boost::system::error_code& ec, std::siz
     do_connect();
 }
 
-void relay_session::do_connect() {
-    server.async_connect(target, [self = shared_from_this()](const boost::system::error_code& ec) {
-        self->on_connect(ec);
-    });
+template <class Stream>
+void relay_session<Stream>::do_connect() {
+    server.async_connect(
+        target, [self = this->shared_from_this()](const error_code& ec) { self->on_connect(ec); });
 }
 
-void relay_session::on_connect(const boost::system::error_code& ec) {
+template <class Stream>
+void relay_session<Stream>::on_connect(const error_code& ec) {
     if (ec) {
         fail("connect to " + endpoint_text::format(target) + ": " + ec.message());
         return;
@@ -66,13 +95,16 @@ void relay_session::on_connect(const boost::system::error_code& ec) {
     }
 }
 
-void relay_session::do_write_answer() {
+template <class Stream>
+void relay_session<Stream>::do_write_answer() {
     asio::async_write(client, asio::buffer(record),
-                      [self = shared_from_this()](const boost::system::error_code& ec,
-                                                  std::size_t n) { self->on_write_answer(ec, n); });
+                      [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                          self->on_write_answer(ec, n);
+                      });
 }
 
-void relay_session::on_write_answer(const boost::system::error_code& ec, std::size_t) {
+template <class Stream>
+void relay_session<Stream>::on_write_answer(const error_code& ec, std::size_t) {
     if (ec) {
         fail("answer write: " + ec.message());
         return;
@@ -80,17 +112,31 @@ void relay_session::on_write_answer(const boost::system::error_code& ec, std::si
     startPump();
 }
 
-void relay_session::startPump() {
-    auto pump =
+template <class Stream>
+void relay_session<Stream>::startPump() {
+    bool resumed = false;
+    if constexpr (kTls) {
+        resumed = SSL_session_reused(client.native_handle()) == 1;
+        std::make_shared<tls_pump>(std::move(client), std::move(server))->start();
+    } else {
         std::make_shared<splice_pump>(std::move(client), std::move(server),
-                                      [](const std::string&, const splice_pump::totals&) {});
-    pump->start();
-    if (onEnd) onEnd(true, std::string());
+                                      [](const std::string&, const splice_pump::totals&) {})
+            ->start();
+    }
+    EndFunc report;
+    report.swap(onEnd);
+    if (report) report(true, resumed, std::string());
 }
 
-void relay_session::fail(const std::string& why) {
-    boost::system::error_code ignored;
-    client.close(ignored);
+template <class Stream>
+void relay_session<Stream>::fail(const std::string& why) {
+    error_code ignored;
+    client.lowest_layer().close(ignored);
     server.close(ignored);
-    if (onEnd) onEnd(false, why);
+    EndFunc report;
+    report.swap(onEnd);
+    if (report) report(false, false, why);
 }
+
+template class relay_session<asio::ip::tcp::socket>;
+template class relay_session<asio::ssl::stream<asio::ip::tcp::socket>>;

@@ -1188,6 +1188,23 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     atexit.register(cleanup)
+
+    def failed(line):
+        # A failed step keeps the work files for a look afterwards.
+        say(line)
+        suite.failures.append(line)
+        kept["flag"] = True
+
+    def start_all(candidates):
+        up = []
+        for c in candidates:
+            try:
+                c.start()
+                up.append(c)
+            except BenchError as e:
+                failed("%s could not start: %s" % (c.name, e))
+        return up
+
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda s, f: sys.exit(128 + s))
 
@@ -1223,27 +1240,15 @@ def main():
             footprint_client.start()
             footprint = suite.footprint(footprint_client, opener)
         except (BenchError, OSError) as e:
-            line = "footprint failed: %s" % e
-            say(line)
-            suite.failures.append(line)
-            kept["flag"] = True
+            failed("footprint failed: %s" % e)
         opener.close_all()
         footprint_client.stop()
 
-    contenders = []
     slots = {"nohop": [NoHop(bed)], "haproxy": [Haproxy(bed)],
              "haproxy-splice": [HaproxySplice(bed)], "client": [client],
              "socat": [Socat(bed, 16384), Socat(bed)]}
     kept_slots = list(filter(None, os.environ.get("BENCH_SLOTS", "").split(","))) or list(slots)
-    for c in sum((slots[k] for k in kept_slots), []) + variants:
-        try:
-            c.start()
-            contenders.append(c)
-        except BenchError as e:
-            line = "%s could not start: %s" % (c.name, e)
-            say(line)
-            suite.failures.append(line)
-            kept["flag"] = True
+    contenders = start_all(sum((slots[k] for k in kept_slots), []) + variants)
 
     if wanted("bulk"):
         try:
@@ -1267,17 +1272,10 @@ def main():
         say("connection set-up")
         suite.setup(contenders)
     if wanted("tls"):
-        tls_contenders = []
-        for c in (HaproxyTls(bed), tls_client):
+        candidates = (HaproxyTls(bed), tls_client)
+        for c in candidates:
             c.over_tls = True
-            try:
-                c.start()
-                tls_contenders.append(c)
-            except BenchError as e:
-                line = "%s could not start: %s" % (c.name, e)
-                say(line)
-                suite.failures.append(line)
-                kept["flag"] = True
+        tls_contenders = start_all(candidates)
         say("over TLS")
         suite.tls(tls_contenders, tls_client)
         contenders += tls_contenders

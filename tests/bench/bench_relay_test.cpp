@@ -211,13 +211,18 @@ TEST(BenchRelayTls, CarriesTheTunnelAndPassesTheTargetsEndAsCloseNotify) {
         if (c.record) {
             const std::string record = "b" + bench_flag::encode(
                 tcp::endpoint(make_address("127.0.0.1"), target.port));
-            asio::write(s, asio::buffer(record));
+            // Tunnel bytes in the same TLS record as the 78 bytes: they wait in the TLS
+            // stream through the hand-over to the data phase.
+            asio::write(s, asio::buffer(record + "early"));
             std::string answer(78, '\0');
             asio::read(s, asio::buffer(&answer[0], answer.size()));
             EXPECT_EQ(answer, record);
         }
         auto far = target.accept();
         ASSERT_TRUE(far);
+        if (c.record) {
+            EXPECT_EQ(far->read(5), "early");
+        }
         asio::write(s, asio::buffer(std::string("ping")));
         EXPECT_EQ(far->read(4), "ping");
         ASSERT_TRUE(far->send("pong"));

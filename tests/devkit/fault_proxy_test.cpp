@@ -126,9 +126,12 @@ TEST_F(FaultProxyTest, EachFaultBendsTheBytesAsTold) {
                 EXPECT_EQ(to.closeError(), ECONNRESET);
                 break;
         }
+        // The writer may still be in send(): shutting its side down ends that call, and
+        // the sockets are closed only once the writer is done with them.
+        from.shutdownSend();
+        writer.join();
         p.client->close();
         p.target->close();
-        writer.join();
         ASSERT_EQ(proxy->execute("pass"), "ok pass");
     }
     const fault_proxy::figures f = proxy->stats();
