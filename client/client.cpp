@@ -286,15 +286,6 @@ bool takeCredentials(int argc, char* argv[], std::string& user, std::string& pwd
     return promptCredentials(user, pwd);
 }
 
-void setSignal(int signal, void (*handler)(int)) {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(signal, &action, nullptr);
-}
-
 sigset_t routedSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -307,9 +298,11 @@ sigset_t routedSignals() {
 void installSignalDispositions() {
     const sigset_t routed = routedSignals();
     ::pthread_sigmask(SIG_BLOCK, &routed, nullptr);
-    for (const int handled : {SIGINT, SIGTERM, SIGUSR1, SIGHUP, SIGALRM}) setSignal(handled, sigdeal);
+    for (const int handled : {SIGINT, SIGTERM, SIGUSR1, SIGHUP, SIGALRM}) {
+        util::setSignalHandler(handled, sigdeal);
+    }
     for (const int ignored : {SIGPIPE, SIGURG, SIGCONT, SIGTTIN, SIGTTOU, SIGIO}) {
-        setSignal(ignored, SIG_IGN);
+        util::setSignalHandler(ignored, SIG_IGN);
     }
 }
 

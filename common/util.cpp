@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,15 @@ std::string util::GenTransID(int kind, const long& seconds, const unsigned& seq,
     *p++ = '-';
     p = putHex(p, static_cast<unsigned>(low) & 0xfffffu, 5);
     return std::string(buf, static_cast<std::size_t>(p - buf));
+}
+
+void util::setSignalHandler(int signal, void (*handler)(int)) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
 }
 
 void util::sleepFor(std::chrono::milliseconds d) {

@@ -68,6 +68,9 @@ public:
     static void ReportFailedLogin();
     // Sleeps the calling thread for d, sleeping on after a signal handler has run.
     static void sleepFor(std::chrono::milliseconds d);
+    // Installs handler (or SIG_IGN / SIG_DFL) for signal, restarting: a blocking call
+    // the signal interrupts resumes instead of failing with EINTR.
+    static void setSignalHandler(int signal, void (*handler)(int));
     // Current local time in a strftime format (at most 63 characters).
     static std::string getTimeString(const char* format);
 

@@ -73,15 +73,8 @@ void SigChld(int) {
     errno = savedErrno;
 }
 
-void setSigChld(void (*handler)(int)) {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    // Restarted: the blocking wait resumes after SigChld instead of failing with EINTR.
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGCHLD, &action, nullptr);
-}
+// Restarted: the blocking wait resumes after SigChld instead of failing with EINTR.
+void setSigChld(void (*handler)(int)) { util::setSignalHandler(SIGCHLD, handler); }
 
 const char* truth(bool value) { return value ? "true" : "false"; }
 

@@ -31,46 +31,20 @@ local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::contex
                                                const std::string& peerip_, int peerport_,
                                                const relay_timings& timings_)
     : local_relay_base_connection(io_, ctx, peerip_, peerport_),
-      procstate(1),
       isLocal(true),
-      splice(true),
-      useSplice(false),
-      burst(0),
-      lastMoveFull(false),
       pair(p),
-      timings(timings_),
-      bufBusy(false),
-      relayFailed(false),
-      relayEnded(false),
-      localEnd(local_end::close),
-      localEof(false),
-      lingering(false),
-      names(nullptr),
-      cachedName(false) {}
+      timings(timings_) {}
 
 local_relay_connection::local_relay_connection(
     bool roleA, IOService& io_, const std::shared_ptr<const tls_client_context>& tls_,
     const std::shared_ptr<local_relay_pair>& p, const std::string& connflag,
     const std::string& relayip, int relayport, const relay_timings& timings_)
     : local_relay_base_connection(io_, tls_ ? &tls_->context() : nullptr, relayip, relayport),
-      procstate(1),
       role(roleA ? "a" : "b"),
       isLocal(false),
-      splice(true),
-      useSplice(false),
-      burst(0),
-      lastMoveFull(false),
       pair(p),
       timings(timings_),
-      tls(tls_),
-      bufBusy(false),
-      relayFailed(false),
-      relayEnded(false),
-      localEnd(local_end::close),
-      localEof(false),
-      lingering(false),
-      names(nullptr),
-      cachedName(false) {
+      tls(tls_) {
     hello = role + connflag;
 }
 

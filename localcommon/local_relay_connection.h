@@ -204,7 +204,7 @@ private:
 
     // 1 created, 2 relay side connecting or handshaking, 3 local side waiting for
     // the relay side, 4 carrying data.
-    std::int32_t procstate;
+    std::int32_t procstate = 1;
     // The other side of the tunnel; owning until this side stops.
     ConnectionPtr partner;
     // The record this side sends (relay side).
@@ -223,11 +223,11 @@ private:
     relay_move_cache::pipe pipe;
     // The relay_splice setting, and whether this direction splices (both sockets
     // plain, the setting on, and no splice failure seen).
-    bool splice;
-    bool useSplice;
+    bool splice = true;
+    bool useSplice = false;
     // Moves made one after the other without waiting for readiness (see ReadProxyData).
-    unsigned burst;
-    bool lastMoveFull;
+    unsigned burst = 0;
+    bool lastMoveFull = false;
     // Non-owning: a pair destroyed elsewhere is simply gone, never dangling.
     std::weak_ptr<local_relay_pair> pair;
     relay_timings timings;
@@ -235,28 +235,28 @@ private:
     std::shared_ptr<const tls_client_context> tls;
     // A TLS read or write of this direction is in flight with buf: buf stays until it
     // completes, even after a stop.
-    bool bufBusy;
+    bool bufBusy = false;
 
     // How this side ends. The relay connection failed (either side may see it), or
     // the relay ended its stream cleanly in the data phase (relay side).
-    bool relayFailed;
-    bool relayEnded;
+    bool relayFailed = false;
+    bool relayEnded = false;
     // Local side: how its socket goes when the relay side stops it (set by the relay
     // side before it tells this side), and whether the local program has ended its
     // sending side.
     enum class local_end { close, linger, reset };
-    local_end localEnd;
-    bool localEof;
+    local_end localEnd = local_end::close;
+    bool localEof = false;
     // Local side, lingering close: running, since when, and the last input dropped.
-    bool lingering;
+    bool lingering = false;
     clock::time_point lingerSince;
     clock::time_point lastInput;
     // Null, or disabled settings: directly.
     std::shared_ptr<const proxy_settings> proxy;
     bool viaProxy() const { return proxy && proxy->enabled(); }
-    relay_name_cache* names;
+    relay_name_cache* names = nullptr;
     // Whether this relay side's name goes through `names`.
-    bool cachedName;
+    bool cachedName = false;
     // The relay side's way to the relay while it is under way; null otherwise.
     std::shared_ptr<dialer> dial;
     // Where the relay side's TCP connection went (the relay, or the proxy).

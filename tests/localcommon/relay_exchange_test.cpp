@@ -1,4 +1,5 @@
 #include "relay_exchange.h"
+#include "run_bounded.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,6 @@ namespace {
 
 namespace bt = boost::beast::test;
 using boost::system::error_code;
-
-// Runs io until nothing is left to do, or a bounded number of handlers: a move or
-// an exchange that never ends fails the test instead of hanging it.
-void runBounded(boost::asio::io_context& io) {
-    std::size_t handlers = 0;
-    while (handlers < 100000 && io.run_one()) ++handlers;
-    ASSERT_TRUE(io.stopped()) << "still running after " << handlers << " handlers";
-}
 
 const std::size_t kWriteSize = 10;  // the record goes in 8 writes
 const std::size_t kReadSize = 7;    // the answer comes in 12 reads

@@ -12,6 +12,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "relay_move_cache.h"
+#include "run_bounded.h"
 
 // The copying path's move over in-memory streams: a pump of a few KiB in short
 // reads and writes fails once at every step, in one loop; then the owner's say in
@@ -21,14 +22,6 @@ namespace {
 
 namespace bt = boost::beast::test;
 using boost::system::error_code;
-
-// Runs io until nothing is left to do, or a bounded number of handlers: a move or
-// an exchange that never ends fails the test instead of hanging it.
-void runBounded(boost::asio::io_context& io) {
-    std::size_t handlers = 0;
-    while (handlers < 100000 && io.run_one()) ++handlers;
-    ASSERT_TRUE(io.stopped()) << "still running after " << handlers << " handlers";
-}
 
 const std::size_t kPayload = 3000;
 const std::size_t kReadSize = 1000;  // each move carries 1000 bytes
