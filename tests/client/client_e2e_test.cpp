@@ -25,7 +25,6 @@ using namespace client_test;
 using client_test::ClientSandbox;
 using client_test::RunResult;
 using client_test::readFile;
-using client_test::unusedPort;
 using client_test::writeFile;
 
 const char* const kPassword = "demo-password";
@@ -34,7 +33,9 @@ const char* const kPassword = "demo-password";
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        mappedPort = unusedPort();
+        mappedPort = portForTheClient();
+        // The gate comes back on the same port in TLS mode.
+        box.port = portForTheClient();
         relay = std::make_unique<PeerProcess>(
             box.dir, "devrelay", std::vector<std::string>{"--listen", "127.0.0.1:0"});
         relayPort = relay->listenPort();
@@ -130,7 +131,7 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     ASSERT_TRUE(waitClient("localport(" + std::to_string(mappedPort) + ") stopped.\n"));
     EXPECT_EQ(clientOut().find("stopped", before.size()), clientOut().rfind("stopped"))
         << "opttype 7 changes nothing";
-    const int never = unusedPort();
+    const int never = portForTheClient();
     gate->command("unlisten demo " + std::to_string(never));
     EXPECT_TRUE(waitClient("localport(" + std::to_string(never) + ") stopped.\n"));
 
@@ -139,7 +140,7 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     EXPECT_TRUE(waitClient("demo: hello there \n"));
 
     // Refused and empty flags close the local connection.
-    const int port2 = unusedPort();
+    const int port2 = portForTheClient();
     gate->command("listen demo " + std::to_string(port2) + " 127.0.0.1 " +
                   std::to_string(echo.port()));
     ASSERT_TRUE(waitClient(ready(port2, echo.port())));
@@ -195,7 +196,7 @@ bool listensOnLoopbackOnly(int port) {
 }
 
 TEST_F(EndToEnd, MetricsEndpointAndBindAddressFromTheConfiguration) {
-    const int metricsPort = unusedPort();
+    const int metricsPort = portForTheClient();
     std::ofstream(box.dir + "/client.conf", std::ios::app)
         << "listen_ip=127.0.0.1\nmetrics_listen=127.0.0.1:" << metricsPort << "\n";
     const pid_t client = startForeground();

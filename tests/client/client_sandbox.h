@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "closed_port.h"
 #include "util.h"
 #include "wait_until.h"
 
@@ -53,26 +54,10 @@ inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// A loopback port nobody listens on (bound, then released).
-inline int unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    int port = 1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 class ClientSandbox {
 public:
-    ClientSandbox() : port(unusedPort()) {
+    // Until a gate runs, the configured gate port refuses every connection.
+    ClientSandbox() : port(noGate.port()) {
         char pattern[] = "/tmp/client-sandbox-XXXXXX";
         const char* made = ::mkdtemp(pattern);
         if (made == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -181,12 +166,13 @@ public:
         });
     }
 
-    // Runs the development gate on this sandbox's gate port with the given users
-    // (name, password), so that workers log in and stay up. No mappings.
+    // Runs the development gate with the given users (name, password), so that workers
+    // log in and stay up. No mappings. The gate binds a port of its own choosing and
+    // reports it; that becomes the sandbox's gate port, also in a client.conf written
+    // before (other lines of it as they are).
     bool startGate(const std::vector<std::pair<std::string, std::string>>& users) {
-        std::string ini = "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(port) +
-                          "\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(unusedPort()) +
-                          "\n";
+        std::string ini = "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\n";
+        ini += "relay_port=" + std::to_string(noGate.port()) + "\n";
         for (const auto& user : users) {
             ini += "[user." + user.first + "]\npassword_md5=" + util::getmd5(user.second) + "\n";
         }
@@ -207,7 +193,20 @@ public:
             ::execv(argv[0], argv);
             ::_exit(127);
         }
-        return waitUntil([&] { return gateOutput().find("devgate listening on") != std::string::npos; });
+        const std::string banner = "devgate listening on ";
+        if (!waitUntil([&] { return gateOutput().find('\n') != std::string::npos; })) return false;
+        const std::string first = gateOutput().substr(0, gateOutput().find('\n'));
+        if (first.rfind(banner, 0) != 0) return false;
+        const int old = port;
+        port = std::atoi(first.substr(first.rfind(':') + 1).c_str());
+        std::string conf = readFile(dir + "/client.conf");
+        const std::string line = "gatesvrport=" + std::to_string(old) + "\n";
+        const size_t at = conf.find(line);
+        if (at != std::string::npos) {
+            conf.replace(at, line.size(), "gatesvrport=" + std::to_string(port) + "\n");
+            writeFile(dir + "/client.conf", conf);
+        }
+        return port > 0;
     }
     std::string gateOutput() const { return readFile(dir + "/shellgate.out"); }
 
@@ -228,6 +227,8 @@ public:
         return util::GetPTree(pid, tree);
     }
 
+    // Before port, which starts as its number.
+    ClosedPort noGate;
     std::string dir;
     int port;
     // A user id the invocations run as (0: as the test).

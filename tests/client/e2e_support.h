@@ -42,6 +42,7 @@
 #include "echo_server.h"
 #include "fault_proxy.h"
 #include "far_end_tunnel.h"
+#include "port_for_the_client.h"
 #include "sync_list.h"
 #include "util.h"
 
@@ -394,7 +395,10 @@ struct ProcessProbe {
         return 0;
     }
     // The process's TCP sockets in CLOSE_WAIT: the peer has closed, the process not.
-    static size_t closeWaitSockets(pid_t pid) {
+    static size_t closeWaitSockets(pid_t pid) { return tcpSockets(pid, "08"); }
+    // The process's TCP sockets in state (the kernel's code, "08": CLOSE_WAIT), or,
+    // with state empty, those that are not listening.
+    static size_t tcpSockets(pid_t pid, const std::string& state) {
         std::set<std::string> inodes;
         const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
         std::error_code ec;
@@ -411,10 +415,11 @@ struct ProcessProbe {
             std::getline(in, line);  // heading
             while (std::getline(in, line)) {
                 std::istringstream fields(line);
-                std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-                fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >>
+                std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+                fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >>
                     timeout >> inode;
-                n += state == "08" && inodes.count(inode);
+                const bool counted = state.empty() ? st != "0A" : st == state;
+                n += counted && inodes.count(inode);
             }
         }
         return n;
@@ -487,9 +492,11 @@ protected:
 
     void build(const Layout& l) {
         layout = l;
-        mappedPort = unusedPort();
-        mappedPort2 = unusedPort();
-        gatePort = l.gateViaProxy ? unusedPort() : box.port;
+        mappedPort = portForTheClient();
+        mappedPort2 = portForTheClient();
+        // Tests restart the gate on the same port while the client keeps its settings.
+        gatePort = portForTheClient();
+        if (!l.gateViaProxy) box.port = gatePort;
         targetPort = l.target ? l.target : echo.port();
         relay = std::make_unique<PeerProcess>(
             box.dir, "devrelay", std::vector<std::string>{"--listen", "127.0.0.1:0"});
@@ -500,10 +507,13 @@ protected:
             relayProxy = startProxy(0, relayPort);
             advertisedRelay = relayProxy->endpoint().port();
         }
-        if (l.gateViaProxy) gateProxy = startProxy(box.port, gatePort);
+        if (l.gateViaProxy) {
+            gateProxy = startProxy(0, gatePort);
+            box.port = gateProxy->endpoint().port();
+        }
         box.writeConfig();
         if (l.metrics) {
-            metricsPort = unusedPort();
+            metricsPort = portForTheClient();
             std::ofstream(box.dir + "/client.conf", std::ios::app)
                 << "metrics_listen=127.0.0.1:" << metricsPort << "\n";
         }

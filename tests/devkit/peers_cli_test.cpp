@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "util.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -88,16 +89,10 @@ public:
     }
     // The exit status, or -1 when the program is still running after timeout.
     int wait(milliseconds timeout = milliseconds(5000)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        return -1;
+        int status = 0;
+        if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) return -1;
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     pid_t pid = -1;
