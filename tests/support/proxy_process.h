@@ -6,8 +6,8 @@
 //   microsocks (SOCKS5, optionally user/password)
 // The port a proxy listens on is read back from the kernel (/proc/net/tcp and the
 // process's descriptors), never assumed: microsocks binds port 0 itself; tinyproxy
-// cannot, so a port is picked at random and, when tinyproxy fails to bind it (taken
-// meanwhile), another one is tried.
+// cannot, so it is told a number from portForTheClient() and, when it fails to bind
+// it (taken meanwhile), the next one is tried.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "port_for_the_client.h"
 #include "wait_until.h"
 
 #include <boost/filesystem.hpp>
@@ -43,12 +43,11 @@ public:
         dir = boost::filesystem::temp_directory_path() /
               boost::filesystem::unique_path("proxy-%%%%-%%%%");
         boost::filesystem::create_directories(dir);
-        std::mt19937 random{std::random_device{}()};
         for (int tries = 0; tries < 20 && boundPort == 0; ++tries) {
             unsigned short wanted = 0;  // microsocks: the kernel's choice
             std::vector<std::string> args;
             if (kind == tinyproxy) {
-                wanted = static_cast<unsigned short>(20000 + random() % 30000);
+                wanted = portForTheClient();
                 const std::string conf = (dir / "tinyproxy.conf").string();
                 std::ofstream f(conf);
                 f << "Port " << wanted << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
