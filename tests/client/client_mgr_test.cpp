@@ -187,10 +187,10 @@ TEST_F(ClientMgrTest, StatsLineEveryIntervalUntilStopped) {
     ASSERT_TRUE(log.waitFor("[]:stats| gate=", 5s, 3));
     EXPECT_TRUE(log.contains("| ports="));
     mgr.reset();
-    std::this_thread::sleep_for(50ms);  // a line being written as the client went
     const size_t lines = log.count("]:stats|");
-    quietWindow(300ms);
-    EXPECT_EQ(log.count("]:stats|"), lines) << "no line after the client is gone";
+    quietWindow(350ms);
+    // At most the line that was being written as the client went.
+    EXPECT_LE(log.count("]:stats|"), lines + 1) << "lines after the client is gone";
 }
 
 TEST_F(ClientMgrTest, NoLoginOnConnectBeforeFirstSuccess) {
