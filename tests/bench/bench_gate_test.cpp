@@ -10,10 +10,10 @@
 #include "bench/bench_test_support.h"
 #include "bench_relay.h"
 #include "client_sandbox.h"
+#include "port_for_the_client.h"
 #include "relay_peer.h"
 #include "sync_list.h"
 #include "text_file.h"
-#include "unused_port.h"
 #include "wait_until.h"
 
 namespace {
@@ -22,16 +22,14 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using client_test::ClientSandbox;
 using client_test::readFile;
-using client_test::unusedPort;
 
 // The benchmark's own arrangement with the real client program: benchgate orders the
 // user's mappings and grants, benchrelay answers the handshake and connects on to the
 // target the flag names.
 TEST(BenchGate, LogsTheClientInOrdersItsPortsAndGrantsTunnelsToTheirTargets) {
     ClientSandbox box;
-    box.writeConfig();
     TestListener targets[2];
-    const int mapped[2] = {unusedPort(), unusedPort()};
+    const int mapped[2] = {portForTheClient(), portForTheClient()};
 
     SyncList<std::string> relayEvents;
     bench_relay::options relayOpts;
@@ -42,11 +40,10 @@ TEST(BenchGate, LogsTheClientInOrdersItsPortsAndGrantsTunnelsToTheirTargets) {
 
     SyncList<std::string> gateEvents;
     bench_gate::options gateOpts;
-    gateOpts.listen =
-        tcp::endpoint(make_address("127.0.0.1"), static_cast<unsigned short>(box.port));
+    gateOpts.listen = tcp::endpoint(make_address("127.0.0.1"), 0);
     gateOpts.relay = relay.endpoints()[0];
     // One mapping for every user, one for this client's user, one for somebody else.
-    const int elsewhere = unusedPort();
+    const int elsewhere = portForTheClient();
     const char* const users[3] = {"", "bench", "someone-else"};
     for (int i = 0; i < 3; ++i) {
         gateOpts.maps.push_back({users[i], static_cast<unsigned>(i < 2 ? mapped[i] : elsewhere),
@@ -55,6 +52,8 @@ TEST(BenchGate, LogsTheClientInOrdersItsPortsAndGrantsTunnelsToTheirTargets) {
     std::unique_ptr<bench_gate> gate(
         new bench_gate(gateOpts, [&](const std::string& line) { gateEvents.push(line); }));
     ASSERT_TRUE(gate->start(error)) << error;
+    box.port = gate->boundEndpoint().port();
+    box.writeConfig();
 
     const pid_t client = box.spawn({"-d", "bench", "bench"}, "", "fg.out", "fg.err");
     const auto out = [&] { return readFile(box.dir + "/fg.out"); };

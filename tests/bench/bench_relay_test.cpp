@@ -19,6 +19,7 @@
 #include "relay_peer.h"
 #include "sync_list.h"
 #include "test_pki.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -109,10 +110,10 @@ TEST_F(BenchRelayTest, WritingToAFarEndThatHasGoneEndsThatTunnelOnly) {
         ASSERT_TRUE(far);
         far->close();
         EXPECT_TRUE(local.waitClosed());
+        // Sends until a send fails: the relay has ended the tunnel (or, if it never
+        // does, the send time-out ends it).
         const std::string chunk(64 << 10, 'x');
-        for (int i = 0; i < 200 && local.send(chunk); ++i) {
-            std::this_thread::sleep_for(milliseconds(1));
-        }
+        waitUntil([&] { return !local.send(chunk); }, std::chrono::seconds(20));
     }
     EXPECT_TRUE(sawEvent("benchrelay forward on"));  // still delivering events
     TestSocket next(forwardPort());
@@ -133,7 +134,7 @@ TEST_F(BenchRelayTest, HandshakeAnswersTheRecordAndConnectsToTheFlagsTarget) {
         for (std::size_t piece : split) {
             ASSERT_TRUE(local.send(record.substr(at, piece)));
             at += piece;
-            std::this_thread::sleep_for(milliseconds(10));
+            ASSERT_TRUE(local.waitPeerRead()) << "the relay did not read the piece";
         }
         ASSERT_TRUE(local.send("early"));
         auto far = target.accept();

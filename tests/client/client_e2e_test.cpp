@@ -28,7 +28,7 @@
 #include "test_pki.h"
 #include "text_file.h"
 #include "tunnel_traffic.h"
-#include "unused_port.h"
+#include "port_for_the_client.h"
 #include "util.h"
 #include "wait_until.h"
 
@@ -40,7 +40,6 @@ using asio::ip::tcp;
 using client_test::ClientSandbox;
 using client_test::RunResult;
 using client_test::readFile;
-using client_test::unusedPort;
 using client_test::writeFile;
 
 const char* const kPassword = "demo-password";
@@ -49,7 +48,9 @@ const char* const kPassword = "demo-password";
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        mappedPort = unusedPort();
+        mappedPort = portForTheClient();
+        // The gate comes back on the same port in TLS mode.
+        box.port = portForTheClient();
         relay = std::make_unique<PeerProcess>(
             box.dir, "devrelay", std::vector<std::string>{"--listen", "127.0.0.1:0"});
         relayPort = relay->listenPort();
@@ -145,7 +146,7 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     ASSERT_TRUE(waitClient("localport(" + std::to_string(mappedPort) + ") stopped.\n"));
     EXPECT_EQ(clientOut().find("stopped", before.size()), clientOut().rfind("stopped"))
         << "opttype 7 changes nothing";
-    const int never = unusedPort();
+    const int never = portForTheClient();
     gate->command("unlisten demo " + std::to_string(never));
     EXPECT_TRUE(waitClient("localport(" + std::to_string(never) + ") stopped.\n"));
 
@@ -154,7 +155,7 @@ TEST_F(EndToEnd, ForegroundSessionCarriesDataAndFollowsTheGate) {
     EXPECT_TRUE(waitClient("demo: hello there \n"));
 
     // Refused and empty flags close the local connection.
-    const int port2 = unusedPort();
+    const int port2 = portForTheClient();
     gate->command("listen demo " + std::to_string(port2) + " 127.0.0.1 " +
                   std::to_string(echo.port()));
     ASSERT_TRUE(waitClient(ready(port2, echo.port())));
@@ -210,7 +211,7 @@ bool listensOnLoopbackOnly(int port) {
 }
 
 TEST_F(EndToEnd, MetricsEndpointAndBindAddressFromTheConfiguration) {
-    const int metricsPort = unusedPort();
+    const int metricsPort = portForTheClient();
     std::ofstream(box.dir + "/client.conf", std::ios::app)
         << "listen_ip=127.0.0.1\nmetrics_listen=127.0.0.1:" << metricsPort << "\n";
     const pid_t client = startForeground();

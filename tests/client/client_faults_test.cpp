@@ -458,7 +458,10 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
         const std::string log = box.workerLog();
         return countOf(log, "~local_relay_pair|") == 3;
     }));
-    std::this_thread::sleep_for(200ms);
+    // The pairs log their end before their connections let go of the sockets: the
+    // baseline waits until the gate link is the only connection left.
+    ASSERT_TRUE(waitUntil([&] { return ProcessProbe::connections(client) == 1; }))
+        << ProcessProbe::connections(client) << " connections";
     const size_t baseFds = ProcessProbe::descriptors(client);
     const size_t baseThreads = ProcessProbe::threads(client);
     // The client's own figures: its tunnel and port tables, the frame buffers.
@@ -630,7 +633,7 @@ TEST_F(FaultSuite, PeersThatNeverReadKeepTheClientsMemoryBounded) {
     farEndsFor(1, source.port());
     const int quiet = connectTo(mappedPort2);
     ASSERT_GE(quiet, 0);
-    std::this_thread::sleep_for(3s);
+    quietWindow(3s);  // the window in which the client must not take in what is pushed
     const uint64_t pushed = source.written();
     const size_t grownQuiet =
         ProcessProbe::rssKiB(client) - std::min(baseKiB, ProcessProbe::rssKiB(client));

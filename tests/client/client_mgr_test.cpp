@@ -22,6 +22,7 @@
 #include "closed_port.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
+#include "port_for_the_client.h"
 #include "terminal_writer.h"
 #include "util.h"
 #include "wait_until.h"
@@ -46,12 +47,6 @@ GateMessage::LoginResponse loginAnswer(unsigned retsult, const std::string& desc
     r.set_relayip("127.0.0.1");
     r.set_relayport(7000);
     return r;
-}
-
-int client_test_unused_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
 }
 
 client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
@@ -187,10 +182,10 @@ TEST_F(ClientMgrTest, StatsLineEveryIntervalUntilStopped) {
     ASSERT_TRUE(log.waitFor("[]:stats| gate=", 5s, 3));
     EXPECT_TRUE(log.contains("| ports="));
     mgr.reset();
-    std::this_thread::sleep_for(50ms);  // a line being written as the client went
     const size_t lines = log.count("]:stats|");
-    quietWindow(300ms);
-    EXPECT_EQ(log.count("]:stats|"), lines) << "no line after the client is gone";
+    quietWindow(350ms);
+    // At most the line that was being written as the client went.
+    EXPECT_LE(log.count("]:stats|"), lines + 1) << "lines after the client is gone";
 }
 
 TEST_F(ClientMgrTest, NoLoginOnConnectBeforeFirstSuccess) {
@@ -385,7 +380,7 @@ TEST_F(ClientMgrTest, AcceptedConnectionsWithoutAFlagAreClosed) {
     auto mgr = makeMgr();
     loginOk(*mgr);
     local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
-    const int port = client_test_unused_port();
+    const int port = portForTheClient();
     ASSERT_TRUE(relays.startListen(port, "alice", "127.0.0.1", 7000, "127.0.0.1", 22));
 
     struct Case {

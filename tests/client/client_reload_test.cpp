@@ -19,7 +19,7 @@
 #include "test_pki.h"
 #include "text_file.h"
 #include "tunnel_traffic.h"
-#include "unused_port.h"
+#include "port_for_the_client.h"
 #include "wait_until.h"
 
 namespace {
@@ -153,7 +153,7 @@ TEST_F(Reload, GateAndMetricsFollowTheFile) {
     const std::string oldGate = "gatesvrport=" + std::to_string(gatePort);
     conf.replace(conf.find(oldGate), oldGate.size(), "gatesvrport=" + std::to_string(newGatePort));
     const std::string oldMetrics = "metrics_listen=127.0.0.1:" + std::to_string(metricsPort);
-    const int newMetricsPort = unusedPort();
+    const int newMetricsPort = portForTheClient();
     conf.replace(conf.find(oldMetrics), oldMetrics.size(),
                  "metrics_listen=127.0.0.1:" + std::to_string(newMetricsPort));
     baseConf = conf;
@@ -209,8 +209,8 @@ TEST_F(Reload, GateProxyReestablishesTheLinkThroughTheNewProxy) {
 TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
     ClientSandbox box;
     box.writeConfig();
-    const std::string conf = readFile(box.dir + "/client.conf");
     ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+    const std::string conf = readFile(box.dir + "/client.conf");
     ASSERT_TRUE(box.startDaemon());
     const int worker = box.workerPid();
     const auto reloads = [&] { return countOf(box.workerLog(), "reload|"); };

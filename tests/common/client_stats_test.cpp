@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.h"
+
 // The process's counters and the three texts made from them. Each test counts into an
 // instance of its own.
 
@@ -171,19 +173,31 @@ TEST(ClientStats, ListenerHearsStatusChangesOnlyAndIsNotRunningAfterRemoval) {
     stats.connectionAccepted();  // not part of the status
     EXPECT_EQ(calls.load(), 3);
 
-    // A call in progress on another thread ends before the removal returns.
+    // A call in progress on another thread ends before the removal returns: the
+    // removal stays blocked while the call is held, and returns once it has ended.
     std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
     std::atomic<bool> done{false};
     stats.setStatusListener([&] {
         inside = true;
-        std::this_thread::sleep_for(milliseconds(200));
+        waitUntil([&] { return release.load(); }, std::chrono::seconds(30));
         done = true;
     });
     std::thread changer([&] { stats.setTunnelsOpen(2); });
-    while (!inside) std::this_thread::yield();
-    stats.setStatusListener(nullptr);
-    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(waitUntil([&] { return inside.load(); }));
+    std::atomic<bool> removed{false};
+    bool doneWhenRemoved = false;
+    std::thread remover([&] {
+        stats.setStatusListener(nullptr);
+        doneWhenRemoved = done.load();
+        removed = true;
+    });
+    EXPECT_TRUE(expectNothingFor(milliseconds(200), [&] { return removed.load(); }))
+        << "the removal returned while the call still ran";
+    release = true;
+    remover.join();
     changer.join();
+    EXPECT_TRUE(doneWhenRemoved);
 }
 
 }  // namespace

@@ -464,11 +464,12 @@ public:
     // Waits up to 2 s for needle; the whole text.
     std::string waitFor(const std::string& needle) const {
         std::string text;
-        for (int i = 0; i < 100; ++i) {
-            text = readAll(path);
-            if (text.find(needle) != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        waitUntil(
+            [&] {
+                text = readAll(path);
+                return text.find(needle) != std::string::npos;
+            },
+            std::chrono::seconds(2));
         return text;
     }
 

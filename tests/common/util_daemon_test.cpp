@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,20 +210,20 @@ TEST(GetPTree, ProcessAndDescendantsWithoutThreads) {
     EXPECT_EQ(tree, (std::set<pid_t>{child, grandchild}));
 
     // Our own tree holds both, but not the id of a thread of ours.
-    std::atomic<pid_t> tid{0};
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-        tid = static_cast<pid_t>(::syscall(SYS_gettid));
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::promise<pid_t> started;
+    std::promise<void> release;
+    std::thread thread([&, released = release.get_future()] {
+        started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        released.wait();
     });
-    while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t tid = started.get_future().get();
     EXPECT_TRUE(util::GetPTree(::getpid(), tree));
-    done = true;
+    release.set_value();
     thread.join();
     EXPECT_EQ(tree.count(::getpid()), 1u);
     EXPECT_EQ(tree.count(child), 1u);
     EXPECT_EQ(tree.count(grandchild), 1u);
-    EXPECT_EQ(tree.count(tid.load()), 0u);
+    EXPECT_EQ(tree.count(tid), 0u);
 
     ::kill(grandchild, SIGKILL);
     ::kill(child, SIGKILL);
@@ -290,13 +291,18 @@ TEST(KillTree, NoReplacementForkedDuringTheWaitSurvives) {
     EXPECT_TRUE(util::KillTree(supervisor, 2, 200));
     reap(supervisor);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Every worker holds the pipe's writing end: the end of the pipe comes when the
+    // last of them is gone, after whatever each one wrote.
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     std::set<pid_t> workers{first};
-    pid_t next = -1;
-    while (::read(fds[0], &next, sizeof(next)) == static_cast<ssize_t>(sizeof(next))) {
-        workers.insert(next);
-    }
+    EXPECT_TRUE(waitUntil([&] {
+        pid_t next = -1;
+        ssize_t got = 0;
+        while ((got = ::read(fds[0], &next, sizeof(next))) == static_cast<ssize_t>(sizeof(next))) {
+            workers.insert(next);
+        }
+        return got == 0;
+    })) << "a worker outlived its supervisor's tree";
     ::close(fds[0]);
     // The first worker's end did bring a replacement during the wait.
     EXPECT_GE(workers.size(), 2u);

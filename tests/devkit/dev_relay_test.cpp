@@ -61,7 +61,7 @@ TEST_F(DevRelayTest, PairsSameFlagAnswersEachRoleAndCarriesBothWays) {
         for (std::size_t piece : split) {
             ASSERT_TRUE(a.send(recordA.substr(at, piece)));
             at += piece;
-            std::this_thread::sleep_for(milliseconds(20));
+            ASSERT_TRUE(a.waitPeerRead()) << "the relay did not read the piece";
         }
         ASSERT_TRUE(a.send("early"));
         ASSERT_TRUE(b.send("b" + kFlag));

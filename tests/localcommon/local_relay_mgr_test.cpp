@@ -325,7 +325,7 @@ TEST_F(RelayMgr, BurstOfConnectionsIsAcceptedWhole) {
             first = conns.empty();
             conns.push_back(c);
         }
-        while (first && !release) std::this_thread::sleep_for(milliseconds(5));
+        if (first) waitUntil([&] { return release.load(); }, milliseconds(30000));
     });
     auto acceptedCount = [&] {
         std::lock_guard<std::mutex> lock(m);
@@ -379,17 +379,29 @@ TEST_F(RelayMgr, CloseThenOpenOfOnePortLeavesItOpen) {
 TEST_F(RelayMgr, RemovingTheAcceptCallbackWaitsForARunningCall) {
     const int port = listen();
     std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
     std::atomic<bool> done{false};
     mgr().setAcceptCallback([&](const LocalAccepted&, const ConnectionPtr&) {
         inside = true;
-        std::this_thread::sleep_for(milliseconds(300));
+        waitUntil([&] { return release.load(); }, milliseconds(30000));
         done = true;
     });
     TestSocket client(port);
     ASSERT_TRUE(waitUntil([&] { return inside.load(); }, milliseconds(5000)));
-    // The owner of the callback may be destroyed as soon as this returns.
-    mgr().setAcceptCallback(nullptr);
-    EXPECT_TRUE(done.load()) << "the callback still runs after its removal";
+    // The owner of the callback may be destroyed as soon as the removal returns: it
+    // stays blocked while the call is held, and returns once the call has ended.
+    std::atomic<bool> removed{false};
+    bool doneWhenRemoved = false;
+    std::thread remover([&] {
+        mgr().setAcceptCallback(nullptr);
+        doneWhenRemoved = done.load();
+        removed = true;
+    });
+    EXPECT_TRUE(expectNothingFor(milliseconds(200), [&] { return removed.load(); }))
+        << "the removal returned while the callback still ran";
+    release = true;
+    remover.join();
+    EXPECT_TRUE(doneWhenRemoved) << "the callback still runs after its removal";
 }
 
 TEST_F(RelayMgr, PortsAreBoundToTheListenAddress) {

@@ -11,7 +11,8 @@
 
 namespace client_test {
 
-ClientSandbox::ClientSandbox() : port(unusedPort()) {
+// Until a gate runs, the configured gate port refuses every connection.
+ClientSandbox::ClientSandbox() : port(noGate.port()) {
     char pattern[] = "/tmp/client-sandbox-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -82,8 +83,8 @@ bool ClientSandbox::startDaemon(const std::vector<std::string>& args) {
 }
 
 bool ClientSandbox::startGate(const std::vector<std::pair<std::string, std::string>>& users) {
-    std::string ini = "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(port) +
-                      "\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(unusedPort()) + "\n";
+    std::string ini = "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\n";
+    ini += "relay_port=" + std::to_string(noGate.port()) + "\n";
     for (const auto& user : users) {
         ini += "[user." + user.first + "]\npassword_md5=" + util::getmd5(user.second) + "\n";
     }
@@ -92,8 +93,20 @@ bool ClientSandbox::startGate(const std::vector<std::pair<std::string, std::stri
     options.stdoutPath = dir + "/shellgate.out";
     writeFile(options.stdoutPath, "");
     gatePid = spawnChild({CLIENT_BIN_DIR "/devgate", "-c", dir + "/shellgate.ini"}, options);
-    return waitUntil(
-        [&] { return gateOutput().find("devgate listening on") != std::string::npos; });
+    const std::string banner = "devgate listening on ";
+    if (!waitUntil([&] { return gateOutput().find('\n') != std::string::npos; })) return false;
+    const std::string first = gateOutput().substr(0, gateOutput().find('\n'));
+    if (first.rfind(banner, 0) != 0) return false;
+    const int old = port;
+    port = std::atoi(first.substr(first.rfind(':') + 1).c_str());
+    std::string conf = readFile(dir + "/client.conf");
+    const std::string line = "gatesvrport=" + std::to_string(old) + "\n";
+    const size_t at = conf.find(line);
+    if (at != std::string::npos) {
+        conf.replace(at, line.size(), "gatesvrport=" + std::to_string(port) + "\n");
+        writeFile(dir + "/client.conf", conf);
+    }
+    return port > 0;
 }
 
 pid_t ClientSandbox::supervisorPid() const { return util::GetFileLockPid(pidFile()); }

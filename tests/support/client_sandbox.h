@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "closed_port.h"
 #include "text_file.h"
-#include "unused_port.h"
 
 namespace client_test {
 
@@ -59,8 +59,10 @@ public:
     // (and, with a gate, logged in). Its output (and later the workers') collects in start.out.
     bool startDaemon(const std::vector<std::string>& args = {"--start", "alice", "s3cret"});
 
-    // Runs the development gate on this sandbox's gate port with the given users
-    // (name, password), so that workers log in and stay up. No mappings.
+    // Runs the development gate with the given users (name, password), so that workers
+    // log in and stay up. No mappings. The gate binds a port of its own choosing and
+    // reports it; that becomes the sandbox's gate port, also in a client.conf written
+    // before (other lines of it as they are).
     bool startGate(const std::vector<std::pair<std::string, std::string>>& users);
     std::string gateOutput() const { return readFile(dir + "/shellgate.out"); }
 
@@ -72,6 +74,8 @@ public:
 
     static bool alive(pid_t pid);
 
+    // Before port, which starts as its number.
+    ClosedPort noGate;
     std::string dir;
     int port;
     // A user id the invocations run as (0: as the test).

@@ -8,7 +8,7 @@
 
 #include "log_text.h"
 #include "tunnel_traffic.h"
-#include "unused_port.h"
+#include "port_for_the_client.h"
 #include "util.h"
 #include "wait_until.h"
 
@@ -16,9 +16,11 @@ namespace client_test {
 
 void ClientStackTest::build(const Layout& l) {
     layout = l;
-    mappedPort = unusedPort();
-    mappedPort2 = unusedPort();
-    gatePort = l.gateViaProxy ? unusedPort() : box.port;
+    mappedPort = portForTheClient();
+    mappedPort2 = portForTheClient();
+    // Tests restart the gate on the same port while the client keeps its settings.
+    gatePort = portForTheClient();
+    if (!l.gateViaProxy) box.port = gatePort;
     targetPort = l.target ? l.target : echo.port();
     relay = std::make_unique<PeerProcess>(box.dir, "devrelay",
                                           std::vector<std::string>{"--listen", "127.0.0.1:0"});
@@ -29,10 +31,13 @@ void ClientStackTest::build(const Layout& l) {
         relayProxy = startProxy(0, relayPort);
         advertisedRelay = relayProxy->endpoint().port();
     }
-    if (l.gateViaProxy) gateProxy = startProxy(box.port, gatePort);
+    if (l.gateViaProxy) {
+        gateProxy = startProxy(0, gatePort);
+        box.port = gateProxy->endpoint().port();
+    }
     box.writeConfig();
     if (l.metrics) {
-        metricsPort = unusedPort();
+        metricsPort = portForTheClient();
         std::ofstream(box.dir + "/client.conf", std::ios::app)
             << "metrics_listen=127.0.0.1:" << metricsPort << "\n";
     }

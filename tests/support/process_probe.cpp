@@ -33,6 +33,13 @@ size_t ProcessProbe::closeWaitSockets(pid_t pid) {
     return n;
 }
 
+size_t ProcessProbe::connections(pid_t pid) {
+    const std::set<std::string> inodes = socketInodes(std::to_string(pid));
+    size_t n = 0;
+    for (const TcpSocket& s : tcpSockets()) n += s.state != "0A" && inodes.count(s.inode);
+    return n;
+}
+
 std::vector<ProcessProbe::TcpSocket> ProcessProbe::tcpSockets() {
     std::vector<TcpSocket> found;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

@@ -21,6 +21,8 @@ struct ProcessProbe {
     static size_t rssKiB(pid_t pid);
     // The process's TCP sockets in CLOSE_WAIT: the peer has closed, the process not.
     static size_t closeWaitSockets(pid_t pid);
+    // The process's TCP sockets that are not listening: its connections, in any state.
+    static size_t connections(pid_t pid);
 
     // One socket of the kernel's TCP tables (/proc/net/tcp and tcp6).
     struct TcpSocket {

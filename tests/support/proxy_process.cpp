@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <stdexcept>
 
 #include "child_process.h"
+#include "port_for_the_client.h"
 #include "process_probe.h"
 #include "text_file.h"
 #include "wait_until.h"
@@ -22,12 +22,11 @@ proxy_process::proxy_process(kind_t kind, const std::string& user, const std::st
     char pattern[] = "/tmp/proxy-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
-    std::mt19937 random{std::random_device{}()};
     for (int tries = 0; tries < 20 && boundPort == 0; ++tries) {
         unsigned short wanted = 0;  // microsocks: the kernel's choice
         std::vector<std::string> args;
         if (kind == tinyproxy) {
-            wanted = static_cast<unsigned short>(20000 + random() % 30000);
+            wanted = portForTheClient();
             const std::string conf = dir + "/tinyproxy.conf";
             std::ofstream f(conf);
             f << "Port " << wanted << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"

@@ -6,8 +6,8 @@
 //   microsocks (SOCKS5, optionally user/password)
 // The port a proxy listens on is read back from the kernel (/proc/net/tcp and the
 // process's descriptors), never assumed: microsocks binds port 0 itself; tinyproxy
-// cannot, so a port is picked at random and, when tinyproxy fails to bind it (taken
-// meanwhile), another one is tried.
+// cannot, so it is told a number from portForTheClient() and, when it fails to bind
+// it (taken meanwhile), the next one is tried.
 
 #include <sys/types.h>
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -79,10 +80,9 @@ void TerminalSession::readAll() {
         pollfd p{master, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         const ssize_t n = ::read(master, buf, sizeof(buf));
-        if (n <= 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        // The last holder of the terminal has closed it: nothing more can show.
+        if (n <= 0) return;
         std::lock_guard<std::mutex> lock(mutex);
         output.append(buf, static_cast<size_t>(n));
     }

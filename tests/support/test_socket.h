@@ -11,12 +11,19 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "wait_until.h"
 
 class TestSocket {
 public:
@@ -102,6 +109,70 @@ public:
             out += got;
         }
         return peerClosed;
+    }
+
+    // Waits until the program at the other end has read everything sent so far: its
+    // kernel has acknowledged every byte and its socket holds none of them unread.
+    // Lets a test hand a peer a record in pieces that it reads one by one.
+    bool waitPeerRead(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        return waitUntil(
+            [&] {
+                int unacknowledged = 0;
+                if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0)
+                    return false;
+                return peerUnread() == 0;
+            },
+            timeout);
+    }
+
+    // Bytes that the peer's socket (on this host) has received and its program not yet
+    // read; -1 when the kernel does not say. Asked of sock_diag for exactly this
+    // connection: /proc/net/tcp lists every socket of the host and can take long.
+    long peerUnread() const {
+        sockaddr_in self{};
+        sockaddr_in peer{};
+        socklen_t selfLen = sizeof(self);
+        socklen_t peerLen = sizeof(peer);
+        if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+            return -1;
+        }
+        const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (diag < 0) return -1;
+        timeval tv{1, 0};
+        ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } ask{};
+        ask.header.nlmsg_len = sizeof(ask);
+        ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        ask.header.nlmsg_flags = NLM_F_REQUEST;
+        ask.request.sdiag_family = AF_INET;
+        ask.request.sdiag_protocol = IPPROTO_TCP;
+        ask.request.idiag_states = ~0u;
+        // The peer's socket: its source is our destination and the other way round.
+        ask.request.id.idiag_sport = peer.sin_port;
+        ask.request.id.idiag_dport = self.sin_port;
+        ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+        ask.request.id.idiag_dst[0] = self.sin_addr.s_addr;
+        ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        long unread = -1;
+        if (::sendto(diag, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof(kernel)) == static_cast<ssize_t>(sizeof(ask))) {
+            alignas(nlmsghdr) char answer[8192];
+            const ssize_t n = ::recv(diag, answer, sizeof(answer), 0);
+            const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(answer);
+            if (n > 0 && NLMSG_OK(header, static_cast<unsigned>(n)) &&
+                header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                unread = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_rqueue;
+            }
+        }
+        ::close(diag);
+        return unread;
     }
 
     // True once a read found the stream ended (end of stream or reset).
