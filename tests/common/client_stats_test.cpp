@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "held_call.h"
 #include "wait_until.h"
 
 // The process's counters and the three texts made from them. Each test counts into an
@@ -175,29 +176,12 @@ TEST(ClientStats, ListenerHearsStatusChangesOnlyAndIsNotRunningAfterRemoval) {
 
     // A call in progress on another thread ends before the removal returns: the
     // removal stays blocked while the call is held, and returns once it has ended.
-    std::atomic<bool> inside{false};
-    std::atomic<bool> release{false};
-    std::atomic<bool> done{false};
-    stats.setStatusListener([&] {
-        inside = true;
-        waitUntil([&] { return release.load(); }, std::chrono::seconds(30));
-        done = true;
-    });
+    HeldCall held;
+    stats.setStatusListener([&] { held.enter(); });
     std::thread changer([&] { stats.setTunnelsOpen(2); });
-    EXPECT_TRUE(waitUntil([&] { return inside.load(); }));
-    std::atomic<bool> removed{false};
-    bool doneWhenRemoved = false;
-    std::thread remover([&] {
-        stats.setStatusListener(nullptr);
-        doneWhenRemoved = done.load();
-        removed = true;
-    });
-    EXPECT_TRUE(expectNothingFor(milliseconds(200), [&] { return removed.load(); }))
-        << "the removal returned while the call still ran";
-    release = true;
-    remover.join();
+    EXPECT_TRUE(held.waitInside());
+    EXPECT_TRUE(held.removalWaitsForTheCall([&] { stats.setStatusListener(nullptr); }));
     changer.join();
-    EXPECT_TRUE(doneWhenRemoved);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "client_stats.h"
 #include <boost/asio/post.hpp>
 
+#include "held_call.h"
 #include "sockopt.h"
 #include "localcommon/relay_test_support.h"
 #include "terminal_writer.h"
@@ -378,30 +379,11 @@ TEST_F(RelayMgr, CloseThenOpenOfOnePortLeavesItOpen) {
 
 TEST_F(RelayMgr, RemovingTheAcceptCallbackWaitsForARunningCall) {
     const int port = listen();
-    std::atomic<bool> inside{false};
-    std::atomic<bool> release{false};
-    std::atomic<bool> done{false};
-    mgr().setAcceptCallback([&](const LocalAccepted&, const ConnectionPtr&) {
-        inside = true;
-        waitUntil([&] { return release.load(); }, milliseconds(30000));
-        done = true;
-    });
+    HeldCall held;
+    mgr().setAcceptCallback([&](const LocalAccepted&, const ConnectionPtr&) { held.enter(); });
     TestSocket client(port);
-    ASSERT_TRUE(waitUntil([&] { return inside.load(); }, milliseconds(5000)));
-    // The owner of the callback may be destroyed as soon as the removal returns: it
-    // stays blocked while the call is held, and returns once the call has ended.
-    std::atomic<bool> removed{false};
-    bool doneWhenRemoved = false;
-    std::thread remover([&] {
-        mgr().setAcceptCallback(nullptr);
-        doneWhenRemoved = done.load();
-        removed = true;
-    });
-    EXPECT_TRUE(expectNothingFor(milliseconds(200), [&] { return removed.load(); }))
-        << "the removal returned while the callback still ran";
-    release = true;
-    remover.join();
-    EXPECT_TRUE(doneWhenRemoved) << "the callback still runs after its removal";
+    ASSERT_TRUE(held.waitInside());
+    EXPECT_TRUE(held.removalWaitsForTheCall([&] { mgr().setAcceptCallback(nullptr); }));
 }
 
 TEST_F(RelayMgr, PortsAreBoundToTheListenAddress) {
