@@ -1,4 +1,5 @@
 #include "relay_exchange.h"
+#include "each_failing_step.h"
 #include "run_bounded.h"
 
 #include <gtest/gtest.h>
@@ -69,22 +70,17 @@ TEST(RelayExchange, FailsAtEveryStepOnceThenCompletesWithoutReadingPastTheAnswer
     const std::string answer = answerBytes();
     const std::size_t writes = (RELAY_RECORD_LEN + kWriteSize - 1) / kWriteSize;
     const std::size_t reads = (RELAY_RECORD_LEN + kReadSize - 1) / kReadSize;
-    bool succeeded = false;
-    // fail_count(n) fails the n-th read or write, counted from 1.
-    for (std::size_t n = 1; n < 100 && !succeeded; ++n) {
-        SCOPED_TRACE("failing step " + std::to_string(n));
-        const std::size_t failing = n - 1;
-        boost::asio::io_context io;
-        bt::fail_count fc(n);
-        bt::stream client(io, fc);
-        bt::stream relay(io);
+    failEachStepInTurn([&](FailingStep& at) {
+        const std::size_t failing = at.index;
+        bt::stream client(at.io, at.fails);
+        bt::stream relay(at.io);
         client.connect(relay);
         client.write_size(kWriteSize);
         client.read_size(kReadSize);
         client.append(answer + kTunnelBytes);
 
         exchange x;
-        x.run(io, client);
+        x.run(at.io, client);
         ASSERT_EQ(x.completions, 1);
         // The relay sees the record's bytes up to the failed write, nothing after it.
         const std::size_t written = std::min(failing, writes) * kWriteSize;
@@ -94,7 +90,7 @@ TEST(RelayExchange, FailsAtEveryStepOnceThenCompletesWithoutReadingPastTheAnswer
             EXPECT_EQ(x.step, relay_exchange_step::write);
             EXPECT_EQ(x.progress, 0);
             EXPECT_EQ(x.answer.size(), 0u);
-            continue;
+            return;
         }
         const std::size_t read = std::min((failing - writes) * kReadSize, RELAY_RECORD_LEN);
         EXPECT_EQ(x.step, relay_exchange_step::read);
@@ -105,13 +101,12 @@ TEST(RelayExchange, FailsAtEveryStepOnceThenCompletesWithoutReadingPastTheAnswer
         EXPECT_EQ(x.progress, 1 + static_cast<int>((read + kReadSize - 1) / kReadSize));
         if (failing < writes + reads) {
             EXPECT_EQ(x.ec, bt::error::test_failure);
-            continue;
+            return;
         }
         EXPECT_FALSE(x.ec) << x.ec.message();
         EXPECT_EQ(x.answer.judge(), relay_record::go_ahead);
-        succeeded = true;
-    }
-    EXPECT_TRUE(succeeded);
+        at.gotThrough = true;
+    });
 }
 
 TEST(RelayExchange, AnswerCutShortEndsWithEndOfStreamAtEveryLength) {

@@ -11,6 +11,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
+#include "each_failing_step.h"
 #include "relay_move_cache.h"
 #include "run_bounded.h"
 
@@ -83,17 +84,13 @@ TEST(RelayMove, PumpFailsAtEveryStepOnceThenDeliversEveryByteInOrder) {
     }
     steps.push_back(relay_move_step::read);
 
-    bool succeeded = false;
-    // fail_count(n) fails the n-th read or write, counted from 1.
-    for (std::size_t n = 1; n < 100 && !succeeded; ++n) {
-        SCOPED_TRACE("failing step " + std::to_string(n));
-        const std::size_t failing = n - 1;
-        boost::asio::io_context io;
-        bt::fail_count fc(n);
-        // One count over both streams: step n is whichever read or write comes n-th.
-        bt::stream from(io, fc);
-        bt::stream to(io, fc);
-        bt::stream local(io);
+    failEachStepInTurn([&](FailingStep& at) {
+        const std::size_t failing = at.index;
+        // One count over both streams: the failing step is whichever read or write
+        // comes at its place.
+        bt::stream from(at.io, at.fails);
+        bt::stream to(at.io, at.fails);
+        bt::stream local(at.io);
         to.connect(local);
         from.read_size(kReadSize);
         to.write_size(kWriteSize);
@@ -102,7 +99,7 @@ TEST(RelayMove, PumpFailsAtEveryStepOnceThenDeliversEveryByteInOrder) {
 
         pump<bt::stream, bt::stream> p(from, &to);
         p.next();
-        runBounded(io);
+        runBounded(at.io);
         // Each move completes once, and only a move that succeeded has a successor.
         ASSERT_EQ(p.completions, p.movesStarted);
         // Nothing is tried after the failed step.
@@ -113,7 +110,7 @@ TEST(RelayMove, PumpFailsAtEveryStepOnceThenDeliversEveryByteInOrder) {
         if (failing < steps.size()) {
             EXPECT_EQ(p.ec, bt::error::test_failure);
             EXPECT_EQ(p.step, steps[failing]);
-            continue;
+            return;
         }
         // The end of the source's stream ends the pump after every byte.
         EXPECT_EQ(p.ec, boost::asio::error::eof);
@@ -122,9 +119,8 @@ TEST(RelayMove, PumpFailsAtEveryStepOnceThenDeliversEveryByteInOrder) {
         EXPECT_EQ(p.bytesRead, kPayload);
         EXPECT_EQ(p.bytesWritten, kPayload);
         EXPECT_TRUE(p.buf.empty());
-        succeeded = true;
-    }
-    EXPECT_TRUE(succeeded);
+        at.gotThrough = true;
+    });
 }
 
 TEST(RelayMove, BytesTheOwnerReadAreOnlyWritten) {
