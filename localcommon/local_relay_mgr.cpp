@@ -134,7 +134,7 @@ local_relay_mgr::local_relay_mgr()
       iopool(3),
       closing(false),
       callbacksRunning(0),
-      splice(true),
+      settings(std::make_shared<const tunnel_settings>()),
       trimTimer(iopool.getIOService()) {
     // Each context makes its descriptors (epoll, eventfd, timerfd) on its first socket
     // or timer. Make them now: the first connection on a context may otherwise be the
@@ -286,7 +286,7 @@ void local_relay_mgr::handleAccept(LocalListenStruPtr listener, const error_code
                 // Ports spread over the pool, each on the context it was opened on.
                 listener->pending = std::make_shared<local_relay_connection>(
                     listener->io, nullptr, nullptr, "127.0.0.1", listener->peerport,
-                    getTimings());
+                    tunnelSettings()->timings);
             } catch (const boost::system::system_error& e) {
                 pauseAccepting(listener, e.code());
                 return;
@@ -461,25 +461,35 @@ void local_relay_mgr::noticeStopped(const std::string& key, const std::string& c
     }
 }
 
-void local_relay_mgr::useTls(std::shared_ptr<const tls_client_context> tls) {
+template <class Change>
+void local_relay_mgr::changeSettings(Change change) {
     std::lock_guard<std::mutex> lock(mutex);
-    relayTls = std::move(tls);
+    auto next = std::make_shared<tunnel_settings>(*settings);
+    change(*next);
+    settings = std::move(next);
 }
 
-std::shared_ptr<const tls_client_context> local_relay_mgr::getContext() {
+std::shared_ptr<const local_relay_mgr::tunnel_settings> local_relay_mgr::tunnelSettings() {
     std::lock_guard<std::mutex> lock(mutex);
-    return relayTls;
+    return settings;
+}
+
+void local_relay_mgr::useTls(std::shared_ptr<const tls_client_context> tls) {
+    changeSettings([&](tunnel_settings& next) { next.tls = std::move(tls); });
 }
 
 void local_relay_mgr::useProxy(const proxy_settings& proxy) {
-    std::lock_guard<std::mutex> lock(mutex);
     // One immutable copy that every tunnel shares, rather than a copy per tunnel.
-    relayProxy = proxy.enabled() ? std::make_shared<const proxy_settings>(proxy) : nullptr;
+    auto shared = proxy.enabled() ? std::make_shared<const proxy_settings>(proxy) : nullptr;
+    changeSettings([&](tunnel_settings& next) { next.proxy = std::move(shared); });
 }
 
-std::shared_ptr<const proxy_settings> local_relay_mgr::getProxy() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return relayProxy;
+void local_relay_mgr::setTimings(const relay_timings& t) {
+    changeSettings([&](tunnel_settings& next) { next.timings = t; });
+}
+
+void local_relay_mgr::setSplice(bool on) {
+    changeSettings([&](tunnel_settings& next) { next.splice = on; });
 }
 
 void local_relay_mgr::setAcceptCallback(AcceptCallback cb) {
@@ -505,26 +515,6 @@ bool local_relay_mgr::isOwnPort(const std::string& ip, int port) {
     // A relay by name is not looked up here (that would block the caller's thread):
     // the relay side resolves it.
     return !ec && isLocalAddress(address);
-}
-
-void local_relay_mgr::setTimings(const relay_timings& t) {
-    std::lock_guard<std::mutex> lock(mutex);
-    timings = t;
-}
-
-relay_timings local_relay_mgr::getTimings() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return timings;
-}
-
-void local_relay_mgr::setSplice(bool on) {
-    std::lock_guard<std::mutex> lock(mutex);
-    splice = on;
-}
-
-bool local_relay_mgr::getSplice() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return splice;
 }
 
 bool local_relay_mgr::lingerStarted(const ConnectionPtr& conn) {

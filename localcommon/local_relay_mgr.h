@@ -57,7 +57,7 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // also the context of every connection it accepts (and of their tunnels); and
 // noticeStopped, lingerStarted and lingerEnded on the thread of the tunnel (the
 // destructor's own thread once the pool has stopped). mutex guards listeners,
-// pairs, lingering, closing, listenip, timings, splice, relayTls, relayProxy and trimmer; it is
+// pairs, lingering, closing, listenip, settings and trimmer; it is
 // never held while a port is being bound, nor while a pair or connection is destroyed. The open-port and open-tunnel gauges of
 // client_stats are set under it, so they follow the tables exactly (lock order:
 // mutex, then the stats' listener lock). callbackMutex guards acceptcb and
@@ -96,12 +96,9 @@ public:
     // settings); null: plain TCP, the default. An unusable context is still used: its
     // tunnels then fail their handshake, never fall back to plain.
     void useTls(std::shared_ptr<const tls_client_context> tls);
-    std::shared_ptr<const tls_client_context> getContext();
     // The proxy the relay connections of tunnels made from now on go through (the
     // relay_proxy setting); none, the default: directly.
     void useProxy(const proxy_settings& proxy);
-    // Null when tunnels reach the relay directly.
-    std::shared_ptr<const proxy_settings> getProxy();
     // Relay host names resolved lately, shared by every tunnel.
     relay_name_cache& relayNames() { return names; }
 
@@ -114,11 +111,20 @@ public:
     void setListenAddress(const std::string& ip);
     // Time limits for connections made from now on (tests shorten them).
     void setTimings(const relay_timings& t);
-    relay_timings getTimings();
     // Whether tunnels made from now on splice their data phase (the relay_splice
     // setting; on by default, off = every byte through a buffer).
     void setSplice(bool on);
-    bool getSplice();
+    // What a tunnel made now is made with: the four settings above, as one immutable
+    // value that each setter replaces, so that a tunnel takes them with one lock.
+    struct tunnel_settings {
+        // Null: plain TCP.
+        std::shared_ptr<const tls_client_context> tls;
+        // Null: directly.
+        std::shared_ptr<const proxy_settings> proxy;
+        relay_timings timings;
+        bool splice = true;
+    };
+    std::shared_ptr<const tunnel_settings> tunnelSettings();
     // The pool's next context in rotation, for a new connection.
     IOService& nextIOService() { return iopool.getIOService(); }
 
@@ -160,12 +166,12 @@ private:
     std::condition_variable callbackIdle;
     AcceptCallback acceptcb;
     int callbacksRunning;
-    // Made only when TLS is on: with TLS off the TLS library is never initialised.
-    std::shared_ptr<const tls_client_context> relayTls;
-    relay_timings timings;
-    std::shared_ptr<const proxy_settings> relayProxy;
+    // Never null. Its TLS context is made only when TLS is on: with TLS off the TLS
+    // library is never initialised.
+    std::shared_ptr<const tunnel_settings> settings;
+    template <class Change>
+    void changeSettings(Change change);
     relay_name_cache names;
-    bool splice;
     // Follows the tunnel count (under mutex) to give memory back after a burst; the
     // timer (used on its own context only) waits for the burst's last connections.
     burst_trim trimmer;

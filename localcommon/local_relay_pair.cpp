@@ -24,11 +24,12 @@ void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::str
     // Both sides on the local side's context: every handler of the tunnel then runs
     // on one thread, with no hop between threads per move and no strand to queue in.
     local_relay_mgr& mgr = Singleton<local_relay_mgr>::instance();
+    const auto settings = mgr.tunnelSettings();
     remote = std::make_shared<local_relay_connection>(false, local_->getIOService(),
-                                                      mgr.getContext(), shared_from_this(),
+                                                      settings->tls, shared_from_this(),
                                                       connflag, relayip, relayport,
-                                                      mgr.getTimings());
-    remote->useProxy(mgr.getProxy());
+                                                      settings->timings);
+    remote->useProxy(settings->proxy);
     remote->useNameCache(&mgr.relayNames());
     local = std::move(local_);
 
@@ -37,9 +38,8 @@ void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::str
     // The relay side logs under the tunnel's id, which the local side has had since
     // its accept.
     remote->key = key;
-    const bool splice = mgr.getSplice();
-    remote->setSplice(splice);
-    local->setSplice(splice);
+    remote->setSplice(settings->splice);
+    local->setSplice(settings->splice);
 
     // The local socket is already connected (accepted): go on as if it had just been.
     boost::asio::post(local->getIOService(),

@@ -607,7 +607,7 @@ TEST_P(RelayDataPhase, PairReplacedUnderItsFlagDiesAtOnceAndItsTunnelRunsOn) {
 
 TEST_F(RelayTunnel, TlsRelaySideAgainstAPlainRelayEndsCleanlyWithNothingLeft) {
     // TLS is off unless relay_tls is set.
-    EXPECT_EQ(mgr().getContext(), nullptr);
+    EXPECT_EQ(mgr().tunnelSettings()->tls, nullptr);
 
     // The relay peer speaks plain TCP and closes after 78 bytes: the handshake fails
     // and the connection leaves no work behind on its context.
