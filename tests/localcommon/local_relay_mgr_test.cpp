@@ -25,6 +25,7 @@
 #include <boost/asio/post.hpp>
 
 #include "held_call.h"
+#include "port_for_the_client.h"
 #include "sockopt.h"
 #include "localcommon/relay_test_support.h"
 #include "terminal_writer.h"
@@ -410,7 +411,7 @@ TEST_F(RelayMgr, PortsAreBoundToTheListenAddress) {
         SCOPED_TRACE(c.ip);
         if (std::string(c.bound) == "::1" && noV6) continue;  // no IPv6 on this host
         mgr().setListenAddress(c.ip);
-        const int port = relaytest::freePort();
+        const int port = portForTheClient();
         testing::internal::CaptureStdout();
         const bool opened = mgr().startListen(port, "user", "127.0.0.1", 1, "10.0.0.1", 22);
         terminal_writer::instance().flush(std::chrono::seconds(2));

@@ -37,27 +37,13 @@
 #include "log_capture.h"
 #include "relay_peer.h"
 #include "singleton.h"
+#include "port_for_the_client.h"
 #include "test_socket.h"
 #include "wait_until.h"
 
 namespace relaytest {
 
 using std::chrono::milliseconds;
-
-// A port number for the listener manager to bind, which takes a number and not port
-// 0 (the gate orders the numbers): one the kernel handed out and took back. Another
-// test may take it first, so the caller tries again when its bind fails.
-inline int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Bytes received on a socket that its owner has not read yet.
 inline int unreadBytes(int fd) {
@@ -206,10 +192,10 @@ protected:
 
     // A new listening port; connections accepted on it take the timings set now. The
     // manager binds the number it is given, as the gate orders it, so the test picks
-    // one; a number another test took meanwhile fails to bind and the next is tried.
+    // one; a number another process took meanwhile fails to bind and the next is tried.
     int listen(const std::string& localip = "10.0.0.1", int localport = 22) {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const int port = freePort();
+            const int port = portForTheClient();
             if (mgr().startListen(port, "user", "127.0.0.1", 1, localip, localport)) {
                 ports.push_back(port);
                 return port;
