@@ -15,8 +15,29 @@ wait_for() {
 }
 # A process that has ended but waits for its parent to collect it counts as gone.
 alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != *Z* ]]; }
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# A port number for the client to listen on (the gate maps it), where the listener
+# cannot bind port 0 and report back: one outside the kernel's ephemeral range, which
+# every port-0 bind on the machine draws from (so no other test can be handed it
+# meanwhile), and free when checked.
+client_port() {
+  python3 - <<'PY'
+import random, socket
+low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+ports = list(range(1024, low)) + list(range(high + 1, 65536))
+random.shuffle(ports)
+for port in ports[:500]:
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", port))
+        print(port)
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+else:
+    raise SystemExit("no free port outside the ephemeral range")
+PY
 }
 
 # A web server with one page, $work/www/index.html holding $3, and the built devrelay
@@ -28,14 +49,15 @@ start_peers() {
   local bin=$1 page=$2 user=$3 password=$4
   mkdir -p "$work/www"
   echo "$page" >"$work/www/index.html"
-  http_port=$(free_port)
-  python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$http_port" >"$work/http.log" 2>&1 &
+  python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >"$work/http.log" 2>&1 &
   pids+=($!)
+  wait_for 'Serving HTTP on' 10 "$work/http.log"
+  http_port=$(grep -m1 'Serving HTTP on' "$work/http.log" | sed 's/.* port \([0-9]*\) .*/\1/')
   "$bin/devrelay" --listen 127.0.0.1:0 </dev/null >"$work/relay.out" 2>&1 &
   pids+=($!)
   wait_for 'devrelay listening on' 10 "$work/relay.out"
   relay_port=$(grep -m1 'listening on' "$work/relay.out" | sed 's/.*://')
-  mapped_port=$(free_port)
+  mapped_port=$(client_port)
   cat >"$work/devgate.ini" <<INI
 [gate]
 listen_ip=127.0.0.1
