@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz/ and runs each
 # on its seed corpus in fuzz/corpus/<name>/.
-#   scripts/fuzz.sh            smoke run: FUZZ_SECONDS (default 60) per target, two at a time
+#   scripts/fuzz.sh            smoke run: FUZZ_SECONDS (default 60) of a core per target
 #   scripts/fuzz.sh --long     long run: FUZZ_SECONDS (default 3600) per target; the inputs
 #                              it finds are kept in build-fuzz/corpus/<name>/
 #   scripts/fuzz.sh --merge    folds build-fuzz/corpus/<name>/ into fuzz/corpus/<name>/
@@ -42,24 +42,28 @@ if [ "$mode" = --merge ]; then
   exit 0
 fi
 
-# One run per target, two at a time on the machine's cores; each writes what it finds
-# into a corpus of its own so that the repository's seeds stay as committed.
+# One run per target, all at once; each writes what it finds into a corpus of its own
+# so that the repository's seeds stay as committed. Each runs for as long as gives it
+# `seconds` of a core: with more targets than cores that is seconds x targets / cores
+# (3 targets on 2 cores: 90 s, where one after the other two at a time took 120 s
+# and left a core idle for the last 60).
 run_one() {
   local t=$1 corpus
   if [ "$mode" = --long ]; then corpus=$build/corpus/$t; else corpus=$(mktemp -d); fi
   mkdir -p "$corpus"
   local status=0
-  "$build/bin/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/bin/${t}_fuzz" -max_total_time="$wall" -timeout=10 -rss_limit_mb=2048 \
     -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
     "$corpus" "$root/fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 || status=$?
   [ "$mode" = --long ] || rm -rf "$corpus"
   return $status
 }
-jobs_at_once=$(nproc)
+count=$(wc -w <<<"$targets") cores=$(nproc)
+wall=$seconds
+[ "$count" -le "$cores" ] || wall=$(((seconds * count + cores - 1) / cores))
 pids=() names=()
 for t in $targets; do
   run_one "$t" & pids+=($!); names+=("$t")
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs_at_once" ]; do sleep 1; done
 done
 failed=0
 printf '%-16s %14s %8s %s\n' target executions seconds result

@@ -3,7 +3,7 @@
 #   scripts/test.sh                       plain build in build/, then the sanitizer runs
 #   SANITIZE=address,undefined scripts/test.sh   only the sanitizer build in build-asan/
 #   SANITIZE=thread scripts/test.sh              only the sanitizer build in build-tsan/
-# The plain run goes on with a smoke run of every fuzz target (scripts/fuzz.sh, 60 s each,
+# The plain run goes on with a smoke run of every fuzz target (scripts/fuzz.sh, 60 s of a core each,
 # FUZZ_SECONDS to change it; FUZZ_SMOKE=0 to leave it out). Then it builds the client, the
 # development peers and the end-to-end tests (tests/client, tests/localcommon,
 # tests/protofiles) with AddressSanitizer, UBSan and leak detection and runs those tests
