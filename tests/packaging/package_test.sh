@@ -122,7 +122,8 @@ exe=$root/usr/lib/client/client
 [ "$(readlink "$root/usr/lib/client/client.conf")" = /etc/client/client.conf ] ||
   fail "client.conf beside the program is not a link to /etc/client/client.conf"
 for f in lib/systemd/system/client.service usr/lib/sysusers.d/client.conf \
-         usr/share/man/man1/client.1.gz usr/share/doc/client/copyright; do
+         usr/share/man/man1/client.1.gz usr/share/doc/client/copyright \
+         usr/share/doc/client/examples/client-dashboard.json usr/share/doc/client/examples/client-alerts.yml; do
   [ -f "$root/$f" ] || fail "/$f not installed"
 done
 if readelf -S "$exe" | grep -q -E '\.debug_info|\.symtab'; then fail "the program is not stripped"; fi
