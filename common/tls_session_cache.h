@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,10 +31,23 @@
 // least recently used go). Expired sessions, and those OpenSSL no longer resumes
 // (their connection ended without close_notify), are dropped when met.
 //
+// A resumption trusts the certificate checks of the full handshake it descends
+// from, however many resumptions lie between (each TLS 1.3 one brings a fresh
+// ticket, and OpenSSL dates every ticket from its own arrival). So each session
+// carries that handshake's verification: when it was made, and the earliest
+// notAfter of the chain it verified. A session is not offered once that chain has
+// expired, nor once the verification is older than fullHandshakeEvery (RFC 8446,
+// 4.6.1): the peer's certificate is then looked at again.
+//
+// A fatal alert on a connection, sent or received (a certificate that fails
+// verification, a client certificate the peer refuses, which under TLS 1.3 shows
+// only after the handshake), drops every session of its endpoint.
+//
 // OpenSSL side: install() on the context turns on client-side caching without
 // OpenSSL's own store and has new sessions (TLS 1.3 tickets arrive after the
-// handshake, with the first read) handed to the cache named by the connection;
-// offer() names it on a connection and sets the session to resume.
+// handshake, with the first read) handed to the cache named by the connection, and
+// its alerts watched; offer() names it on a connection and sets the session to
+// resume.
 //
 // Threading: every member may be called from any thread (one mutex). The sessions
 // are reference-counted by OpenSSL: the cache holds one reference per session kept.
@@ -43,6 +58,17 @@ public:
         // takes one before its handshake and gets its fresh one back only after it.
         std::size_t perEndpoint = 32;
         std::size_t endpoints = 32;
+        // The longest a verification is trusted by resumptions: past it, a full
+        // handshake.
+        std::time_t fullHandshakeEvery = 24 * 3600;
+        // What the two bounds above are measured by; empty: the system's clock.
+        std::function<std::time_t()> clock;
+    };
+    // The full handshake a session descends from.
+    struct verification {
+        std::time_t at = 0;
+        // The earliest notAfter of the chain verified then.
+        std::time_t notAfter = 0;
     };
 
     static std::shared_ptr<tls_session_cache> create();
@@ -61,10 +87,11 @@ public:
     // Drops what is kept for endpoint (its handshake failed: nothing of it is trusted).
     void forget(const std::string& endpoint);
 
-    // A session for endpoint with one reference for the caller, or null.
-    SSL_SESSION* take(const std::string& endpoint);
-    // Keeps session under endpoint, taking over one reference.
-    void put(const std::string& endpoint, SSL_SESSION* session);
+    // A session for endpoint with one reference for the caller, or null; with
+    // from, also the verification it rests on.
+    SSL_SESSION* take(const std::string& endpoint, verification* from = nullptr);
+    // Keeps session under endpoint, resting on verified, taking over one reference.
+    void put(const std::string& endpoint, SSL_SESSION* session, const verification& verified);
 
     std::size_t endpointCount() const;
     std::size_t sessionCount() const;
@@ -72,10 +99,18 @@ public:
 private:
     explicit tls_session_cache(const limits& bounds);
     static int on_new_session(SSL* ssl, SSL_SESSION* session);
+    static void on_info(const SSL* ssl, int where, int value);
+    std::time_t now() const;
+    // Whether a kept session may no longer be offered.
+    bool outlived(const verification& verified, SSL_SESSION* session) const;
 
+    struct kept {
+        SSL_SESSION* session;
+        verification verified;
+    };
     struct entry {
         std::string endpoint;
-        std::deque<SSL_SESSION*> sessions;  // oldest first
+        std::deque<kept> sessions;  // oldest first
     };
     typedef std::list<entry>::iterator position;
     void drop(position at);
