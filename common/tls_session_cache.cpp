@@ -14,6 +14,7 @@ struct connection_slot {
     std::shared_ptr<tls_session_cache> cache;
     std::string endpoint;
     bool ticketsOnly;
+    std::uint64_t since;
     bool offered;
     tls_session_cache::verification resumed;
 };
@@ -106,8 +107,7 @@ int tls_session_cache::on_new_session(SSL* ssl, SSL_SESSION* session) {
     } else if (!verifiedBy(ssl, slot->cache->now(), verified)) {
         return 0;
     }
-    slot->cache->put(slot->endpoint, session, verified);
-    return 1;
+    return slot->cache->putSince(slot->endpoint, session, verified, slot->since) ? 1 : 0;
 }
 
 void tls_session_cache::on_info(const SSL* ssl, int where, int value) {
@@ -117,7 +117,8 @@ void tls_session_cache::on_info(const SSL* ssl, int where, int value) {
 
 void tls_session_cache::offer(SSL* ssl, const std::string& endpoint, bool ticketsOnly) {
     connection_slot* old = slotOf(ssl);
-    auto* slot = new connection_slot{shared_from_this(), endpoint, ticketsOnly, false, {}};
+    auto* slot =
+        new connection_slot{shared_from_this(), endpoint, ticketsOnly, epoch(), false, {}};
     SSL_set_ex_data(ssl, slotIndex(), slot);
     delete old;
     if (SSL_SESSION* session = take(endpoint, &slot->resumed)) {
@@ -129,8 +130,22 @@ void tls_session_cache::offer(SSL* ssl, const std::string& endpoint, bool ticket
 
 void tls_session_cache::forget(const std::string& endpoint) {
     std::lock_guard<std::mutex> lock(mutex);
+    forgottenAt[endpoint] = ++forgets;
+    if (forgottenAt.size() > bounds.endpoints) {
+        auto oldest = std::min_element(
+            forgottenAt.begin(), forgottenAt.end(),
+            [](const std::pair<const std::string, std::uint64_t>& a,
+               const std::pair<const std::string, std::uint64_t>& b) { return a.second < b.second; });
+        forgottenBefore = oldest->second;
+        forgottenAt.erase(oldest);
+    }
     auto found = index.find(endpoint);
     if (found != index.end()) drop(found->second);
+}
+
+std::uint64_t tls_session_cache::epoch() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return forgets;
 }
 
 bool tls_session_cache::outlived(const verification& verified, SSL_SESSION* session) const {
@@ -173,7 +188,17 @@ SSL_SESSION* tls_session_cache::take(const std::string& endpoint, verification* 
 
 void tls_session_cache::put(const std::string& endpoint, SSL_SESSION* session,
                             const verification& verified) {
+    putSince(endpoint, session, verified, UINT64_MAX);
+}
+
+bool tls_session_cache::putSince(const std::string& endpoint, SSL_SESSION* session,
+                                 const verification& verified, std::uint64_t since) {
     std::lock_guard<std::mutex> lock(mutex);
+    const auto forgotten = forgottenAt.find(endpoint);
+    // Whether one that no longer fits was this endpoint is not known: kept out too.
+    if ((forgotten != forgottenAt.end() && forgotten->second > since) || forgottenBefore > since) {
+        return false;
+    }
     auto found = index.find(endpoint);
     if (found == index.end()) {
         entries.push_front(entry{endpoint, {}});
@@ -188,7 +213,7 @@ void tls_session_cache::put(const std::string& endpoint, SSL_SESSION* session,
             // A TLS 1.2 session told again after its resumption: kept once, on the
             // verification it was first kept with.
             SSL_SESSION_free(session);
-            return;
+            return true;
         }
     }
     sessions.push_back(kept{session, verified});
@@ -196,6 +221,7 @@ void tls_session_cache::put(const std::string& endpoint, SSL_SESSION* session,
         SSL_SESSION_free(sessions.front().session);
         sessions.pop_front();
     }
+    return true;
 }
 
 void tls_session_cache::drop(position at) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -41,7 +42,9 @@
 //
 // A fatal alert on a connection, sent or received (a certificate that fails
 // verification, a client certificate the peer refuses, which under TLS 1.3 shows
-// only after the handshake), drops every session of its endpoint.
+// only after the handshake), drops every session of its endpoint; so does forget().
+// A connection that was under way then keeps nothing it receives afterwards: its
+// ticket would bring back what was just dropped.
 //
 // OpenSSL side: install() on the context turns on client-side caching without
 // OpenSSL's own store and has new sessions (TLS 1.3 tickets arrive after the
@@ -101,6 +104,12 @@ private:
     static int on_new_session(SSL* ssl, SSL_SESSION* session);
     static void on_info(const SSL* ssl, int where, int value);
     std::time_t now() const;
+    // The count of forget() calls so far: a connection's mark of when it began.
+    std::uint64_t epoch() const;
+    // put() for a connection that began at since: false, keeping nothing, when its
+    // endpoint has been forgotten after that.
+    bool putSince(const std::string& endpoint, SSL_SESSION* session,
+                  const verification& verified, std::uint64_t since);
     // Whether a kept session may no longer be offered.
     bool outlived(const verification& verified, SSL_SESSION* session) const;
 
@@ -120,4 +129,9 @@ private:
     // Most recently used first; index finds an endpoint's entry.
     std::list<entry> entries;
     std::unordered_map<std::string, position> index;
+    // When each endpoint was last forgotten (in forget() counts), for the most recent
+    // few; of those that no longer fit, the latest such count.
+    std::uint64_t forgets = 0;
+    std::unordered_map<std::string, std::uint64_t> forgottenAt;
+    std::uint64_t forgottenBefore = 0;
 };

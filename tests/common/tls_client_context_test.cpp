@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -48,7 +49,8 @@ const unsigned short kSessionPort = 4433;
 std::pair<ClientSide, ServerSide> attempt(const tls_client_context& tls,
                                           asio::ssl::context& serverCtx,
                                           const std::string& peerAddress = "127.0.0.1",
-                                          bool resume = false) {
+                                          bool resume = false,
+                                          const std::function<void()>& afterHandshake = {}) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     std::promise<ServerSide> served;
@@ -87,6 +89,7 @@ std::pair<ClientSide, ServerSide> attempt(const tls_client_context& tls,
         boost::system::error_code ec;
         stream.handshake(asio::ssl::stream_base::client, ec);
         c.resumed = !ec && SSL_session_reused(stream.native_handle()) == 1;
+        if (!ec && afterHandshake) afterHandshake();
         char buf[4] = {};
         if (!ec) asio::write(stream, asio::buffer("ping", 4), ec);
         if (!ec) asio::read(stream, asio::buffer(buf), ec);
@@ -360,6 +363,31 @@ TEST_F(TlsClientContext, RefusedClientCertificateDropsTheSessions) {
     EXPECT_FALSE(refused.second.handshook);
     EXPECT_NE(refused.first.failure, "");
     EXPECT_EQ(tls->sessions().sessionCount(), 0u);
+}
+
+// A connection under way when its peer's sessions are dropped (another connection's
+// handshake failed) keeps nothing it receives afterwards: its TLS 1.3 ticket, which
+// comes after the handshake, would bring them back.
+TEST_F(TlsClientContext, AConnectionUnderWayKeepsNothingOfAForgottenPeer) {
+    std::string error;
+    auto tls = tls_client_context::make(settings("gate.test"), error);
+    ASSERT_TRUE(tls->usable()) << error;
+    auto server = serverContext(good);
+    ASSERT_EQ(attempt(*tls, *server, "127.0.0.1", true).first.failure, "");
+    ASSERT_GE(tls->sessions().sessionCount(), 1u);
+
+    const ClientSide c = attempt(*tls, *server, "127.0.0.1", true, [&] {
+                             tls->forgetSessions("127.0.0.1", kSessionPort);
+                         }).first;
+    EXPECT_EQ(c.failure, "");
+    EXPECT_TRUE(c.resumed);
+    EXPECT_EQ(tls->sessions().sessionCount(), 0u);
+
+    // Connections begun after it keep their sessions again.
+    const ClientSide next = attempt(*tls, *server, "127.0.0.1", true).first;
+    EXPECT_EQ(next.failure, "");
+    EXPECT_FALSE(next.resumed);
+    EXPECT_GE(tls->sessions().sessionCount(), 1u);
 }
 
 }  // namespace
