@@ -65,6 +65,7 @@ public:
         // handshake.
         std::time_t fullHandshakeEvery = 24 * 3600;
         // What the two bounds above are measured by; empty: the system's clock.
+        // Called under the cache's mutex, from whichever thread takes or keeps.
         std::function<std::time_t()> clock;
     };
     // The full handshake a session descends from.

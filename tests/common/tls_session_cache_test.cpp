@@ -6,7 +6,8 @@
 #include <string>
 
 // The cache's own rules, on sessions made here; that real handshakes resume through
-// it is shown by the dialer's and the relay connection's tests.
+// it, and within which bounds, is shown by the client context's, the dialer's and the
+// relay connection's tests.
 
 namespace {
 
