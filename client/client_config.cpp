@@ -13,6 +13,7 @@
 
 #include "loghelper.h"
 #include "dialer.h"
+#include "tls_client_context.h"
 #include "util.h"
 
 namespace {
@@ -163,6 +164,7 @@ std::string narrow(const std::wstring& w) {
 void client_config::checkTls(const char* prefix, const tls_settings& tls,
                              std::vector<std::string>& out) const {
     const std::string p(prefix);
+    const std::size_t before = out.size();
     for (const auto& file : {std::make_pair(p + "_ca_file", tls.ca_file),
                              std::make_pair(p + "_cert_file", tls.cert_file),
                              std::make_pair(p + "_key_file", tls.key_file)}) {
@@ -179,6 +181,14 @@ void client_config::checkTls(const char* prefix, const tls_settings& tls,
         out.push_back(where("server", given) + given + ": given without " + missing +
                       " (a client certificate needs both)");
     }
+    if (!tls.enabled || out.size() != before) return;
+    // A readable file may still hold no certificate, or a key of another one: loaded
+    // as the link will load it, or the link refuses every connection after the start.
+    const tls_client_context::problem loaded = tls_client_context::check(tls);
+    if (loaded.none()) return;
+    const std::string key = p + (loaded.setting.empty() ? "_tls" : "_" + loaded.setting);
+    out.push_back(where("server", key) + key + ": " +
+                  (loaded.file.empty() ? "" : loaded.file + ": ") + loaded.reason);
 }
 
 std::vector<std::string> client_config::check() const {

@@ -47,8 +47,9 @@ public:
     // what the load put in warnings, one "<path>[:<line>]: <key>: <reason>" each: first
     // the load's errors (TLS switches that do not read, TLS files given with TLS off,
     // bind and metrics addresses that do not parse), then the gate's address and port,
-    // TLS files, cert and key as a pair, the pid folder and the log folder. Looks at
-    // files only; touches no network.
+    // TLS files (each readable, then loaded as the link loads them: the CA file into a
+    // store, cert and key as a pair that must match), the pid folder and the log
+    // folder. Looks at files only; touches no network.
     std::vector<std::string> check() const;
     // What the gate link is made from, as one value.
     gate_settings gate() const;

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "test_pki.h"
 #include "util.h"
 
 namespace {
@@ -270,6 +271,14 @@ TEST_F(ClientConfigTest, SwitchesAndSettingsThatMustNotFallBack) {
 TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
     const std::string readable = (dir / "ca.pem").string();
     std::ofstream(readable) << "x";
+    const std::string empty = (dir / "empty.pem").string();
+    std::ofstream(empty).flush();
+    test_pki pki;
+    const test_pki::issued server = pki.issueServer();
+    test_pki::request me;
+    me.commonName = "client";
+    me.client = true;
+    const test_pki::issued mine = pki.issue(me);
     const std::string base = "[default]\npid_path=" + dir.string() + "\nlog_dir_path_linux=" +
                              dir.string() + "/logs/\n[server]\n";
     struct Case {
@@ -278,10 +287,23 @@ TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
         std::string problem;  // empty: none; else the text after "<path>:"
     };
     const std::vector<Case> cases = {
-        {"sound", "gatesvrip=::1\ngatesvrport=7777\ngate_tls=1\ngate_ca_file=" + readable +
-                      "\nrelay_tls=on\nrelay_cert_file=" + readable + "\nrelay_key_file=" + readable +
-                      "\nlisten_ip=127.0.0.1\nmetrics_listen=[::1]:9464\nrelay_splice=0\n",
+        {"sound", "gatesvrip=::1\ngatesvrport=7777\ngate_tls=1\ngate_ca_file=" + pki.caFile() +
+                      "\nrelay_tls=on\nrelay_cert_file=" + mine.cert + "\nrelay_key_file=" +
+                      mine.key + "\nlisten_ip=127.0.0.1\nmetrics_listen=[::1]:9464\nrelay_splice=0\n",
          ""},
+        // Readable, but not what the link can load: found by loading it as the link will.
+        {"empty CA file", "gatesvrip=10.0.0.1\ngate_tls=1\ngate_ca_file=" + empty + "\n",
+         "7: gate_ca_file: " + empty + ": cannot be used: no certificate or crl found"},
+        {"a key where the CA belongs", "gatesvrip=10.0.0.1\nrelay_tls=1\nrelay_ca_file=" +
+                                           mine.key + "\n",
+         "7: relay_ca_file: " + mine.key + ": cannot be used: no certificate or crl found"},
+        {"key of another certificate", "gatesvrip=10.0.0.1\nrelay_tls=1\nrelay_ca_file=" +
+                                           pki.caFile() + "\nrelay_cert_file=" + mine.cert +
+                                           "\nrelay_key_file=" + server.key + "\n",
+         "9: relay_key_file: " + server.key + ": cannot be used: key values mismatch"},
+        {"certificate and key swapped", "gatesvrip=10.0.0.1\ngate_tls=1\ngate_cert_file=" +
+                                            mine.key + "\ngate_key_file=" + mine.cert + "\n",
+         "7: gate_cert_file: " + mine.key + ": cannot be used: no start line"},
         {"no gate", "gatesvrport=7777\n",
          " gatesvrip: no gate address: set gatesvrip to the gate's IP address"},
         {"gate by name, through proxies",

@@ -122,6 +122,64 @@ TEST_F(Reload, RotatedRelayAuthorityReachesNewTunnelsOnly) {
     stopClientCleanly();
 }
 
+// TLS files that are there and readable but cannot be loaded (no certificate in the
+// CA file, a key where the CA belongs, a key of another certificate) are refused by
+// the reload as by `client -t`, each naming the setting: the running settings stay,
+// so new tunnels still reach the relay.
+TEST_F(Reload, TlsFilesThatCannotBeLoadedAreRefused) {
+    build(Layout());
+    test_pki ca("relay");
+    relay.reset();
+    relay = tlsRelay("relay-tls", relayPort, relayCert(ca));
+    test_pki::request me;
+    me.commonName = "client";
+    me.client = true;
+    const test_pki::issued mine = ca.issue(me);
+    const test_pki::issued other = relayCert(ca);
+    const std::string empty = box.dir + "/empty-ca.pem";
+    writeFile(empty, "");
+
+    const std::string started = readFile(box.dir + "/client.conf");
+    baseConf = started + "relay_tls=1\nrelay_server_name=relay.test\n";
+    writeFile(box.dir + "/client.conf", baseConf + "relay_ca_file=" + ca.caFile() + "\n");
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    EXPECT_TRUE(freshTunnelWorks(4096, 10));
+
+    const struct {
+        const char* name;
+        std::string lines;
+        std::string problem;
+    } cases[] = {
+        {"an empty CA file", "relay_ca_file=" + empty + "\n",
+         "relay_ca_file: " + empty + ": cannot be used: "},
+        {"a key where the CA belongs", "relay_ca_file=" + mine.key + "\n",
+         "relay_ca_file: " + mine.key + ": cannot be used: "},
+        {"a key of another certificate",
+         "relay_ca_file=" + ca.caFile() + "\nrelay_cert_file=" + mine.cert +
+             "\nrelay_key_file=" + other.key + "\n",
+         "relay_key_file: " + other.key + ": cannot be used: "},
+    };
+    unsigned seed = 11;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t refusals = logged("| msg=refused, the running settings stay|");
+        ASSERT_TRUE(reloadWith(c.lines));
+        EXPECT_EQ(logged("| msg=refused, the running settings stay|"), refusals + 1)
+            << box.workerLog();
+        EXPECT_EQ(logged("reload| problem=" + box.dir + "/client.conf:"), refusals + 1);
+        EXPECT_NE(box.workerLog().find(c.problem), std::string::npos) << box.workerLog();
+        EXPECT_TRUE(freshTunnelWorks(4096, seed++));
+
+        const RunResult check = box.run({"-t"});
+        EXPECT_EQ(check.status, 1) << check.out << check.err;
+        EXPECT_NE(check.err.find(c.problem), std::string::npos) << check.err;
+        EXPECT_NE(check.out.find("configuration check failed: 1 problem in "), std::string::npos)
+            << check.out;
+    }
+    EXPECT_EQ(logged("relay_tls| error="), 0u) << "a context was made of the refused files";
+    stopClientCleanly();
+}
+
 // The gate's port and the metrics endpoint change: the client logs in to the new gate
 // (once, with the stored credentials), serves its figures at the new address only, and
 // keeps its port and its open tunnel. A reload with nothing changed does nothing.
