@@ -347,3 +347,37 @@ TEST_F(ClientStatus, DrainTimeOutStopsWithTheTunnelStillOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under the --start supervisor a drain ends as --stop does: the whole process tree
+// goes and so does the pid file, where a worker that merely exited would be started
+// again.
+TEST(ClientDrainDaemon, EndsTheSupervisedInstanceAsStopDoes) {
+    client_test::ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+    ASSERT_TRUE(box.startDaemon()) << box.startOutput() << client_test::readFile(box.dir + "/start.err");
+    const pid_t supervisor = box.supervisorPid();
+    const pid_t worker = box.workerPid();
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(worker, 0);
+    const client_test::RunResult status = box.run({"status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("{\"pid\":" + std::to_string(worker) + ","), std::string::npos)
+        << status.out;
+
+    const client_test::RunResult drain = box.run({"drain", "10"});
+    EXPECT_EQ(drain.status, 0) << drain.out << drain.err;
+    EXPECT_NE(drain.out.find("drained: every tunnel has ended, stopping"), std::string::npos)
+        << drain.out;
+    EXPECT_TRUE(waitUntil([&] {
+        return !client_test::ClientSandbox::alive(supervisor) &&
+               !client_test::ClientSandbox::alive(worker);
+    }, std::chrono::seconds(10)));
+    struct stat st;
+    EXPECT_NE(::stat(box.pidFile().c_str(), &st), 0) << "the pid file stays";
+    EXPECT_EQ(box.run({"status"}).status, 3);
+}
+
+}  // namespace
