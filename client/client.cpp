@@ -159,7 +159,9 @@ std::string longHelp(const char* argv0) {
            "Configuration: " + where + "\n"
            "Exit statuses: 0 stopped by SIGINT, SIGTERM or --stop; 1 refused to start;\n"
            "2 the gate refused the user name or password; 3 the gate was not reached or did\n"
-           "not answer the first login; 255 unknown verb or configuration not loaded.";
+           "not answer the first login; 255 unknown verb or configuration not loaded.\n"
+           "status and drain: 0 answered (drain: every tunnel ended first); 1 failed (drain:\n"
+           "the time-out passed); 3 nothing runs; 4 the instance does not answer this user.";
 }
 
 // Status texts go out at once, also when stdout is a pipe or a file of a service

@@ -323,6 +323,7 @@ TEST_F(ClientStatus, DrainWaitsForTheLiveTunnelThenStops) {
     EXPECT_NE(out.find("draining: 0 tunnels open"), std::string::npos) << out;
     EXPECT_NE(out.find("drained: every tunnel has ended, stopping"), std::string::npos) << out;
     EXPECT_NE(clientOut().find("exit.\n"), std::string::npos);
+    EXPECT_EQ(clientErr().find("Sanitizer"), std::string::npos) << clientErr();
 }
 
 // Drain with a tunnel that does not end: the time-out stops the instance anyway, the
@@ -344,6 +345,7 @@ TEST_F(ClientStatus, DrainTimeOutStopsWithTheTunnelStillOpen) {
         << out;
     EXPECT_TRUE(closedWithin(tunnel, 5s));
     ::close(tunnel);
+    EXPECT_EQ(clientErr().find("Sanitizer"), std::string::npos) << clientErr();
 }
 
 }  // namespace
