@@ -56,12 +56,23 @@ std::vector<std::string> control_server::candidatePaths(const std::string& pidPa
 }
 
 bool control_server::start(const std::string& path, std::string& error) {
-    // A socket file left by an instance that died cannot be bound over; anything
-    // that is not a socket is not ours to remove.
+    // A socket file left by an instance that died cannot be bound over; one that
+    // still answers is another instance's, and anything that is not a socket is not
+    // ours to remove.
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             error = "exists and is not a socket";
+            return false;
+        }
+        // Without blocking: a full backlog (EAGAIN) is an instance that runs too.
+        stream_protocol::socket probe(io);
+        error_code busy;
+        probe.open(stream_protocol(), busy);
+        if (!busy) probe.non_blocking(true, busy);
+        if (!busy) probe.connect(stream_protocol::endpoint(path), busy);
+        if (!busy || busy == asio::error::would_block || busy == asio::error::try_again) {
+            error = "another instance answers there";
             return false;
         }
         ::unlink(path.c_str());
