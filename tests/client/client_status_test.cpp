@@ -21,6 +21,7 @@
 #include "client_stack_test.h"
 #include "control_frame.h"
 #include "log_text.h"
+#include "test_pki.h"
 #include "text_file.h"
 #include "tunnel_traffic.h"
 #include "wait_until.h"
@@ -174,6 +175,52 @@ TEST_F(ClientStatus, ShowsTheGateThePortAndALiveTunnelWithItsBytes) {
     stopClientCleanly();
     // The socket goes with the instance.
     EXPECT_EQ(status(true).status, 3);
+}
+
+// The gate link over TLS, cut once: the status shows the full handshake first, then
+// the cut as the last error with its time, and the resumed session of the new link.
+TEST_F(ClientStatus, ShowsTlsResumptionAndTheLastErrorOfTheGateLink) {
+    Layout l;
+    l.gateViaProxy = true;
+    build(l);
+    test_pki pki;
+    const test_pki::issued cert = pki.issueServer();
+    gate.reset();
+    std::string ini = readFile(box.dir + "/gate.ini");
+    ini.insert(ini.find("[user.demo]"),
+               "tls_cert_file=" + cert.cert + "\ntls_key_file=" + cert.key + "\n");
+    writeFile(box.dir + "/gate.ini", ini);
+    startGate();
+    writeFile(box.dir + "/client.conf", readFile(box.dir + "/client.conf") +
+                                            "gate_tls=1\ngate_ca_file=" + pki.caFile() +
+                                            "\ngate_server_name=gate.test\n");
+    startClient();
+
+    const std::string gateText = "\"gate\":\"127.0.0.1:" + std::to_string(box.port) + "\"";
+    RunResult json = status(true);
+    EXPECT_NE(json.out.find(gateText + ",\"address\":\"127.0.0.1:" + std::to_string(box.port) +
+                            "\",\"proxy\":\"\",\"tls\":true,\"tls_resumed\":false"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"last_error\":\"\",\"last_error_at\":\"\""), std::string::npos)
+        << json.out;
+
+    ASSERT_EQ(gateProxy->execute("cut rst").rfind("ok", 0), 0u);
+    ASSERT_TRUE(waitClient("login successful.\n", 2, 20s)) << clientOut();
+    EXPECT_TRUE(waitUntil([&] {
+        json = status(true);
+        return json.out.find("\"link_up\":true") != std::string::npos &&
+               json.out.find("\"tls\":true,\"tls_resumed\":true") != std::string::npos;
+    })) << json.out;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(
+        json.out, m,
+        std::regex("\"last_error\":\"[^\"]+\",\"last_error_at\":\"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"")))
+        << json.out;
+    const RunResult table = status(false);
+    EXPECT_NE(table.out.find("  TLS       yes, session resumed\n"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("  last error 20"), std::string::npos) << table.out;
+    stopClientCleanly();
 }
 
 // The gate refuses a flag: counted on the port, next to what it accepted.
