@@ -36,6 +36,9 @@
 #include "client_stats.h"
 #include "client_mgr.h"
 #include "config_reloader.h"
+#include "control_client.h"
+#include "control_server.h"
+#include "client_status.h"
 #include "loghelper.h"
 #include "server_mgr.h"
 #include "service_check.h"
@@ -92,7 +95,7 @@ const std::size_t kPromptBufferSize = 100;
 
 const std::chrono::milliseconds kLastTextsWait(2000);
 
-enum class Verb { Start, Restart, Debug, Stop, Reload, Help, LongHelp, Version, Check };
+enum class Verb { Start, Restart, Debug, Stop, Reload, Help, LongHelp, Version, Check, Status, Drain };
 
 struct VerbEntry {
     const char* text;
@@ -106,6 +109,7 @@ const VerbEntry kVerbs[] = {
     {"-help", Verb::Help},    {"--help", Verb::LongHelp},   {"-v", Verb::Version},
     {"-version", Verb::Version}, {"--version", Verb::Version},
     {"-t", Verb::Check},        {"--check-config", Verb::Check},
+    {"status", Verb::Status},   {"drain", Verb::Drain},
 };
 
 bool findVerb(const char* text, Verb& verb) {
@@ -141,6 +145,11 @@ std::string longHelp(const char* argv0) {
            "  --stop                       stop the running instance\n"
            "  --reload                     have the running instance re-read its settings\n"
            "  -t, --check-config           check the settings and paths the service will use\n"
+           "  status [--json]              show what the running instance is doing: the gate\n"
+           "                               link, the ports, the tunnels (exit 3: none runs)\n"
+           "  drain [SECONDS]              stop accepting, wait up to SECONDS (300) for the\n"
+           "                               tunnels to end, then stop as --stop does\n"
+           "  status, drain --socket PATH  ask the instance on this control socket\n"
            "  -h, -help                    print the short usage\n"
            "  --help                       print this text\n"
            "  -v, -version, --version      print the version\n"
@@ -150,7 +159,9 @@ std::string longHelp(const char* argv0) {
            "Configuration: " + where + "\n"
            "Exit statuses: 0 stopped by SIGINT, SIGTERM or --stop; 1 refused to start;\n"
            "2 the gate refused the user name or password; 3 the gate was not reached or did\n"
-           "not answer the first login; 255 unknown verb or configuration not loaded.";
+           "not answer the first login; 255 unknown verb or configuration not loaded.\n"
+           "status and drain: 0 answered (drain: every tunnel ended first); 1 failed (drain:\n"
+           "the time-out passed); 3 nothing runs; 4 the instance does not answer this user.";
 }
 
 // Status texts go out at once, also when stdout is a pipe or a file of a service
@@ -403,6 +414,16 @@ int main(int argc, char* argv[]) {
     MemPool::instance().InitPool(4096, 512);
 
     client_config& config = Singleton<client_config>::instance();
+    // Their output is the answer alone (JSON under --json): the executable's path,
+    // which every other verb prints first, would spoil it.
+    if (verb == Verb::Status || verb == Verb::Drain) {
+        if (!config.initConfig(configPath()) && !config.last_error.empty()) {
+            std::fprintf(stderr, "%s\n", config.last_error.c_str());
+        }
+        const std::vector<std::string> rest(argv + 2, argv + argc);
+        return verb == Verb::Status ? control_client::status(rest, config.pid_path)
+                                    : control_client::drain(rest, config.pid_path);
+    }
     const bool loaded = config.initConfig(util::getExeDirpath() + "/client.conf");
     util::SetMonitorLogPath(config.monitor_log);
     if (verb == Verb::Check) return checkConfig(config, loaded);
@@ -463,8 +484,11 @@ int main(int argc, char* argv[]) {
     service_notifier notifier(service_notifier::fromEnvironment());
     if (notifier.enabled()) stats.setStatusListener([&notifier] { notifier.statusChanged(); });
     // The service manager hears of the end first; the listener goes before the notifier.
+    std::shared_ptr<control_server> controlSocket;
     const auto finish = [&](int exitStatus) {
         notifier.stopping();
+        // No status request reads the gate client while it stops.
+        if (controlSocket) controlSocket->stop();
         stopClient();
         stats.setStatusListener(nullptr);
         flushTerminal();
@@ -475,6 +499,23 @@ int main(int argc, char* argv[]) {
     config_reloader reloader(config);
     requestFirstLogin(user, pwd);
     wipe(pwd);
+    {
+        // `client status` and `client drain` ask here; the client runs on without it.
+        const client_status view(std::chrono::steady_clock::now());
+        auto server = std::make_shared<control_server>(
+            [view](const std::string& request) { return view.answer(request); });
+        std::string why;
+        const std::string where = control_server::socketPathFor(config.pid_path);
+        if (server->start(where, why)) {
+            controlSocket = server;
+            LOG_STMT(Info, "") << "control_server|" << loghelper::kv("path", where)
+                               << loghelper::kv("msg", "ok");
+        } else {
+            LOG_STMT(Warn, "") << "control_server|" << loghelper::kv("path", where)
+                               << loghelper::kv("err", why)
+                               << loghelper::kv("msg", "no control socket: status and drain unavailable");
+        }
+    }
     unblockRoutedSignals();
 
     int loginFailedStatus = 0;

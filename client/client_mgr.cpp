@@ -131,6 +131,7 @@ void client_mgr::init(const client_mgr_options& options) {
     stats.setLoginState(client_stats::LoginState::connecting);
     invoker.connectedCallback = boost::bind(&client_mgr::OnConnected, this, _1);
     invoker.disconnectedCallback = boost::bind(&client_mgr::OnDisconnected, this, _1);
+    invoker.failedCallback = boost::bind(&client_mgr::OnConnectFailed, this, _1);
     invoker.registerEvent(gatecmd::NOTICE_LOGOUT,
                           boost::bind(&client_mgr::OnLogoutNotice, this, _1, _2, _3));
     invoker.registerEvent(gatecmd::PUSH_MESSAGE,
@@ -207,6 +208,10 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
             LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("relayip", resp->relayip())
                                << loghelper::kv("relayport", resp->relayport())
                                << loghelper::kv("msg", "ok");
+            {
+                std::lock_guard<std::mutex> lock(viewMutex);
+                view.user = user;
+            }
             stats.loginSucceeded(!firsttime);
             stats.setLoginState(client_stats::LoginState::logged_in);
             LOG_STMT(Info, "") << "login successful|" << loghelper::kv("msg", "client in running...");
@@ -225,6 +230,7 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
     }
 
     stats.loginFailed();
+    noteError("login failed: " + failure);
     if (firsttime) {
         stats.setLoginState(client_stats::LoginState::stopped);
         // Read before the stop below, which may replace the cause with its own.
@@ -257,6 +263,19 @@ void client_mgr::OnConnected(const RPCConnectionPtr& conn) {
     LOG_STMT(Info, "") << "OnConnected|";
     stats.gateLinkUp(linkWasUp);
     linkWasUp = true;
+    {
+        const RPCConnection::link_view link = conn->linkView();
+        const std::string& host = conn->peerAddress();
+        std::lock_guard<std::mutex> lock(viewMutex);
+        view.gate = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                    std::to_string(conn->peerPortNumber());
+        view.address = link.address;
+        view.proxy = link.proxy;
+        view.tls = link.tls;
+        view.resumed = link.resumed;
+        view.up = true;
+        view.upSince = std::chrono::system_clock::now();
+    }
     std::string user, pwd;
     {
         boost::shared_lock<boost::shared_mutex> lock(loginMutex);
@@ -267,7 +286,13 @@ void client_mgr::OnConnected(const RPCConnectionPtr& conn) {
     if (!user.empty() && !pwd.empty()) NoticeLogin(false, user, pwd, conn);
 }
 
-void client_mgr::OnDisconnected(const RPCConnectionPtr&) {
+void client_mgr::OnDisconnected(const RPCConnectionPtr& conn) {
+    {
+        std::lock_guard<std::mutex> lock(viewMutex);
+        view.up = false;
+    }
+    noteError(conn && !conn->failureCause().empty() ? conn->failureCause()
+                                                    : std::string("gate link lost"));
     stats.gateLinkDown();
     if (stats.loginState() == client_stats::LoginState::logged_in) {
         stats.setLoginState(client_stats::LoginState::reconnecting);
@@ -284,6 +309,7 @@ void client_mgr::OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, R
         std::unique_lock<boost::shared_mutex> lock(loginMutex);
         forcedOut = "forced out by the gate: " + util::escapeControls(notice->description());
     }
+    noteError("forced out by the gate: " + util::escapeControls(notice->description()));
     // Without a gate link no connection accepted on a mapped port can be carried: a
     // closed port refuses at once, where an open one would accept and then reset.
     // Tunnels already running go on until they end.
@@ -380,6 +406,7 @@ void client_mgr::OnStartConnResp(const std::string& user, const ConnectionPtr& l
                                     << loghelper::kv("des", resp ? resp->description() : "")
                                     << loghelper::kv("msg", "start conn failed.");
         stats.flagRefused();
+        Singleton<local_relay_mgr>::instance().refused(local);
         local->stop(false);
         return;
     }
@@ -452,6 +479,22 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
     if (options.listen_ip != running.listen_ip) needsRestart.push_back("listen_ip");
     if (options.relay_splice != running.relay_splice) needsRestart.push_back("relay_splice");
     return changed;
+}
+
+void client_mgr::OnConnectFailed(const RPCConnectionPtr& conn) {
+    noteError(conn && !conn->failureCause().empty() ? conn->failureCause()
+                                                    : std::string("connect failed"));
+}
+
+void client_mgr::noteError(const std::string& error) {
+    std::lock_guard<std::mutex> lock(viewMutex);
+    view.lastError = error;
+    view.lastErrorAt = std::chrono::system_clock::now();
+}
+
+client_mgr::gate_view client_mgr::gateView() const {
+    std::lock_guard<std::mutex> lock(viewMutex);
+    return view;
 }
 
 void client_mgr::stop() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ struct client_mgr_options {
 // do the constructor and the destructor, and it alone uses `running`, `gate`, the TLS
 // files' fingerprints and `metrics`; what it changes reaches the other threads through
 // the invoker's retarget() and the listener manager's useTls(), which guard their own
-// state. gateip and gateport (the gate of the first login, named when it fails) are
+// state. The status record `view` is written on the gate link's thread and read by
+// gateView() on any, under viewMutex. gateip and gateport (the gate of the first login, named when it fails) are
 // set at construction and only read after.
 class client_mgr : public Singleton<client_mgr> {
 public:
@@ -117,6 +119,21 @@ public:
     // or empty while it has not.
     std::string logoutReason() const;
 
+    // What `client status` shows of the gate link.
+    struct gate_view {
+        std::string gate;     // the gate of the last link that came up, host:port
+        std::string address;  // where that link's TCP connection went (gate or proxy)
+        std::string proxy;    // redacted; empty: directly
+        bool tls = false;
+        bool resumed = false;
+        std::string user;     // the logged-in user; empty before the first login
+        bool up = false;
+        std::chrono::system_clock::time_point upSince;
+        std::string lastError;  // empty: none yet
+        std::chrono::system_clock::time_point lastErrorAt;
+    };
+    gate_view gateView() const;
+
     // The current gate connection (tests).
     RPCConnectionPtr getConnection() const { return invoker.getConnection(); }
 
@@ -127,6 +144,10 @@ private:
     // Why a login call that got no answer failed: the link's own cause when it has one
     // (the connect error, the TLS reason), else what the call's result tells.
     static std::string unreachedCause(eReason reason, const RPCConnectionPtr& link);
+    // A failed connect attempt of the link: its cause goes into the status.
+    void OnConnectFailed(const RPCConnectionPtr& conn);
+    // Records the last error of the gate link, with the time it happened.
+    void noteError(const std::string& error);
     // The relay of the last successful login (and its user name), read under the lock.
     void relayEndpoint(std::string& ip, int& port, std::string* user = nullptr) const;
 
@@ -146,6 +167,10 @@ private:
     int relayport;
     std::string forcedOut;  // logoutReason(), under loginMutex
     std::atomic<int> exitStatus;
+    // gateView()'s record: written on the gate link's thread, read on the control
+    // socket's, under viewMutex.
+    mutable std::mutex viewMutex;
+    gate_view view;
     // The gate's address, for the texts of a failed first login.
     const std::string gateip;
     const int gateport;

@@ -68,6 +68,8 @@ public:
     boost::function<void(const RPCConnectionPtr&)> connectedCallback;
     // Called on the link thread when the current link is lost, also after stop().
     boost::function<void(const RPCConnectionPtr&)> disconnectedCallback;
+    // Called on the link thread after every failed connect attempt of the current link.
+    boost::function<void(const RPCConnectionPtr&)> failedCallback;
 
 private:
     void initAutoReconnect(const RPCConnectionPtr& conn);
@@ -244,6 +246,7 @@ void RPCInvokerBase<RPCClass>::OnConnected(bool, bool connected, const RPCConnec
         if (connectedCallback) connectedCallback(conn);
         return;
     }
+    if (failedCallback) failedCallback(conn);
     scheduleReconnect();
 }
 

@@ -315,6 +315,7 @@ void local_relay_connection::on_startProxy() {
         return;
     }
     useSplice = splice && !isssl && partner && !partner->isssl;
+    if (gauge) gauge->dataPath(isLocal, useSplice);
     ReadProxyData();
 }
 
@@ -384,6 +385,7 @@ bool local_relay_connection::spliceIn() {
         } else if (spliceUnsupported(errno)) {
             pipe.release();
             useSplice = false;
+            if (gauge) gauge->dataPath(isLocal, false);
             return false;
         } else {
             handle_proxy_read(lastError(), 0);
@@ -459,6 +461,7 @@ void local_relay_connection::arrived(std::size_t n) {
     lastactive = clock::now();
     if (isLocal) Singleton<client_stats>::instance().bytesToRelay(n);
     else Singleton<client_stats>::instance().bytesFromRelay(n);
+    if (gauge) gauge->carried(isLocal, n);
     lastMoveFull =
         n == (pipe ? relay_move_cache::kSpliceMoveSize : relay_move_cache::kMoveSize);
 }
@@ -552,6 +555,7 @@ void local_relay_connection::spliceOut() {
             // The bytes already in the pipe go on through a buffer, and so does
             // everything after them.
             useSplice = false;
+            if (gauge) gauge->dataPath(isLocal, false);
             buf = relay_move_cache::takeBuffer();
             const ssize_t got = ::read(pipe.readEnd(), buf->space(), pipe.held);
             if (got != static_cast<ssize_t>(pipe.held)) {

@@ -33,7 +33,7 @@ for prefix in $(grep -ohE 'readTls\(\*section, "[a-z]+"\)' "${code[@]}" | sed -E
   done
 done
 [ "$(wc -w <<<"$keys")" -ge 11 ] || fail "found only these keys in the configuration code: $keys"
-verbs=$(grep -ohE '\{"-[-a-z]+", Verb::' "$source_dir/client/client.cpp" | sed -E 's/\{"(.*)".*/\1/')
+verbs=$(grep -ohE '\{"-?[-a-z]+", Verb::' "$source_dir/client/client.cpp" | sed -E 's/\{"(.*)".*/\1/')
 [ -n "$verbs" ] || fail "found no verbs in client.cpp"
 
 readme=$(cat "$source_dir/README.md")

@@ -155,13 +155,27 @@ credentials=$root/etc/client/credentials
 install -m 600 /dev/null "$credentials"
 printf 'pkg\npkg-password\n' >"$credentials"
 
-"$exe" -d <"$credentials" >"$work/client.out" 2>&1 &
+# Its control socket in a runtime directory, as the unit's RuntimeDirectory= gives it.
+mkdir -p "$work/run/unit"
+RUNTIME_DIRECTORY=$work/run/unit "$exe" -d <"$credentials" >"$work/client.out" 2>&1 &
 client_pid=$!
 pids+=($client_pid)
 wait_for 'is ready' 20 "$work/client.out"
 curl -sS --max-time 15 -o "$work/fetched.html" "http://127.0.0.1:$mapped_port/index.html"
 cmp "$work/www/index.html" "$work/fetched.html" || fail "the page changed on its way through the tunnel"
 echo "page fetched through the installed program's tunnel"
+# The operator's question, without the unit's environment: found by the socket
+# option, and by pid_path when that names the runtime directory, as the packaged
+# pid_path=/var/run/client names the unit's /run/client.
+[ "$(stat -c %a "$work/run/unit/client.sock")" = 660 ] || fail "the control socket is not 0660"
+"$exe" status --json --socket "$work/run/unit/client.sock" >"$work/status.json" ||
+  fail "client status failed: $(cat "$work/status.json")"
+grep -q "\"port\":$mapped_port," "$work/status.json" || fail "client status shows no port $mapped_port: $(cat "$work/status.json")"
+sed -i -e "s#^pid_path=.*#pid_path=$work/run/unit#" "$conf"
+"$exe" status >"$work/status.txt" || fail "client status found no instance by pid_path"
+grep -q '^Gate link: logged_in as pkg' "$work/status.txt" || fail "client status: $(cat "$work/status.txt")"
+sed -i -e "s#^pid_path=.*#pid_path=$work/run#" "$conf"
+echo "client status answered for the running instance"
 
 # systemctl stop sends the unit's KillSignal (SIGTERM by default) and waits.
 kill_signal=$(sed -n 's/^KillSignal=//p' "$root/lib/systemd/system/client.service")
@@ -170,6 +184,9 @@ status=0
 wait "$client_pid" || status=$?
 [ "$status" = 0 ] || { cat "$work/client.out" >&2; fail "client ended with status $status on ${kill_signal:-SIGTERM}"; }
 grep -q '^exit\.$' "$work/client.out" || fail "no \"exit.\" after ${kill_signal:-SIGTERM}"
+status=0
+"$exe" status --socket "$work/run/unit/client.sock" >/dev/null 2>&1 || status=$?
+[ "$status" = 3 ] || fail "client status with nothing running ended with $status, not 3"
 if grep -rq pkg-password "$work/log" "$work/client.out"; then fail "the password reached a log"; fi
 
 echo "== upgrade under a running --start daemon"
