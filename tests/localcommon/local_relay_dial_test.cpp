@@ -256,7 +256,7 @@ TEST_F(RelayDial, ADeadFirstAddressIsWaitedForOnceOnly) {
     const auto tls = tls_client_context::make(ts, error);
     proxy_process tiny(proxy_process::tinyproxy);
     packet_filter drop;
-    for (unsigned short p : {tlsRelay.port(), tiny.port()}) {
+    for (unsigned short p : {relay.port(), tlsRelay.port(), tiny.port()}) {
         ASSERT_TRUE(drop.dropTo("::1", p, why)) << why;
     }
     relay_name_cache& names = mgr().relayNames();
@@ -269,6 +269,7 @@ TEST_F(RelayDial, ADeadFirstAddressIsWaitedForOnceOnly) {
         relay_peer* peer;
         unsigned short namedPort;  // the port of the name raced over
     } cases[] = {
+        {"plain relay by the name", "", false, name, &relay, relay.port()},
         {"TLS relay by the name", "", true, name, &tlsRelay, tlsRelay.port()},
         {"HTTP proxy by the name", "http://" + name + ":" + std::to_string(tiny.port()), false,
          "127.0.0.1", &relay, tiny.port()},
