@@ -206,7 +206,7 @@ void dialer::on_lookup(const error_code& ec, const std::vector<tcp::endpoint>& a
         return;
     }
     if (target) {
-        targetResolved = targets = addresses;
+        targets = addresses;
         if (perAttemptProxy()) {
             // socks5: the target's addresses go to the proxy; now find the proxy.
             do_resolve(opts.proxy.host, opts.proxy.port, false);

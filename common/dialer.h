@@ -110,11 +110,6 @@ public:
               unsigned short port, handler_type handler);
     // Gives up: closes everything; the handler is dropped without a call.
     void cancel();
-    // The target's addresses as this dial resolved them (for a cache of names);
-    // empty when it resolved nothing of the target (a proxy resolves it, or the
-    // addresses were given).
-    const std::vector<tcp::endpoint>& resolvedTarget() const { return targetResolved; }
-
     // True for an IPv4 or IPv6 literal, or for text that can only be a host name
     // (letters, digits, '-', '.', '_'). Dotted digits that are no full IPv4 address
     // ("10.1.2") are not: the resolver would read them as an old shorthand address
@@ -214,7 +209,6 @@ private:
     // names went through opts.names (those are told how their addresses fared).
     std::string targetHost;
     unsigned short targetPort;
-    std::vector<tcp::endpoint> targetResolved;
     std::vector<tcp::endpoint> targets;
     bool targetNamed;
     bool proxyNamed;
