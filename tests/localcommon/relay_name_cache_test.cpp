@@ -191,6 +191,35 @@ TEST_F(RelayNameLookups, ASlowNameHoldsUpNoOther) {
     EXPECT_TRUE(waitUntil([&] { return slow.count() == 3; }, std::chrono::milliseconds(5000)));
 }
 
+// A dial waiting for a lookup that hangs gives up at its own resolve deadline; the
+// answer that comes later is ignored, and kept for the next dial.
+TEST_F(RelayNameLookups, AWaitingDialEndsAtItsOwnDeadline) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    relay_name_cache cache(30s, 64, 4,
+                           [released](const std::string&, unsigned short port,
+                                      boost::system::error_code&) -> std::vector<endpoint> {
+                               released.wait();
+                               return {at("127.0.0.1", port)};
+                           });
+    dialer::options opts;
+    opts.names = &cache;
+    opts.limits.resolve = std::chrono::milliseconds(200);
+    std::promise<std::string> done;
+    boost::asio::post(io, [&] {
+        dialer::create(io, opts)->dial("hanging.test", 9000,
+                                       [&](const dialer::error& err, dial_stream&, const endpoint&) {
+                                           done.set_value(err.text());
+                                       });
+    });
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "step=resolve reason=timed out after 200 ms");
+    release.set_value();
+    EXPECT_TRUE(waitUntil([&] { return !cache.lookup("hanging.test", 9000).empty(); },
+                          std::chrono::milliseconds(5000)));
+}
+
 // Dials through the cache: the first to a name whose first address never answers
 // waits out the attempt delay; the next starts with the address that worked and
 // does not wait. (A long attempt delay keeps the two apart on a loaded machine.)
