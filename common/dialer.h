@@ -78,7 +78,8 @@ public:
         // may be empty.
         std::function<void(const tcp::endpoint&)> connected;
         // Null: this dial resolves its names itself. Otherwise the target's and the
-        // proxy's names are looked up there and told how their addresses fared.
+        // proxy's names are looked up there and told how their addresses fared; it
+        // outlives the dial.
         dial_names* names = nullptr;
     };
 
