@@ -261,8 +261,6 @@ private:
     std::shared_ptr<const proxy_settings> proxy;
     bool viaProxy() const { return proxy && proxy->enabled(); }
     relay_name_cache* names = nullptr;
-    // Whether this relay side's name goes through `names`.
-    bool cachedName = false;
     // The relay side's way to the relay while it is under way; null otherwise.
     std::shared_ptr<dialer> dial;
     // Where the relay side's TCP connection went (the relay, or the proxy).
