@@ -3,6 +3,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "endpoint_text.h"
 #include "loghelper.h"
 #include "socks5_codec.h"
 
@@ -235,7 +236,8 @@ void dialer::on_connect(const error_code& ec, std::size_t index) {
         lastConnectError = ec;
         ++failedAttempts;
         if (failedAttempts == candidates.size()) {
-            fail("connect", candidates[index].address().to_string() + ": " + ec.message(), ec);
+            // With its port, and an IPv6 address in brackets: "[::1]:7777: Connection refused".
+            fail("connect", endpoint_text::format(candidates[index]) + ": " + ec.message(), ec);
             return;
         }
         // A failure need not wait out the delay: the next address is tried at once.
