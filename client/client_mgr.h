@@ -127,6 +127,10 @@ private:
     // Why a login call that got no answer failed: the link's own cause when it has one
     // (the connect error, the TLS reason), else what the call's result tells.
     static std::string unreachedCause(eReason reason, const RPCConnectionPtr& link);
+    // How far a first login with that cause came, as the words after "the gate
+    // <address>": "was not reached", "answered, but TLS failed", or "was reached, but
+    // did not answer the login".
+    static const char* unreachedWhat(const std::string& cause);
     // The relay of the last successful login (and its user name), read under the lock.
     void relayEndpoint(std::string& ip, int& port, std::string* user = nullptr) const;
 
