@@ -96,7 +96,9 @@ const std::size_t kPromptBufferSize = 100;
 
 const std::chrono::milliseconds kLastTextsWait(2000);
 
-enum class Verb { Start, Restart, Debug, Stop, Reload, Help, LongHelp, Version, LongVersion, Check };
+enum class Verb {
+    Start, Restart, Debug, Stop, Reload, Help, LongHelp, Version, LongVersion, Check
+};
 
 struct VerbEntry {
     const char* text;

@@ -471,7 +471,8 @@ const char* client_mgr::unreachedWhat(const std::string& cause) {
     const auto startsWith = [&cause](const char* head) { return cause.rfind(head, 0) == 0; };
     // The link's own causes (rpc_connection) and unreachedCause()'s tell how far the
     // login came: never connected, connected but refused by TLS, or unanswered.
-    for (const char* notReached : {"connect to ", "gate address ", "TLS settings ", "no connection "}) {
+    for (const char* notReached :
+         {"connect to ", "gate address ", "TLS settings ", "no connection "}) {
         if (startsWith(notReached)) return "was not reached";
     }
     if (startsWith("TLS handshake ")) return "answered, but TLS failed";
