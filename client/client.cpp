@@ -34,6 +34,7 @@
 #include "boost_mempool.h"
 #include "client_config.h"
 #include "client_stats.h"
+#include "client_version.h"
 #include "client_mgr.h"
 #include "config_reloader.h"
 #include "control_client.h"
@@ -89,13 +90,18 @@ const char* const kLongUsage =
     "usage:\n./client --start|--stop|--restart\n\n you can specify the user name and password "
     "in the command line. \n for example: ./client --start username pwd";
 const char* const kShortUsage = "usage:\n./support --start|--stop|--restart";
-const char* const kVersion = "client 1.0.0";
+const char* const kVersion = "client " CLIENT_VERSION;
+// --version also names the commit the program was built from, where it is known.
+const std::string kLongVersion =
+    std::string(kVersion) + (CLIENT_COMMIT[0] != '\0' ? ", commit " CLIENT_COMMIT : "");
 // One buffer serves both prompts, so each answer holds at most 99 characters.
 const std::size_t kPromptBufferSize = 100;
 
 const std::chrono::milliseconds kLastTextsWait(2000);
 
-enum class Verb { Start, Restart, Debug, Stop, Reload, Help, LongHelp, Version, Check, Status, Drain };
+enum class Verb {
+    Start, Restart, Debug, Stop, Reload, Help, LongHelp, Version, LongVersion, Check, Status, Drain
+};
 
 struct VerbEntry {
     const char* text;
@@ -107,7 +113,7 @@ const VerbEntry kVerbs[] = {
     {"--debug", Verb::Debug}, {"--stop", Verb::Stop},       {"--reload", Verb::Reload},
     {"-h", Verb::Help},
     {"-help", Verb::Help},    {"--help", Verb::LongHelp},   {"-v", Verb::Version},
-    {"-version", Verb::Version}, {"--version", Verb::Version},
+    {"-version", Verb::Version}, {"--version", Verb::LongVersion},
     {"-t", Verb::Check},        {"--check-config", Verb::Check},
     {"status", Verb::Status},   {"drain", Verb::Drain},
 };
@@ -124,6 +130,19 @@ bool findVerb(const char* text, Verb& verb) {
 
 // The configuration file this executable reads.
 std::string configPath() { return util::ExeDirpathQuiet() + "/client.conf"; }
+
+// The file the operator edits: where the client.conf beside the executable is a
+// link (the package's leads to /etc/client/client.conf), the file it names, so that
+// every message about the settings points there. One step only: a link the operator
+// made in turn is theirs to name.
+std::string editedConfigPath(const std::string& path) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) return path;
+    const std::string to(target, static_cast<std::size_t>(n));
+    if (to.front() == '/') return to;
+    return path.substr(0, path.find_last_of('/') + 1) + to;
+}
 
 // --help: every verb and option under the name the program was called by, and where
 // its configuration is read from (a link, as the package installs it, is followed).
@@ -152,7 +171,7 @@ std::string longHelp(const char* argv0) {
            "  status, drain --socket PATH  ask the instance on this control socket\n"
            "  -h, -help                    print the short usage\n"
            "  --help                       print this text\n"
-           "  -v, -version, --version      print the version\n"
+           "  -v, -version, --version      print the version (--version: and its commit)\n"
            "\n"
            "Without USER and PASSWORD on the command line both are read from standard input\n"
            "(prompted for on a terminal).\n"
@@ -357,6 +376,8 @@ int checkConfig(const client_config& config, bool loaded) {
     std::vector<std::string> problems = config.warnings;
     const service_check::result service = service_check::run(config);
     problems.insert(problems.end(), service.problems.begin(), service.problems.end());
+    const std::vector<std::string> exposed = config.exposedSecrets();
+    problems.insert(problems.end(), exposed.begin(), exposed.end());
     for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
     for (const std::string& warning : service.warnings) {
         std::fprintf(stderr, "warning: %s\n", warning.c_str());
@@ -409,6 +430,10 @@ int main(int argc, char* argv[]) {
         status(kVersion);
         return 0;
     }
+    if (verb == Verb::LongVersion) {
+        status(kLongVersion.c_str());
+        return 0;
+    }
 
     MemPool::instance().InitPool(1024, 1024);
     MemPool::instance().InitPool(4096, 512);
@@ -417,14 +442,14 @@ int main(int argc, char* argv[]) {
     // Their output is the answer alone (JSON under --json): the executable's path,
     // which every other verb prints first, would spoil it.
     if (verb == Verb::Status || verb == Verb::Drain) {
-        if (!config.initConfig(configPath()) && !config.last_error.empty()) {
+        if (!config.initConfig(editedConfigPath(configPath())) && !config.last_error.empty()) {
             std::fprintf(stderr, "%s\n", config.last_error.c_str());
         }
         const std::vector<std::string> rest(argv + 2, argv + argc);
         return verb == Verb::Status ? control_client::status(rest, config.pid_path)
                                     : control_client::drain(rest, config.pid_path);
     }
-    const bool loaded = config.initConfig(util::getExeDirpath() + "/client.conf");
+    const bool loaded = config.initConfig(editedConfigPath(util::getExeDirpath() + "/client.conf"));
     util::SetMonitorLogPath(config.monitor_log);
     if (verb == Verb::Check) return checkConfig(config, loaded);
     if (!loaded) {
@@ -439,6 +464,13 @@ int main(int argc, char* argv[]) {
     const std::string logFolderWarning = service_check::logFolderWarning(config);
     if (verb != Verb::Stop && !logFolderWarning.empty()) {
         std::fprintf(stderr, "warning: %s\n", logFolderWarning.c_str());
+    }
+    // -t refuses this; a start is only told, so that a running service is not
+    // stopped from restarting by a mode an operator has not yet fixed.
+    if (verb != Verb::Stop && verb != Verb::Reload) {
+        for (const std::string& exposed : config.exposedSecrets()) {
+            std::fprintf(stderr, "warning: %s\n", exposed.c_str());
+        }
     }
 
     // Settings that would weaken the program quietly stop every start, before a prompt
@@ -456,7 +488,8 @@ int main(int argc, char* argv[]) {
     // again and again: refused here, as -t does.
     if (!control && config.gatesvrip.empty()) {
         std::fprintf(stderr,
-                     "%s: gatesvrip: no gate address: set gatesvrip to the gate's IP address\n",
+                     "%s: gatesvrip: no gate address: set gatesvrip to the gate's host name or "
+                     "IP address\n",
                      config.config_path.c_str());
         return 1;
     }

@@ -51,6 +51,10 @@ public:
     // store, cert and key as a pair that must match), the pid folder and the log
     // folder. Looks at files only; touches no network.
     std::vector<std::string> check() const;
+    // Each proxy setting that holds a password while the file is readable by every
+    // user, one "<path>:<line>: <key>: <reason>" each (the password itself never).
+    // Looks at the file's mode only.
+    std::vector<std::string> exposedSecrets() const;
     // What the gate link is made from, as one value.
     gate_settings gate() const;
     // The effective settings, defaults filled in, as "key=value" lines under their

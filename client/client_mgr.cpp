@@ -236,6 +236,7 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
         // Read before the stop below, which may replace the cause with its own.
         const bool refused = reason == REASON_OK && resp;
         const std::string cause = refused ? std::string() : unreachedCause(reason, link.lock());
+        const char* what = refused ? "" : unreachedWhat(cause);
         invoker.stop();
         LOG_STMT(Error, "") << "login failed|" << loghelper::kv("user", user)
                             << loghelper::kv("des", failure);
@@ -248,7 +249,7 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
                 resp->description()));
         } else {
             terminal_writer::errors().write(terminal_writer::format_escaped(
-                "login failed, the gate %s:%d was not reached: %s\n", gateip, gateport, cause));
+                "login failed, the gate %s:%d %s: %s\n", gateip, gateport, what, cause));
         }
         // The main thread ends the process; the link thread never blocks for it.
         exitStatus = status;
@@ -507,6 +508,18 @@ void client_mgr::relayEndpoint(std::string& ip, int& port, std::string* user) co
     ip = relayip;
     port = relayport;
     if (user) *user = username;
+}
+
+const char* client_mgr::unreachedWhat(const std::string& cause) {
+    const auto startsWith = [&cause](const char* head) { return cause.rfind(head, 0) == 0; };
+    // The link's own causes (rpc_connection) and unreachedCause()'s tell how far the
+    // login came: never connected, connected but refused by TLS, or unanswered.
+    for (const char* notReached :
+         {"connect to ", "gate address ", "TLS settings ", "no connection "}) {
+        if (startsWith(notReached)) return "was not reached";
+    }
+    if (startsWith("TLS handshake ")) return "answered, but TLS failed";
+    return "was reached, but did not answer the login";
 }
 
 std::string client_mgr::unreachedCause(eReason reason, const RPCConnectionPtr& link) {

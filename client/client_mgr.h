@@ -148,6 +148,10 @@ private:
     void OnConnectFailed(const RPCConnectionPtr& conn);
     // Records the last error of the gate link, with the time it happened.
     void noteError(const std::string& error);
+    // How far a first login with that cause came, as the words after "the gate
+    // <address>": "was not reached", "answered, but TLS failed", or "was reached, but
+    // did not answer the login".
+    static const char* unreachedWhat(const std::string& cause);
     // The relay of the last successful login (and its user name), read under the lock.
     void relayEndpoint(std::string& ip, int& port, std::string* user = nullptr) const;
 

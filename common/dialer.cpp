@@ -3,6 +3,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "endpoint_text.h"
 #include "loghelper.h"
 #include "socks5_codec.h"
 
@@ -270,7 +271,8 @@ void dialer::on_connect(const attempt_ptr& a, const error_code& ec) {
     // A loser closed by the winner, or a late completion after the end.
     if (phase != state::racing || a->closed) return;
     if (ec) {
-        attempt_failed(a, "connect", a->address.address().to_string() + ": " + ec.message(), ec,
+        // With its port, and an IPv6 address in brackets: "[::1]:7777: Connection refused".
+        attempt_failed(a, "connect", endpoint_text::format(a->address) + ": " + ec.message(), ec,
                        false);
         return;
     }

@@ -267,8 +267,16 @@ TEST_F(Reload, GateProxyReestablishesTheLinkThroughTheNewProxy) {
 TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
     ClientSandbox box;
     box.writeConfig();
+    // client.conf beside the program is a link, as the package makes it: the lines
+    // name the file it leads to, the one the operator edits.
+    const std::string edited = box.dir + "/etc/client.conf";
+    std::filesystem::create_directories(box.dir + "/etc");
+    std::filesystem::rename(box.dir + "/client.conf", edited);
+    std::filesystem::create_symlink(edited, box.dir + "/client.conf");
     ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
     const std::string conf = readFile(box.dir + "/client.conf");
+    const std::string password = "Pw-0b7d-never-shown";
+    const ClosedPort noProxy;
     ASSERT_TRUE(box.startDaemon());
     const int worker = box.workerPid();
     const auto reloads = [&] { return countOf(box.workerLog(), "reload|"); };
@@ -285,6 +293,14 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
         {"a log level", verbose, "reload| changed=log_level| needs_restart=none| msg=applied|"},
         {"a refused file", conf + "gate_tls=maybe\nrelay_cert_file=/nonexistent.pem\n",
          "| msg=refused, the running settings stay|"},
+        // Last: the gate link then goes through a proxy that is not there.
+        {"a refused proxy", conf + "gate_proxy=http://alice:" + password + "@127.0.0.1\n",
+         "| problems=1| msg=refused, the running settings stay|"},
+        {"proxies with passwords",
+         conf + "gate_proxy=http://alice:" + password + "@127.0.0.1:" +
+             std::to_string(noProxy.port()) + "\nrelay_proxy=socks5://bob:" + password +
+             "@127.0.0.1:" + std::to_string(noProxy.port()) + "\n",
+         "reload| changed=log_level,gate,relay_proxy| needs_restart=none| msg=applied|"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +320,16 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
         EXPECT_EQ(countOf(box.workerLog(), c.logged), 1u) << box.workerLog();
     }
     const std::string log = box.workerLog();
-    EXPECT_NE(log.find("reload| problem=" + box.dir + "/client.conf:"), std::string::npos) << log;
+    EXPECT_NE(log.find("reload| problem=" + edited + ":"), std::string::npos) << log;
+    EXPECT_NE(log.find("reload| file=" + edited + "|"), std::string::npos) << log;
+    EXPECT_EQ(log.find("reload| problem=" + box.dir + "/client.conf:"), std::string::npos) << log;
+    EXPECT_NE(log.find("gate_proxy: proxy address needs host:port"), std::string::npos) << log;
+    // The new gate link is tried through the proxy, which is named without the password.
+    EXPECT_TRUE(waitUntil([&] {
+        return box.workerLog().find("proxy=http://alice:***@127.0.0.1:") != std::string::npos;
+    }, 10s)) << box.workerLog();
+    EXPECT_EQ((box.workerLog() + box.monitorLog() + box.startOutput()).find(password),
+              std::string::npos);
     EXPECT_NE(log.find("gate_tls: \"maybe\""), std::string::npos) << log;
     EXPECT_NE(log.find("relay_cert_file: given while relay_tls is off"), std::string::npos) << log;
     EXPECT_EQ(box.workerPid(), worker);

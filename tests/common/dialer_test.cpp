@@ -279,6 +279,11 @@ TEST_F(DialerTest, FailuresNameTheirStep) {
     tcp::acceptor silent(side, at("127.0.0.1", 0));
     const ClosedPort closed;  // refuses every connect while the test runs
     const unsigned short closedPort = closed.port();
+    // The same on ::1: bound, never listening.
+    tcp::socket closed6(side);
+    closed6.open(tcp::v6());
+    closed6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0));
+    const unsigned short closedPort6 = closed6.local_endpoint().port();
     echo_peer plain(io, "127.0.0.1");
 
     dialer::options quick;
@@ -307,7 +312,11 @@ TEST_F(DialerTest, FailuresNameTheirStep) {
         {"name that does not resolve", dialer::options(), "gate.invalid", 1,
          "step=resolve reason=gate.invalid: ", false},
         {"nothing listening", dialer::options(), "127.0.0.1", closedPort,
-         "step=connect reason=127.0.0.1: Connection refused", false},
+         "step=connect reason=127.0.0.1:" + std::to_string(closedPort) + ": Connection refused",
+         false},
+        {"nothing listening on IPv6", dialer::options(), "::1", closedPort6,
+         "step=connect reason=[::1]:" + std::to_string(closedPort6) + ": Connection refused",
+         false},
         {"proxy that never answers", viaSilentProxy, "127.0.0.1", plain.port(),
          "step=proxy reason=timed out after 300 ms", true},
         {"TLS peer that never answers", tlsToSilent, "127.0.0.1", silent.local_endpoint().port(),

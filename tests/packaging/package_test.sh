@@ -78,6 +78,17 @@ grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
 fortified=$(grep -o -E '__[a-z_]+_chk\b' <<<"$symbols" | grep -v -x __stack_chk | sort -u | tr '\n' ' ')
 [ -n "$fortified" ] || fail "no fortified functions"
 echo "PIE, RELRO, BIND_NOW, stack protector; fortified: $fortified"
+# Debian 12's dpkg-buildflags does not give these; debian/rules asks for them.
+compiled=$(grep -E '(c\+\+|g\+\+).* -c .*client/client\.cpp' "$build/package/deb/build.log" || true)
+[ -n "$compiled" ] || fail "no compile line of client/client.cpp in the package's build log"
+for flag in -fstack-clash-protection -fcf-protection; do
+  grep -q -- "$flag" <<<"$compiled" || fail "the program is compiled without $flag"
+done
+# Log lines name their source as every other build does: "common/...", never "./common/...".
+grep -a -q -E '(^|[^./])common/rpc_connection\.cpp' "$work/program" ||
+  fail "the program names no common/rpc_connection.cpp"
+if grep -a -q -F './common/' "$work/program"; then fail "the program logs ./common/ paths"; fi
+echo "stack clash and CET protection; source paths as in any build"
 
 # Dependencies come from the program's shared libraries, and this machine, where
 # the program was just built, has every one of them.
@@ -132,6 +143,18 @@ account=$(awk -F: '$1 == "_client" { print $3 ":" $4 }' "$root/etc/passwd")
 [ -n "$account" ] || fail "postinst made no _client user"
 [ "$(stat -c '%a %u:%g' "$root/var/log/client")" = "750 $account" ] ||
   fail "/var/log/client is not _client's with mode 0750: $(stat -c '%a %u:%g' "$root/var/log/client")"
+# client.conf may hold a proxy's password: root's, readable by the service's group.
+[ "$(stat -c '%a %u:%g' "$root/etc/client/client.conf")" = "640 0:${account#*:}" ] ||
+  fail "client.conf is not root:_client 0640: $(stat -c '%a %u:%g' "$root/etc/client/client.conf")"
+grep -q -x 'monitor_log=/var/log/client/client_monitor.log' "$root/etc/client/client.conf" ||
+  fail "the shipped client.conf does not keep the monitor log in /var/log/client"
+# One version: the changelog's, the package's and the program's. The package is
+# built from a copy of the tree without git, so --version names no commit.
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package is not version $version"
+for verb in -v --version; do
+  said=$("$exe" "$verb")
+  [ "$said" = "client $version" ] || fail "client $verb says \"$said\", not \"client $version\""
+done
 
 echo "== run the installed program as the unit does"
 mkdir -p "$work/log" "$work/run"
@@ -146,14 +169,18 @@ sed -i -e "s#^gatesvrip=.*#gatesvrip=127.0.0.1#" \
        -e "s#^monitor_log=.*#monitor_log=$work/log/client_monitor.log#" \
        -e "s#^pid_path=.*#pid_path=$work/run#" "$conf"
 grep -q "^gatesvrport=$gate_port" "$conf" || fail "the example client.conf has no gatesvrport line"
-if grep -q '^monitor_log=' "$conf"; then
-  monitor_log=$work/log/client_monitor.log
-else
-  monitor_log=$root/usr/lib/client/client_monitor.log
-fi
+monitor_log=$work/log/client_monitor.log
 credentials=$root/etc/client/credentials
 install -m 600 /dev/null "$credentials"
 printf 'pkg\npkg-password\n' >"$credentials"
+
+# The check names the file the operator edits, not the link beside the program.
+check_status=0
+"$exe" -t >"$work/check.out" 2>&1 || check_status=$?
+# (It may fail where this machine has a _client user of its own, which it checks as.)
+grep -q -E "^configuration check (passed: |failed: [0-9]+ problems? in )/etc/client/client.conf$" "$work/check.out" ||
+  { cat "$work/check.out" >&2; fail "client -t (status $check_status) does not name /etc/client/client.conf"; }
+if grep -q /usr/lib/client/client.conf "$work/check.out"; then fail "client -t names the link"; fi
 
 # Its control socket in a runtime directory, as the unit's RuntimeDirectory= gives it.
 mkdir -p "$work/run/unit"
@@ -197,8 +224,13 @@ supervisor=$(cat "$pid_file")
 alive "$supervisor" || fail "no supervisor behind the pid file"
 [ -s "$monitor_log" ] || fail "no monitor log at $monitor_log"
 old_supervisor=$supervisor
+# The operator's own mode and owner outlive the upgrade.
+chmod 600 "$conf"
+chown 0:0 "$conf"
 dpkg_root -i "$deb"
 grep -q "^gatesvrport=$gate_port" "$conf" || fail "the upgrade replaced the operator's client.conf"
+[ "$(stat -c '%a %u:%g' "$conf")" = "600 0:0" ] ||
+  fail "the upgrade changed client.conf's mode or owner: $(stat -c '%a %u:%g' "$conf")"
 # The old daemon runs the program dpkg has just replaced; postinst starts the new one.
 deadline=$((SECONDS + 20))
 until supervisor=$(cat "$pid_file" 2>/dev/null) && [ -n "$supervisor" ] &&
