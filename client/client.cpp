@@ -467,6 +467,7 @@ int main(int argc, char* argv[]) {
         notifier.stopping();
         stopClient();
         stats.setStatusListener(nullptr);
+        loghelper::finishJournal();
         flushTerminal();
         terminal_writer::errors().flush(kLastTextsWait);
         return exitStatus;
@@ -491,8 +492,9 @@ int main(int argc, char* argv[]) {
             util::ReportFailedLogin();
             return finish(loginFailedStatus);
         }
-        notifier.update(service_notifier::clock::now(),
-                        stats.loginState() == client_stats::LoginState::logged_in,
+        const bool loggedIn = stats.loginState() == client_stats::LoginState::logged_in;
+        loghelper::journalStep(loggedIn);
+        notifier.update(service_notifier::clock::now(), loggedIn,
                         [&stats] {
                             // After a forced logout the status says why.
                             const std::string why =
