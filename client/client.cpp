@@ -37,6 +37,7 @@
 #include "client_mgr.h"
 #include "config_reloader.h"
 #include "loghelper.h"
+#include "reload_outcome.h"
 #include "server_mgr.h"
 #include "service_check.h"
 #include "service_notifier.h"
@@ -474,6 +475,10 @@ int main(int argc, char* argv[]) {
     };
 
     config_reloader reloader(config);
+    // What --reload waits for; a state folder that cannot be written leaves it
+    // waiting in vain, which it says.
+    reload_outcome outcome(reload_outcome::pathIn(
+        util::StateFolder(config.pid_path, kModuleName, verb == Verb::Debug)));
     requestFirstLogin(user, pwd);
     wipe(pwd);
     unblockRoutedSignals();
@@ -485,7 +490,11 @@ int main(int argc, char* argv[]) {
         if (g_reloadWanted.exchange(false)) {
             notifier.reloading();
             reloader.reload();
-            notifier.reloaded();
+            if (!outcome.record(reloader.refusal())) {
+                LOG_STMT(Warn, "") << "reload_outcome|" << loghelper::kv("error", std::strerror(errno))
+                                   << loghelper::kv("msg", "outcome not written for --reload");
+            }
+            notifier.reloaded(reloader.refusal());
         }
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
