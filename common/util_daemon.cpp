@@ -191,7 +191,19 @@ void runOwnStop(const char* argv0) {
     }
 }
 
-[[noreturn]] void stopRunning(const std::string& pidFile, pid_t pid) {
+// The monitor log hears who asked for the stop that its supervisor records next;
+// one that cannot be opened is no reason not to stop.
+void noteControl(const char* moduleName, const char* verb, pid_t target) {
+    const int log = util::OpenMonitorLog(util::MonitorLogPath(moduleName, false));
+    if (log < 0) return;
+    write_monitor_log(log, moduleName,
+                      std::string("MON_CONTROL| pid=") + std::to_string(::getpid()) +
+                          "| uid=" + std::to_string(::getuid()) + "| verb=" + verb +
+                          "| target_pid=" + std::to_string(target) + "|");
+    ::close(log);
+}
+
+[[noreturn]] void stopRunning(const std::string& pidFile, pid_t pid, const char* moduleName) {
     const int fd = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         std::printf("failed to open pidfile.(%s).\n", pidFile.c_str());
@@ -206,6 +218,7 @@ void runOwnStop(const char* argv0) {
                      static_cast<int>(pid), std::strerror(EPERM));
         std::exit(1);
     }
+    noteControl(moduleName, "--stop", pid);
     if (util::KillTree(pid, 40)) {
         ::unlink(pidFile.c_str());
         std::exit(0);
@@ -529,11 +542,12 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
         if (hasArg(argc, argv, "--restart")) {
             std::printf("stopping %s...\n", moduleName);
             std::fflush(stdout);
+            noteControl(moduleName, "--restart", running);
             runOwnStop(argv[0]);
             std::printf("%s stopped.\n", moduleName);
             std::fflush(stdout);
         } else if (hasArg(argc, argv, "--stop")) {
-            stopRunning(pidFile, running);
+            stopRunning(pidFile, running, moduleName);
         } else {
             std::printf("*** %s is running.\n", moduleName);
             std::fflush(stdout);
