@@ -97,6 +97,16 @@ journal_lines::Priority journal_lines::priorityFor(loghelper::Severity_Level lev
     return level <= loghelper::Warn ? warning : info;
 }
 
+std::vector<std::string> journal_lines::namedInTable() {
+    std::vector<std::string> named;
+    for (const rule& r : kJournalRules) {
+        if (r.label != nullptr) named.push_back(r.label);
+        if (r.with != nullptr) named.push_back(r.with);
+        if (r.without != nullptr) named.push_back(r.without);
+    }
+    return named;
+}
+
 std::string journal_lines::line(Priority p, loghelper::Severity_Level level,
                                 const std::string& text) {
     // "<P>[Level]" and the message text: the level stays the log file's, so that the

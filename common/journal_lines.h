@@ -50,6 +50,9 @@ public:
     static Priority priorityFor(loghelper::Severity_Level level, const std::string& text,
                                 bool gateDownLong);
 
+    // The labels and texts the table names (the README's table must name them too).
+    static std::vector<std::string> namedInTable();
+
     // The journal lines (each ending in a line feed) for one record: none when it
     // repeats a line written within the window, else the line, after any summaries
     // that fell due. stats: the stats line, never held back and always info.

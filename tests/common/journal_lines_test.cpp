@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,20 @@ TEST(JournalLines, LinesPastTheBoundAreWrittenNotDropped) {
             EXPECT_EQ(joined(journal.take(Warn, text, false, t0)), round == 0 ? "<4>[Warn ]" + std::string(text) + "\n" : "");
         }
         EXPECT_EQ(joined(journal.take(Warn, "[]:c|", false, t0)), "<4>[Warn ][]:c|\n");
+    }
+}
+
+// The README's table of priorities names every label and text the code's table does.
+TEST(JournalLines, ReadmeTableNamesEveryRule) {
+    std::ifstream in(std::string(CLIENT_SOURCE_DIR) + "/README.md");
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string readme = whole.str();
+    const std::size_t start = readme.find("| Log line (label, and what it holds) | Journal priority |");
+    ASSERT_NE(start, std::string::npos);
+    const std::string table = readme.substr(start, readme.find("\n\n", start) - start);
+    for (const std::string& named : journal_lines::namedInTable()) {
+        EXPECT_NE(table.find(named), std::string::npos) << named;
     }
 }
 
