@@ -34,6 +34,9 @@ const rule kJournalRules[] = {
     {nullptr, "proxy refused the user name or password", nullptr, F, kErr},
     {nullptr, "proxy refuses user/password authentication", nullptr, F, kErr},
     {nullptr, "proxy wants authentication", nullptr, F, kErr},
+    // A first login that never reached the gate: the service manager starts the
+    // client again, as the gate link's own reconnects would.
+    {"login failed", "des=login failed, neterror.", nullptr, F, kWarning},
     {"login failed", nullptr, nullptr, F, kErr},
     {"reload", nullptr, nullptr, F, kErr},
     {"gate_tls", nullptr, nullptr, F, kErr},

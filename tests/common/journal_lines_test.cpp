@@ -28,6 +28,8 @@ TEST(JournalLines, PriorityFollowsMeaning) {
         // Needs a person.
         {Error, "[][client/client_mgr.cpp:234]:login failed| user=demo| des=bad|", false,
          journal_lines::err},
+        {Error, "[][client/client_mgr.cpp:234]:login failed| user=demo| des=login failed, neterror.|",
+         false, journal_lines::warning},
         {Error,
          "[][common/rpc_connection.cpp:160]:handleHandshake| peerip=::1| peerport=7| "
          "error=certificate verify failed: self-signed| msg=hand shake failed|",
