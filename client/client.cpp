@@ -491,8 +491,9 @@ int main(int argc, char* argv[]) {
             notifier.reloading();
             reloader.reload();
             if (!outcome.record(reloader.refusal())) {
-                LOG_STMT(Warn, "") << "reload_outcome|" << loghelper::kv("error", std::strerror(errno))
-                                   << loghelper::kv("msg", "outcome not written for --reload");
+                LOG_STMT(Warn, "")
+                    << "reload_outcome|" << loghelper::kv("error", std::strerror(errno))
+                    << loghelper::kv("msg", "outcome not written for --reload");
             }
             notifier.reloaded(reloader.refusal());
         }

@@ -10,8 +10,8 @@ namespace {
 enum class weight { fixed, gate_link };
 
 struct rule {
-    const char* label;  // the body's label (up to the first "|"), or null for any
-    const char* with;   // a text the line must hold, or null
+    const char* label;    // the body's label (up to the first "|"), or null for any
+    const char* with;     // a text the line must hold, or null
     const char* without;  // a text the line must not hold, or null
     weight how;
     journal_lines::Priority priority;

@@ -508,8 +508,9 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
     if (hasArg(argc, argv, "--reload") && mainPid != nullptr && *mainPid != '\0') {
         char* end = nullptr;
         const long named = std::strtol(mainPid, &end, 10);
-        reloadRunning(*end == '\0' && named > 0 && named <= INT_MAX ? static_cast<pid_t>(named) : -1,
-                      moduleName, StateFolder(pidDir, moduleName, true));
+        const bool valid = *end == '\0' && named > 0 && named <= INT_MAX;
+        reloadRunning(valid ? static_cast<pid_t>(named) : -1, moduleName,
+                      StateFolder(pidDir, moduleName, true));
     }
 
     // Writable by us alone, whatever the umask: see safeFolder.

@@ -71,10 +71,9 @@ TEST_F(Journal, OrdinaryTunnelAndStopWakeNobody) {
         const char* text;
         const char* priority;
     };
-    for (const Said& s : {Said{"]:received SIGTERM, exit.", "<6>[Error]"},
-                          Said{"]:OnDisconnected.", "<6>[Error]"},
-                          Said{"]:handle_proxy_read|", "<6>[Error]"},
-                          Said{"]:handleAccept|", "<7>[Error]"}}) {
+    for (const Said& s :
+         {Said{"]:received SIGTERM, exit.", "<6>[Error]"}, Said{"]:OnDisconnected.", "<6>[Error]"},
+          Said{"]:handle_proxy_read|", "<6>[Error]"}, Said{"]:handleAccept|", "<7>[Error]"}}) {
         const auto lines = linesWith(err, s.text);
         ASSERT_FALSE(lines.empty()) << s.text << "\n" << err;
         for (const std::string& line : lines) EXPECT_EQ(line.rfind(s.priority, 0), 0u) << line;
@@ -121,8 +120,8 @@ TEST_F(Journal, RepeatedProxyRefusalIsOneErrLineAndASummary) {
     const size_t attempts = countOf(box.workerLog(), refusal);
     const auto after = linesWith(clientErr(), refusal);
     ASSERT_EQ(after.size(), 2u) << clientErr();
-    EXPECT_EQ(after[1], after[0] + " (" + std::to_string(attempts - 1) +
-                            " more times in the last minute)");
+    EXPECT_EQ(after[1],
+              after[0] + " (" + std::to_string(attempts - 1) + " more times in the last minute)");
 }
 
 }  // namespace

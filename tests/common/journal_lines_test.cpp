@@ -28,7 +28,8 @@ TEST(JournalLines, PriorityFollowsMeaning) {
         // Needs a person.
         {Error, "[][client/client_mgr.cpp:234]:login failed| user=demo| des=bad|", false,
          journal_lines::err},
-        {Error, "[][client/client_mgr.cpp:234]:login failed| user=demo| des=login failed, neterror.|",
+        {Error,
+         "[][client/client_mgr.cpp:234]:login failed| user=demo| des=login failed, neterror.|",
          false, journal_lines::warning},
         {Error,
          "[][common/rpc_connection.cpp:160]:handleHandshake| peerip=::1| peerport=7| "
@@ -38,21 +39,25 @@ TEST(JournalLines, PriorityFollowsMeaning) {
          "[][common/rpc_connection.cpp:136]:handleConnect| peerip=g| peerport=7| proxy=socks5://"
          "u@p:1080| step=proxy| error=proxy refused the user name or password| msg=connect failed|",
          false, journal_lines::err},
-        {Error, "[][c.cpp:1]:handleConnect| step=proxy| error=proxy answered 407 Proxy "
-                "Authentication Required| msg=connect failed|",
+        {Error,
+         "[][c.cpp:1]:handleConnect| step=proxy| error=proxy answered 407 Proxy "
+         "Authentication Required| msg=connect failed|",
          false, journal_lines::err},
-        {Error, "[][client/config_reloader.cpp:34]:reload| file=/etc/client/client.conf| problems=1|",
+        {Error,
+         "[][client/config_reloader.cpp:34]:reload| file=/etc/client/client.conf| problems=1|",
          false, journal_lines::err},
         {Error, "[][c.cpp:1]:gate_tls| error=no such file| msg=TLS settings of the gate link|",
          false, journal_lines::err},
-        {Error, "[][l.cpp:1]:handleAccept| listenport=80| err=24| msg=Too many open files| "
-                "pause_ms=100|",
+        {Error,
+         "[][l.cpp:1]:handleAccept| listenport=80| err=24| msg=Too many open files| "
+         "pause_ms=100|",
          false, journal_lines::err},
         {Error, "[][l.cpp:1]:startListen| listenport=80| user=demo| msg=bind failed|", false,
          journal_lines::err},
         {Fatal, "[][c.cpp:1]:anything|", false, journal_lines::crit},
         // Survived, but someone should know.
-        {Error, "[G0-1][l.cpp:1]:relayFailed| isLocal=0| reason=reset| msg=relay connection failed|",
+        {Error,
+         "[G0-1][l.cpp:1]:relayFailed| isLocal=0| reason=reset| msg=relay connection failed|",
          false, journal_lines::warning},
         {Error, "[G0-1][l.cpp:1]:handleTimeout| isLocal=1| procstate=2| msg=close the connection|",
          false, journal_lines::warning},
@@ -67,8 +72,8 @@ TEST(JournalLines, PriorityFollowsMeaning) {
          true, journal_lines::warning},
         {Error, "[][c.cpp:1]:handleTimeout| interval=90| msg=time out, reconnect.|", true,
          journal_lines::warning},
-        {Error, "[][c.cpp:1]:handleReadCmdHeader| rc=2| error=End of file| msg=read error.|",
-         false, journal_lines::info},
+        {Error, "[][c.cpp:1]:handleReadCmdHeader| rc=2| error=End of file| msg=read error.|", false,
+         journal_lines::info},
         // Normal ends, stops and cancellations.
         {Error, "[][client/client.cpp:504]:received SIGTERM, exit.", false, journal_lines::info},
         {Error, "[][common/RPCInvokerBase.h:252]:OnDisconnected.", true, journal_lines::info},
@@ -143,8 +148,10 @@ TEST(JournalLines, GateUnreachableLongerThanTheGraceIsAWarning) {
     EXPECT_EQ(joined(journal.take(Error, refused, false, t0 + 61s)), "<4>[Error]" + refused + "\n");
     journal.step(true, t0 + 62s);
     journal.step(false, t0 + 100s);
-    EXPECT_EQ(joined(journal.take(Error, refused, false, t0 + 150s)), "<6>[Error]" + refused + "\n");
-    EXPECT_EQ(joined(journal.take(Error, refused, false, t0 + 160s)), "<4>[Error]" + refused + "\n");
+    EXPECT_EQ(joined(journal.take(Error, refused, false, t0 + 150s)),
+              "<6>[Error]" + refused + "\n");
+    EXPECT_EQ(joined(journal.take(Error, refused, false, t0 + 160s)),
+              "<4>[Error]" + refused + "\n");
 }
 
 // Distinct lines past the bound go out as they come, never dropped.
@@ -155,7 +162,8 @@ TEST(JournalLines, LinesPastTheBoundAreWrittenNotDropped) {
     journal_lines journal(s, t0);
     for (int round = 0; round < 2; ++round) {
         for (const char* text : {"[]:a|", "[]:b|"}) {
-            EXPECT_EQ(joined(journal.take(Warn, text, false, t0)), round == 0 ? "<4>[Warn ]" + std::string(text) + "\n" : "");
+            EXPECT_EQ(joined(journal.take(Warn, text, false, t0)),
+                      round == 0 ? "<4>[Warn ]" + std::string(text) + "\n" : "");
         }
         EXPECT_EQ(joined(journal.take(Warn, "[]:c|", false, t0)), "<4>[Warn ][]:c|\n");
     }
@@ -167,7 +175,8 @@ TEST(JournalLines, ReadmeTableNamesEveryRule) {
     std::stringstream whole;
     whole << in.rdbuf();
     const std::string readme = whole.str();
-    const std::size_t start = readme.find("| Log line (label, and what it holds) | Journal priority |");
+    const std::size_t start =
+        readme.find("| Log line (label, and what it holds) | Journal priority |");
     ASSERT_NE(start, std::string::npos);
     const std::string table = readme.substr(start, readme.find("\n\n", start) - start);
     for (const std::string& named : journal_lines::namedInTable()) {

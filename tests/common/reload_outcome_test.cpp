@@ -1,14 +1,13 @@
 #include "reload_outcome.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 namespace {
 
@@ -74,7 +73,11 @@ TEST_F(ReloadOutcome, SilenceAndGarbageAreNoAnswer) {
 // A link planted at the name it writes first is not followed.
 TEST_F(ReloadOutcome, PlantedLinkIsNotFollowed) {
     const std::string victim = dir + "/victim";
-    { std::FILE* f = std::fopen(victim.c_str(), "w"); std::fputs("precious\n", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(victim.c_str(), "w");
+        std::fputs("precious\n", f);
+        std::fclose(f);
+    }
     fs::create_symlink(victim, path + ".new");
     EXPECT_FALSE(reload_outcome(path).record({}));
     EXPECT_EQ(reload_outcome::snapshot(victim), "precious\n");
