@@ -1,13 +1,16 @@
 #include "journal_lines.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 // How a rule weighs a line: a priority of its own, or the gate link's failures, which
 // are info while the gate has been unreachable for less than its grace (a reconnect
 // is routine) and warnings after it.
-enum class weight { fixed, gate_link };
+// also_info: a fixed priority, and the line is taken from an Info record too (the
+// journal gets Warn and worse otherwise).
+enum class weight { fixed, also_info, gate_link };
 
 struct rule {
     const char* label;    // the body's label (up to the first "|"), or null for any
@@ -19,6 +22,7 @@ struct rule {
 
 const weight F = weight::fixed;
 const weight G = weight::gate_link;
+const weight I = weight::also_info;
 const journal_lines::Priority kErr = journal_lines::err;
 const journal_lines::Priority kWarning = journal_lines::warning;
 const journal_lines::Priority kInfo = journal_lines::info;
@@ -38,6 +42,8 @@ const rule kJournalRules[] = {
     // client again, as the gate link's own reconnects would.
     {"login failed", "des=login failed, neterror.", nullptr, F, kWarning},
     {"login failed", nullptr, nullptr, F, kErr},
+    // A re-login the gate refused: the client stays up, logged out for good.
+    {"OnLoginResp", "username or pwd is wrong", nullptr, I, kErr},
     {"reload", nullptr, nullptr, F, kErr},
     {"gate_tls", nullptr, nullptr, F, kErr},
     {"relay_tls", nullptr, nullptr, F, kErr},
@@ -69,16 +75,24 @@ const rule kJournalRules[] = {
 };
 
 // The body of a message text: what follows the prefix "[key]:" or "[key][file:line]:".
-const char* bodyOf(const std::string& text) {
+std::string_view bodyOf(std::string_view text) {
     const std::size_t at = text.find("]:");
-    return at == std::string::npos ? text.c_str() : text.c_str() + at + 2;
+    return at == std::string_view::npos ? text : text.substr(at + 2);
 }
 
-bool labelIs(const char* body, const char* label) {
+bool labelIs(std::string_view body, const char* label) {
     const std::size_t n = std::strlen(label);
-    if (std::strncmp(body, label, n) != 0) return false;
+    if (body.compare(0, n, label) != 0) return false;
+    if (body.size() == n) return true;
     const char next = body[n];
-    return next == '\0' || next == '|' || next == ' ' || next == '\n';
+    return next == '|' || next == ' ' || next == '\n';
+}
+
+bool matches(const rule& r, std::string_view text, std::string_view body) {
+    if (r.label != nullptr && !labelIs(body, r.label)) return false;
+    if (r.with != nullptr && text.find(r.with) == std::string_view::npos) return false;
+    if (r.without != nullptr && text.find(r.without) != std::string_view::npos) return false;
+    return true;
 }
 
 }  // namespace
@@ -89,15 +103,21 @@ journal_lines::journal_lines(const settings& s, clock::time_point now)
 journal_lines::Priority journal_lines::priorityFor(loghelper::Severity_Level level,
                                                    const std::string& text, bool gateDownLong) {
     if (level <= loghelper::Fatal) return crit;
-    const char* body = bodyOf(text);
+    const std::string_view body = bodyOf(text);
     for (const rule& r : kJournalRules) {
-        if (r.label != nullptr && !labelIs(body, r.label)) continue;
-        if (r.with != nullptr && text.find(r.with) == std::string::npos) continue;
-        if (r.without != nullptr && text.find(r.without) != std::string::npos) continue;
+        if (!matches(r, text, body)) continue;
         if (r.how == weight::gate_link) return gateDownLong ? warning : info;
         return r.priority;
     }
     return level <= loghelper::Warn ? warning : info;
+}
+
+bool journal_lines::takesInfo(std::string_view text) {
+    const std::string_view body = bodyOf(text);
+    for (const rule& r : kJournalRules) {
+        if (r.how == weight::also_info && matches(r, text, body)) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> journal_lines::namedInTable() {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "loghelper.h"
@@ -15,7 +16,8 @@
 // for what needs a person:
 //
 //   err      a login refused (by the gate or a proxy), TLS verification failed, a
-//            setting refused, a resource exhausted
+//            setting refused, a resource exhausted; also the one Info line of a
+//            re-login refused, which the journal otherwise would not get
 //   warning  what the client survives but someone should know: the gate unreachable
 //            for longer than a minute, a relay end reset or truncated, a tunnel that
 //            could not be set up
@@ -49,6 +51,10 @@ public:
     // with the gate unreachable for longer than its grace or not.
     static Priority priorityFor(loghelper::Severity_Level level, const std::string& text,
                                 bool gateDownLong);
+
+    // Whether the journal takes this Info record's message text: the few Info lines
+    // that need a person (a re-login the gate refused).
+    static bool takesInfo(std::string_view text);
 
     // The labels and texts the table names (the README's table must name them too).
     static std::vector<std::string> namedInTable();

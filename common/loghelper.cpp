@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -206,14 +207,16 @@ void writeRecord(Severity_Level level, const char* line, std::size_t size, std::
         if (state.file && static_cast<int>(level) <= state.threshold) {
             state.file->write(line, size, localDay);
         }
-        if (state.file && (level <= Warn || forJournal)) journal = state.journal;
+        if (state.file && (level <= Info || forJournal)) journal = state.journal;
     }
     if (!journal) return;
     // The message text (prefix and body) without the line feed; the journal's line
     // is weighed and written outside the file's lock.
     std::size_t end = size;
     if (end > headSize && line[end - 1] == '\n') --end;
-    writeJournal(journal->take(level, std::string(line + headSize, end - headSize), forJournal));
+    const std::string_view text(line + headSize, end - headSize);
+    if (level > Warn && !forJournal && !journal_lines::takesInfo(text)) return;
+    writeJournal(journal->take(level, std::string(text), forJournal));
 }
 
 }  // namespace detail

@@ -96,6 +96,21 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
+// Of the Info lines, the journal takes only the ones that need a person.
+TEST(JournalLines, OnlyTheInfoLinesThatNeedAPersonAreTaken) {
+    EXPECT_TRUE(journal_lines::takesInfo(
+        "[]:OnLoginResp| des=bad password| msg=username or pwd is wrong, exit|"));
+    EXPECT_EQ(journal_lines::priorityFor(
+                  loghelper::Info,
+                  "[]:OnLoginResp| des=bad password| msg=username or pwd is wrong, exit|", false),
+              journal_lines::err);
+    for (const char* text : {"[]:OnLoginResp| relayip=127.0.0.1| relayport=1| msg=ok|",
+                             "[]:client start| serverip=10.0.0.1|", "[]:login failed| user=demo|",
+                             "", "]:"}) {
+        EXPECT_FALSE(journal_lines::takesInfo(text)) << text;
+    }
+}
+
 // The same line again within the window is counted, and said once at the window's
 // end; a failure that goes on is one summary a window; a different line is not held.
 TEST(JournalLines, RepeatsAreSummarisedOncePerWindow) {

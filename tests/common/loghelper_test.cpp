@@ -593,6 +593,22 @@ TEST_F(LogHelperTest, JournalLinesCarryPriorityAndLevel) {
     EXPECT_NE(file[2].find("]:fatal|"), std::string::npos);
 }
 
+// At the threshold Info, the journal still takes no ordinary Info line, only the one
+// that needs a person, and at err.
+TEST_F(LogHelperTest, JournalTakesOnlyTheInfoLinesThatNeedAPerson) {
+    StderrFile err(dir / "err");
+    loghelper::init(logDir(), L"client", loghelper::Info);
+    loghelper::enableJournalLines();
+    LOG_STMT(Info, "") << "client start|" << loghelper::kv("serverip", "10.0.0.1");
+    LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("des", "bad")
+                       << loghelper::kv("msg", "username or pwd is wrong, exit");
+    LOG_STMT(Warn, "") << "last|";
+    EXPECT_EQ(err.waitFor("last|"),
+              "<3>[Info ][]:OnLoginResp| des=bad| msg=username or pwd is wrong, exit|\n"
+              "<4>[Warn ][]:last|\n");
+    EXPECT_EQ(linesOf(logText()).size(), 3u);
+}
+
 TEST_F(LogHelperTest, UnwritableDirectoryNeitherThrowsNorStalls) {
     // A regular file where the directory should be: nothing can be created below it.
     std::ofstream((dir / "blocker").string()) << "x";
