@@ -41,6 +41,7 @@
 #include "control_server.h"
 #include "client_status.h"
 #include "loghelper.h"
+#include "reload_outcome.h"
 #include "server_mgr.h"
 #include "service_check.h"
 #include "service_notifier.h"
@@ -524,12 +525,17 @@ int main(int argc, char* argv[]) {
         if (controlSocket) controlSocket->stop();
         stopClient();
         stats.setStatusListener(nullptr);
+        loghelper::finishJournal();
         flushTerminal();
         terminal_writer::errors().flush(kLastTextsWait);
         return exitStatus;
     };
 
     config_reloader reloader(config);
+    // What --reload waits for; a state folder that cannot be written leaves it
+    // waiting in vain, which it says.
+    reload_outcome outcome(reload_outcome::pathIn(
+        util::StateFolder(config.pid_path, kModuleName, verb == Verb::Debug)));
     requestFirstLogin(user, pwd);
     wipe(pwd);
     {
@@ -558,15 +564,21 @@ int main(int argc, char* argv[]) {
         if (g_reloadWanted.exchange(false)) {
             notifier.reloading();
             reloader.reload();
-            notifier.reloaded();
+            if (!outcome.record(reloader.refusal())) {
+                LOG_STMT(Warn, "")
+                    << "reload_outcome|" << loghelper::kv("error", std::strerror(errno))
+                    << loghelper::kv("msg", "outcome not written for --reload");
+            }
+            notifier.reloaded(reloader.refusal());
         }
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
             util::ReportFailedLogin();
             return finish(loginFailedStatus);
         }
-        notifier.update(service_notifier::clock::now(),
-                        stats.loginState() == client_stats::LoginState::logged_in,
+        const bool loggedIn = stats.loginState() == client_stats::LoginState::logged_in;
+        loghelper::journalStep(loggedIn);
+        notifier.update(service_notifier::clock::now(), loggedIn,
                         [&stats] {
                             // After a forced logout the status says why.
                             const std::string why =

@@ -263,7 +263,8 @@ TEST_F(Reload, GateProxyReestablishesTheLinkThroughTheNewProxy) {
 
 // `client --reload` against a --start instance: the supervisor passes it on and keeps
 // its worker; a file that fails the check is refused with every problem logged and
-// the running settings stay; with no instance the verb says so, status 1.
+// the running settings stay, and the verb ends with 1 and the problems on standard
+// error; with no instance the verb says so, status 1.
 TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
     ClientSandbox box;
     box.writeConfig();
@@ -285,39 +286,60 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
         const char* name;
         std::string file;
         std::string logged;
+        bool applied;
+        std::string problem;  // what standard error names for a refused file
     };
     std::string verbose = conf;
     verbose.insert(verbose.find("[server]"), "log_level=4\n");
     const Case cases[] = {
-        {"nothing changed", conf, "reload| changed=none| needs_restart=none| msg=nothing changed|"},
-        {"a log level", verbose, "reload| changed=log_level| needs_restart=none| msg=applied|"},
+        {"nothing changed", conf, "reload| changed=none| needs_restart=none| msg=nothing changed|",
+         true, ""},
+        {"a log level", verbose, "reload| changed=log_level| needs_restart=none| msg=applied|",
+         true, ""},
         {"a refused file", conf + "gate_tls=maybe\nrelay_cert_file=/nonexistent.pem\n",
-         "| msg=refused, the running settings stay|"},
+         "| msg=refused, the running settings stay|", false, "gate_tls: \"maybe\""},
+        {"the same file again", conf + "gate_tls=maybe\nrelay_cert_file=/nonexistent.pem\n",
+         "| msg=refused, the running settings stay|", false, "gate_tls: \"maybe\""},
+        {"mended", conf, "reload| changed=log_level| needs_restart=none| msg=applied|", true, ""},
         // Last: the gate link then goes through a proxy that is not there.
         {"a refused proxy", conf + "gate_proxy=http://alice:" + password + "@127.0.0.1\n",
-         "| problems=1| msg=refused, the running settings stay|"},
+         "| problems=1| msg=refused, the running settings stay|", false,
+         "gate_proxy: proxy address needs host:port"},
         {"proxies with passwords",
          conf + "gate_proxy=http://alice:" + password + "@127.0.0.1:" +
              std::to_string(noProxy.port()) + "\nrelay_proxy=socks5://bob:" + password +
              "@127.0.0.1:" + std::to_string(noProxy.port()) + "\n",
-         "reload| changed=log_level,gate,relay_proxy| needs_restart=none| msg=applied|"},
+         "reload| changed=gate,relay_proxy| needs_restart=none| msg=applied|", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(box.dir + "/client.conf", c.file);
         const size_t before = reloads();
+        const size_t loggedBefore = countOf(box.workerLog(), c.logged);
         const RunResult r = box.run({"--reload"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("client reload requested.\n"), std::string::npos) << r.out;
 #ifdef CLIENT_SANITIZE_THREAD
         // ThreadSanitizer runs a signal's handler only once the thread returns from the
         // call it is in, and the supervisor's waitpid (restarted) returns only when the
         // worker ends: there the forwarding cannot be seen, so the worker is asked
-        // directly, and what it does with the file is still checked.
+        // directly, and what it does with the file is still checked (the verb has
+        // given up waiting for the answer by then).
         ::kill(worker, SIGHUP);
+#else
+        if (c.applied) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("client reload applied.\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("reload refused: " + edited + ":"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("\nreload refused, the running settings stay\n"), std::string::npos)
+                << r.err;
+        }
 #endif
         ASSERT_TRUE(waitUntil([&] { return reloads() > before; }, 10s)) << box.workerLog();
-        EXPECT_EQ(countOf(box.workerLog(), c.logged), 1u) << box.workerLog();
+        EXPECT_EQ(countOf(box.workerLog(), c.logged), loggedBefore + 1) << box.workerLog();
     }
     const std::string log = box.workerLog();
     EXPECT_NE(log.find("reload| problem=" + edited + ":"), std::string::npos) << log;

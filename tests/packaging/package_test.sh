@@ -204,6 +204,24 @@ grep -q '^Gate link: logged_in as pkg' "$work/status.txt" || fail "client status
 sed -i -e "s#^pid_path=.*#pid_path=$work/run#" "$conf"
 echo "client status answered for the running instance"
 
+# systemctl reload runs the unit's ExecReload= with MAINPID and RUNTIME_DIRECTORY set:
+# a refused file fails it with the reason, a good one passes.
+reload_as_unit() {
+  MAINPID=$client_pid RUNTIME_DIRECTORY=$work/run/unit \
+    $(sed -n 's/^ExecReload=//p' "$root/lib/systemd/system/client.service" |
+      sed "s#^/usr/lib/client/client#$exe#") >"$work/reload.out" 2>"$work/reload.err"
+}
+cp "$conf" "$work/client.conf.good"
+echo "gate_tls=maybe" >>"$conf"
+status=0
+reload_as_unit || status=$?
+[ "$status" = 1 ] || fail "ExecReload with a refused client.conf ended with $status"
+grep -q '^reload refused: .*gate_tls' "$work/reload.err" ||
+  fail "ExecReload did not say why: $(cat "$work/reload.err")"
+cp "$work/client.conf.good" "$conf"
+reload_as_unit || fail "ExecReload with a good client.conf failed: $(cat "$work/reload.err")"
+echo "a refused reload fails ExecReload with its reason, a good one passes"
+
 # systemctl stop sends the unit's KillSignal (SIGTERM by default) and waits.
 kill_signal=$(sed -n 's/^KillSignal=//p' "$root/lib/systemd/system/client.service")
 kill -"${kill_signal:-SIGTERM}" "$client_pid"
@@ -239,6 +257,10 @@ until supervisor=$(cat "$pid_file" 2>/dev/null) && [ -n "$supervisor" ] &&
   sleep 0.1
 done
 if alive "$old_supervisor"; then fail "the daemon of the old program still runs"; fi
+grep -q "MON_CONTROL| .*| verb=--stop| target_pid=$old_supervisor|" "$monitor_log" ||
+  fail "the monitor log does not say the upgrade stopped the daemon"
+grep -q "MON_CHILD_END| parent_pid=$old_supervisor| .*| status=exit 0| .*| cause=stopped: SIGINT from pid " "$monitor_log" ||
+  fail "the monitor log does not record the old worker's end: $(tail -n 5 "$monitor_log")"
 program=$(readlink "/proc/$supervisor/exe")
 [[ $program != *deleted* ]] || fail "the restarted daemon runs $program"
 deadline=$((SECONDS + 30))
