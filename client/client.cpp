@@ -344,7 +344,8 @@ int checkConfig(const client_config& config, bool loaded) {
         return 1;
     }
     std::vector<std::string> problems = config.warnings;
-    const service_check::result service = service_check::run(config);
+    const service_check::result service =
+        service_check::run(config, service_check_settings::fromEnvironment());
     problems.insert(problems.end(), service.problems.begin(), service.problems.end());
     for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
     for (const std::string& warning : service.warnings) {
