@@ -203,7 +203,8 @@ TEST_F(Reload, GateAndMetricsFollowTheFile) {
 
 // gate_proxy set by a reload: the gate link is re-established through that proxy (a
 // real SOCKS5 server, microsocks), the client logs in again, and the tunnel open all
-// along keeps carrying bytes.
+// along keeps carrying bytes. The gate is the same, so its port stays open: its
+// orders after the new login find the port listening.
 TEST_F(Reload, GateProxyReestablishesTheLinkThroughTheNewProxy) {
     build(Layout());
     baseConf = readFile(box.dir + "/client.conf");
@@ -221,6 +222,9 @@ TEST_F(Reload, GateProxyReestablishesTheLinkThroughTheNewProxy) {
     EXPECT_TRUE(waitClient("login successful.\n", 2)) << clientOut();
     EXPECT_EQ(logged("| address=" + proxyAddress + "| proxy=socks5://" + proxyAddress + "|"), 1u)
         << box.workerLog();
+    EXPECT_TRUE(waitClient("port(" + std::to_string(mappedPort) + ") to (127.0.0.1:" +
+                           std::to_string(targetPort) + ")is already listening.\n"))
+        << clientOut();
     EXPECT_TRUE(freshTunnelWorks(4096, 9));
 
     const uint64_t before = open.checked();
