@@ -287,7 +287,7 @@ TEST_F(Reload, FirstLoginGoesOnToTheNewGate) {
         if (c.status < 0) {
             EXPECT_TRUE(waitUntil([&] {
                 return countOf(readFile(box.dir + "/" + out), readyText()) > 0;
-            })) << readFile(box.dir + "/" + out) << readFile(box.dir + "/" + err);
+            }, 10s)) << readFile(box.dir + "/" + out) << readFile(box.dir + "/" + err);
             EXPECT_EQ(countOf(readFile(box.dir + "/" + out), "login successful.\n"), 1u);
             farEndsFor(1);
             EXPECT_TRUE(roundTrip(mappedPort, 4096, 12));
