@@ -375,7 +375,8 @@ int checkConfig(const client_config& config, bool loaded) {
         return 1;
     }
     std::vector<std::string> problems = config.warnings;
-    const service_check::result service = service_check::run(config);
+    const service_check::result service =
+        service_check::run(config, service_check_settings::fromEnvironment());
     problems.insert(problems.end(), service.problems.begin(), service.problems.end());
     const std::vector<std::string> exposed = config.exposedSecrets();
     problems.insert(problems.end(), exposed.begin(), exposed.end());

@@ -1,5 +1,6 @@
 #include "client_mgr.h"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -111,6 +112,7 @@ client_mgr::client_mgr(const std::string& gateip_, int gateport_, const RPCTimin
     gate.address = gateip_;
     gate.port = gateport_;
     gate.tls = options.gate_tls;
+    gate.proxy = options.gate_proxy;
     init(options);
 }
 
@@ -229,14 +231,31 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
         }
     }
 
+    const RPCConnectionPtr tried = link.lock();
+    if (firsttime && reason != REASON_OK && tried) {
+        // A reload moved the gate while the first login waited: it is the new gate's
+        // answer, or its failure, that decides.
+        for (const RPCConnectionWeakPtr& old : givenUp) {
+            if (old.lock() != tried) continue;
+            LOG_STMT(Info, "") << "OnLoginResp|"
+                               << loghelper::kv("msg", "the gate changed, first login sent again");
+            NoticeLogin(true, user, pwd, nullptr);
+            return;
+        }
+    }
+
     stats.loginFailed();
     noteError("login failed: " + failure);
     if (firsttime) {
         stats.setLoginState(client_stats::LoginState::stopped);
         // Read before the stop below, which may replace the cause with its own.
         const bool refused = reason == REASON_OK && resp;
-        const std::string cause = refused ? std::string() : unreachedCause(reason, link.lock());
+        const std::string cause = refused ? std::string() : unreachedCause(reason, tried);
         const char* what = refused ? "" : unreachedWhat(cause);
+        // The gate this login went to: a reload may have changed it since the start.
+        const bool started = tried && !tried->peerAddress().empty();
+        const std::string triedIp = started ? tried->peerAddress() : gateip;
+        const int triedPort = started ? tried->peerPortNumber() : gateport;
         invoker.stop();
         LOG_STMT(Error, "") << "login failed|" << loghelper::kv("user", user)
                             << loghelper::kv("des", failure);
@@ -249,7 +268,7 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
                 resp->description()));
         } else {
             terminal_writer::errors().write(terminal_writer::format_escaped(
-                "login failed, the gate %s:%d %s: %s\n", gateip, gateport, what, cause));
+                "login failed, the gate %s:%d %s: %s\n", triedIp, triedPort, what, cause));
         }
         // The main thread ends the process; the link thread never blocks for it.
         exitStatus = status;
@@ -450,7 +469,8 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         changed.push_back("gate_tls_files");
     }
     if (relink || gateFiles != gateTlsFiles) {
-        invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy, relink);
+        invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy, relink,
+                         boost::bind(&client_mgr::OnRelinked, this, !next.sameGate(gate), _1));
         gate = next;
         gateTlsFiles = gateFiles;
         running.gate_tls = next.tls;
@@ -468,7 +488,8 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         running.metrics_listen = options.metrics_listen;
     }
 
-    // Ports and tunnels are never touched by a reload: these wait for a restart.
+    // Tunnels are never touched by a reload, nor are ports but for another gate's
+    // (OnRelinked): the settings they are made with wait for a restart.
     // New tunnels take the relay proxy from the listener manager; running ones keep
     // the connection they have.
     if (options.relay_proxy != running.relay_proxy) {
@@ -496,6 +517,21 @@ void client_mgr::noteError(const std::string& error) {
 client_mgr::gate_view client_mgr::gateView() const {
     std::lock_guard<std::mutex> lock(viewMutex);
     return view;
+}
+
+void client_mgr::OnRelinked(bool otherGate, const RPCConnectionPtr& old) {
+    givenUp.erase(std::remove_if(givenUp.begin(), givenUp.end(),
+                                 [](const RPCConnectionWeakPtr& w) { return w.expired(); }),
+                  givenUp.end());
+    givenUp.push_back(old);
+    if (!otherGate) return;
+    // The old gate's ports would carry their accepts to a gate that never ordered
+    // them. Closed on this thread, between the old link and the new one, so that no
+    // order of the old gate comes after and none of the new gate before; tunnels
+    // already running go on until they end, as after a forced logout.
+    const std::size_t closed = Singleton<local_relay_mgr>::instance().stopAllListening("reload");
+    LOG_STMT(Info, "") << "OnRelinked|" << loghelper::kv("closed", closed)
+                       << loghelper::kv("msg", "another gate: the ports of the old one are closed");
 }
 
 void client_mgr::stop() {

@@ -59,8 +59,8 @@ struct client_mgr_options {
 // files' fingerprints and `metrics`; what it changes reaches the other threads through
 // the invoker's retarget() and the listener manager's useTls(), which guard their own
 // state. The status record `view` is written on the gate link's thread and read by
-// gateView() on any, under viewMutex. gateip and gateport (the gate of the first login, named when it fails) are
-// set at construction and only read after.
+// gateView() on any, under viewMutex. gateip and gateport are set at construction
+// and only read after. OnRelinked and `givenUp` are the gate link's thread's.
 class client_mgr : public Singleton<client_mgr> {
 public:
     // Exit statuses of a worker whose first login failed: the gate refused the
@@ -107,8 +107,11 @@ public:
     // A reload: applies the settings that differ from the running ones (the relay's
     // TLS, the metrics endpoint, the gate's address, port and TLS, where the link is
     // re-established only when these changed) and rebuilds a TLS context whose files
-    // changed on disk. Running tunnels and open ports are not touched. Returns the
-    // names of what changed, and in needsRestart those of settings it does not apply.
+    // changed on disk. Running tunnels are not touched; open ports only when the gate
+    // is another one (gate_settings::sameGate): they are closed, and the new gate
+    // opens what it orders. A first login still on its way goes on to the new link.
+    // Returns the names of what changed, and in needsRestart those of settings it
+    // does not apply.
     std::vector<std::string> apply(const client_mgr_options& options, const gate_settings& gate,
                                    std::vector<std::string>& needsRestart);
 
@@ -141,6 +144,10 @@ private:
     void init(const client_mgr_options& options);
     // Opens the metrics endpoint on io; a failure is logged and leaves it off.
     void startMetrics(IOService& io, const std::string& listen);
+    // The gate link was given up for a retarget (link thread): the first login, if it
+    // was waiting on it, is sent again on the next link; with otherGate the ports the
+    // old gate opened are closed.
+    void OnRelinked(bool otherGate, const RPCConnectionPtr& old);
     // Why a login call that got no answer failed: the link's own cause when it has one
     // (the connect error, the TLS reason), else what the call's result tells.
     static std::string unreachedCause(eReason reason, const RPCConnectionPtr& link);
@@ -162,8 +169,10 @@ private:
     gate_settings gate;
     std::string gateTlsFiles;
     std::string relayTlsFiles;
-    // Gate link's thread only: whether a link has been up before (the next is a reconnect).
+    // Gate link's thread only: whether a link has been up before (the next is a reconnect),
+    // and the links a retarget gave up whose calls may still complete.
     bool linkWasUp;
+    std::vector<RPCConnectionWeakPtr> givenUp;
     mutable boost::shared_mutex loginMutex;
     std::string username;
     std::string password;  // kept only to log in again; never logged or printed
@@ -175,7 +184,8 @@ private:
     // socket's, under viewMutex.
     mutable std::mutex viewMutex;
     gate_view view;
-    // The gate's address, for the texts of a failed first login.
+    // The gate's address at construction, for the texts of a failed first login whose
+    // link never started (the link's own peer is named otherwise).
     const std::string gateip;
     const int gateport;
     std::shared_ptr<stats_reporter> reporter;

@@ -413,8 +413,15 @@ bool util::GetPTree(pid_t pid, std::set<pid_t>& tree) {
 }
 
 int util::GetFileLock(const std::string& path) {
-    if (path.empty()) return -2;
-    if (path.size() > kMaxPidPath) return -3;
+    // Every failure leaves errno saying why: the callers print strerror(errno).
+    if (path.empty()) {
+        errno = ENOENT;
+        return -2;
+    }
+    if (path.size() > kMaxPidPath) {
+        errno = ENAMETOOLONG;
+        return -3;
+    }
     const std::string::size_type slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !MakeDir(path.substr(0, slash))) return -4;
     // Close-on-exec: the lock must pass to the forked worker but never to a program

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "terminal_session.h"
 #include "wait_until.h"
 
@@ -48,6 +50,13 @@ std::string commandOutput(const std::string& command) {
 }
 
 enum class Conf { None, Valid, Broken, Malformed, Shipped, NoSlash };
+
+// `-t` as root checks paths as the package's user where it exists; told to check as
+// the test's own user, it reads the test's private folders the same on every machine.
+std::string checkAsTheTest() {
+    const passwd* self = ::getpwuid(::geteuid());
+    return "CLIENT_CHECK_USER=" + std::string(self != nullptr ? self->pw_name : "root");
+}
 
 struct CliCase {
     const char* name;
@@ -138,6 +147,8 @@ TEST(ClientCli, VerbTable) {
     for (const CliCase& c : cases) {
         SCOPED_TRACE(c.name);
         ClientSandbox box;
+        // The check's verdict must not hang on whether the package's user exists here.
+        box.env = {checkAsTheTest()};
         if (c.conf == Conf::Valid) box.writeConfig();
         if (c.conf == Conf::Malformed) {
             client_test::writeFile(box.dir + "/client.conf",
@@ -315,6 +326,87 @@ TEST(ClientCli, CheckNamesTheFileTheLinkLeadsTo) {
         std::string text = client_test::readFile(edited);
         text.resize(text.size() - std::string("relay_tls=maybe\n").size());
         client_test::writeFile(edited, text);
+    }
+}
+
+// A program installed deep down (its path far longer than any fixed buffer) reads the
+// client.conf beside itself: the check names that file, and a foreground run logs in
+// with it and ends cleanly.
+TEST(ClientCli, ConfigurationBesideAnExecutableWithALongPath) {
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+    std::string deep = box.dir;
+    for (int i = 0; i < 7; ++i) deep += "/" + std::string(200, static_cast<char>('m' + i));
+    std::filesystem::create_directories(deep);
+    std::filesystem::copy_file(box.exe(), deep + "/client");
+    std::filesystem::permissions(deep + "/client", std::filesystem::perms::owner_all);
+    client_test::writeFile(deep + "/client.conf", client_test::readFile(box.dir + "/client.conf"));
+
+    client_test::ChildOptions options;
+    options.dir = box.dir;
+    options.env = {checkAsTheTest()};
+    options.stdoutPath = box.dir + "/deep-check.out";
+    options.stderrPath = box.dir + "/deep-check.err";
+    EXPECT_EQ(client_test::waitChild(client_test::spawnChild({deep + "/client", "-t"}, options)), 0)
+        << client_test::readFile(options.stderrPath);
+    const std::string checked = client_test::readFile(options.stdoutPath);
+    EXPECT_EQ(checked.rfind(deep + "/client\n", 0), 0u) << checked;
+    EXPECT_NE(checked.find("\nconfiguration check passed: " + deep + "/client.conf\n"),
+              std::string::npos)
+        << checked;
+
+    options.stdoutPath = box.dir + "/deep-run.out";
+    options.stderrPath = box.dir + "/deep-run.err";
+    const pid_t run = client_test::spawnChild({deep + "/client", "-d", "alice", "s3cret"}, options);
+    EXPECT_TRUE(waitUntil([&] {
+        return client_test::readFile(options.stdoutPath).find("login successful.") !=
+               std::string::npos;
+    })) << client_test::readFile(options.stdoutPath) << client_test::readFile(options.stderrPath);
+    EXPECT_EQ(client_test::stopChild(run), 0) << client_test::readFile(options.stderrPath);
+}
+
+// The user `-t` checks paths as, named in CLIENT_CHECK_USER: the test's own user reads
+// the sandbox, nobody (only root may become it) cannot read the folder that is the
+// test's alone, and a user that does not exist fails the check rather than being
+// replaced by another.
+TEST(ClientCli, CheckAsTheNamedUser) {
+    struct Case {
+        const char* name;
+        std::string user;
+        bool needsRoot;
+        int status;
+        std::string checkedAs;
+        std::string errContains;  // "@" stands for the sandbox
+    };
+    const std::string self = checkAsTheTest().substr(std::string("CLIENT_CHECK_USER=").size());
+    const std::vector<Case> cases = {
+        {"the test's own user", self, false, 0, self, ""},
+        {"a user who cannot read the sandbox", "nobody", true, 1, "nobody",
+         "@/client.conf:2: log_dir_path_linux: @/logs: Permission denied\n"},
+        {"a user that does not exist", "no-such-user-for-the-check", false, 1, self,
+         "CLIENT_CHECK_USER: no-such-user-for-the-check: no such user (paths checked as " + self +
+             ")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        ClientSandbox box;
+        box.writeConfig();
+        box.env = {"CLIENT_CHECK_USER=" + c.user};
+        const RunResult r = box.run({"-t"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find("\npaths checked as user " + c.checkedAs + "\n"), std::string::npos)
+            << r.out;
+        std::string err = c.errContains;
+        for (std::string::size_type at; (at = err.find('@')) != std::string::npos;) {
+            err.replace(at, 1, box.dir);
+        }
+        if (err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+        }
     }
 }
 

@@ -497,7 +497,18 @@ TEST(ClientDaemon, StartChecksBeforeDetaching) {
         ::chmod((box.dir + "/run").c_str(), 0755);
         ::chmod((box.dir + "/run/pid_client").c_str(), 0755);
     };
+    // A pid folder whose pid file's path is longer than a pid file's may be, though
+    // short enough for every call that makes and opens the folders.
+    std::string deep;
+    for (int i = 0; i < 5; ++i) deep += "/" + std::string(200, static_cast<char>('k' + i));
     const std::vector<Case> cases = {
+        {"pid path over the limit", [&](ClientSandbox& box) {
+             std::filesystem::create_directories(box.dir + deep);
+             std::string conf = client_test::readFile(box.dir + "/client.conf");
+             const std::string run = "pid_path=" + box.dir + "/run\n";
+             conf.replace(conf.find(run), run.size(), "pid_path=" + box.dir + deep + "\n");
+             client_test::writeFile(box.dir + "/client.conf", conf);
+         }, "failed to open pid file(@" + deep + "/pid_client/client.pid): File name too long\n"},
         {"pid folder cannot be made", [](ClientSandbox& box) {
              client_test::writeFile(box.dir + "/run", "a file");
          }, "failed to create pid folder(@/run/pid_client): "},

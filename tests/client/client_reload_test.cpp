@@ -1,6 +1,7 @@
 // A running client reads client.conf again on SIGHUP (or `client --reload`): new TLS
 // files, gate and metrics endpoint reach what is made afterwards, while the tunnels
-// and ports already open are left alone; a file that fails the check is refused.
+// already open are left alone, and the ports too unless another gate takes over; a
+// file that fails the check is refused.
 // Real client binary, devgate and devrelay on loopback.
 
 #include <gtest/gtest.h>
@@ -9,7 +10,14 @@
 #include <filesystem>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "client_sandbox.h"
+#include "closed_port.h"
 #include "client_stack_test.h"
 #include "echo_stream.h"
 #include "log_text.h"
@@ -58,6 +66,13 @@ protected:
         return waitUntil([&] { return countOf(box.workerLog(), "reload|") > before; }, 10s);
     }
     size_t logged(const std::string& needle) const { return countOf(box.workerLog(), needle); }
+    // Whether a connection to port on loopback is refused.
+    static bool refuses(int port) {
+        const int fd = connectTo(port);
+        if (fd < 0) return true;
+        ::close(fd);
+        return false;
+    }
 
     std::string baseConf;
 };
@@ -182,7 +197,9 @@ TEST_F(Reload, TlsFilesThatCannotBeLoadedAreRefused) {
 
 // The gate's port and the metrics endpoint change: the client logs in to the new gate
 // (once, with the stored credentials), serves its figures at the new address only, and
-// keeps its port and its open tunnel. A reload with nothing changed does nothing.
+// keeps its open tunnel. The old gate's port is closed and the new gate's own opened:
+// no accept goes to a gate that never ordered it. A reload with nothing changed does
+// nothing and keeps the port.
 TEST_F(Reload, GateAndMetricsFollowTheFile) {
     Layout l;
     l.metrics = true;
@@ -196,12 +213,16 @@ TEST_F(Reload, GateAndMetricsFollowTheFile) {
     ASSERT_TRUE(reloadWith(""));
     EXPECT_EQ(logged("reload| changed=none| needs_restart=none| msg=nothing changed|"), 1u)
         << box.workerLog();
+    EXPECT_TRUE(freshTunnelWorks(4096, 10));
 
+    // The new gate maps another port to the same target.
     const std::string gateDir = box.dir + "/gate2";
     std::filesystem::create_directories(gateDir);
     std::string ini = readFile(box.dir + "/gate.ini");
     const std::string oldListen = "listen_port=" + std::to_string(gatePort);
     ini.replace(ini.find(oldListen), oldListen.size(), "listen_port=0");
+    const std::string oldMap = "map1=" + std::to_string(mappedPort) + " ";
+    ini.replace(ini.find(oldMap), oldMap.size(), "map1=" + std::to_string(mappedPort2) + " ");
     writeFile(gateDir + "/gate.ini", ini);
     PeerProcess newGate(gateDir, "devgate", {"-c", gateDir + "/gate.ini"});
     const int newGatePort = newGate.listenPort();
@@ -222,7 +243,13 @@ TEST_F(Reload, GateAndMetricsFollowTheFile) {
     EXPECT_TRUE(waitClient("login successful.\n", 2)) << clientOut();
     EXPECT_TRUE(newGate.waitOutput("login")) << newGate.output();
     EXPECT_TRUE(waitUntil([&] { return !scrape(newMetricsPort).empty(); }));
-    EXPECT_TRUE(waitUntil([&] { return connectTo(metricsPort) < 0; }));
+    EXPECT_TRUE(waitUntil([&] { return refuses(metricsPort); }));
+    EXPECT_TRUE(waitClient("localport(" + std::to_string(mappedPort2) +
+                           ") transfer to remote server(127.0.0.1:" + std::to_string(targetPort) +
+                           ") is ready\n"))
+        << clientOut();
+    EXPECT_TRUE(refuses(mappedPort)) << "the old gate's port still accepts";
+    EXPECT_TRUE(roundTrip(mappedPort2, 64u << 10, 11));
 
     const uint64_t before = open.checked();
     EXPECT_TRUE(open.waitChecked(before + (128u << 10))) << open.why();
@@ -234,7 +261,8 @@ TEST_F(Reload, GateAndMetricsFollowTheFile) {
 
 // gate_proxy set by a reload: the gate link is re-established through that proxy (a
 // real SOCKS5 server, microsocks), the client logs in again, and the tunnel open all
-// along keeps carrying bytes.
+// along keeps carrying bytes. The gate is the same, so its port stays open: its
+// orders after the new login find the port listening.
 TEST_F(Reload, GateProxyReestablishesTheLinkThroughTheNewProxy) {
     build(Layout());
     baseConf = readFile(box.dir + "/client.conf");
@@ -252,6 +280,9 @@ TEST_F(Reload, GateProxyReestablishesTheLinkThroughTheNewProxy) {
     EXPECT_TRUE(waitClient("login successful.\n", 2)) << clientOut();
     EXPECT_EQ(logged("| address=" + proxyAddress + "| proxy=socks5://" + proxyAddress + "|"), 1u)
         << box.workerLog();
+    EXPECT_TRUE(waitClient("port(" + std::to_string(mappedPort) + ") to (127.0.0.1:" +
+                           std::to_string(targetPort) + ")is already listening.\n"))
+        << clientOut();
     EXPECT_TRUE(freshTunnelWorks(4096, 9));
 
     const uint64_t before = open.checked();
@@ -259,6 +290,76 @@ TEST_F(Reload, GateProxyReestablishesTheLinkThroughTheNewProxy) {
     open.stop();
     EXPECT_FALSE(open.failed()) << open.why();
     stopClientCleanly();
+}
+
+// A reload that changes the gate while the first login still waits for an answer (the
+// gate at the start accepts and never answers): the login goes on to the new gate,
+// which then decides; a new gate that refuses the connection is the one named.
+TEST_F(Reload, FirstLoginGoesOnToTheNewGate) {
+    build(Layout());
+    baseConf = readFile(box.dir + "/client.conf");
+    // Listens but never accepts: the kernel completes the connect and nothing answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string silentPort = std::to_string(ntohs(addr.sin_port));
+    const std::string gateLine = "gatesvrport=" + std::to_string(gatePort) + "\n";
+    const auto withGate = [&](const std::string& port) {
+        std::string conf = baseConf;
+        conf.replace(conf.find(gateLine), gateLine.size(), "gatesvrport=" + port + "\n");
+        return conf;
+    };
+    ClosedPort refusing;
+    const std::string refusingPort = std::to_string(refusing.port());
+
+    const struct {
+        const char* name;
+        std::string newGate;
+        int status;  // -1: still running, logged in
+        std::string err;
+    } cases[] = {
+        {"a new gate that answers", std::to_string(gatePort), -1, ""},
+        {"a new gate that refuses", refusingPort, 3,
+         "login failed, the gate 127.0.0.1:" + refusingPort +
+             " was not reached: connect to 127.0.0.1:" + refusingPort +
+             " failed: Connection refused\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(box.dir + "/client.conf", withGate(silentPort));
+        const std::string out = std::string(c.name) + ".out";
+        const std::string err = std::string(c.name) + ".err";
+        client = box.spawn({"-d", "demo", password}, "", out, err);
+        // The client's connection waits in the silent gate's queue.
+        ASSERT_TRUE(waitUntil([&] {
+            pollfd p{silent, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        }));
+        writeFile(box.dir + "/client.conf", withGate(c.newGate));
+        ::kill(client, SIGHUP);
+        if (c.status < 0) {
+            EXPECT_TRUE(waitUntil([&] {
+                return countOf(readFile(box.dir + "/" + out), readyText()) > 0;
+            }, 10s)) << readFile(box.dir + "/" + out) << readFile(box.dir + "/" + err);
+            EXPECT_EQ(countOf(readFile(box.dir + "/" + out), "login successful.\n"), 1u);
+            farEndsFor(1);
+            EXPECT_TRUE(roundTrip(mappedPort, 4096, 12));
+            ::kill(client, SIGINT);
+            EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0);
+        } else {
+            EXPECT_EQ(ClientSandbox::waitExit(client, 30s), c.status);
+            EXPECT_EQ(readFile(box.dir + "/" + err), c.err);
+        }
+        client = -1;
+        // Every connection the silent gate took is dropped before the next case.
+        for (int fd; (fd = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+    }
+    ::close(silent);
 }
 
 // `client --reload` against a --start instance: the supervisor passes it on and keeps
