@@ -229,6 +229,111 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
     }
 }
 
+// A relay that cuts its answer (TLS without close_notify, a reset) is reported to the
+// local program as a reset, but only after every byte the client read from it: a program
+// that reads slowly still finds the whole of it, then the reset. A program that stops
+// reading gets its reset within the lingering close's limits.
+TEST_F(RelayTls, CutAnswerReachesASlowReaderWholeThenAReset) {
+    struct Case {
+        const char* name;
+        bool tls;
+        relay_step end;
+        client_stats::RelayEnd counted;
+        bool reads;  // the program reads on (slowly); else it stops until the reset
+        std::size_t answer;  // when the program stops reading: what the sockets hold
+    };
+    const std::vector<Case> cases = {
+        {"TLS relay closes without close_notify", true, relay_step::Close(),
+         client_stats::RelayEnd::truncated, true, 4 << 20},
+        {"plain relay resets", false, relay_step::Reset(), client_stats::RelayEnd::reset, true,
+         4 << 20},
+        {"TLS relay closes without close_notify, program stops reading", true,
+         relay_step::Close(), client_stats::RelayEnd::truncated, false, 200000},
+    };
+    client_stats& stats = Singleton<client_stats>::instance();
+    relay_timings timings = fastTimings();
+    timings.linger_idle = milliseconds(300);
+    mgr().setTimings(timings);
+    const int port = listen();
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<relay_peer> peer = c.tls ? tlsRelay(good) : std::make_unique<relay_peer>();
+        peer->setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(24))),
+                         relay_step::Source(c.answer), c.end});
+        if (c.tls) {
+            useTls(settings());
+        } else {
+            mgr().useTls(nullptr);
+        }
+        const std::size_t at = static_cast<std::size_t>(c.counted);
+        const client_stats::Snapshot before = stats.snapshot();
+        const std::size_t logFrom = log.text().size();
+        Tunnel t = open(port, relaytest::flagFor(2400 + n++), "127.0.0.1", peer->port());
+        const auto ended = [&] { return stats.snapshot().relayEnds[at] > before.relayEnds[at]; };
+        std::string got;
+        if (c.reads) {
+            EXPECT_TRUE(relaytest::readSlowlyUntilEnded(*t.client, ended, got));
+            // Every byte the client read from the relay (a relay's reset drops what it
+            // had not sent yet; a close without close_notify drops nothing).
+            EXPECT_EQ(got.size(), stats.snapshot().bytesFromRelay - before.bytesFromRelay)
+                << "the answer was cut before the reset";
+            if (c.tls) {
+                EXPECT_EQ(got.size(), c.answer);
+            }
+            EXPECT_TRUE(got == relay_peer::pattern(0, got.size()));
+        } else {
+            ASSERT_TRUE(waitUntil(ended, milliseconds(10000)));
+            // Nothing drains: the reset comes at the idle limit.
+            EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
+            EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000)));
+        }
+        EXPECT_EQ(t.client->closeError(), ECONNRESET) << "a cut answer must not end cleanly";
+        EXPECT_EQ(stats.snapshot().relayEnds[at] - before.relayEnds[at], 1u);
+        EXPECT_NE(log.text().find(std::string("relayFailed| isLocal=0| reason=") +
+                                      client_stats::name(c.counted) + "|",
+                                  logFrom),
+                  std::string::npos);
+        t.client->close();
+        EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    }
+}
+
+// The relay answers and says close_notify while the local program is still sending:
+// the client's own close_notify must follow the write into the TLS stream that is in
+// flight, never be lost behind it. Several rounds, as the write's and the close's
+// completions meet in either order.
+TEST_F(RelayTls, CleanEndDuringAnUploadStillSaysCloseNotify) {
+    useTls(settings());
+    const int port = listen();
+    std::unique_ptr<relay_peer> peer = tlsRelay(good);
+    const std::size_t answer = 100000;
+    peer->setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(25))),
+                     relay_step::Pause(milliseconds(50)), relay_step::Source(answer),
+                     relay_step::End()});
+    // More than the sockets between them hold: the relay reads nothing until its end,
+    // so the client's write into the TLS stream is still in flight when the relay's
+    // close_notify arrives.
+    const std::string upload(16 << 20, 'u');
+    for (unsigned round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Tunnel t = open(port, relaytest::flagFor(2500 + round), "127.0.0.1", peer->port());
+        std::thread uploader([&] { t.client->send(upload); });
+        std::string got;
+        EXPECT_TRUE(t.client->readToEof(got, milliseconds(10000)));
+        EXPECT_EQ(t.client->closeError(), 0);
+        EXPECT_EQ(got.size(), answer);
+        EXPECT_TRUE(peer->waitDone(t.relayIndex, milliseconds(5000)));
+        EXPECT_EQ(peer->info(t.relayIndex).client_end, "eof") << "no close_notify from the client";
+        t.client->shutdownSend();
+        uploader.join();
+        t.client->close();
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+        EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
+    }
+}
+
 // The tunnels after the first to a TLS relay resume its session instead of a full
 // handshake, counted, with either protocol version. With a client certificate, TLS 1.2
 // sessions are not resumed: a relay that verifies clients and set no session id
