@@ -157,6 +157,52 @@ TEST_F(RelayTls, VerifiedRelayCarriesBytesUnchangedBothWays) {
     EXPECT_EQ(last.handshakeFailures, first.handshakeFailures);
 }
 
+// devrelay passes the far end's clean end on as a close_notify: the local program
+// gets the whole answer and a clean end, also when it reads slowly and the answer
+// still sits in the sockets, and no end is counted as truncated.
+TEST_F(RelayTls, DevrelayPassesACleanEndOnAsCloseNotify) {
+    const std::size_t sizes[] = {1, 4 << 20};
+    client_stats& stats = Singleton<client_stats>::instance();
+    dev_relay::options opts;
+    opts.listen_port = 0;
+    opts.tls_cert_file = good.cert;
+    opts.tls_key_file = good.key;
+    dev_relay devrelay(opts, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(devrelay.start(error)) << error;
+    useTls(settings());
+    const int port = listen();
+    unsigned n = 0;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const std::string flag = relaytest::flagFor(2600 + n++);
+        TestSocket farEnd(devrelay.endpoint().port());
+        ASSERT_TRUE(farEnd.send("a" + flag));
+        const client_stats::Snapshot before = stats.snapshot();
+        Tunnel t = open(port, flag, "127.0.0.1", devrelay.endpoint().port());
+        ASSERT_EQ(farEnd.read(78, milliseconds(5000)), "a" + flag);
+        const std::string answer = relay_peer::pattern(0, size);
+        std::thread answering([&] {
+            farEnd.send(answer);
+            farEnd.shutdownSend();
+        });
+        const auto relayEnded = [&] { return stats.snapshot().tunnelsEnded > before.tunnelsEnded; };
+        std::string got;
+        EXPECT_TRUE(relaytest::readSlowlyUntilEnded(*t.client, relayEnded, got));
+        answering.join();
+        EXPECT_EQ(t.client->closeError(), 0) << "a clean end, not a reset";
+        EXPECT_TRUE(got == answer) << "got " << got.size() << " bytes";
+        std::string rest;
+        EXPECT_TRUE(farEnd.readToEof(rest, milliseconds(5000)));
+        const client_stats::Snapshot after = stats.snapshot();
+        for (std::size_t why = 0; why < after.relayEnds.size(); ++why) {
+            EXPECT_EQ(after.relayEnds[why], before.relayEnds[why]) << "relay end " << why;
+        }
+        t.client->close();
+        EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
+    }
+}
+
 // How a TLS relay connection ends. The relay's close_notify is a clean end: the whole
 // answer, then the local program's end of stream. A stream that ends without it is a
 // cut, which an attacker can inject: the program gets a reset, counted as truncated.
