@@ -356,6 +356,78 @@ TEST_F(RelayCut, FinWhileTheLocalProgramStillSendsLosesNoByte) {
                                                 {"lost", "0"}});
 }
 
+// The client is stopped (SIGTERM, as by a service manager or an upgrade) while one
+// tunnel downloads without end and another has been quiet for a while: the download
+// ends with a reset, so that neither curl nor a program without a length takes the
+// cut answer for a whole one; the quiet tunnel ends with a clean end of stream.
+class StopCut : public FaultSuite {
+protected:
+    void SetUp() override {
+        Layout l;
+        l.secondTarget = source.port();
+        build(l);
+        startClient();
+    }
+    // Reads what fd has until it ends or `enough` says so (or 20 s pass); the end's
+    // errno (0: end of stream) in closeErrno, -1 while open.
+    template <class Enough>
+    static void readUntil(int fd, std::string& got, int& closeErrno, Enough enough) {
+        const auto deadline = steady_clock::now() + 20s;
+        char buf[65536];
+        while (closeErrno < 0 && !enough() && steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+            if (r > 0) got.append(buf, static_cast<size_t>(r));
+            if (r == 0 || (r < 0 && errno != EAGAIN)) closeErrno = r == 0 ? 0 : errno;
+        }
+    }
+    SourceServer source;
+};
+
+TEST_F(StopCut, StopResetsTunnelsStillCarryingDataAndEndsQuietOnesCleanly) {
+    // The quiet one: a round of bytes, then nothing.
+    farEndsFor(1);
+    const int quiet = connectTo(mappedPort);
+    ASSERT_GE(quiet, 0);
+    const std::string hello = "hello";
+    ASSERT_EQ(::send(quiet, hello.data(), hello.size(), MSG_NOSIGNAL), 5);
+    std::string quietGot;
+    int quietEnd = -1;
+    readUntil(quiet, quietGot, quietEnd, [&] { return quietGot.size() >= hello.size(); });
+    ASSERT_EQ(quietGot, hello);
+    const auto quietSince = steady_clock::now();
+
+    // The busy one reads on while the quiet one stays quiet for longer than the
+    // client's limit for "carrying data" (2 s without a byte).
+    farEndsFor(1, source.port());
+    const int busy = connectTo(mappedPort2);
+    ASSERT_GE(busy, 0);
+    std::string got;
+    int busyEnd = -1;
+    readUntil(busy, got, busyEnd, [&] {
+        return got.size() >= (1u << 20) && steady_clock::now() - quietSince > 2500ms;
+    });
+    ASSERT_EQ(busyEnd, -1) << "the download ended by itself";
+    ASSERT_GE(got.size(), 1u << 20);
+
+    ::kill(client, SIGTERM);
+    readUntil(busy, got, busyEnd, [] { return false; });
+    readUntil(quiet, quietGot, quietEnd, [] { return false; });
+    EXPECT_EQ(busyEnd, ECONNRESET) << (busyEnd == 0 ? "a clean end of a cut download"
+                                                     : std::strerror(busyEnd));
+    size_t changed = 0;
+    while (changed < got.size() && got[changed] == patternByte(changed, 3)) ++changed;
+    EXPECT_EQ(changed, got.size()) << "the bytes before the reset differ at " << changed;
+    EXPECT_EQ(quietEnd, 0) << std::strerror(quietEnd);
+    EXPECT_EQ(quietGot, hello);
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    EXPECT_EQ(clientErr().find("Sanitizer"), std::string::npos) << clientErr();
+    client = -1;
+    ::close(busy);
+    ::close(quiet);
+}
+
 // The gate drops the link while StartConnRequests wait for their answers: every local
 // connection that waited is closed, each exactly once, and the client serves again
 // after its new login.
