@@ -78,6 +78,11 @@ void byte_pump::endCleanly(const std::string& why) {
 
 void byte_pump::sendCloseNotify(int side) {
     notifyDue[side] = false;
+    // The read in flight ends here (no write is): the shutdown reads the answer itself.
+    // Behind a read that has met the end of stream, its own read would wait for a
+    // readiness that never comes again.
+    boost::system::error_code ignored;
+    sockets[side].lowest_layer().cancel(ignored);
     sockets[side].tlsStream().async_shutdown(
         [self = shared_from_this(), side](const boost::system::error_code&) {
             self->on_close_notify(side);

@@ -894,6 +894,12 @@ void local_relay_connection::startTlsClose() {
 }
 
 void local_relay_connection::sendCloseNotify() {
+    // This side's own read, if one is in flight (the local program ended first), ends
+    // here, so that the shutdown reads the relay's answer itself: behind a read that
+    // has met a bare end of stream, its read would wait for a readiness that never
+    // comes again, until tls_close. No write is in flight by now.
+    error_code ignored;
+    tcpSocket().cancel(ignored);
     sslsock->async_shutdown(ecHandler(&local_relay_connection::on_tlsShutdown));
 }
 

@@ -207,7 +207,7 @@ TEST_F(RelayTls, DevrelayPassesACleanEndOnAsCloseNotify) {
 // answer, then the local program's end of stream. A stream that ends without it is a
 // cut, which an attacker can inject: the program gets a reset, counted as truncated.
 // A clean end of the client's own says close_notify too, and does not wait long for
-// the answer.
+// the answer: not past its bound, and not at all for a relay that just closes.
 TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
     struct Case {
         const char* name;
@@ -215,16 +215,21 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
         bool programEnds;           // the local program ends first
         bool reset;                 // the program sees a reset
         std::string relaySaw;       // how the client's side ended at the relay; empty: any
+        milliseconds gone;          // the relay connection is closed within this
     };
     const std::size_t answer = 300000;
+    relay_timings timings = fastTimings();
+    timings.tls_close = milliseconds(2500);
+    mgr().setTimings(timings);
     const std::vector<Case> cases = {
         {"relay answers and says close_notify", {relay_step::Source(answer), relay_step::End()},
-         false, false, "eof"},
+         false, false, "eof", milliseconds(5000)},
         {"relay answers and closes without close_notify",
-         {relay_step::Source(answer), relay_step::Close()}, false, true, ""},
-        {"local program ends first", {relay_step::Echo()}, true, false, "eof"},
+         {relay_step::Source(answer), relay_step::Close()}, false, true, "", milliseconds(5000)},
+        {"local program ends first, relay closes at its close_notify", {relay_step::Echo()},
+         true, false, "eof", milliseconds(1200)},
         {"local program ends first, relay never answers close_notify",
-         {relay_step::Pause(milliseconds(60000))}, true, false, ""},
+         {relay_step::Pause(milliseconds(60000))}, true, false, "", milliseconds(5000)},
     };
     client_stats& stats = Singleton<client_stats>::instance();
     useTls(settings());
@@ -250,7 +255,7 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
             t.client->close();
             // The relay connection is gone within the close_notify's bound, answered or not.
             EXPECT_TRUE(waitUntil([&] { return relaytest::socketConnectedTo(peer->port()) < 0; },
-                                  milliseconds(5000)));
+                                  c.gone));
         } else {
             EXPECT_TRUE(t.client->readToEof(got, milliseconds(10000)));
             if (c.reset) {
