@@ -164,14 +164,15 @@ private:
             // or a cut (truncated).
             SSL* ssl = socket_.tlsStream().native_handle();
             SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-            socket_.tlsStream().async_shutdown([self = shared_from_this(), ssl](const error_code& ec) {
-                if (ec) {
-                    self->finish(true, ec);
-                    return;
-                }
-                SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
-                self->readMore();
-            });
+            socket_.tlsStream().async_shutdown(
+                [self = shared_from_this(), ssl](const error_code& ec) {
+                    if (ec) {
+                        self->finish(true, ec);
+                        return;
+                    }
+                    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
+                    self->readMore();
+                });
             return;
         }
         error_code ignored;

@@ -770,7 +770,8 @@ void local_relay_connection::startResetLinger() {
     // program must not read the cut answer as whole.
     lingerReset = true;
     lastQueued = sendQueued();
-    if (lastQueued <= 0 || !Singleton<local_relay_mgr>::instance().lingerStarted(shared_from_this())) {
+    if (lastQueued <= 0 ||
+        !Singleton<local_relay_mgr>::instance().lingerStarted(shared_from_this())) {
         resetSocket();
         return;
     }

@@ -414,8 +414,8 @@ TEST_F(StopCut, StopResetsTunnelsStillCarryingDataAndEndsQuietOnesCleanly) {
     ::kill(client, SIGTERM);
     readUntil(busy, got, busyEnd, [] { return false; });
     readUntil(quiet, quietGot, quietEnd, [] { return false; });
-    EXPECT_EQ(busyEnd, ECONNRESET) << (busyEnd == 0 ? "a clean end of a cut download"
-                                                     : std::strerror(busyEnd));
+    EXPECT_EQ(busyEnd, ECONNRESET)
+        << (busyEnd == 0 ? "a clean end of a cut download" : std::strerror(busyEnd));
     size_t changed = 0;
     while (changed < got.size() && got[changed] == patternByte(changed, 3)) ++changed;
     EXPECT_EQ(changed, got.size()) << "the bytes before the reset differ at " << changed;

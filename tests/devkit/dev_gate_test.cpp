@@ -606,8 +606,8 @@ TEST(DevGateTls, CleanEndsSayCloseNotify) {
         char byte = 0;
         if (gateEnds) {
             std::thread stopping([&] { gate.stop(); });
-            link.async_read_some(asio::buffer(&byte, 1),
-                                 [&](const boost::system::error_code& ec, std::size_t) { readEnd = ec; });
+            link.async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& ec,
+                                                             std::size_t) { readEnd = ec; });
             io.run_for(std::chrono::seconds(5));
             boost::system::error_code ignored;
             link.next_layer().close(ignored);
