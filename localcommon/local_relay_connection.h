@@ -65,8 +65,10 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 //                              SO_LINGER 0: the program reads all it was sent, then a
 //                              reset, never a clean end of a cut answer
 //   the process stops          local_relay_mgr's end: a tunnel still carrying data
-//   (not a handover)           (see carryingData) is cut, both sockets reset at once;
-//                              an idle one ends as if the local program had closed
+//   (not a handover)           (see carryingData), or whose program spoke last (it
+//                              waits for an answer), is cut, both sockets reset at
+//                              once; an idle one ends as if the local program had
+//                              closed
 //
 // A TLS relay side that ends cleanly says close_notify only once no write of its
 // partner's move into its stream is in flight: a TLS stream takes one write at a
@@ -129,6 +131,8 @@ public:
     // a move, bytes unread or unsent in its socket (or its TLS stream), or bytes moved
     // within timings.stop_quiet. Only while no I/O thread runs (local_relay_mgr's end).
     bool carryingData(clock::time_point now);
+    // When this side last moved bytes in its direction (or took a set-up step).
+    clock::time_point lastMoved() const { return lastactive; }
     // Ends this side as a cut: its socket is reset at once, no FIN, no close_notify, no
     // lingering (the process is going). Otherwise as stop(false).
     void cut();
