@@ -280,58 +280,44 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
     }
 }
 
-// A relay that cuts its answer (TLS without close_notify, a reset) is reported to the
-// local program as a reset, but only after every byte the client read from it: a program
-// that reads slowly still finds the whole of it, then the reset. A program that stops
-// reading gets its reset within the lingering close's limits.
+// A TLS relay that cuts its answer (no close_notify) is reported to the local program
+// as a reset, but only after every byte the client read from it: a program that reads
+// slowly still finds the whole of it, then the reset. A program that stops reading
+// gets its reset within the lingering close's limits. (A plain relay's reset: the data
+// phase tests.) The "relayFailed|" line and its count stay as they were.
 TEST_F(RelayTls, CutAnswerReachesASlowReaderWholeThenAReset) {
     struct Case {
         const char* name;
-        bool tls;
-        relay_step end;
-        client_stats::RelayEnd counted;
-        bool reads;  // the program reads on (slowly); else it stops until the reset
+        bool reads;          // the program reads on (slowly); else it stops until the reset
         std::size_t answer;  // when the program stops reading: what the sockets hold
     };
-    const std::vector<Case> cases = {
-        {"TLS relay closes without close_notify", true, relay_step::Close(),
-         client_stats::RelayEnd::truncated, true, 4 << 20},
-        {"plain relay resets", false, relay_step::Reset(), client_stats::RelayEnd::reset, true,
-         4 << 20},
-        {"TLS relay closes without close_notify, program stops reading", true,
-         relay_step::Close(), client_stats::RelayEnd::truncated, false, 200000},
+    const Case cases[] = {
+        {"the program reads slowly", true, 4 << 20},
+        {"the program stops reading", false, 200000},
     };
     client_stats& stats = Singleton<client_stats>::instance();
     relay_timings timings = fastTimings();
     timings.linger_idle = milliseconds(300);
     mgr().setTimings(timings);
+    useTls(settings());
     const int port = listen();
+    const std::size_t truncated = static_cast<std::size_t>(client_stats::RelayEnd::truncated);
     unsigned n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<relay_peer> peer = c.tls ? tlsRelay(good) : std::make_unique<relay_peer>();
+        std::unique_ptr<relay_peer> peer = tlsRelay(good);
         peer->setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(24))),
-                         relay_step::Source(c.answer), c.end});
-        if (c.tls) {
-            useTls(settings());
-        } else {
-            mgr().useTls(nullptr);
-        }
-        const std::size_t at = static_cast<std::size_t>(c.counted);
+                         relay_step::Source(c.answer), relay_step::Close()});
         const client_stats::Snapshot before = stats.snapshot();
         const std::size_t logFrom = log.text().size();
         Tunnel t = open(port, relaytest::flagFor(2400 + n++), "127.0.0.1", peer->port());
-        const auto ended = [&] { return stats.snapshot().relayEnds[at] > before.relayEnds[at]; };
+        const auto ended = [&] {
+            return stats.snapshot().relayEnds[truncated] > before.relayEnds[truncated];
+        };
         std::string got;
         if (c.reads) {
             EXPECT_TRUE(relaytest::readSlowlyUntilEnded(*t.client, ended, got));
-            // Every byte the client read from the relay (a relay's reset drops what it
-            // had not sent yet; a close without close_notify drops nothing).
-            EXPECT_EQ(got.size(), stats.snapshot().bytesFromRelay - before.bytesFromRelay)
-                << "the answer was cut before the reset";
-            if (c.tls) {
-                EXPECT_EQ(got.size(), c.answer);
-            }
+            EXPECT_EQ(got.size(), c.answer) << "the answer was cut before the reset";
             EXPECT_TRUE(got == relay_peer::pattern(0, got.size()));
         } else {
             ASSERT_TRUE(waitUntil(ended, milliseconds(10000)));
@@ -340,10 +326,8 @@ TEST_F(RelayTls, CutAnswerReachesASlowReaderWholeThenAReset) {
             EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000)));
         }
         EXPECT_EQ(t.client->closeError(), ECONNRESET) << "a cut answer must not end cleanly";
-        EXPECT_EQ(stats.snapshot().relayEnds[at] - before.relayEnds[at], 1u);
-        EXPECT_NE(log.text().find(std::string("relayFailed| isLocal=0| reason=") +
-                                      client_stats::name(c.counted) + "|",
-                                  logFrom),
+        EXPECT_EQ(stats.snapshot().relayEnds[truncated] - before.relayEnds[truncated], 1u);
+        EXPECT_NE(log.text().find("relayFailed| isLocal=0| reason=truncated|", logFrom),
                   std::string::npos);
         t.client->close();
         EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
