@@ -674,9 +674,10 @@ namespace {
 const std::size_t kDiscardChunk = 1 << 20;
 
 // How often a lingering close that ends with a reset looks at the send queue: soon
-// at first and after each shrink, less often while it stands still.
+// at first (a program that reads at once is done within a few looks), then less often,
+// so that many tunnels draining to slow readers at once cost little.
 const std::chrono::milliseconds kFirstQueuePoll(2);
-const std::chrono::milliseconds kLastQueuePoll(100);
+const std::chrono::milliseconds kLastQueuePoll(50);
 
 // Reads and drops what fd holds, without a buffer where the system allows it (TCP
 // discards with MSG_TRUNC on Linux); like recv otherwise.
@@ -853,13 +854,9 @@ void local_relay_connection::on_lingerTimer(const error_code& ec) {
             endLinger();
             return;
         }
-        if (queued < lastQueued) {
-            lastInput = now;
-            queuePoll = kFirstQueuePoll;
-        } else {
-            queuePoll = std::min(queuePoll * 2, kLastQueuePoll);
-        }
+        if (queued < lastQueued) lastInput = now;
         lastQueued = queued;
+        queuePoll = std::min(queuePoll * 2, kLastQueuePoll);
     }
     if (now - lastInput >= timings.linger_idle || now - lingerSince >= timings.linger_total) {
         endLinger();
