@@ -286,7 +286,7 @@ private:
     clock::time_point lastInput;
     // The lingering close of a local side whose relay failed: no end of stream; it
     // ends with a reset once the send queue (last seen at lastQueued bytes) is empty,
-    // looked at every queuePoll (growing while nothing moves).
+    // looked at every queuePoll (growing from look to look).
     bool lingerReset = false;
     int lastQueued = 0;
     std::chrono::milliseconds queuePoll{0};
