@@ -248,7 +248,7 @@ void dev_gate_protocol::handleLogout(const gate_frame_link::Ptr& link, uint32_t 
 
 void dev_gate_protocol::closeAll(const std::string& why) {
     const std::map<int, gate_frame_link::Ptr> open = links;
-    for (const auto& l : open) l.second->close(why);
+    for (const auto& l : open) l.second->end(why);
     links.clear();
     for (auto& w : tunnels) {
         if (auto t = w.lock()) t->stop(why);

@@ -24,6 +24,7 @@ gate_frame_link::gate_frame_link(asio::ip::tcp::socket socket_, int id, FrameFun
       maxQueuedBytes(maxQueuedBytes_),
       closed(false),
       closeWhenFlushed(false),
+      closeTimer(socket.get_executor()),
       nextSeq(0),
       headerBytes(),
       header(),
@@ -74,20 +75,65 @@ void gate_frame_link::readExactly(const Buffers& buffers, Handler handler) {
 
 void gate_frame_link::close(const std::string& why) {
     if (closed) return;
-    closed = true;
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    closeSocket();
     writeQueue.clear();
     queuedBytes = 0;
-    ClosedFunc report;
-    report.swap(onClosed);  // the callback holds the owner's state: release it now
+    report(why);
+}
+
+void gate_frame_link::report(const std::string& why) {
+    closed = true;
+    ClosedFunc fn;
+    fn.swap(onClosed);  // the callback holds the owner's state: release it now
     onFrame = nullptr;
-    if (report) report(shared_from_this(), why);
+    if (fn) fn(shared_from_this(), why);
+}
+
+void gate_frame_link::end(const std::string& why) {
+    if (closed) return;
+    if (!tls || !ready) {
+        close(why);
+        return;
+    }
+    // Only the write in flight (the queue's front, while the link is ready) goes on:
+    // its buffer is in use.
+    const bool writing = !writeQueue.empty();
+    while (writeQueue.size() > 1) writeQueue.pop_back();
+    queuedBytes = 0;
+    closeTimer.expires_after(kCloseNotifyWait);
+    closeTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->closeSocket();
+    });
+    if (writing) {
+        notifyDue = true;
+    } else {
+        sendCloseNotify();
+    }
+    report(why);
+}
+
+void gate_frame_link::sendCloseNotify() {
+    notifyDue = false;
+    // The read in flight ends here (no write is): the shutdown reads the answer itself.
+    // Behind a read that has met the end of stream, its own read would wait for a
+    // readiness that never comes again.
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    tls->async_shutdown([self = shared_from_this()](const boost::system::error_code&) {
+        // Answered, refused or cut short: the link is done either way.
+        self->closeSocket();
+        self->closeTimer.cancel();
+    });
+}
+
+void gate_frame_link::closeSocket() {
+    boost::system::error_code ignored;
+    socket.close(ignored);
 }
 
 void gate_frame_link::closeAfterWrites(const std::string& why) {
     if (writeQueue.empty()) {
-        close(why);
+        end(why);
         return;
     }
     closeWhenFlushed = true;
@@ -96,7 +142,8 @@ void gate_frame_link::closeAfterWrites(const std::string& why) {
 
 void gate_frame_link::fail(const char* what, const boost::system::error_code& ec) {
     if (ec == asio::error::eof) {
-        close("peer closed");
+        // Under TLS the peer's close_notify, answered with ours.
+        end("peer closed");
     } else {
         close(std::string(what) + " failed: " + ec.message());
     }
@@ -201,7 +248,13 @@ void gate_frame_link::do_write() {
 }
 
 void gate_frame_link::on_write(const boost::system::error_code& ec, std::size_t) {
-    if (closed) return;
+    if (closed) {
+        if (notifyDue) {
+            writeQueue.clear();
+            sendCloseNotify();
+        }
+        return;
+    }
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
         fail("write", ec);
@@ -212,6 +265,6 @@ void gate_frame_link::on_write(const boost::system::error_code& ec, std::size_t)
     if (!writeQueue.empty()) {
         do_write();
     } else if (closeWhenFlushed) {
-        close(flushedWhy);
+        end(flushedWhy);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "msg_header.h"
@@ -27,7 +29,11 @@ class MessageLite;
 // once. A frame announcing a body of MAX_CLIENT_PACK_LEN or more ends the link; so
 // does a peer that lets more than the owner's queue limit of our bytes pile up unread.
 // With a TLS context the link is TLS (server side) over the same socket: frames wait
-// for the handshake, and a failed handshake ends the link with its reason.
+// for the handshake, and a failed handshake ends the link with its reason. A clean end
+// (end(), closeAfterWrites, the peer's own end of stream) says close_notify once the
+// write in flight is over (a TLS stream takes one write at a time, and a shutdown
+// queued behind a write never writes its alert), then closes when answered or after
+// kCloseNotifyWait; close() and every error close at once.
 //
 // Threading: everything, including the owner's use of user(), runs on the owner's
 // single I/O thread.
@@ -41,6 +47,8 @@ public:
 
     // No limit on unwritten bytes: for a test gate that must write whatever it is told.
     static constexpr std::size_t kUnlimitedQueue = std::numeric_limits<std::size_t>::max();
+    // How long a clean TLS end waits for the answer to its close_notify.
+    static constexpr std::chrono::milliseconds kCloseNotifyWait{1000};
 
     gate_frame_link(boost::asio::ip::tcp::socket socket, int id, FrameFunc onFrame,
                     ClosedFunc onClosed, std::size_t maxQueuedBytes,
@@ -59,6 +67,9 @@ public:
     void send(std::string bytes);
     // Closes the socket now, dropping unwritten bytes, and reports why, once.
     void close(const std::string& why);
+    // Ends the link cleanly, dropping the bytes not yet on their way (under TLS with
+    // close_notify, see above), and reports why, once.
+    void end(const std::string& why);
     // Closes with why once everything queued so far has been written.
     void closeAfterWrites(const std::string& why);
 
@@ -88,6 +99,10 @@ private:
     void do_write();
     void on_write(const boost::system::error_code& ec, std::size_t n);
     void fail(const char* what, const boost::system::error_code& ec);
+    // Marks the link closed and runs the closed function, once.
+    void report(const std::string& why);
+    void sendCloseNotify();
+    void closeSocket();
 
     boost::asio::ip::tcp::socket socket;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
@@ -99,6 +114,9 @@ private:
     const std::size_t maxQueuedBytes;
     bool closed;
     bool closeWhenFlushed;
+    // A clean end's close_notify waits for the write in flight.
+    bool notifyDue = false;
+    boost::asio::steady_timer closeTimer;
     std::string flushedWhy;  // the reason given to closeAfterWrites
     std::string remoteIp;
     std::string remoteText;

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
 
 namespace devkit {
 
@@ -155,10 +156,22 @@ private:
         keep_ = false;
         echo_ = false;
         if (socket_.isTls()) {
-            // close_notify out, then the client's awaited (the shutdown reads on).
+            // Only the close_notify goes out here: a shutdown that waited for the
+            // client's own would fail on the bytes the client still sends before it
+            // (OpenSSL's second SSL_shutdown refuses application data). Marked as if
+            // the client's had come, the shutdown writes the alert and returns; then
+            // reads go on, dropping the client's bytes, until its close_notify (eof)
+            // or a cut (truncated).
+            SSL* ssl = socket_.tlsStream().native_handle();
+            SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
             socket_.tlsStream().async_shutdown(
-                [self = shared_from_this()](const error_code& ec) {
-                    self->finish(true, ec ? ec : error_code(asio::error::eof));
+                [self = shared_from_this(), ssl](const error_code& ec) {
+                    if (ec) {
+                        self->finish(true, ec);
+                        return;
+                    }
+                    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
+                    self->readMore();
                 });
             return;
         }

@@ -1,8 +1,12 @@
 #include "local_relay_connection.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -474,6 +478,12 @@ struct local_relay_connection::mover {
             self->stop(false);
             return nullptr;
         }
+        if constexpr (!relay_move_writes_when_ready<WriteStream>::value) {
+            // An async write into the partner's TLS stream: the partner must neither
+            // go nor say close_notify before it completes.
+            self->writingInto = self->partner;
+            self->partner->partnerWriting = true;
+        }
         return &self->partner->stream<WriteStream>();
     }
 };
@@ -510,6 +520,11 @@ void local_relay_connection::startMove() {
 }
 
 void local_relay_connection::handle_move(const error_code& ec, relay_move_step step) {
+    // The write into a TLS partner is over, whatever became of this side meanwhile.
+    if (writingInto) {
+        const ConnectionPtr into = std::move(writingInto);
+        into->partnerWriteOver();
+    }
     if (ec && ec != asio::error::would_block) {
         // A failed read or write (or a move cut short by a stop) ends as the same
         // failure of a splice does.
@@ -648,6 +663,12 @@ namespace {
 // What one recv of the lingering close may drop.
 const std::size_t kDiscardChunk = 1 << 20;
 
+// How often a lingering close that ends with a reset looks at the send queue: soon
+// at first (a program that reads at once is done within a few looks), then less often,
+// so that many tunnels draining to slow readers at once cost little.
+const std::chrono::milliseconds kFirstQueuePoll(2);
+const std::chrono::milliseconds kLastQueuePoll(50);
+
 // Reads and drops what fd holds, without a buffer where the system allows it (TCP
 // discards with MSG_TRUNC on Linux); like recv otherwise.
 ssize_t discardInput(int fd) {
@@ -695,6 +716,10 @@ void local_relay_connection::relayFailure(client_stats::RelayEnd why) {
 }
 
 void local_relay_connection::endSocket() {
+    if (cutting) {
+        resetSocket();
+        return;
+    }
     if (isLocal) {
         if (relayFailed) localEnd = local_end::reset;
         if (localEnd == local_end::linger) {
@@ -702,8 +727,8 @@ void local_relay_connection::endSocket() {
             return;
         }
         if (localEnd == local_end::reset) {
-            error_code ignored;
-            tcpSocket().set_option(asio::socket_base::linger(true, 0), ignored);
+            startResetLinger();
+            return;
         }
         close();
         return;
@@ -715,6 +740,38 @@ void local_relay_connection::endSocket() {
         return;
     }
     close();
+}
+
+void local_relay_connection::resetSocket() {
+    error_code ignored;
+    tcpSocket().set_option(asio::socket_base::linger(true, 0), ignored);
+    close();
+}
+
+int local_relay_connection::sendQueued() {
+    int queued = 0;
+    if (::ioctl(tcpSocket().native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+    return queued;
+}
+
+void local_relay_connection::startResetLinger() {
+    // The relay side wrote every byte it read into this socket before it failed (a
+    // move reads only after the last one was written), but a reset now would throw
+    // away what the program has not taken yet. No end of stream goes out: the
+    // program must not read the cut answer as whole.
+    lingerReset = true;
+    lastQueued = sendQueued();
+    if (lastQueued <= 0 ||
+        !Singleton<local_relay_mgr>::instance().lingerStarted(shared_from_this())) {
+        resetSocket();
+        return;
+    }
+    lingering = true;
+    lingerSince = lastInput = clock::now();
+    queuePoll = kFirstQueuePoll;
+    armLingerTimer();
+    // A program that sends before it reads must not stall on a full socket.
+    if (!localEof) drainLocal();
 }
 
 void local_relay_connection::startLinger() {
@@ -744,11 +801,13 @@ void local_relay_connection::drainLocal() {
     for (unsigned turn = 0; turn < kMaxBurst; ++turn) {
         const ssize_t n = discardInput(tcpSocket().native_handle());
         if (n > 0) {
-            lastInput = clock::now();
+            if (!lingerReset) lastInput = clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // The program may still read after its end of stream: the send queue decides.
+        if (n == 0 && lingerReset) return;
         // The program closed (0) or is gone (an error): nothing more to wait for.
         endLinger();
         return;
@@ -769,13 +828,26 @@ void local_relay_connection::on_lingerReadable(const error_code& ec) {
 void local_relay_connection::armLingerTimer() {
     const clock::time_point idleEnd = lastInput + timings.linger_idle;
     const clock::time_point allEnd = lingerSince + timings.linger_total;
-    timer.expires_at(std::min(idleEnd, allEnd));
+    clock::time_point at = std::min(idleEnd, allEnd);
+    // The kernel tells no one when a send queue empties: it is looked at.
+    if (lingerReset) at = std::min(at, clock::now() + queuePoll);
+    timer.expires_at(at);
     timer.async_wait(ecHandler(&local_relay_connection::on_lingerTimer));
 }
 
 void local_relay_connection::on_lingerTimer(const error_code& ec) {
     if (!lingering || ec) return;
     const clock::time_point now = clock::now();
+    if (lingerReset) {
+        const int queued = sendQueued();
+        if (queued <= 0) {
+            endLinger();
+            return;
+        }
+        if (queued < lastQueued) lastInput = now;
+        lastQueued = queued;
+        queuePoll = std::min(queuePoll * 2, kLastQueuePoll);
+    }
     if (now - lastInput >= timings.linger_idle || now - lingerSince >= timings.linger_total) {
         endLinger();
         return;
@@ -786,17 +858,44 @@ void local_relay_connection::on_lingerTimer(const error_code& ec) {
 void local_relay_connection::endLinger() {
     if (!lingering) return;
     lingering = false;
-    close();
+    if (lingerReset) {
+        resetSocket();
+    } else {
+        close();
+    }
     timer.cancel();
     Singleton<local_relay_mgr>::instance().lingerEnded(this);
 }
 
 void local_relay_connection::startTlsClose() {
-    // Bounded: a relay that never answers the close_notify (or never reads it) is
-    // closed when the time is up.
+    // Bounded: a relay that never answers the close_notify (or never reads it), or
+    // never takes the write it waits behind, is closed when the time is up.
     timer.expires_after(timings.tls_close);
     timer.async_wait(ecHandler(&local_relay_connection::on_tlsCloseTimer));
+    if (partnerWriting) {
+        // Queued behind that write, the shutdown would complete with it and never
+        // write its alert: it starts once the write is over (partnerWriteOver).
+        closeNotifyDue = true;
+        return;
+    }
+    sendCloseNotify();
+}
+
+void local_relay_connection::sendCloseNotify() {
+    // This side's own read, if one is in flight (the local program ended first), ends
+    // here, so that the shutdown reads the relay's answer itself: behind a read that
+    // has met a bare end of stream, its read would wait for a readiness that never
+    // comes again, until tls_close. No write is in flight by now.
+    error_code ignored;
+    tcpSocket().cancel(ignored);
     sslsock->async_shutdown(ecHandler(&local_relay_connection::on_tlsShutdown));
+}
+
+void local_relay_connection::partnerWriteOver() {
+    partnerWriting = false;
+    if (!closeNotifyDue) return;
+    closeNotifyDue = false;
+    sendCloseNotify();
 }
 
 void local_relay_connection::on_tlsShutdown(const error_code&) {
@@ -807,7 +906,34 @@ void local_relay_connection::on_tlsShutdown(const error_code&) {
 
 void local_relay_connection::on_tlsCloseTimer(const error_code& ec) {
     if (ec) return;
+    closeNotifyDue = false;
     close();
+}
+
+// ---- the process's end -----------------------------------------------------------------
+
+bool local_relay_connection::carryingData(clock::time_point now) {
+    if (stopped) return false;
+    // Still setting up: the program has had nothing yet, and an end of stream would
+    // read as an empty answer.
+    if (procstate < 4) return true;
+    // Bytes on their way through this side.
+    if ((buf && !buf->empty()) || pipe.held > 0) return true;
+    // Bytes this side has not read yet, or its peer has not taken yet.
+    const int fd = tcpSocket().native_handle();
+    int unread = 0;
+    if (::ioctl(fd, SIOCINQ, &unread) == 0 && unread > 0) return true;
+    if (sendQueued() > 0) return true;
+    if (sslsock && SSL_pending(sslsock->native_handle()) > 0) return true;
+    // Between two chunks of a transfer every queue may be empty for a moment: what
+    // has moved lately counts as still moving. The cost of a reset on a tunnel that
+    // was about to go quiet is small; a clean end of a cut transfer is not.
+    return now - lastactive < timings.stop_quiet;
+}
+
+void local_relay_connection::cut() {
+    cutting = true;
+    stop(false);
 }
 
 local_relay_connection::~local_relay_connection() {}

@@ -59,8 +59,22 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 //                              the undelivered bytes away.
 //   relay fails (reset, read   relay side: stops, "relayFailed|" with reason=reset or
 //   or write error, TLS end    reason=truncated, counted
-//   without close_notify)      local side: closed with SO_LINGER 0: the program sees a
+//   without close_notify)      local side: every byte read from the relay is already
+//                              in the local socket; it lingers (input read and dropped)
+//                              until its send queue has drained (SIOCOUTQ 0) or the
+//                              lingering close's limits pass, then closes with
+//                              SO_LINGER 0: the program reads all it was sent, then a
 //                              reset, never a clean end of a cut answer
+//   the process stops          local_relay_mgr's end: a tunnel still carrying data
+//   (not a handover)           (see carryingData), or whose program spoke last (it
+//                              waits for an answer), is cut, both sockets reset at
+//                              once; an idle one ends as if the local program had
+//                              closed
+//
+// A TLS relay side that ends cleanly says close_notify only once no write of its
+// partner's move into its stream is in flight: a TLS stream takes one write at a
+// time, and a shutdown queued behind a write completes without ever writing its
+// alert. The partner holds the relay side (writingInto) until that write completes.
 //
 // The lingering local socket lives on alone, registered with local_relay_mgr, which
 // closes it at once when it goes.
@@ -119,6 +133,15 @@ public:
     const std::shared_ptr<port_gauge>& portGauge() const { return portFigures; }
     // Ends a lingering close now (the listener manager's end); nothing otherwise.
     void endLinger();
+    // Whether this side still carries data: not yet in the data phase, bytes held in
+    // a move, bytes unread or unsent in its socket (or its TLS stream), or bytes moved
+    // within timings.stop_quiet. Only while no I/O thread runs (local_relay_mgr's end).
+    bool carryingData(clock::time_point now);
+    // When this side last moved bytes in its direction (or took a set-up step).
+    clock::time_point lastMoved() const { return lastactive; }
+    // Ends this side as a cut: its socket is reset at once, no FIN, no close_notify, no
+    // lingering (the process is going). Otherwise as stop(false).
+    void cut();
 
 private:
     friend class local_relay_pair;
@@ -194,7 +217,16 @@ private:
     void on_lingerReadable(const boost::system::error_code& ec);
     void armLingerTimer();
     void on_lingerTimer(const boost::system::error_code& ec);
+    // A lingering close that ends with a reset once the local send queue is empty.
+    void startResetLinger();
+    // Bytes in this side's socket not yet acknowledged by its peer; 0 on error.
+    int sendQueued();
+    // Closes the socket with a reset (SO_LINGER 0).
+    void resetSocket();
     void startTlsClose();
+    void sendCloseNotify();
+    // Relay side: the partner's write into this side's TLS stream has completed.
+    void partnerWriteOver();
     void on_tlsShutdown(const boost::system::error_code& ec);
     void on_tlsCloseTimer(const boost::system::error_code& ec);
 
@@ -253,10 +285,27 @@ private:
     enum class local_end { close, linger, reset };
     local_end localEnd = local_end::close;
     bool localEof = false;
-    // Local side, lingering close: running, since when, and the last input dropped.
+    // Local side, lingering close: running, since when, and the last progress (input
+    // dropped; with lingerReset, the send queue shrinking instead).
     bool lingering = false;
     clock::time_point lingerSince;
     clock::time_point lastInput;
+    // The lingering close of a local side whose relay failed: no end of stream; it
+    // ends with a reset once the send queue (last seen at lastQueued bytes) is empty,
+    // looked at every queuePoll (growing from look to look).
+    bool lingerReset = false;
+    int lastQueued = 0;
+    std::chrono::milliseconds queuePoll{0};
+    // Set by cut(): the socket is reset at once.
+    bool cutting = false;
+    // The TLS relay side this side's move is writing into, held until the write
+    // completes (the stream must outlive it, and the relay side says close_notify only
+    // after it); null otherwise.
+    ConnectionPtr writingInto;
+    // Relay side: a write of the partner's into this side's TLS stream is in flight,
+    // and a clean end waits for it to complete before it says close_notify.
+    bool partnerWriting = false;
+    bool closeNotifyDue = false;
     // Null, or disabled settings: directly.
     std::shared_ptr<const proxy_settings> proxy;
     bool viaProxy() const { return proxy && proxy->enabled(); }

@@ -58,6 +58,19 @@ void local_relay_pair::closeTunnel() {
     // Hold both: the first stop may destroy this pair through the manager.
     const ConnectionPtr l = local;
     const ConnectionPtr r = remote;
+    // A stop that is no handover cannot finish a transfer: both ends of a tunnel still
+    // carrying data see a reset, so that neither the program nor the far end reads a
+    // cut stream as a whole one. So does a tunnel whose program spoke last: it waits
+    // for an answer (a slow server's), and an end of stream would read as an empty
+    // one. A quiet tunnel whose far end spoke last ends as if the program had closed.
+    const local_relay_connection::clock::time_point now = local_relay_connection::clock::now();
+    const bool busy = (l && l->carryingData(now)) || (r && r->carryingData(now)) ||
+                      (l && r && l->lastMoved() > r->lastMoved());
+    if (busy) {
+        if (l) l->cut();
+        if (r) r->cut();
+        return;
+    }
     if (l) l->stop(false);
     if (r) r->stop(false);
 }

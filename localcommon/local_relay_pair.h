@@ -34,8 +34,9 @@ public:
                               const std::string& user, const std::string& connflag);
     // Reports the tunnel's end to the manager (which then destroys the pair); once.
     void stop();
-    // Stops both connections on the calling thread. Only for the manager's shutdown,
-    // when no I/O thread runs any more.
+    // Stops both connections on the calling thread; a tunnel still carrying data is
+    // cut (reset at both ends). Only for the manager's shutdown, when no I/O thread
+    // runs any more.
     void closeTunnel();
 
     const std::string& getKey() const { return key; }

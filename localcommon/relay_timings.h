@@ -23,4 +23,8 @@ struct relay_timings {
     // How long a TLS relay connection that ends cleanly waits for its close_notify to
     // be answered before it closes anyway.
     std::chrono::milliseconds tls_close{1000};
+    // When the process stops (not a handover), a tunnel that has moved bytes within
+    // this long, or holds bytes anywhere, is cut with a reset; a quieter one ends
+    // with FIN.
+    std::chrono::milliseconds stop_quiet{2000};
 };

@@ -184,16 +184,26 @@ say "fetching http://127.0.0.1:$mapped_port/index.html through the tunnel"
 curl -sS --max-time 15 -o fetched.html "http://127.0.0.1:$mapped_port/index.html"
 cat fetched.html
 
+# The tunnel ends when the HTTP server closes its connection: a clean end, which
+# devrelay passes on (under TLS as close_notify), never a cut.
+deadline=$((SECONDS + 5))
+until grep -q 'noticeStopped|' log/*.log 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+
 say "client terminal output"
 cat client.out
-say "client log: login, listen order, accept, connection flag, data phase"
-grep -h -E 'login|hand shake|OnListenRequestMessage|handleAccept|OnStartConnResp|on_startProxy' log/*.log 2>/dev/null || echo "(no log lines found in $work/log)"
+say "client log: login, listen order, accept, connection flag, data phase, the end"
+grep -h -E 'login|hand shake|OnListenRequestMessage|handleAccept|OnStartConnResp|on_startProxy|handle_proxy_read|relayFailed|noticeStopped' log/*.log 2>/dev/null || echo "(no log lines found in $work/log)"
 say "devgate events"
 cat gate.out
 say "devrelay events"
 cat relay.out
 
 cmp -s www/index.html fetched.html || { echo "the page fetched through the tunnel differs from the original" >&2; exit 1; }
+grep -q 'noticeStopped|' log/*.log || { echo "the tunnel did not end after the page" >&2; exit 1; }
+if grep -q 'relayFailed|' log/*.log; then
+  echo "the tunnel's clean end was taken for a failed relay connection (a cut)" >&2
+  exit 1
+fi
 if [ "$tls" = 1 ]; then
   # Both links verified: the gate link's handshake and the tunnel's relay handshake.
   [ "$(cat log/*.log | grep -c 'msg=hand shake ok|')" -ge 2 ] &&

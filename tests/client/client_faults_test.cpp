@@ -356,6 +356,139 @@ TEST_F(RelayCut, FinWhileTheLocalProgramStillSendsLosesNoByte) {
                                                 {"lost", "0"}});
 }
 
+// A target that reads and drops, and never answers (a server still working on a
+// request), counting what it got.
+class SilentServer {
+public:
+    SilentServer() : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+        doAccept();
+        thread = std::thread([this] { io.run(); });
+    }
+    ~SilentServer() {
+        io.stop();
+        thread.join();
+    }
+    int port() const { return acceptor.local_endpoint().port(); }
+    uint64_t received() const { return total.load(); }
+
+private:
+    struct Session : std::enable_shared_from_this<Session> {
+        Session(tcp::socket s, std::atomic<uint64_t>& total) : sock(std::move(s)), total(total) {}
+        void read() {
+            auto self = shared_from_this();
+            sock.async_read_some(asio::buffer(in), [self](boost::system::error_code ec, size_t n) {
+                if (ec) return;
+                self->total += n;
+                self->read();
+            });
+        }
+        tcp::socket sock;
+        std::atomic<uint64_t>& total;
+        char in[65536];
+    };
+    void doAccept() {
+        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+            if (ec) return;
+            std::make_shared<Session>(std::move(s), total)->read();
+            doAccept();
+        });
+    }
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    std::atomic<uint64_t> total{0};
+    std::thread thread;
+};
+
+// The client is stopped (SIGTERM, as by a service manager or an upgrade) while one
+// tunnel downloads without end, one waits for the answer to its request, and one has
+// been quiet since its answer: the download and the waiting one end with a reset, so
+// that neither curl nor a program without a length takes a cut (or missing) answer for
+// a whole one; the quiet tunnel ends with a clean end of stream.
+class StopCut : public FaultSuite {
+protected:
+    void SetUp() override {
+        Layout l;
+        l.secondTarget = source.port();
+        build(l);
+        startClient();
+    }
+    // Reads what fd has until it ends or `enough` says so (or 20 s pass); the end's
+    // errno (0: end of stream) in closeErrno, -1 while open.
+    template <class Enough>
+    static void readUntil(int fd, std::string& got, int& closeErrno, Enough enough) {
+        const auto deadline = steady_clock::now() + 20s;
+        char buf[65536];
+        while (closeErrno < 0 && !enough() && steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+            if (r > 0) got.append(buf, static_cast<size_t>(r));
+            if (r == 0 || (r < 0 && errno != EAGAIN)) closeErrno = r == 0 ? 0 : errno;
+        }
+    }
+    SourceServer source;
+    SilentServer silent;
+};
+
+TEST_F(StopCut, StopResetsTunnelsStillCarryingDataAndEndsQuietOnesCleanly) {
+    // The quiet one: a round of bytes, then nothing.
+    farEndsFor(1);
+    const int quiet = connectTo(mappedPort);
+    ASSERT_GE(quiet, 0);
+    const std::string hello = "hello";
+    ASSERT_EQ(::send(quiet, hello.data(), hello.size(), MSG_NOSIGNAL), 5);
+    std::string quietGot;
+    int quietEnd = -1;
+    readUntil(quiet, quietGot, quietEnd, [&] { return quietGot.size() >= hello.size(); });
+    ASSERT_EQ(quietGot, hello);
+
+    // The waiting one: its request has reached a server that does not answer.
+    farEndsFor(1, silent.port());
+    const int waiting = connectTo(mappedPort);
+    ASSERT_GE(waiting, 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(waitUntil([&] { return silent.received() >= request.size(); }, 10s));
+    const auto quietSince = steady_clock::now();
+
+    // The busy one reads on while the quiet one stays quiet for longer than the
+    // client's limit for "carrying data" (2 s without a byte).
+    farEndsFor(1, source.port());
+    const int busy = connectTo(mappedPort2);
+    ASSERT_GE(busy, 0);
+    std::string got;
+    int busyEnd = -1;
+    readUntil(busy, got, busyEnd, [&] {
+        return got.size() >= (1u << 20) && steady_clock::now() - quietSince > 2500ms;
+    });
+    ASSERT_EQ(busyEnd, -1) << "the download ended by itself";
+    ASSERT_GE(got.size(), 1u << 20);
+
+    ::kill(client, SIGTERM);
+    readUntil(busy, got, busyEnd, [] { return false; });
+    readUntil(quiet, quietGot, quietEnd, [] { return false; });
+    std::string waitingGot;
+    int waitingEnd = -1;
+    readUntil(waiting, waitingGot, waitingEnd, [] { return false; });
+    EXPECT_EQ(waitingEnd, ECONNRESET)
+        << (waitingEnd == 0 ? "a clean end with no answer" : std::strerror(waitingEnd));
+    EXPECT_TRUE(waitingGot.empty());
+    EXPECT_EQ(busyEnd, ECONNRESET)
+        << (busyEnd == 0 ? "a clean end of a cut download" : std::strerror(busyEnd));
+    size_t changed = 0;
+    while (changed < got.size() && got[changed] == patternByte(changed, 3)) ++changed;
+    EXPECT_EQ(changed, got.size()) << "the bytes before the reset differ at " << changed;
+    EXPECT_EQ(quietEnd, 0) << std::strerror(quietEnd);
+    EXPECT_EQ(quietGot, hello);
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    EXPECT_EQ(clientErr().find("Sanitizer"), std::string::npos) << clientErr();
+    client = -1;
+    ::close(busy);
+    ::close(quiet);
+    ::close(waiting);
+}
+
 // The gate drops the link while StartConnRequests wait for their answers: every local
 // connection that waited is closed, each exactly once, and the client serves again
 // after its new login.

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
 #include "RPCInvokerBase.h"
 #include "closed_port.h"
 #include "echo_server.h"
@@ -564,6 +569,59 @@ TEST(DevGateTls, ClientLogsInOverTlsAndGetsItsOrders) {
                                    ? "devgate speaks TLS, client certificates required"
                                    : "devgate speaks TLS");
         gate.stop();
+    }
+}
+
+// The gate's clean ends of a TLS link say close_notify, so that a client can tell
+// them from a cut: its stop, and its answer to the client's own close_notify.
+TEST(DevGateTls, CleanEndsSayCloseNotify) {
+    namespace asio = boost::asio;
+    test_pki pki;
+    const test_pki::issued server = pki.issueServer();
+    for (const bool gateEnds : {true, false}) {
+        SCOPED_TRACE(gateEnds ? "the gate stops" : "the client ends first");
+        dev_gate::options opts;
+        opts.listen_port = 0;
+        opts.tls_cert_file = server.cert;
+        opts.tls_key_file = server.key;
+        SyncList<std::string> events;
+        dev_gate gate(opts, [&events](const std::string& l) { events.push(l); });
+        std::string error;
+        ASSERT_TRUE(gate.start(error)) << error;
+
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.load_verify_file(pki.caFile());
+        ctx.set_verify_mode(asio::ssl::verify_peer);
+        asio::ssl::stream<asio::ip::tcp::socket> link(io, ctx);
+        link.next_layer().connect(gate.endpoint());
+        link.handshake(asio::ssl::stream_base::client);
+        // A request the gate does not know, answered: the gate's side of the link is up.
+        unsigned char wire[MSG_HEADER_LEN];
+        EncodeWireHeader(MakeHeader(0, 77, false, 1, 0), wire);
+        asio::write(link, asio::buffer(wire, MSG_HEADER_LEN));
+        asio::read(link, asio::buffer(wire, MSG_HEADER_LEN));
+        ASSERT_EQ(DecodeWireHeader(wire).result, 8);
+        boost::system::error_code readEnd;
+        char byte = 0;
+        if (gateEnds) {
+            std::thread stopping([&] { gate.stop(); });
+            link.async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& ec,
+                                                             std::size_t) { readEnd = ec; });
+            io.run_for(std::chrono::seconds(5));
+            boost::system::error_code ignored;
+            link.next_layer().close(ignored);
+            stopping.join();
+        } else {
+            boost::system::error_code shutdownEnd;
+            link.async_shutdown([&](const boost::system::error_code& ec) { shutdownEnd = ec; });
+            io.run_for(std::chrono::seconds(5));
+            // Answered: the shutdown completes without error, and reads end cleanly.
+            EXPECT_FALSE(shutdownEnd) << shutdownEnd.message();
+            readEnd = shutdownEnd ? shutdownEnd : boost::system::error_code(asio::error::eof);
+            gate.stop();
+        }
+        EXPECT_EQ(readEnd, asio::error::eof) << readEnd.message();
     }
 }
 

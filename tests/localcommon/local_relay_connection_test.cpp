@@ -469,6 +469,26 @@ TEST_P(RelayDataPhase, RelayEndReachesTheLocalProgramAsItHappened) {
     }
 }
 
+// A relay reset mid-answer reaches a program that reads slowly as a reset, but only
+// once it has read every byte the client read from the relay: the local socket's send
+// queue drains before the reset goes out.
+TEST_P(RelayDataPhase, RelayResetReachesASlowReaderAfterEveryByteRead) {
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(18))),
+                     relay_step::Source(4 << 20), relay_step::Reset()});
+    const std::size_t reset = static_cast<std::size_t>(client_stats::RelayEnd::reset);
+    const Snapshot before = figures();
+    Tunnel t = open(listen(), relaytest::flagFor(18));
+    std::string got;
+    EXPECT_TRUE(relaytest::readSlowlyUntilEnded(
+        *t.client, [&] { return figures().relayEnds[reset] > before.relayEnds[reset]; }, got));
+    EXPECT_EQ(t.client->closeError(), ECONNRESET);
+    EXPECT_EQ(got.size(), figures().bytesFromRelay - before.bytesFromRelay)
+        << "bytes read from the relay were thrown away by the reset";
+    EXPECT_TRUE(got == relay_peer::pattern(0, got.size()));
+    t.client->close();
+    EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
+}
+
 // A local socket lingers only so long, and holds no buffer and no pipe meanwhile.
 TEST_F(RelayTunnel, LingeringCloseEndsAtItsLimitsAndHoldsNothing) {
     struct Case {

@@ -157,11 +157,57 @@ TEST_F(RelayTls, VerifiedRelayCarriesBytesUnchangedBothWays) {
     EXPECT_EQ(last.handshakeFailures, first.handshakeFailures);
 }
 
+// devrelay passes the far end's clean end on as a close_notify: the local program
+// gets the whole answer and a clean end, also when it reads slowly and the answer
+// still sits in the sockets, and no end is counted as truncated.
+TEST_F(RelayTls, DevrelayPassesACleanEndOnAsCloseNotify) {
+    const std::size_t sizes[] = {1, 4 << 20};
+    client_stats& stats = Singleton<client_stats>::instance();
+    dev_relay::options opts;
+    opts.listen_port = 0;
+    opts.tls_cert_file = good.cert;
+    opts.tls_key_file = good.key;
+    dev_relay devrelay(opts, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(devrelay.start(error)) << error;
+    useTls(settings());
+    const int port = listen();
+    unsigned n = 0;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const std::string flag = relaytest::flagFor(2600 + n++);
+        TestSocket farEnd(devrelay.endpoint().port());
+        ASSERT_TRUE(farEnd.send("a" + flag));
+        const client_stats::Snapshot before = stats.snapshot();
+        Tunnel t = open(port, flag, "127.0.0.1", devrelay.endpoint().port());
+        ASSERT_EQ(farEnd.read(78, milliseconds(5000)), "a" + flag);
+        const std::string answer = relay_peer::pattern(0, size);
+        std::thread answering([&] {
+            farEnd.send(answer);
+            farEnd.shutdownSend();
+        });
+        const auto relayEnded = [&] { return stats.snapshot().tunnelsEnded > before.tunnelsEnded; };
+        std::string got;
+        EXPECT_TRUE(relaytest::readSlowlyUntilEnded(*t.client, relayEnded, got));
+        answering.join();
+        EXPECT_EQ(t.client->closeError(), 0) << "a clean end, not a reset";
+        EXPECT_TRUE(got == answer) << "got " << got.size() << " bytes";
+        std::string rest;
+        EXPECT_TRUE(farEnd.readToEof(rest, milliseconds(5000)));
+        const client_stats::Snapshot after = stats.snapshot();
+        for (std::size_t why = 0; why < after.relayEnds.size(); ++why) {
+            EXPECT_EQ(after.relayEnds[why], before.relayEnds[why]) << "relay end " << why;
+        }
+        t.client->close();
+        EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
+    }
+}
+
 // How a TLS relay connection ends. The relay's close_notify is a clean end: the whole
 // answer, then the local program's end of stream. A stream that ends without it is a
 // cut, which an attacker can inject: the program gets a reset, counted as truncated.
 // A clean end of the client's own says close_notify too, and does not wait long for
-// the answer.
+// the answer: not past its bound, and not at all for a relay that just closes.
 TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
     struct Case {
         const char* name;
@@ -169,16 +215,21 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
         bool programEnds;           // the local program ends first
         bool reset;                 // the program sees a reset
         std::string relaySaw;       // how the client's side ended at the relay; empty: any
+        milliseconds gone;          // the relay connection is closed within this
     };
     const std::size_t answer = 300000;
+    relay_timings timings = fastTimings();
+    timings.tls_close = milliseconds(2500);
+    mgr().setTimings(timings);
     const std::vector<Case> cases = {
         {"relay answers and says close_notify", {relay_step::Source(answer), relay_step::End()},
-         false, false, "eof"},
+         false, false, "eof", milliseconds(5000)},
         {"relay answers and closes without close_notify",
-         {relay_step::Source(answer), relay_step::Close()}, false, true, ""},
-        {"local program ends first", {relay_step::Echo()}, true, false, "eof"},
+         {relay_step::Source(answer), relay_step::Close()}, false, true, "", milliseconds(5000)},
+        {"local program ends first, relay closes at its close_notify", {relay_step::Echo()},
+         true, false, "eof", milliseconds(1200)},
         {"local program ends first, relay never answers close_notify",
-         {relay_step::Pause(milliseconds(60000))}, true, false, ""},
+         {relay_step::Pause(milliseconds(60000))}, true, false, "", milliseconds(5000)},
     };
     client_stats& stats = Singleton<client_stats>::instance();
     useTls(settings());
@@ -204,7 +255,7 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
             t.client->close();
             // The relay connection is gone within the close_notify's bound, answered or not.
             EXPECT_TRUE(waitUntil([&] { return relaytest::socketConnectedTo(peer->port()) < 0; },
-                                  milliseconds(5000)));
+                                  c.gone));
         } else {
             EXPECT_TRUE(t.client->readToEof(got, milliseconds(10000)));
             if (c.reset) {
@@ -226,6 +277,95 @@ TEST_F(RelayTls, EndsWithAndWithoutCloseNotify) {
         };
         EXPECT_EQ(truncated(stats.snapshot()) - truncated(before), c.reset ? 1u : 0u);
         EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    }
+}
+
+// A TLS relay that cuts its answer (no close_notify) is reported to the local program
+// as a reset, but only after every byte the client read from it: a program that reads
+// slowly still finds the whole of it, then the reset. A program that stops reading
+// gets its reset within the lingering close's limits. (A plain relay's reset: the data
+// phase tests.) The "relayFailed|" line and its count stay as they were.
+TEST_F(RelayTls, CutAnswerReachesASlowReaderWholeThenAReset) {
+    struct Case {
+        const char* name;
+        bool reads;          // the program reads on (slowly); else it stops until the reset
+        std::size_t answer;  // when the program stops reading: what the sockets hold
+    };
+    const Case cases[] = {
+        {"the program reads slowly", true, 4 << 20},
+        {"the program stops reading", false, 200000},
+    };
+    client_stats& stats = Singleton<client_stats>::instance();
+    relay_timings timings = fastTimings();
+    timings.linger_idle = milliseconds(300);
+    mgr().setTimings(timings);
+    useTls(settings());
+    const int port = listen();
+    const std::size_t truncated = static_cast<std::size_t>(client_stats::RelayEnd::truncated);
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<relay_peer> peer = tlsRelay(good);
+        peer->setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(24))),
+                         relay_step::Source(c.answer), relay_step::Close()});
+        const client_stats::Snapshot before = stats.snapshot();
+        const std::size_t logFrom = log.text().size();
+        Tunnel t = open(port, relaytest::flagFor(2400 + n++), "127.0.0.1", peer->port());
+        const auto ended = [&] {
+            return stats.snapshot().relayEnds[truncated] > before.relayEnds[truncated];
+        };
+        std::string got;
+        if (c.reads) {
+            EXPECT_TRUE(relaytest::readSlowlyUntilEnded(*t.client, ended, got));
+            EXPECT_EQ(got.size(), c.answer) << "the answer was cut before the reset";
+            EXPECT_TRUE(got == relay_peer::pattern(0, got.size()));
+        } else {
+            ASSERT_TRUE(waitUntil(ended, milliseconds(10000)));
+            // Nothing drains: the reset comes at the idle limit.
+            EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
+            EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000)));
+        }
+        EXPECT_EQ(t.client->closeError(), ECONNRESET) << "a cut answer must not end cleanly";
+        EXPECT_EQ(stats.snapshot().relayEnds[truncated] - before.relayEnds[truncated], 1u);
+        EXPECT_NE(log.text().find("relayFailed| isLocal=0| reason=truncated|", logFrom),
+                  std::string::npos);
+        t.client->close();
+        EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    }
+}
+
+// The relay answers and says close_notify while the local program is still sending:
+// the client's own close_notify must follow the write into the TLS stream that is in
+// flight, never be lost behind it. Several rounds, as the write's and the close's
+// completions meet in either order.
+TEST_F(RelayTls, CleanEndDuringAnUploadStillSaysCloseNotify) {
+    useTls(settings());
+    const int port = listen();
+    std::unique_ptr<relay_peer> peer = tlsRelay(good);
+    const std::size_t answer = 100000;
+    peer->setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(25))),
+                     relay_step::Pause(milliseconds(50)), relay_step::Source(answer),
+                     relay_step::End()});
+    // More than the sockets between them hold: the relay reads nothing until its end,
+    // so the client's write into the TLS stream is still in flight when the relay's
+    // close_notify arrives.
+    const std::string upload(16 << 20, 'u');
+    for (unsigned round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Tunnel t = open(port, relaytest::flagFor(2500 + round), "127.0.0.1", peer->port());
+        std::thread uploader([&] { t.client->send(upload); });
+        std::string got;
+        EXPECT_TRUE(t.client->readToEof(got, milliseconds(10000)));
+        EXPECT_EQ(t.client->closeError(), 0);
+        EXPECT_EQ(got.size(), answer);
+        EXPECT_TRUE(peer->waitDone(t.relayIndex, milliseconds(5000)));
+        EXPECT_EQ(peer->info(t.relayIndex).client_end, "eof") << "no close_notify from the client";
+        t.client->shutdownSend();
+        uploader.join();
+        t.client->close();
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+        EXPECT_TRUE(waitUntil([] { return mgr().lingeringCount() == 0; }, milliseconds(5000)));
     }
 }
 

@@ -96,6 +96,25 @@ inline int listeningFd(int port) {
     return -1;
 }
 
+// A local program that reads slowly (a chunk at a time, while ended() says no), so
+// that the tunnel's end finds bytes still queued in the local socket; once ended()
+// says yes it reads on to the end of the stream or a reset. True when the stream
+// ended within timeout; what came is appended to got.
+template <class Ended>
+bool readSlowlyUntilEnded(TestSocket& program, Ended ended, std::string& got,
+                          milliseconds timeout = milliseconds(20000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended()) {
+        if (std::chrono::steady_clock::now() > deadline || program.closed()) return false;
+        if (waitUntil(ended, milliseconds(20))) break;
+        got += program.read(65536, milliseconds(1000));
+    }
+    std::string rest;
+    const bool done = program.readToEof(rest, milliseconds(10000));
+    got += rest;
+    return done;
+}
+
 // Stands in for the gate client: collects what the accept callback hands over.
 class AcceptQueue {
 public:
