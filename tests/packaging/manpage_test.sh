@@ -75,44 +75,7 @@ for tool in adduser useradd; do
 done
 
 # The log lines the documents show name the source position the program logs them
-# from: the file, a statement of that severity on that line, and that label.
-python3 - "$source_dir" <<'PY' || fail "log examples that do not match the source"
-import os, re, sys
-src = sys.argv[1]
-bad = []
-pat = re.compile(r'\[(Error|Warn|Info|Debug) ?\]\[[^\]]*\](?:\[[^\]]*\]){0,2}'
-                 r'\[((?:common|client|localcommon|protofiles|devkit)/[\w/]+\.(?:cpp|h)):(\d+)\]:'
-                 r'([^|`]+?)(?:\||$)')
-for doc in ["README.md", "docs/client.1"]:
-    for lineno, line in enumerate(open(os.path.join(src, doc), encoding="utf-8"), 1):
-        for m in pat.finditer(line):
-            sev, name, n, label = m.group(1), m.group(2), int(m.group(3)), m.group(4).strip()
-            where = f"{doc}:{lineno}: [{name}:{n}]:{label}"
-            path = os.path.join(src, name)
-            if not os.path.exists(path):
-                bad.append(f"{where}: no such file")
-                continue
-            lines = open(path, encoding="utf-8").read().split("\n")
-            def statement(i):
-                text = ""
-                for j in range(i, min(i + 10, len(lines))):
-                    text += lines[j] + "\n"
-                    if lines[j].rstrip().endswith(";"):
-                        break
-                return text
-            logs = [i for i in range(len(lines)) if f"LOG_STMT({sev}," in lines[i]]
-            if '"' + label not in "\n".join(lines):
-                bad.append(f"{where}: the file writes no \"{label}\"")
-                continue
-            # The statement that writes the label, or, where the label is made elsewhere
-            # in the file and handed on, one of that severity.
-            direct = [i for i in logs if '"' + label in statement(i)]
-            good = direct or logs
-            if n - 1 not in good:
-                bad.append(f"{where}: line {n} does not log it at {sev} "
-                           f"(lines {', '.join(str(i + 1) for i in good)} do)")
-for b in bad:
-    print(b, file=sys.stderr)
-sys.exit(1 if bad else 0)
-PY
+# from (scripts/log_examples.py --fix brings them along after an edit).
+python3 "$source_dir/scripts/log_examples.py" "$source_dir" ||
+  fail "log examples that do not match the source (scripts/log_examples.py --fix mends them)"
 echo "manual page test passed: $(wc -w <<<"$keys") keys, $(wc -w <<<"$verbs") verbs documented"
