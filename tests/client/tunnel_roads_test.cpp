@@ -1,0 +1,516 @@
+// Every road a tunnel can take, as users combine the features: how the gate and the
+// relay are named, the proxy between, TLS (fresh or resumed), the data path, how the
+// tunnel ends and what happens while it runs. Each feature holds alone; faults hide
+// where they meet. The rows are pairwise over the axes (every pair of values in some
+// row), on top of the full product of naming x proxy x TLS, where the dialer's steps
+// follow one another; ROADS=full runs the whole product (scripts/roads.sh).
+//
+// One row is one real client, logged in to devgate over the row's name, proxy and
+// TLS, with one tunnel to the row's relay: devrelay for the clean ends, the scriptable
+// relay_peer where the far end has to misbehave on demand. The row asserts what the
+// local program saw (every byte by digest, or a reset where the far end failed), that
+// the client still runs and carries a new tunnel, and that its descriptors come back.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "all_pairs.h"
+#include "client_sandbox.h"
+#include "echo_server.h"
+#include "half_close_relay.h"
+#include "log_text.h"
+#include "metrics_scrape.h"
+#include "packet_filter.h"
+#include "peer_process.h"
+#include "port_for_the_client.h"
+#include "proxy_process.h"
+#include "relay_move_cache.h"
+#include "relay_peer.h"
+#include "source_server.h"
+#include "test_names.h"
+#include "test_pki.h"
+#include "text_file.h"
+#include "tls_server_context.h"
+#include "tunnel_traffic.h"
+#include "util.h"
+#include "wait_until.h"
+
+namespace {
+
+using namespace client_test;
+using devkit::relay_peer;
+using devkit::relay_script;
+using devkit::relay_step;
+
+// ---- the axes -----------------------------------------------------------------
+
+enum Axis { kNaming, kProxy, kTls, kPath, kEnd, kWhile, kAxes };
+
+enum Naming { numeric, oneName, twoFirstRefuses, twoFirstSilent };
+enum Proxy { direct, httpConnect, socks5, socks5h };
+enum Tls { plain, tlsFull, tlsResumed };
+enum Path { splice, buffered };
+enum End { farClean, closeNotify, noCloseNotify, farReset, localFirst, closeWhileUploading };
+enum While { steady, reloadSame, reloadCa };
+
+const std::vector<std::vector<const char*>> kValueNames = {
+    {"numeric", "one_name", "two_names_first_refuses", "two_names_first_silent"},
+    {"direct", "http", "socks5", "socks5h"},
+    {"plain", "tls_full", "tls_resumed"},
+    {"splice", "buffered"},
+    {"far_clean", "close_notify", "no_close_notify", "reset", "local_first",
+     "close_while_uploading"},
+    {"steady", "reload_same", "reload_ca"},
+};
+
+all_pairs::plan roadPlan() {
+    all_pairs::plan p;
+    for (const auto& names : kValueNames) p.sizes.push_back(static_cast<int>(names.size()));
+    p.forbidden = {
+        // The proxy resolves the name: microsocks connects to the first address only,
+        // and tinyproxy's blocking connect waits out the kernel's SYN retries on a
+        // silent one; neither is this program's road.
+        {{kProxy, socks5h}, {kNaming, twoFirstRefuses}},
+        {{kProxy, socks5h}, {kNaming, twoFirstSilent}},
+        {{kProxy, httpConnect}, {kNaming, twoFirstSilent}},
+        // Without TLS there is no close_notify to send or to leave out, and no CA.
+        {{kTls, plain}, {kEnd, closeNotify}},
+        {{kTls, plain}, {kEnd, noCloseNotify}},
+        {{kTls, plain}, {kWhile, reloadCa}},
+    };
+    return p;
+}
+
+std::vector<all_pairs::row> roadRows() {
+    const all_pairs::plan p = roadPlan();
+    const char* full = std::getenv("ROADS");
+    if (full && std::string(full) == "full") return all_pairs::product(p);
+    std::vector<all_pairs::row> seeds;
+    for (int n = 0; n < p.sizes[kNaming]; ++n) {
+        for (int x = 0; x < p.sizes[kProxy]; ++x) {
+            for (int t = 0; t < p.sizes[kTls]; ++t) {
+                all_pairs::row r(kAxes, all_pairs::kFree);
+                r[kNaming] = n;
+                r[kProxy] = x;
+                r[kTls] = t;
+                seeds.push_back(r);
+            }
+        }
+    }
+    // A reset reaches the client only without a proxy between (a proxy passes it on
+    // as a FIN): one row where it can.
+    seeds.push_back({numeric, direct, plain, all_pairs::kFree, farReset, all_pairs::kFree});
+    return all_pairs::generate(p, seeds);
+}
+
+std::string rowName(const ::testing::TestParamInfo<all_pairs::row>& info) {
+    std::string name;
+    for (int a = 0; a < kAxes; ++a) {
+        if (a) name += "__";
+        name += kValueNames[a][info.param[a]];
+    }
+    return name;
+}
+
+// ---- what every row shares ------------------------------------------------------------
+
+const char* const kPassword = "roads-password";
+// Enough that the queues toward the local program are full when the far end ends.
+const std::uint64_t kDownload = 2u << 20;
+const std::uint64_t kUpload = 8u << 20;
+
+// The client's descriptors, less the pipes its threads keep for their next splice
+// (each thread's stock is bounded by relay_move_cache::kKeep, counted apart).
+struct Descriptors {
+    std::size_t others = 0;
+    std::size_t pipes = 0;
+};
+
+Descriptors descriptorsOf(pid_t pid) {
+    Descriptors n;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return n;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        const ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        if (len > 5 && std::string(target, 5) == "pipe:") {
+            ++n.pipes;
+        } else {
+            ++n.others;
+        }
+    }
+    ::closedir(d);
+    return n;
+}
+
+std::size_t threadsOf(pid_t pid) {
+    std::size_t n = 0;
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d) return 0;
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n;
+}
+
+std::string patternDigest(std::uint64_t n) { return digestOf(relay_peer::pattern(0, n)); }
+
+std::string uploadDigest(std::uint64_t n, unsigned seed) {
+    std::string bytes(n, '\0');
+    for (std::uint64_t i = 0; i < n; ++i) bytes[i] = patternByte(i, seed);
+    return digestOf(bytes);
+}
+
+class TunnelRoads : public ::testing::TestWithParam<all_pairs::row> {
+protected:
+    // Two authorities: the relay and the gate are issued by the first; a CA rotation
+    // brings in the second beside it.
+    static void SetUpTestSuite() {
+        first = new test_pki("first");
+        second = new test_pki("second");
+        test_pki::request r;
+        r.commonName = "relay.test";
+        r.dnsNames = {"relay.test", test_names::one, test_names::v6First};
+        r.ipAddresses = {"127.0.0.1"};
+        server = new test_pki::issued(first->issue(r));
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete second;
+        delete first;
+    }
+
+    Naming naming() const { return static_cast<Naming>(GetParam()[kNaming]); }
+    Proxy proxy() const { return static_cast<Proxy>(GetParam()[kProxy]); }
+    Tls tls() const { return static_cast<Tls>(GetParam()[kTls]); }
+    Path path() const { return static_cast<Path>(GetParam()[kPath]); }
+    End end() const { return static_cast<End>(GetParam()[kEnd]); }
+    While during() const { return static_cast<While>(GetParam()[kWhile]); }
+    // The clean ends go through the real relay; the others need a far end that
+    // misbehaves on demand.
+    bool throughDevrelay() const { return end() == farClean || end() == localFirst; }
+
+    void SetUp() override {
+        std::string why;
+        if (naming() != numeric && !test_names::available(why)) GTEST_SKIP() << why;
+        if (naming() == twoFirstSilent && !packet_filter::available(why)) GTEST_SKIP() << why;
+        startRelay();
+        startProxy();
+        startGate();
+        if (naming() == twoFirstSilent) {
+            // Both links' first address never answers.
+            std::string error;
+            ASSERT_TRUE(filter.dropTo("::1", static_cast<unsigned short>(relayPort), error)) << error;
+            ASSERT_TRUE(filter.dropTo("::1", static_cast<unsigned short>(gatePort), error)) << error;
+        }
+        writeClientConfig();
+        client = box.spawn({"-d", "demo", kPassword}, "", "fg.out", "fg.err");
+        ASSERT_TRUE(waitUntil([&] { return countOf(clientOut(), "login successful.\n") == 1; }, 15s))
+            << clientOut() << readFile(box.dir + "/fg.err");
+        ASSERT_TRUE(waitUntil([&] { return countOf(clientOut(), ready(mappedPort, targetPort)) == 1; }))
+            << clientOut();
+    }
+
+    void TearDown() override {
+        if (client <= 0) return;
+        if (HasFailure()) {
+            const std::string log = box.workerLog();
+            std::fprintf(stderr, "---- client log (last 6 KiB) ----\n%s\n",
+                         log.substr(log.size() > 6144 ? log.size() - 6144 : 0).c_str());
+        }
+        ::kill(client, SIGINT);
+        EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << readFile(box.dir + "/fg.err");
+        EXPECT_EQ(readFile(box.dir + "/fg.err").find("Sanitizer"), std::string::npos)
+            << readFile(box.dir + "/fg.err");
+    }
+
+    std::string host() const {
+        switch (naming()) {
+            case numeric: return "127.0.0.1";
+            case oneName: return test_names::one;
+            default: return test_names::v6First;
+        }
+    }
+
+    void startRelay() {
+        if (throughDevrelay()) {
+            std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+            if (tls() != plain) {
+                writeFile(box.dir + "/relay.ini", "[relay]\ntls_cert_file=" + server->cert +
+                                                      "\ntls_key_file=" + server->key + "\n");
+                args.insert(args.begin(), {"-c", box.dir + "/relay.ini"});
+            }
+            relay = std::make_unique<PeerProcess>(box.dir, "devrelay", args);
+            relayPort = relay->listenPort();
+            ASSERT_NE(relayPort, 0) << relay->output();
+            if (end() == farClean) {
+                source = std::make_unique<source_server>(kDownload);
+                targetPort = source->port();
+            } else {
+                targetPort = echo.port();
+            }
+            return;
+        }
+        std::shared_ptr<boost::asio::ssl::context> ctx;
+        if (tls() != plain) {
+            std::string error;
+            ctx = tls_server_context::make(server->cert, server->key, "", error);
+            ASSERT_TRUE(ctx) << error;
+        }
+        if (end() == closeWhileUploading) {
+            halfClose = std::make_unique<half_close_relay>(kDownload, ctx);
+            relayPort = halfClose->port();
+        } else {
+            hostile = std::make_unique<relay_peer>(ctx);
+            relayPort = hostile->port();
+        }
+        // The gate only hands out flags here: the relay itself plays the far end.
+        targetPort = echo.port();
+    }
+
+    void startProxy() {
+        if (proxy() == direct) return;
+        proxies = std::make_unique<proxy_process>(
+            proxy() == httpConnect ? proxy_process::tinyproxy : proxy_process::microsocks);
+        const char* scheme[] = {"", "http", "socks5", "socks5h"};
+        proxyUrl = std::string(scheme[proxy()]) + "://127.0.0.1:" + std::to_string(proxies->port());
+    }
+
+    void startGate() {
+        // The client's own ports: the same in every row of a process, since the
+        // ports of the tunnels before still linger in TIME_WAIT (the client binds
+        // them with SO_REUSEADDR; nothing else here could have them).
+        static const int ports[] = {portForTheClient(), portForTheClient(), portForTheClient()};
+        mappedPort = ports[0];
+        mappedPort2 = ports[1];
+        metricsPort = ports[2];
+        std::string ini = "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(relayPort) + "\n";
+        if (naming() != numeric) ini += "relay_name=" + host() + "\n";
+        if (tls() != plain) {
+            ini += "tls_cert_file=" + server->cert + "\ntls_key_file=" + server->key + "\n";
+        }
+        ini += "[user.demo]\npassword_md5=" + util::getmd5(kPassword) + "\nmap1=" +
+               std::to_string(mappedPort) + " 127.0.0.1 " + std::to_string(targetPort) +
+               "\nmap2=" + std::to_string(mappedPort2) + " 127.0.0.1 " +
+               std::to_string(echo.port()) + "\n";
+        writeFile(box.dir + "/gate.ini", ini);
+        gate = std::make_unique<PeerProcess>(box.dir, "devgate",
+                                             std::vector<std::string>{"-c", box.dir + "/gate.ini"});
+        ASSERT_TRUE(gate->waitOutput("devgate listening on")) << gate->output();
+        gatePort = gate->listenPort();
+        ASSERT_NE(gatePort, 0) << gate->output();
+        if (!throughDevrelay()) gate->command("startconn external R-");
+    }
+
+    void writeClientConfig() {
+        box.port = gatePort;
+        box.writeConfig();
+        std::string conf = readFile(box.dir + "/client.conf");
+        conf.replace(conf.find("gatesvrip=127.0.0.1"), 19, "gatesvrip=" + host());
+        conf += "listen_ip=127.0.0.1\nmetrics_listen=127.0.0.1:" + std::to_string(metricsPort) +
+                "\nrelay_splice=" + (path() == splice ? "1" : "0") + "\n";
+        if (tls() != plain) {
+            // A copy of its own, so that a rotation can change what the file holds.
+            writeFile(box.dir + "/relay-ca.pem", readFile(first->caFile()));
+            conf += "gate_tls=1\ngate_ca_file=" + first->caFile() +
+                    "\nrelay_tls=1\nrelay_ca_file=" + box.dir + "/relay-ca.pem\n";
+        }
+        if (!proxyUrl.empty()) conf += "gate_proxy=" + proxyUrl + "\nrelay_proxy=" + proxyUrl + "\n";
+        writeFile(box.dir + "/client.conf", conf);
+    }
+
+    std::string clientOut() const { return readFile(box.dir + "/fg.out"); }
+    static std::string ready(int port, int target) {
+        return "localport(" + std::to_string(port) + ") transfer to remote server(127.0.0.1:" +
+               std::to_string(target) + ") is ready\n";
+    }
+    std::string metric(const std::string& name) const {
+        auto m = scrape(metricsPort);
+        return m.count(name) ? m[name] : "";
+    }
+
+    // What goes on while the tunnel runs: SIGHUP over the same file, or over a file
+    // whose relay authority has been rotated (the new one trusted beside the old).
+    void duringTheTunnel() {
+        if (during() == steady) return;
+        if (during() == reloadCa) {
+            writeFile(box.dir + "/relay-ca.pem",
+                      readFile(second->caFile()) + readFile(first->caFile()));
+        }
+        const std::string wanted =
+            during() == reloadCa ? "changed=relay_tls_files|" : "msg=nothing changed|";
+        const std::size_t before = countOf(box.workerLog(), wanted);
+        ::kill(client, SIGHUP);
+        reloaded = waitUntil([&] { return countOf(box.workerLog(), wanted) > before; }, 10s);
+    }
+
+    // The far end's script for the row's tunnel on relay_peer.
+    relay_script farEndScript() const {
+        relay_script s{relay_step::Send(relay_peer::answer('b', "R")),
+                       relay_step::Source(kDownload)};
+        switch (end()) {
+            case noCloseNotify: s.push_back(relay_step::Close()); break;
+            case farReset: s.push_back(relay_step::Reset()); break;
+            default: s.push_back(relay_step::End()); break;
+        }
+        return s;
+    }
+    static relay_script echoScript() {
+        return {relay_step::Send(relay_peer::answer('b', "R")), relay_step::Echo()};
+    }
+
+    // A short tunnel that ends cleanly (its TLS session is the one the next resumes).
+    bool shortTunnelWorks(unsigned seed) {
+        if (halfClose) {
+            halfClose->echoMode(true);
+            return roundTrip(mappedPort, 100000, seed);
+        }
+        if (hostile) {
+            hostile->setScript(echoScript());
+            return roundTrip(mappedPort, 100000, seed);
+        }
+        return roundTrip(mappedPort2, 100000, seed);
+    }
+
+    static test_pki* first;
+    static test_pki* second;
+    static test_pki::issued* server;
+
+    ClientSandbox box;
+    EchoServer echo;
+    packet_filter filter;
+    std::unique_ptr<PeerProcess> relay;
+    std::unique_ptr<relay_peer> hostile;
+    std::unique_ptr<half_close_relay> halfClose;
+    std::unique_ptr<source_server> source;
+    std::unique_ptr<proxy_process> proxies;
+    std::unique_ptr<PeerProcess> gate;
+    std::string proxyUrl;
+    int relayPort = 0;
+    int gatePort = 0;
+    int targetPort = 0;
+    int mappedPort = 0;
+    int mappedPort2 = 0;
+    int metricsPort = 0;
+    bool reloaded = true;
+    pid_t client = -1;
+};
+
+test_pki* TunnelRoads::first = nullptr;
+test_pki* TunnelRoads::second = nullptr;
+test_pki::issued* TunnelRoads::server = nullptr;
+
+TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
+    if (tls() == tlsResumed) {
+        ASSERT_TRUE(shortTunnelWorks(1)) << "the tunnel that makes the session";
+    }
+    // Settled: no tunnel open, so that every descriptor counted is the client's own.
+    ASSERT_TRUE(waitUntil([&] { return metric("client_tunnels_open") == "0"; }, 10s));
+    const std::string resumedBefore = metric("client_relay_tls_resumed_total");
+    const Descriptors fdsBefore = descriptorsOf(client);
+    const std::size_t farEnd = hostile     ? hostile->connectionCount()
+                               : halfClose ? halfClose->connectionCount()
+                                           : 0;
+    if (hostile) hostile->setScript(farEndScript());
+    if (halfClose) halfClose->echoMode(false);
+    // The client has read the whole download from the relay: from here on the rest
+    // of it waits in the queues toward the local program, and the relay's end follows.
+    const std::string fromRelay = "client_tunnel_bytes_total{direction=\"from_relay\"}";
+    const std::uint64_t relayBytesBefore = std::stoull("0" + metric(fromRelay));
+    const auto began = std::chrono::steady_clock::now();
+    auto downloadRead = [&] {
+        // Bounded: a client that cannot queue it all still gets read.
+        return std::stoull("0" + metric(fromRelay)) >= relayBytesBefore + kDownload ||
+               std::chrono::steady_clock::now() - began > 5s;
+    };
+
+    LocalPlan plan;
+    plan.seed = 7;
+    plan.midway = [&] { duringTheTunnel(); };
+    std::uint64_t want = kDownload;
+    std::string wantDigest = patternDigest(kDownload);
+    LocalEnd::how_t wantEnd = LocalEnd::eof;
+    switch (end()) {
+        case farClean:
+            // The download sits in the queues toward us when the far end ends.
+            plan.readWhen = downloadRead;
+            break;
+        case localFirst:
+            plan.upload = want = 1u << 20;
+            plan.halfCloseAfterUpload = true;
+            wantDigest = uploadDigest(want, plan.seed);
+            break;
+        case closeNotify:
+            break;
+        case noCloseNotify:
+            plan.readWhen = downloadRead;
+            wantEnd = LocalEnd::reset;
+            break;
+        case farReset:
+            plan.readWhen = [&] { return hostile->info(farEnd).done; };
+            break;
+        case closeWhileUploading:
+            plan.upload = kUpload;
+            break;
+    }
+    const LocalEnd got = talkThrough(mappedPort, plan);
+    EXPECT_TRUE(reloaded) << "the reload was not logged";
+
+    if (end() == farReset) {
+        // Whatever came before the reset is the start of what was sent. A proxy ends
+        // the tunnel with a FIN where the relay reset it: under TLS the client sees
+        // the close_notify missing, in plain only the FIN.
+        const LocalEnd::how_t seen =
+            proxy() != direct && tls() == plain ? LocalEnd::eof : LocalEnd::reset;
+        EXPECT_EQ(nameOf(got.how), std::string(nameOf(seen)));
+        EXPECT_LE(got.received, kDownload);
+        EXPECT_EQ(got.digest, patternDigest(got.received)) << got.received << " bytes";
+    } else {
+        EXPECT_EQ(nameOf(got.how), std::string(nameOf(wantEnd)));
+        EXPECT_EQ(got.received, want);
+        EXPECT_EQ(got.digest, wantDigest);
+    }
+    // A clean end is answered cleanly: with the client's close_notify (or FIN) once
+    // the bytes in flight are written.
+    if (end() == closeNotify) {
+        EXPECT_TRUE(hostile->waitDone(farEnd, 10s));
+        EXPECT_EQ(hostile->info(farEnd).client_end, "eof");
+    }
+    if (end() == closeWhileUploading) {
+        EXPECT_TRUE(halfClose->waitEnded(farEnd, 10s));
+        EXPECT_EQ(halfClose->info(farEnd).client_end, "eof");
+        // The lingering close drops what the program still sends once the relay has
+        // ended; the program was uploading all along.
+        EXPECT_GT(got.uploaded, 0u);
+    }
+    if (tls() == tlsResumed) {
+        EXPECT_NE(metric("client_relay_tls_resumed_total"), resumedBefore)
+            << "the row's tunnel did not resume the session";
+    }
+
+    // The client goes on: alive, still logged in once, and a new tunnel works.
+    ASSERT_TRUE(ClientSandbox::alive(client)) << readFile(box.dir + "/fg.err");
+    EXPECT_TRUE(shortTunnelWorks(2)) << "no new tunnel after the row";
+    EXPECT_EQ(countOf(clientOut(), "login successful.\n"), 1u);
+    // Within the lingering close's limits every socket of the row's tunnels is gone.
+    EXPECT_TRUE(waitUntil([&] { return descriptorsOf(client).others == fdsBefore.others; }, 15s))
+        << descriptorsOf(client).others << " descriptors, " << fdsBefore.others << " before";
+    // Each end of a pipe is a descriptor.
+    EXPECT_LE(descriptorsOf(client).pipes, 2 * relay_move_cache::kKeep * threadsOf(client));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, TunnelRoads, ::testing::ValuesIn(roadRows()), rowName);
+
+}  // namespace
