@@ -16,8 +16,10 @@
 #include <dirent.h>
 #include <unistd.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +39,7 @@
 #include "proxy_process.h"
 #include "relay_move_cache.h"
 #include "relay_peer.h"
+#include "scenario_figures.h"
 #include "source_server.h"
 #include "test_names.h"
 #include "test_pki.h"
@@ -62,7 +65,7 @@ enum Proxy { direct, httpConnect, socks5, socks5h };
 enum Tls { plain, tlsFull, tlsResumed };
 enum Path { splice, buffered };
 enum End { farClean, closeNotify, noCloseNotify, farReset, localFirst, closeWhileUploading };
-enum While { steady, reloadSame, reloadCa };
+enum While { steady, reloadSame, reloadCa, reloadBadCa };
 
 const std::vector<std::vector<const char*>> kValueNames = {
     {"numeric", "one_name", "two_names_first_refuses", "two_names_first_silent"},
@@ -71,7 +74,7 @@ const std::vector<std::vector<const char*>> kValueNames = {
     {"splice", "buffered"},
     {"far_clean", "close_notify", "no_close_notify", "reset", "local_first",
      "close_while_uploading"},
-    {"steady", "reload_same", "reload_ca"},
+    {"steady", "reload_same", "reload_ca", "reload_bad_ca"},
 };
 
 all_pairs::plan roadPlan() {
@@ -88,6 +91,7 @@ all_pairs::plan roadPlan() {
         {{kTls, plain}, {kEnd, closeNotify}},
         {{kTls, plain}, {kEnd, noCloseNotify}},
         {{kTls, plain}, {kWhile, reloadCa}},
+        {{kTls, plain}, {kWhile, reloadBadCa}},
     };
     return p;
 }
@@ -217,8 +221,8 @@ protected:
         }
         writeClientConfig();
         client = box.spawn({"-d", "demo", kPassword}, "", "fg.out", "fg.err");
-        ASSERT_TRUE(waitUntil([&] { return countOf(clientOut(), "login successful.\n") == 1; }, 15s))
-            << clientOut() << readFile(box.dir + "/fg.err");
+        ASSERT_TRUE(waitUntil([&] { return ended() || countOf(clientOut(), "login successful.\n") == 1; }, 15s) && !ended())
+            << howItEnded() << "\n" << readFile(box.dir + "/fg.err");
         ASSERT_TRUE(waitUntil([&] { return countOf(clientOut(), ready(mappedPort, targetPort)) == 1; }))
             << clientOut();
     }
@@ -332,6 +336,17 @@ protected:
     }
 
     std::string clientOut() const { return readFile(box.dir + "/fg.out"); }
+    // Whether the client is still running, and if not how it ended (reaped here).
+    bool ended() {
+        if (client > 0 && ::waitpid(client, &endStatus, WNOHANG) == client) client = -1;
+        return client <= 0;
+    }
+    std::string howItEnded() {
+        if (!ended()) return "the client still runs";
+        const int status = endStatus;
+        if (WIFSIGNALED(status)) return std::string("the client died of ") + strsignal(WTERMSIG(status));
+        return "the client exited with status " + std::to_string(WEXITSTATUS(status));
+    }
     static std::string ready(int port, int target) {
         return "localport(" + std::to_string(port) + ") transfer to remote server(127.0.0.1:" +
                std::to_string(target) + ") is ready\n";
@@ -341,19 +356,31 @@ protected:
         return m.count(name) ? m[name] : "";
     }
 
-    // What goes on while the tunnel runs: SIGHUP over the same file, or over a file
-    // whose relay authority has been rotated (the new one trusted beside the old).
+    // What goes on while the tunnel runs: SIGHUP over the same file, over a file
+    // whose relay authority has been rotated (the new one trusted beside the old), or
+    // over a CA file that cannot be loaded (empty, as an editor leaves it half-way),
+    // which must be refused with the running settings kept.
     void duringTheTunnel() {
         if (during() == steady) return;
         if (during() == reloadCa) {
             writeFile(box.dir + "/relay-ca.pem",
                       readFile(second->caFile()) + readFile(first->caFile()));
         }
-        const std::string wanted =
-            during() == reloadCa ? "changed=relay_tls_files|" : "msg=nothing changed|";
-        const std::size_t before = countOf(box.workerLog(), wanted);
+        if (during() == reloadBadCa) writeFile(box.dir + "/relay-ca.pem", "");
+        const char* wanted[] = {"", "msg=nothing changed|", "changed=relay_tls_files|",
+                                "msg=refused, the running settings stay|"};
+        const std::size_t before = box.workerLog().size();
         ::kill(client, SIGHUP);
-        reloaded = waitUntil([&] { return countOf(box.workerLog(), wanted) > before; }, 10s);
+        std::string outcome;
+        waitUntil([&] {
+            outcome = box.workerLog().substr(before);
+            const std::size_t line = outcome.find("reload|");
+            return line != std::string::npos && outcome.find("msg=", line) != std::string::npos;
+        }, 10s);
+        const std::size_t line = outcome.find("reload|");
+        reloadLine = line == std::string::npos ? "no reload logged"
+                                                : outcome.substr(line, outcome.find('\n', line) - line);
+        reloaded = reloadLine.find(wanted[during()]) != std::string::npos;
     }
 
     // The far end's script for the row's tunnel on relay_peer.
@@ -405,7 +432,9 @@ protected:
     int mappedPort2 = 0;
     int metricsPort = 0;
     bool reloaded = true;
+    std::string reloadLine;
     pid_t client = -1;
+    int endStatus = 0;  // once ended() has reaped the client
 };
 
 test_pki* TunnelRoads::first = nullptr;
@@ -466,7 +495,7 @@ TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
             break;
     }
     const LocalEnd got = talkThrough(mappedPort, plan);
-    EXPECT_TRUE(reloaded) << "the reload was not logged";
+    EXPECT_TRUE(reloaded) << reloadLine;
 
     if (end() == farReset) {
         // Whatever came before the reset is the start of what was sent. A proxy ends
@@ -501,8 +530,13 @@ TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
     }
 
     // The client goes on: alive, still logged in once, and a new tunnel works.
-    ASSERT_TRUE(ClientSandbox::alive(client)) << readFile(box.dir + "/fg.err");
+    ASSERT_EQ(howItEnded(), "the client still runs");
+    const auto newTunnel = std::chrono::steady_clock::now();
     EXPECT_TRUE(shortTunnelWorks(2)) << "no new tunnel after the row";
+    if (naming() == twoFirstSilent && proxy() == direct) {
+        // The address that connected goes first: no new wait for the silent one.
+        EXPECT_LT(msSince(newTunnel), 250) << "the dead first address was tried again";
+    }
     EXPECT_EQ(countOf(clientOut(), "login successful.\n"), 1u);
     // Within the lingering close's limits every socket of the row's tunnels is gone.
     EXPECT_TRUE(waitUntil([&] { return descriptorsOf(client).others == fdsBefore.others; }, 15s))

@@ -164,7 +164,12 @@ void half_close_relay::serve(int fd, std::size_t index, bool echoing) {
             ok = l.write(chunk.data(), n);
             done += n;
         }
-        if (ok && !echoing) l.endOurSide();
+        if (ok && !echoing) {
+            l.endOurSide();
+            // Busy elsewhere for a moment, as a server is that has answered: what the
+            // client still sends waits in its queue meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         std::string how = ok ? "" : "setup failed";
         while (ok) {
             const long r = l.read(&chunk[0], chunk.size(), why);
