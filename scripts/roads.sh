@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The tunnel road matrix in full: every allowed combination of its axes (1456 rows,
-# about half an hour, one row after the other), where CI runs the pairwise set (tests/client,
+# about 40 minutes, one row after the other), where CI runs the pairwise set (tests/client,
 # TunnelRoads). Builds what it needs into build/ (or $BUILD_DIR) first; extra
 # arguments go to the test program (--gtest_filter='*tls_resumed*' for a slice).
 set -euo pipefail

@@ -7,7 +7,8 @@
 //
 // One row is one real client, logged in to devgate over the row's name, proxy and
 // TLS, with one tunnel to the row's relay: devrelay for the clean ends, the scriptable
-// relay_peer where the far end has to misbehave on demand. The row asserts what the
+// relay_peer where the far end has to misbehave on demand, half_close_relay where it
+// ends while the program still uploads. The row asserts what the
 // local program saw (every byte by digest, or a reset where the far end failed), that
 // the client still runs and carries a new tunnel, and that its descriptors come back.
 
