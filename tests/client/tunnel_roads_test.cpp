@@ -66,7 +66,7 @@ enum Proxy { direct, httpConnect, socks5, socks5h };
 enum Tls { plain, tlsFull, tlsResumed };
 enum Path { splice, buffered };
 enum End { farClean, closeNotify, noCloseNotify, farReset, localFirst, closeWhileUploading };
-enum While { steady, reloadSame, reloadCa, reloadBadCa };
+enum While { steady, reloadSame, reloadCa, reloadBadCa, certExpires };
 
 const std::vector<std::vector<const char*>> kValueNames = {
     {"numeric", "one_name", "two_names_first_refuses", "two_names_first_silent"},
@@ -75,7 +75,7 @@ const std::vector<std::vector<const char*>> kValueNames = {
     {"splice", "buffered"},
     {"far_clean", "close_notify", "no_close_notify", "reset", "local_first",
      "close_while_uploading"},
-    {"steady", "reload_same", "reload_ca", "reload_bad_ca"},
+    {"steady", "reload_same", "reload_ca", "reload_bad_ca", "relay_cert_expires"},
 };
 
 all_pairs::plan roadPlan() {
@@ -93,6 +93,7 @@ all_pairs::plan roadPlan() {
         {{kTls, plain}, {kEnd, noCloseNotify}},
         {{kTls, plain}, {kWhile, reloadCa}},
         {{kTls, plain}, {kWhile, reloadBadCa}},
+        {{kTls, plain}, {kWhile, certExpires}},
     };
     return p;
 }
@@ -134,6 +135,9 @@ const char* const kPassword = "roads-password";
 // Enough that the queues toward the local program are full when the far end ends.
 const std::uint64_t kDownload = 2u << 20;
 const std::uint64_t kUpload = 8u << 20;
+// How long a relay certificate that expires during the row is valid: time for the
+// client's start, its login and the tunnels before the one the row watches.
+const long kBriefValidity = 6;
 
 // The client's descriptors, less the pipes its threads keep for their next splice
 // (each thread's stock is bounded by relay_move_cache::kKeep, counted apart).
@@ -211,6 +215,16 @@ protected:
         std::string why;
         if (naming() != numeric && !test_names::available(why)) GTEST_SKIP() << why;
         if (naming() == twoFirstSilent && !packet_filter::available(why)) GTEST_SKIP() << why;
+        relayCert = *server;
+        if (during() == certExpires) {
+            test_pki::request r;
+            r.commonName = "relay-brief.test";
+            r.dnsNames = {"relay.test", test_names::one, test_names::v6First};
+            r.ipAddresses = {"127.0.0.1"};
+            r.validSeconds = kBriefValidity;
+            relayExpires = std::chrono::system_clock::now() + std::chrono::seconds(kBriefValidity);
+            relayCert = first->issue(r);
+        }
         startRelay();
         startProxy();
         startGate();
@@ -253,8 +267,8 @@ protected:
         if (throughDevrelay()) {
             std::vector<std::string> args{"--listen", "127.0.0.1:0"};
             if (tls() != plain) {
-                writeFile(box.dir + "/relay.ini", "[relay]\ntls_cert_file=" + server->cert +
-                                                      "\ntls_key_file=" + server->key + "\n");
+                writeFile(box.dir + "/relay.ini", "[relay]\ntls_cert_file=" + relayCert.cert +
+                                                      "\ntls_key_file=" + relayCert.key + "\n");
                 args.insert(args.begin(), {"-c", box.dir + "/relay.ini"});
             }
             relay = std::make_unique<PeerProcess>(box.dir, "devrelay", args);
@@ -271,7 +285,7 @@ protected:
         std::shared_ptr<boost::asio::ssl::context> ctx;
         if (tls() != plain) {
             std::string error;
-            ctx = tls_server_context::make(server->cert, server->key, "", error);
+            ctx = tls_server_context::make(relayCert.cert, relayCert.key, "", error);
             ASSERT_TRUE(ctx) << error;
         }
         if (end() == closeWhileUploading) {
@@ -362,14 +376,16 @@ protected:
     // over a CA file that cannot be loaded (empty, as an editor leaves it half-way),
     // which must be refused with the running settings kept.
     void duringTheTunnel() {
-        if (during() == steady) return;
+        // A certificate runs out after the tunnel (see below): a program that stopped
+        // reading this long would meet the lingering close's limits instead.
+        if (during() == steady || during() == certExpires) return;
         if (during() == reloadCa) {
             writeFile(box.dir + "/relay-ca.pem",
                       readFile(second->caFile()) + readFile(first->caFile()));
         }
         if (during() == reloadBadCa) writeFile(box.dir + "/relay-ca.pem", "");
         const char* wanted[] = {"", "msg=nothing changed|", "changed=relay_tls_files|",
-                                "msg=refused, the running settings stay|"};
+                                "msg=refused, the running settings stay|", ""};
         const std::size_t before = box.workerLog().size();
         ::kill(client, SIGHUP);
         std::string outcome;
@@ -415,6 +431,9 @@ protected:
     static test_pki* first;
     static test_pki* second;
     static test_pki::issued* server;
+    // The relay's certificate in this row, and when a brief one runs out.
+    test_pki::issued relayCert;
+    std::chrono::system_clock::time_point relayExpires;
 
     ClientSandbox box;
     EchoServer echo;
@@ -532,15 +551,32 @@ TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
 
     // The client goes on: alive, still logged in once, and a new tunnel works.
     ASSERT_EQ(howItEnded(), "the client still runs");
+    if (during() == certExpires) {
+        // The certificate the row's tunnel was verified with runs out.
+        ASSERT_TRUE(waitUntil([&] {
+            return std::chrono::system_clock::now() > relayExpires + std::chrono::seconds(1);
+        }, std::chrono::seconds(kBriefValidity + 5)));
+    }
     const auto newTunnel = std::chrono::steady_clock::now();
-    EXPECT_TRUE(shortTunnelWorks(2)) << "no new tunnel after the row";
-    if (naming() == twoFirstSilent && proxy() == direct) {
+    if (during() == certExpires) {
+        // No session outlives the certificate it was verified with: the new tunnel
+        // takes a full handshake, and that fails.
+        EXPECT_FALSE(shortTunnelWorks(2)) << "a resumed session outlived its certificate";
+        EXPECT_TRUE(waitUntil([&] {
+            return box.workerLog().find("certificate verify failed: certificate has expired") !=
+                   std::string::npos;
+        }));
+    } else {
+        EXPECT_TRUE(shortTunnelWorks(2)) << "no new tunnel after the row";
+    }
+    if (naming() == twoFirstSilent && proxy() == direct && during() != certExpires) {
         // The address that connected goes first: no new wait for the silent one.
         EXPECT_LT(msSince(newTunnel), 250) << "the dead first address was tried again";
     }
     EXPECT_EQ(countOf(clientOut(), "login successful.\n"), 1u);
-    // Within the lingering close's limits every socket of the row's tunnels is gone.
-    EXPECT_TRUE(waitUntil([&] { return descriptorsOf(client).others == fdsBefore.others; }, 15s))
+    // Within the lingering close's limits every socket of the row's tunnels is gone
+    // (the count before may hold a metrics connection on its way out).
+    EXPECT_TRUE(waitUntil([&] { return descriptorsOf(client).others <= fdsBefore.others; }, 15s))
         << descriptorsOf(client).others << " descriptors, " << fdsBefore.others << " before";
     // Each end of a pipe is a descriptor.
     EXPECT_LE(descriptorsOf(client).pipes, 2 * relay_move_cache::kKeep * threadsOf(client));

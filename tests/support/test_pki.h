@@ -20,6 +20,7 @@ public:
         std::vector<std::string> dnsNames;     // subjectAltName DNS entries
         std::vector<std::string> ipAddresses;  // subjectAltName IP entries
         bool expired = false;                  // valid until yesterday
+        long validSeconds = 0;                 // valid for this long from now (0: a day)
         bool client = false;                   // for client authentication, not server
     };
     struct issued {
