@@ -185,10 +185,10 @@ void dev_gate_protocol::handleStartConn(const gate_frame_link::Ptr& link, uint32
         return;
     }
     // The name the gate gave leads to its numeric relay address.
-    const std::string relayIp =
-        !opts.relay_name.empty() && req.relayip() == opts.relay_name ? opts.relay_ip : req.relayip();
-    if (!endpoint_text::fromParts(relayIp, req.relayport(), relay, error) ||
-        req.relayport() == 0) {
+    const std::string relayIp = !opts.relay_name.empty() && req.relayip() == opts.relay_name
+                                    ? opts.relay_ip
+                                    : req.relayip();
+    if (!endpoint_text::fromParts(relayIp, req.relayport(), relay, error) || req.relayport() == 0) {
         refuseStartConn(link, seq, transid, kStartConnBadRelay,
                         "bad relay address " + dev_text::printable(req.relayip()) + ":" +
                             std::to_string(req.relayport()));

@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <unistd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -231,15 +231,22 @@ protected:
         if (naming() == twoFirstSilent) {
             // Both links' first address never answers.
             std::string error;
-            ASSERT_TRUE(filter.dropTo("::1", static_cast<unsigned short>(relayPort), error)) << error;
-            ASSERT_TRUE(filter.dropTo("::1", static_cast<unsigned short>(gatePort), error)) << error;
+            ASSERT_TRUE(filter.dropTo("::1", static_cast<unsigned short>(relayPort), error))
+                << error;
+            ASSERT_TRUE(filter.dropTo("::1", static_cast<unsigned short>(gatePort), error))
+                << error;
         }
         writeClientConfig();
         client = box.spawn({"-d", "demo", kPassword}, "", "fg.out", "fg.err");
-        ASSERT_TRUE(waitUntil([&] { return ended() || countOf(clientOut(), "login successful.\n") == 1; }, 15s) && !ended())
-            << howItEnded() << "\n" << readFile(box.dir + "/fg.err");
-        ASSERT_TRUE(waitUntil([&] { return countOf(clientOut(), ready(mappedPort, targetPort)) == 1; }))
-            << clientOut();
+        ASSERT_TRUE(
+            waitUntil([&] { return ended() || countOf(clientOut(), "login successful.\n") == 1; },
+                      15s) &&
+            !ended())
+            << howItEnded() << "\n"
+            << readFile(box.dir + "/fg.err");
+        ASSERT_TRUE(waitUntil([&] {
+            return countOf(clientOut(), ready(mappedPort, targetPort)) == 1;
+        })) << clientOut();
     }
 
     void TearDown() override {
@@ -257,9 +264,12 @@ protected:
 
     std::string host() const {
         switch (naming()) {
-            case numeric: return "127.0.0.1";
-            case oneName: return test_names::one;
-            default: return test_names::v6First;
+            case numeric:
+                return "127.0.0.1";
+            case oneName:
+                return test_names::one;
+            default:
+                return test_names::v6First;
         }
     }
 
@@ -315,13 +325,15 @@ protected:
         mappedPort = ports[0];
         mappedPort2 = ports[1];
         metricsPort = ports[2];
-        std::string ini = "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(relayPort) + "\n";
+        std::string ini =
+            "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" +
+            std::to_string(relayPort) + "\n";
         if (naming() != numeric) ini += "relay_name=" + host() + "\n";
         if (tls() != plain) {
             ini += "tls_cert_file=" + server->cert + "\ntls_key_file=" + server->key + "\n";
         }
-        ini += "[user.demo]\npassword_md5=" + util::getmd5(kPassword) + "\nmap1=" +
-               std::to_string(mappedPort) + " 127.0.0.1 " + std::to_string(targetPort) +
+        ini += "[user.demo]\npassword_md5=" + util::getmd5(kPassword) +
+               "\nmap1=" + std::to_string(mappedPort) + " 127.0.0.1 " + std::to_string(targetPort) +
                "\nmap2=" + std::to_string(mappedPort2) + " 127.0.0.1 " +
                std::to_string(echo.port()) + "\n";
         writeFile(box.dir + "/gate.ini", ini);
@@ -346,7 +358,8 @@ protected:
             conf += "gate_tls=1\ngate_ca_file=" + first->caFile() +
                     "\nrelay_tls=1\nrelay_ca_file=" + box.dir + "/relay-ca.pem\n";
         }
-        if (!proxyUrl.empty()) conf += "gate_proxy=" + proxyUrl + "\nrelay_proxy=" + proxyUrl + "\n";
+        if (!proxyUrl.empty())
+            conf += "gate_proxy=" + proxyUrl + "\nrelay_proxy=" + proxyUrl + "\n";
         writeFile(box.dir + "/client.conf", conf);
     }
 
@@ -359,12 +372,13 @@ protected:
     std::string howItEnded() {
         if (!ended()) return "the client still runs";
         const int status = endStatus;
-        if (WIFSIGNALED(status)) return std::string("the client died of ") + strsignal(WTERMSIG(status));
+        if (WIFSIGNALED(status))
+            return std::string("the client died of ") + strsignal(WTERMSIG(status));
         return "the client exited with status " + std::to_string(WEXITSTATUS(status));
     }
     static std::string ready(int port, int target) {
-        return "localport(" + std::to_string(port) + ") transfer to remote server(127.0.0.1:" +
-               std::to_string(target) + ") is ready\n";
+        return "localport(" + std::to_string(port) +
+               ") transfer to remote server(127.0.0.1:" + std::to_string(target) + ") is ready\n";
     }
     std::string metric(const std::string& name) const {
         auto m = scrape(metricsPort);
@@ -389,14 +403,17 @@ protected:
         const std::size_t before = box.workerLog().size();
         ::kill(client, SIGHUP);
         std::string outcome;
-        waitUntil([&] {
-            outcome = box.workerLog().substr(before);
-            const std::size_t line = outcome.find("reload|");
-            return line != std::string::npos && outcome.find("msg=", line) != std::string::npos;
-        }, 10s);
+        waitUntil(
+            [&] {
+                outcome = box.workerLog().substr(before);
+                const std::size_t line = outcome.find("reload|");
+                return line != std::string::npos && outcome.find("msg=", line) != std::string::npos;
+            },
+            10s);
         const std::size_t line = outcome.find("reload|");
-        reloadLine = line == std::string::npos ? "no reload logged"
-                                                : outcome.substr(line, outcome.find('\n', line) - line);
+        reloadLine = line == std::string::npos
+                         ? "no reload logged"
+                         : outcome.substr(line, outcome.find('\n', line) - line);
         reloaded = reloadLine.find(wanted[during()]) != std::string::npos;
     }
 
@@ -405,9 +422,15 @@ protected:
         relay_script s{relay_step::Send(relay_peer::answer('b', "R")),
                        relay_step::Source(kDownload)};
         switch (end()) {
-            case noCloseNotify: s.push_back(relay_step::Close()); break;
-            case farReset: s.push_back(relay_step::Reset()); break;
-            default: s.push_back(relay_step::End()); break;
+            case noCloseNotify:
+                s.push_back(relay_step::Close());
+                break;
+            case farReset:
+                s.push_back(relay_step::Reset());
+                break;
+            default:
+                s.push_back(relay_step::End());
+                break;
         }
         return s;
     }
@@ -553,9 +576,11 @@ TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
     ASSERT_EQ(howItEnded(), "the client still runs");
     if (during() == certExpires) {
         // The certificate the row's tunnel was verified with runs out.
-        ASSERT_TRUE(waitUntil([&] {
-            return std::chrono::system_clock::now() > relayExpires + std::chrono::seconds(1);
-        }, std::chrono::seconds(kBriefValidity + 5)));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return std::chrono::system_clock::now() > relayExpires + std::chrono::seconds(1);
+            },
+            std::chrono::seconds(kBriefValidity + 5)));
     }
     const auto newTunnel = std::chrono::steady_clock::now();
     if (during() == certExpires) {

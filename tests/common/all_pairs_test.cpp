@@ -48,9 +48,13 @@ TEST(AllPairs, EveryAllowedPairIsCoveredAndNoForbiddenOneUsed) {
     } cases[] = {
         {"two axes: the full product", {{3, 4}, {}}},
         {"binary axes", {{2, 2, 2, 2, 2, 2, 2}, {}}},
-        {"the road matrix's shape", {{4, 4, 3, 2, 6, 3},
-                                     {{{1, 3}, {0, 2}}, {{1, 3}, {0, 3}}, {{1, 1}, {0, 3}},
-                                      {{2, 0}, {4, 2}}, {{2, 0}, {5, 2}}}}},
+        {"the road matrix's shape",
+         {{4, 4, 3, 2, 6, 3},
+          {{{1, 3}, {0, 2}},
+           {{1, 3}, {0, 3}},
+           {{1, 1}, {0, 3}},
+           {{2, 0}, {4, 2}},
+           {{2, 0}, {5, 2}}}}},
         {"one value", {{1, 5, 1}, {}}},
     };
     for (const auto& c : cases) {
@@ -68,7 +72,8 @@ TEST(AllPairs, EveryAllowedPairIsCoveredAndNoForbiddenOneUsed) {
 
 TEST(AllPairs, SeedsComeFirstAndKeepTheirValues) {
     const plan p{{3, 3, 2}, {{{0, 2}, {2, 1}}}};
-    const std::vector<row> seeds = {{0, 1, all_pairs::kFree}, {2, all_pairs::kFree, all_pairs::kFree},
+    const std::vector<row> seeds = {{0, 1, all_pairs::kFree},
+                                    {2, all_pairs::kFree, all_pairs::kFree},
                                     {2, 0, 1} /* forbidden: dropped */};
     const std::vector<row> rows = all_pairs::generate(p, seeds);
     ASSERT_GE(rows.size(), 2u);

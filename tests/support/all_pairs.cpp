@@ -120,7 +120,8 @@ std::vector<std::pair<value, value>> uncovered(const plan& p, const std::vector<
     for (const row& r : rows) cover(r, open);
     std::vector<std::pair<value, value>> left;
     for (const pair_key& k : open) {
-        left.push_back({value{std::get<0>(k), std::get<1>(k)}, value{std::get<2>(k), std::get<3>(k)}});
+        left.push_back(
+            {value{std::get<0>(k), std::get<1>(k)}, value{std::get<2>(k), std::get<3>(k)}});
     }
     return left;
 }

@@ -50,8 +50,8 @@ public:
     }
     bool write(const char* from, std::size_t n) {
         while (n > 0) {
-            const long w = ssl ? SSL_write(ssl, from, static_cast<int>(n))
-                               : ::send(fd, from, n, MSG_NOSIGNAL);
+            const long w =
+                ssl ? SSL_write(ssl, from, static_cast<int>(n)) : ::send(fd, from, n, MSG_NOSIGNAL);
             if (w <= 0) return false;
             from += w;
             n -= static_cast<std::size_t>(w);
@@ -109,9 +109,8 @@ std::size_t half_close_relay::connectionCount() {
 
 bool half_close_relay::waitEnded(std::size_t index, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout, [&] {
-        return index < conns.size() && !conns[index].client_end.empty();
-    });
+    return changed.wait_for(
+        lock, timeout, [&] { return index < conns.size() && !conns[index].client_end.empty(); });
 }
 
 half_close_relay::conn half_close_relay::info(std::size_t index) {
@@ -159,8 +158,10 @@ void half_close_relay::serve(int fd, std::size_t index, bool echoing) {
         }
         ok = ok && l.write(devkit::relay_peer::answer('b', "H").data(), kRecord);
         for (std::uint64_t done = 0; ok && !echoing && done < total;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - done));
-            for (std::size_t i = 0; i < n; ++i) chunk[i] = devkit::relay_peer::pattern_byte(done + i);
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - done));
+            for (std::size_t i = 0; i < n; ++i)
+                chunk[i] = devkit::relay_peer::pattern_byte(done + i);
             ok = l.write(chunk.data(), n);
             done += n;
         }

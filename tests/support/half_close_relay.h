@@ -16,6 +16,7 @@
 // Threading: the mode is read when a connection arrives; results are guarded by mutex.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -61,8 +62,8 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<conn> conns;   // guarded by mutex
-    std::list<int> open;       // guarded by mutex: shut down on destruction
+    std::vector<conn> conns;  // guarded by mutex
+    std::list<int> open;      // guarded by mutex: shut down on destruction
     std::list<std::thread> serving;
     std::thread acceptor;
 };

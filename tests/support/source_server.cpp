@@ -60,7 +60,8 @@ void source_server::serve(int fd) {
     std::uint64_t done = 0;
     bool failed = false;
     while (done < total && !failed) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - done));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - done));
         for (std::size_t i = 0; i < n; ++i) chunk[i] = devkit::relay_peer::pattern_byte(done + i);
         std::size_t off = 0;
         while (off < n) {

@@ -36,7 +36,7 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<int> sent{0};
     std::mutex mutex;
-    std::list<int> open;  // guarded by mutex: shut down on destruction
+    std::list<int> open;             // guarded by mutex: shut down on destruction
     std::list<std::thread> serving;  // guarded by mutex
     std::thread acceptor;
 };

@@ -111,11 +111,16 @@ std::string digestOf(const std::string& bytes) {
 
 const char* nameOf(LocalEnd::how_t how) {
     switch (how) {
-        case LocalEnd::refused: return "refused";
-        case LocalEnd::eof: return "eof";
-        case LocalEnd::reset: return "reset";
-        case LocalEnd::timedOut: return "timed out";
-        case LocalEnd::otherError: return "error";
+        case LocalEnd::refused:
+            return "refused";
+        case LocalEnd::eof:
+            return "eof";
+        case LocalEnd::reset:
+            return "reset";
+        case LocalEnd::timedOut:
+            return "timed out";
+        case LocalEnd::otherError:
+            return "error";
     }
     return "?";
 }
@@ -153,8 +158,10 @@ LocalEnd talkThrough(int port, const LocalPlan& plan) {
             break;
         }
         if ((p.revents & POLLOUT) && wantWrite) {
-            const std::size_t want = std::min<std::uint64_t>(chunk.size(), plan.upload - end.uploaded);
-            for (std::size_t i = 0; i < want; ++i) chunk[i] = patternByte(end.uploaded + i, plan.seed);
+            const std::size_t want =
+                std::min<std::uint64_t>(chunk.size(), plan.upload - end.uploaded);
+            for (std::size_t i = 0; i < want; ++i)
+                chunk[i] = patternByte(end.uploaded + i, plan.seed);
             const ssize_t w = ::send(fd, chunk.data(), want, MSG_NOSIGNAL);
             if (w > 0) {
                 end.uploaded += static_cast<std::uint64_t>(w);
