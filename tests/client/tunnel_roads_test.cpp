@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "all_pairs.h"
@@ -41,6 +43,7 @@
 #include "relay_move_cache.h"
 #include "relay_peer.h"
 #include "scenario_figures.h"
+#include "slow_resolver.h"
 #include "source_server.h"
 #include "test_names.h"
 #include "test_pki.h"
@@ -608,5 +611,61 @@ TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, TunnelRoads, ::testing::ValuesIn(roadRows()), rowName);
+
+// Where many tunnels meet one name: a burst of new tunnels to a relay named by a slow
+// name, or through a proxy named by it, makes one lookup of it (the others wait for
+// it and share its answer), not one per tunnel on the port's one resolver thread.
+TEST(TunnelRoadLookups, ABurstOfTunnelsSharesOneLookupOfEachName) {
+    std::string why;
+    if (!slow_resolver::available(why)) GTEST_SKIP() << why;
+    const struct {
+        const char* name;
+        bool proxyByName;
+    } cases[] = {{"the relay named by it", false}, {"a SOCKS5 proxy named by it", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientSandbox box;
+        EchoServer echo;
+        slow_resolver dns(100ms);
+        PeerProcess relay(box.dir, "devrelay", {"--listen", "127.0.0.1:0"});
+        ASSERT_NE(relay.listenPort(), 0) << relay.output();
+        std::unique_ptr<proxy_process> socks;
+        const int mapped = portForTheClient();
+        writeFile(box.dir + "/gate.ini",
+                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" +
+                      std::to_string(relay.listenPort()) + "\n" +
+                      (c.proxyByName ? "" : std::string("relay_name=") + slow_resolver::name + "\n") +
+                      "[user.demo]\npassword_md5=" + util::getmd5(kPassword) + "\nmap1=" +
+                      std::to_string(mapped) + " 127.0.0.1 " + std::to_string(echo.port()) + "\n");
+        PeerProcess gate(box.dir, "devgate", {"-c", box.dir + "/gate.ini"});
+        ASSERT_TRUE(gate.waitOutput("devgate listening on")) << gate.output();
+        box.port = gate.listenPort();
+        box.writeConfig();
+        std::string conf = readFile(box.dir + "/client.conf") + "listen_ip=127.0.0.1\n";
+        if (c.proxyByName) {
+            socks = std::make_unique<proxy_process>(proxy_process::microsocks);
+            conf += std::string("relay_proxy=socks5://") + slow_resolver::name + ":" +
+                    std::to_string(socks->port()) + "\n";
+        }
+        writeFile(box.dir + "/client.conf", conf);
+        const pid_t client = box.spawn({"-d", "demo", kPassword}, "", "fg.out", "fg.err");
+        ASSERT_TRUE(waitUntil([&] {
+            return countOf(readFile(box.dir + "/fg.out"), ") is ready\n") == 1;
+        }, 10s)) << readFile(box.dir + "/fg.err");
+
+        const int burst = 30;
+        std::atomic<int> good{0};
+        std::vector<std::thread> tunnels;
+        for (int t = 0; t < burst; ++t) {
+            tunnels.emplace_back([&, t] { good += roundTrip(mapped, 10000, 40 + t) ? 1 : 0; });
+        }
+        for (auto& t : tunnels) t.join();
+        EXPECT_EQ(good, burst);
+        // One lookup asks for both address families.
+        EXPECT_LE(dns.questions(slow_resolver::name), 2) << "lookups of one name were not shared";
+        ::kill(client, SIGINT);
+        EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0);
+    }
+}
 
 }  // namespace
