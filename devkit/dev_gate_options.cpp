@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "dev_text.h"
+#include "dialer.h"
 #include "endpoint_text.h"
 
 namespace {
@@ -86,6 +87,7 @@ bool dev_gate_options::load(const std::string& path, dev_gate_options& opts, std
     const boost::property_tree::ptree& g = gate->second;
     loaded.listen_ip = dev_text::iniText(g, "listen_ip", opts.listen_ip);
     loaded.relay_ip = dev_text::iniText(g, "relay_ip", opts.relay_ip);
+    loaded.relay_name = dev_text::iniText(g, "relay_name", opts.relay_name);
     long listenPort = 0;
     long relayPort = 0;
     if (!dev_text::iniNumber(g, "listen_port", 0, 65535, opts.listen_port, listenPort, error) ||
@@ -103,6 +105,10 @@ bool dev_gate_options::load(const std::string& path, dev_gate_options& opts, std
     boost::asio::ip::tcp::endpoint ep;
     if (!endpoint_text::fromParts(loaded.relay_ip, loaded.relay_port, ep, error)) {
         error = path + ": relay_ip: " + error;
+        return false;
+    }
+    if (!loaded.relay_name.empty() && !dialer::isHost(loaded.relay_name)) {
+        error = path + ": relay_name: not a host name: " + loaded.relay_name;
         return false;
     }
     for (const auto& section : tree) {

@@ -11,6 +11,7 @@
 //
 //   [gate]
 //   listen_ip=127.0.0.1      listen_port=7777      relay_ip=127.0.0.1   relay_port=7000
+//   relay_name=relay.example (optional)
 //   tls_cert_file=...        tls_key_file=...      tls_client_ca_file=...
 //   [user.NAME]
 //   password_md5=<32 lowercase hex>   map1=PUBLICPORT LOCALIP LOCALPORT   map2=...
@@ -31,6 +32,10 @@ struct dev_gate_options {
     unsigned short listen_port = 7777;   // 0: an ephemeral port
     std::string relay_ip = "127.0.0.1";  // sent in every LoginResponse
     unsigned relay_port = 7000;
+    // A host name sent in place of relay_ip, so that clients take the roads a name
+    // opens (its lookup, several addresses); the gate's own far ends still connect to
+    // relay_ip, so the name must lead there. Empty: relay_ip is sent.
+    std::string relay_name;
     std::map<std::string, user> users;
     // Relay connect, the relay's answer and the target connect of one tunnel.
     std::chrono::milliseconds tunnel_setup_timeout{30000};

@@ -137,7 +137,7 @@ void dev_gate_protocol::handleLogin(const gate_frame_link::Ptr& link, uint32_t s
         return;
     }
     resp.set_description("welcome");
-    resp.set_relayip(opts.relay_ip);
+    resp.set_relayip(opts.relay_name.empty() ? opts.relay_ip : opts.relay_name);
     resp.set_relayport(opts.relay_port);
     link->setUser(name);
     link->sendResponse(kLogin, seq, &resp, 0);
@@ -184,8 +184,11 @@ void dev_gate_protocol::handleStartConn(const gate_frame_link::Ptr& link, uint32
                             ":" + std::to_string(req.localport()));
         return;
     }
-    if (!endpoint_text::fromParts(req.relayip(), req.relayport(), relay, error) ||
-        req.relayport() == 0) {
+    // The name the gate gave leads to its numeric relay address.
+    const std::string relayIp = !opts.relay_name.empty() && req.relayip() == opts.relay_name
+                                    ? opts.relay_ip
+                                    : req.relayip();
+    if (!endpoint_text::fromParts(relayIp, req.relayport(), relay, error) || req.relayport() == 0) {
         refuseStartConn(link, seq, transid, kStartConnBadRelay,
                         "bad relay address " + dev_text::printable(req.relayip()) + ":" +
                             std::to_string(req.relayport()));

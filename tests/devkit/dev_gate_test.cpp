@@ -435,7 +435,7 @@ TEST(DevGateOptions, LoadsGateAndUsersAndRefusesBadValues) {
 
     const std::string md5 = util::getmd5("demo-password");
     write("[gate]\nlisten_ip=127.0.0.1\nlisten_port=0   ; ephemeral\nrelay_ip=127.0.0.2\n"
-          "relay_port=7100\ntls_cert_file=/etc/g.pem\ntls_key_file=/etc/g.key\n"
+          "relay_name=relay.test\nrelay_port=7100\ntls_cert_file=/etc/g.pem\ntls_key_file=/etc/g.key\n"
           "tls_client_ca_file=/etc/ca.pem\n[user.demo]   ; a user\npassword_md5=" + md5 +
           "\nmap10=9010 10.0.0.1 22\nmap2=9002 127.0.0.1 80\nmap1=9001 ::1 8000 ; c\n");
     dev_gate::options opts;
@@ -443,6 +443,7 @@ TEST(DevGateOptions, LoadsGateAndUsersAndRefusesBadValues) {
     ASSERT_TRUE(dev_gate::loadOptions(path, opts, error)) << error;
     EXPECT_EQ(opts.listen_port, 0);
     EXPECT_EQ(opts.relay_ip, "127.0.0.2");
+    EXPECT_EQ(opts.relay_name, "relay.test");
     EXPECT_EQ(opts.relay_port, 7100u);
     EXPECT_EQ(opts.tls_cert_file, "/etc/g.pem");
     EXPECT_EQ(opts.tls_key_file, "/etc/g.key");
@@ -464,6 +465,7 @@ TEST(DevGateOptions, LoadsGateAndUsersAndRefusesBadValues) {
           gate + "[user.x]\nmap1=8080 127.0.0.1 80\n",
           gate + "[user.x]\npassword_md5=" + md5 + "\npassword=demo-password\n",
           std::string("[gate]\nrelay_ip=relay.example\n"), std::string("[user.x]\na=1\n"),
+          gate + "relay_name=relay example\n",
           gate + "tls_cert_file=g.pem\n", gate + "tls_key_file=g.key\n",
           gate + "tls_client_ca_file=ca.pem\n"}) {
         write(bad);

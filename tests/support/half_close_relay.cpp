@@ -1,0 +1,197 @@
+#include "half_close_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "relay_peer.h"
+
+namespace {
+
+const std::size_t kRecord = devkit::relay_peer::kRecordSize;
+
+// One connection's bytes, plain or TLS, on a blocking socket.
+class tls_link {
+public:
+    tls_link(int fd_, SSL_CTX* ctx) : fd(fd_), ssl(ctx ? SSL_new(ctx) : nullptr) {
+        if (ssl) SSL_set_fd(ssl, fd);
+    }
+    ~tls_link() {
+        if (ssl) SSL_free(ssl);
+    }
+    bool handshake() { return !ssl || SSL_accept(ssl) == 1; }
+    // > 0 bytes; 0 the peer's clean end; < 0 an error, with its text in why.
+    long read(char* into, std::size_t n, std::string& why) {
+        if (!ssl) {
+            const ssize_t r = ::recv(fd, into, n, 0);
+            if (r < 0) why = "error";
+            return r;
+        }
+        const int r = SSL_read(ssl, into, static_cast<int>(n));
+        if (r > 0) return r;
+        const int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        // Closed without close_notify: OpenSSL 3 reports an unexpected EOF.
+        const unsigned long code = ERR_peek_last_error();
+        why = (e == SSL_ERROR_SYSCALL && code == 0) ||
+                      ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING
+                  ? "truncated"
+                  : "error";
+        ERR_clear_error();
+        return -1;
+    }
+    bool write(const char* from, std::size_t n) {
+        while (n > 0) {
+            const long w =
+                ssl ? SSL_write(ssl, from, static_cast<int>(n)) : ::send(fd, from, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            from += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    // Our end of the stream; the other direction stays open.
+    void endOurSide() {
+        if (ssl) {
+            SSL_shutdown(ssl);
+        } else {
+            ::shutdown(fd, SHUT_WR);
+        }
+    }
+
+private:
+    int fd;
+    SSL* ssl;
+};
+
+}  // namespace
+
+half_close_relay::half_close_relay(std::uint64_t n, std::shared_ptr<boost::asio::ssl::context> tls_)
+    : total(n), tls(std::move(tls_)), listener(-1), boundPort(0) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("half_close_relay: cannot listen on loopback");
+    }
+    boundPort = ntohs(addr.sin_port);
+    acceptor = std::thread([this] { acceptLoop(); });
+}
+
+half_close_relay::~half_close_relay() {
+    stopping = true;
+    ::shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : serving) t.join();
+    ::close(listener);
+}
+
+std::size_t half_close_relay::connectionCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return conns.size();
+}
+
+bool half_close_relay::waitEnded(std::size_t index, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(
+        lock, timeout, [&] { return index < conns.size() && !conns[index].client_end.empty(); });
+}
+
+half_close_relay::conn half_close_relay::info(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return index < conns.size() ? conns[index] : conn();
+}
+
+void half_close_relay::acceptLoop() {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping) return;
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+            ::close(fd);
+            return;
+        }
+        open.push_back(fd);
+        conns.emplace_back();
+        const std::size_t index = conns.size() - 1;
+        const bool echoing = echo;
+        serving.emplace_back([this, fd, index, echoing] { serve(fd, index, echoing); });
+    }
+}
+
+void half_close_relay::ended(std::size_t index, const std::string& how) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (conns[index].client_end.empty()) conns[index].client_end = how;
+    changed.notify_all();
+}
+
+void half_close_relay::serve(int fd, std::size_t index, bool echoing) {
+    {
+        tls_link l(fd, tls ? tls->native_handle() : nullptr);
+        std::string chunk(65536, '\0');
+        std::string why;
+        std::size_t recordLeft = kRecord;
+        bool ok = l.handshake();
+        while (ok && recordLeft > 0) {
+            const long r = l.read(&chunk[0], recordLeft, why);
+            ok = r > 0;
+            if (ok) recordLeft -= static_cast<std::size_t>(r);
+        }
+        ok = ok && l.write(devkit::relay_peer::answer('b', "H").data(), kRecord);
+        for (std::uint64_t done = 0; ok && !echoing && done < total;) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - done));
+            for (std::size_t i = 0; i < n; ++i)
+                chunk[i] = devkit::relay_peer::pattern_byte(done + i);
+            ok = l.write(chunk.data(), n);
+            done += n;
+        }
+        if (ok && !echoing) {
+            l.endOurSide();
+            // Busy elsewhere for a moment, as a server is that has answered: what the
+            // client still sends waits in its queue meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string how = ok ? "" : "setup failed";
+        while (ok) {
+            const long r = l.read(&chunk[0], chunk.size(), why);
+            if (r <= 0) {
+                how = r == 0 ? "eof" : why;
+                // Echo mode ends as the client did.
+                if (echoing && r == 0) l.endOurSide();
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                conns[index].received += static_cast<std::uint64_t>(r);
+            }
+            if (echoing && !l.write(chunk.data(), static_cast<std::size_t>(r))) {
+                how = "error";
+                break;
+            }
+        }
+        ended(index, how);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    open.remove(fd);
+    ::close(fd);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+// A relay that ends its side while the client goes on sending, as a server does that
+// answers a request before it has read all of it: after the client's 78-byte record
+// it sends the answer and n bytes of relay_peer::pattern, then its end (a FIN, or
+// under TLS a close_notify), and reads on until the client ends too. What matters is
+// how the client ends: "eof" (a FIN, under TLS its close_notify) or "truncated" (TLS
+// closed without close_notify), or the error's text. In echo mode it is a plain echo
+// relay instead, for the tunnels around the one a test watches.
+//
+// relay_peer cannot do this under TLS: Asio's async_shutdown waits for the client's
+// close_notify and fails on the application data that still comes. Here OpenSSL is
+// driven on blocking sockets, one thread per connection (a test's peer, not an I/O
+// thread of the program).
+//
+// Threading: the mode is read when a connection arrives; results are guarded by mutex.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+
+class half_close_relay {
+public:
+    struct conn {
+        std::uint64_t received = 0;  // bytes after the record
+        std::string client_end;      // empty while it runs
+    };
+
+    // Without a context, plain TCP.
+    half_close_relay(std::uint64_t n, std::shared_ptr<boost::asio::ssl::context> tls);
+    ~half_close_relay();
+
+    half_close_relay(const half_close_relay&) = delete;
+    half_close_relay& operator=(const half_close_relay&) = delete;
+
+    unsigned short port() const { return boundPort; }
+    void echoMode(bool on) { echo = on; }
+    std::size_t connectionCount();
+    // Waits until connection index (0 for the first) has ended; false on time-out.
+    bool waitEnded(std::size_t index, std::chrono::milliseconds timeout);
+    conn info(std::size_t index);
+
+private:
+    void acceptLoop();
+    void serve(int fd, std::size_t index, bool echoing);
+    void ended(std::size_t index, const std::string& how);
+
+    const std::uint64_t total;
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    int listener;
+    unsigned short boundPort;
+    std::atomic<bool> echo{false};
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<conn> conns;  // guarded by mutex
+    std::list<int> open;      // guarded by mutex: shut down on destruction
+    std::list<std::thread> serving;
+    std::thread acceptor;
+};
