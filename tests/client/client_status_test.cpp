@@ -2,6 +2,8 @@
 // devgate, devrelay and live tunnels; and the control socket's defences against
 // peers that are not its own or do not speak its frames.
 
+#include "client_status.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include "client_sandbox.h"
 #include "client_stack_test.h"
 #include "control_frame.h"
+#include "json_check.h"
 #include "log_text.h"
 #include "test_pki.h"
 #include "text_file.h"
@@ -31,6 +34,42 @@ namespace {
 using namespace client_test;
 using namespace std::chrono_literals;
 typedef std::chrono::steady_clock steady;
+
+// What the gate hands out arrives as proto2 strings, which carry any bytes: a
+// target, a relay name, a logout text. The document stays JSON that strict readers
+// take (bytes that are no UTF-8 become U+FFFD, text that is stays as it is), and the
+// table obeys no terminal control.
+TEST(ClientStatusText, StringsFromTheGateStayJsonAndMoveNoTerminal) {
+    client_status::snapshot s;
+    s.gate.user = "al\"ice\\";
+    s.gate.gate = "gate.example:443";
+    s.gate.lastError = "forced out by the gate: gr\xc3\xb6\xc3\x9f" "e \xff\xfe cut \xe2\x82";
+    local_relay_mgr::view::port port;
+    port.listenport = 8022;
+    port.target = LocalTarget{"10.0.0.1\x1b[2J\xc0\xaf", 22};
+    s.relays.ports.push_back(port);
+    local_relay_mgr::view::tunnel tunnel;
+    tunnel.key = "000f-1";
+    tunnel.listenport = 8022;
+    tunnel.relay = "\x1b]0;owned\x07relay\xed\xa0\x80" + std::string(300, 'r') + ".example:443";
+    tunnel.path = "splice";
+    s.relays.tunnels.push_back(tunnel);
+
+    const std::string json = client_status::json(s);
+    std::size_t at = 0;
+    EXPECT_TRUE(JsonCheck::valid(json, &at)) << "at " << at << ": " << json;
+    EXPECT_NE(json.find("\"user\":\"al\\\"ice\\\\\""), std::string::npos) << json;
+    EXPECT_NE(json.find("gr\xc3\xb6\xc3\x9f" "e \\ufffd\\ufffd cut \\ufffd"), std::string::npos)
+        << json;
+
+    const std::string table = client_status::table(s);
+    EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+    EXPECT_EQ(table.find('\x07'), std::string::npos) << table;
+    EXPECT_NE(table.find("10.0.0.1\\x1b[2J"), std::string::npos) << table;
+    EXPECT_NE(table.find("\\x1b]0;owned\\x07relay"), std::string::npos) << table;
+    // However long, the gate's text ends its own row.
+    EXPECT_NE(table.find(std::string(300, 'r') + ".example:443\n"), std::string::npos) << table;
+}
 
 // Sends all of data on the non-blocking fd, then reads until want bytes came back;
 // both bounded.
@@ -139,6 +178,7 @@ TEST_F(ClientStatus, ShowsTheGateThePortAndALiveTunnelWithItsBytes) {
     })) << json.out << json.err;
     // Nothing but the document on standard output, for a program to read.
     EXPECT_EQ(json.out.substr(0, 7), "{\"pid\":") << json.out;
+    EXPECT_TRUE(JsonCheck::valid(json.out)) << json.out;
     EXPECT_NE(json.out.find("\"login\":\"logged_in\",\"user\":\"demo\",\"link_up\":true,\"gate\":\"127.0.0.1:" +
                             std::to_string(gatePort) + "\""),
               std::string::npos)
