@@ -20,7 +20,11 @@ namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
 control_server::control_server(answer_source answer_, const limits& lim_)
-    : answer(std::move(answer_)), lim(lim_), work(asio::make_work_guard(io)), acceptor(io) {}
+    : answer(std::move(answer_)),
+      lim(lim_),
+      work(asio::make_work_guard(io)),
+      acceptor(io),
+      pauseTimer(io) {}
 
 control_server::control_server(answer_source answer_)
     : control_server(std::move(answer_), limits()) {}
@@ -119,6 +123,7 @@ void control_server::stop() {
 void control_server::do_stop() {
     error_code ignored;
     acceptor.close(ignored);
+    pauseTimer.cancel();
     for (const std::weak_ptr<control_session>& w : sessions) {
         if (std::shared_ptr<control_session> s = w.lock()) s->close();
     }
@@ -128,6 +133,11 @@ void control_server::do_stop() {
 void control_server::do_accept() {
     acceptor.async_accept(std::bind(&control_server::on_accept, shared_from_this(),
                                     std::placeholders::_1, std::placeholders::_2));
+}
+
+void control_server::on_pause(const error_code& ec) {
+    if (ec || !acceptor.is_open()) return;
+    do_accept();
 }
 
 bool control_server::peerAllowed(stream_protocol::socket& socket) {
@@ -143,12 +153,18 @@ bool control_server::peerAllowed(stream_protocol::socket& socket) {
 void control_server::on_accept(const error_code& ec, stream_protocol::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-        // Out of descriptors, typically: the next try comes with the next accept,
-        // which a status request can wait for.
-        LOG_STMT(Warn, "") << "control_server|" << kv("err", ec.value()) << kv("msg", ec.message());
-        do_accept();
+        // Out of descriptors, typically. The connection stays queued and the socket
+        // readable, so an accept at once would fail at once, round after round: wait
+        // for descriptors to come back instead, which a status request can.
+        const std::chrono::milliseconds wait = pause.next();
+        LOG_STMT(Warn, "") << "control_server|" << kv("err", ec.value()) << kv("msg", ec.message())
+                           << kv("pause_ms", wait.count());
+        pauseTimer.expires_after(wait);
+        pauseTimer.async_wait(
+            std::bind(&control_server::on_pause, shared_from_this(), std::placeholders::_1));
         return;
     }
+    pause.reset();
     sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
                                   [](const std::weak_ptr<control_session>& w) {
                                       const std::shared_ptr<control_session> s = w.lock();
