@@ -95,6 +95,11 @@ TEST_F(ControlServerPath, TakesOnlyASocketNobodyAnswersOn) {
 // the server pauses between tries, as the mapped ports do, instead of spinning on it
 // and writing a warning each turn; once descriptors are back the peer is answered.
 TEST_F(ControlServerPath, PausesWhileOutOfDescriptorsAndAnswersAfter) {
+#ifdef CLIENT_SANITIZE_UNDEFINED
+    // As for the mapped ports' test of the same: UBSan's type checks need a free
+    // descriptor, and report a false "invalid vptr" without one.
+    GTEST_SKIP() << "not under UBSan: its type checks need a free descriptor";
+#endif
     LogCapture::setUpSink();
     std::string error;
     auto running = server("running");
