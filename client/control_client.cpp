@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,17 @@ long field(const std::string& answer, const char* name) {
     const std::string::size_type at = answer.find(key);
     if (at == std::string::npos) return -1;
     return std::strtol(answer.c_str() + at + key.size(), nullptr, 10);
+}
+
+// "2 tunnels open", or "0 tunnels open, 1 socket lingering" while local sockets are
+// still in their lingering close.
+std::string openText(long tunnels, long lingering, const char* open) {
+    std::string text = std::to_string(tunnels) + (tunnels == 1 ? " tunnel " : " tunnels ") + open;
+    if (lingering > 0) {
+        text += ", " + std::to_string(lingering) + (lingering == 1 ? " socket" : " sockets") +
+                " lingering";
+    }
+    return text;
 }
 
 // A process that has ended but is not yet collected by its parent counts as gone.
@@ -257,31 +269,38 @@ int control_client::drain(const std::vector<std::string>& args, const std::strin
     if (got != outcome::answered) return report(got, path, error);
     const pid_t worker = static_cast<pid_t>(field(answer, "pid"));
     long tunnels = field(answer, "tunnels");
-    std::printf("draining: no port accepts new connections; %ld %s open, waiting up to %lds\n",
-                tunnels, tunnels == 1 ? "tunnel" : "tunnels", seconds);
+    // A local socket in its lingering close has had every byte of its tunnel written,
+    // but the program may not have read them yet: a stop now closes it with input
+    // unread, and the kernel's reset throws those bytes away. It is waited for too
+    // (its own limits bound it).
+    long lingering = std::max(0L, field(answer, "lingering"));
+    std::printf("draining: no port accepts new connections; %s, waiting up to %lds\n",
+                openText(tunnels, lingering, "open").c_str(), seconds);
     std::fflush(stdout);
-    while (tunnels > 0 && clock_type::now() < until) {
+    while ((tunnels > 0 || lingering > 0) && clock_type::now() < until) {
         std::this_thread::sleep_for(kDrainPoll);
         got = ask(path, "drain", answer, error, kAskTimeout);
         if (got != outcome::answered) break;
         const long now = field(answer, "tunnels");
-        if (now != tunnels) {
+        const long nowLingering = std::max(0L, field(answer, "lingering"));
+        if (now != tunnels || nowLingering != lingering) {
             const long left = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::seconds>(until - clock_type::now()).count());
-            std::printf("draining: %ld %s open, %lds left\n", now, now == 1 ? "tunnel" : "tunnels",
+            std::printf("draining: %s, %lds left\n", openText(now, nowLingering, "open").c_str(),
                         left < 0 ? 0 : left);
             std::fflush(stdout);
         }
         tunnels = now;
+        lingering = nowLingering;
     }
     if (got != outcome::answered) {
         // It went away by itself meanwhile: nothing left to stop.
         std::printf("draining: the instance is gone\n");
-        return tunnels == 0 ? 0 : kExitFailed;
+        return tunnels == 0 && lingering == 0 ? 0 : kExitFailed;
     }
-    if (tunnels > 0) {
-        std::printf("drain time-out: %ld %s still open, stopping now\n", tunnels,
-                    tunnels == 1 ? "tunnel" : "tunnels");
+    if (tunnels > 0 || lingering > 0) {
+        std::printf("drain time-out: %s, stopping now\n",
+                    openText(tunnels, lingering, "still open").c_str());
     } else {
         std::printf("drained: every tunnel has ended, stopping\n");
     }
@@ -289,5 +308,5 @@ int control_client::drain(const std::vector<std::string>& args, const std::strin
     const int stopped = stopInstance(pidPath, worker);
     if (stopped != 0) return stopped;
     std::printf("stopped.\n");
-    return tunnels > 0 ? kExitFailed : 0;
+    return tunnels > 0 || lingering > 0 ? kExitFailed : 0;
 }

@@ -413,6 +413,47 @@ TEST_F(ClientStatus, DrainWaitsForTheLiveTunnelThenStops) {
     EXPECT_EQ(clientErr().find("Sanitizer"), std::string::npos) << clientErr();
 }
 
+// The relay ends a tunnel cleanly while its program keeps the connection open: the
+// local socket lingers, its answer written but perhaps not yet read. The drain waits
+// for it as for a tunnel (a stop would close it with the program's input unread, and
+// the kernel's reset would throw the answer away), and stops once the program closes.
+TEST_F(ClientStatus, DrainWaitsForALingeringSocket) {
+    Layout l;
+    l.relayViaProxy = true;
+    build(l);
+    startClient();
+    // The relay's answer record and one echoed byte, then its end.
+    ASSERT_EQ(relayProxy->execute("cut fin down 79"), "ok cut");
+    farEndsFor(1);
+    const int fd = connectTo(mappedPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "x"));
+    EXPECT_EQ(readFor(fd, 1), "x");
+    RunResult json;
+    ASSERT_TRUE(waitUntil([&] {
+        json = status(true);
+        return json.out.find("\"tunnels\":[]") != std::string::npos &&
+               json.out.find("\"lingering\":[\n{") != std::string::npos;
+    })) << json.out;
+
+    const pid_t drain = box.spawn({"drain", "30"}, "", "drain.out", "drain.err");
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(box.dir + "/drain.out").find("0 tunnels open, 1 socket lingering") !=
+               std::string::npos;
+    })) << readFile(box.dir + "/drain.out") << readFile(box.dir + "/drain.err");
+    EXPECT_TRUE(ClientSandbox::alive(client)) << "stopped with a socket lingering";
+
+    // The program reads to the end and closes: the drain is over.
+    EXPECT_TRUE(closedWithin(fd, 2s));
+    ::close(fd);
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    client = -1;
+    EXPECT_EQ(ClientSandbox::waitExit(drain, 20s), 0) << readFile(box.dir + "/drain.err");
+    const std::string out = readFile(box.dir + "/drain.out");
+    EXPECT_NE(out.find("drained: every tunnel has ended, stopping"), std::string::npos) << out;
+    EXPECT_EQ(clientErr().find("Sanitizer"), std::string::npos) << clientErr();
+}
+
 // Drain with a tunnel that does not end: the time-out stops the instance anyway, the
 // tunnel's program sees its end, and the drain says so in its status.
 TEST_F(ClientStatus, DrainTimeOutStopsWithTheTunnelStillOpen) {
