@@ -260,6 +260,20 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
         startAccept(listener);
 
         std::lock_guard<std::mutex> lock(mutex);
+        if (draining) {
+            // A drain that began while the port was being bound has closed every port
+            // in the table, which this one was not yet in: it must not stay open.
+            listener->closing = true;
+            ::shutdown(listener->fd, SHUT_RD);
+            asio::dispatch(listener->io, [listener] {
+                error_code ignored;
+                listener->acceptor.close(ignored);
+                listener->pauseTimer.cancel();
+            });
+            LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport)
+                               << kv("user", user) << kv("msg", "draining, not opened");
+            return false;
+        }
         listeners[listenport] = listener;
         stats.setPortsOpen(listeners.size());
         LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport) << kv("user", user)
