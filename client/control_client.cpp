@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,18 +185,25 @@ control_client::outcome control_client::ask(const std::string& path, const std::
         ~closer() { ::close(fd); }
     } closeAtEnd{fd};
 
+    // A connect to a socket whose queue is full waits until the instance accepts,
+    // which one that is stopped or stuck never does: bounded by the same time-out.
+    const auto until = clock_type::now() + timeout;
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int e = errno;
         error = std::strerror(e);
         if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return outcome::not_running;
         if (e == EACCES || e == EPERM) return outcome::denied;
+        if (e == EAGAIN || e == EINPROGRESS) error = "no answer in time (it accepts no connection)";
         return outcome::failed;
     }
     if (!writeAll(fd, control_frame::encode(request))) {
         error = std::strerror(errno);
         return outcome::failed;
     }
-    const auto until = clock_type::now() + timeout;
     std::string received;
     char chunk[65536];
     for (;;) {

@@ -301,6 +301,39 @@ TEST(ClientStatusNothingRuns, ExitsThreeForStatusAndDrain) {
     EXPECT_EQ(box.run({"status", "--socket", box.dir + "/elsewhere.sock"}).status, 3);
 }
 
+// An instance that accepts nothing (stopped, or its control thread stuck) with its
+// queue full: `client status` gives up within its time-out instead of waiting in
+// connect(2) for ever.
+TEST(ClientStatusNothingRuns, AnInstanceThatAcceptsNothingFailsInTime) {
+    ClientSandbox box;
+    box.writeConfig();
+    const std::string path = box.dir + "/busy.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = connectUnix(path);
+        if (fd < 0) break;
+        queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 8u) << "the queue never filled";
+
+    const auto start = steady::now();
+    const pid_t asking = box.spawn({"status", "--socket", path}, "", "busy.out", "busy.err");
+    EXPECT_EQ(ClientSandbox::waitExit(asking, 30s), 1) << readFile(box.dir + "/busy.err");
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count(),
+              20000);
+    EXPECT_NE(readFile(box.dir + "/busy.err").find("no answer in time"), std::string::npos)
+        << readFile(box.dir + "/busy.err");
+    for (const int fd : queued) ::close(fd);
+    ::close(listener);
+}
+
 // Peers that are silent, trickle, send garbage or more than a request may be: each
 // is closed within 2 s, the instance answers a real request meanwhile, and a tunnel
 // goes on carrying bytes.
