@@ -129,12 +129,31 @@ bool alive(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+// The parent of pid, or -1.
+pid_t parentOf(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return -1;
+    char line[512];
+    long parent = -1;
+    if (std::fgets(line, sizeof(line), stat) != nullptr) {
+        // "pid (comm) S ppid ...": the fields after the last ')'.
+        const char* close = std::strrchr(line, ')');
+        char state = '?';
+        if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) parent = -1;
+    }
+    std::fclose(stat);
+    return static_cast<pid_t>(parent);
+}
+
 // The end of a drain: as --stop for an instance under its supervisor (the pid file
-// names it), else SIGTERM to the worker (the foreground and the service unit, where
-// the service manager supervises), waiting until it is gone.
+// names it, and the drained worker is its child), else SIGTERM to the worker (the
+// foreground and the service unit, where the service manager supervises), waiting
+// until it is gone. The pid file may name another instance than the one that was
+// drained (--socket, or a foreground one beside a daemon): that one is not stopped.
 int stopInstance(const std::string& pidPath, pid_t worker) {
     const std::string pidFile = pidPath + "/pid_client/client.pid";
-    if (util::GetFileLockPid(pidFile) >= 0) {
+    const pid_t supervisor = util::GetFileLockPid(pidFile);
+    if (supervisor >= 0 && (worker <= 0 || worker == supervisor || parentOf(worker) == supervisor)) {
         const pid_t child = ::fork();
         if (child == 0) {
             char self[] = "/proc/self/exe";

@@ -543,4 +543,29 @@ TEST(ClientDrainDaemon, EndsTheSupervisedInstanceAsStopDoes) {
     EXPECT_EQ(box.run({"status"}).status, 3);
 }
 
+// A foreground instance answers on the control socket while a daemon of the same
+// settings runs beside it (its pid file, no socket of its own): the drain stops the
+// instance it drained, never the daemon the pid file names.
+TEST(ClientDrainDaemon, StopsTheInstanceItDrainedNotTheOneThePidFileNames) {
+    client_test::ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}, {"bob", "b0b"}}));
+    const pid_t foreground = box.spawn({"-d", "alice", "s3cret"}, "", "fg.out", "fg.err");
+    client_test::RunResult status;
+    ASSERT_TRUE(waitUntil([&] {
+        status = box.run({"status", "--json"});
+        return status.out.find("{\"pid\":" + std::to_string(foreground) + ",") != std::string::npos;
+    })) << status.out << status.err;
+    ASSERT_TRUE(box.startDaemon({"--start", "bob", "b0b"})) << box.startOutput();
+    const pid_t supervisor = box.supervisorPid();
+    ASSERT_GT(supervisor, 0);
+
+    const client_test::RunResult drain = box.run({"drain", "10"});
+    EXPECT_EQ(drain.status, 0) << drain.out << drain.err;
+    EXPECT_EQ(client_test::ClientSandbox::waitExit(foreground, std::chrono::seconds(20)), 0)
+        << client_test::readFile(box.dir + "/fg.err");
+    EXPECT_TRUE(client_test::ClientSandbox::alive(supervisor)) << "the daemon was stopped";
+    EXPECT_GT(box.workerPid(), 0);
+}
+
 }  // namespace
