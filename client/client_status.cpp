@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iomanip>
 #include <sstream>
 
 #include "loghelper.h"
@@ -135,6 +136,9 @@ client_status::snapshot client_status::collect() const {
 
 std::string client_status::json(const snapshot& s) {
     std::ostringstream out;
+    // Seconds to the millisecond: the default six digits would round an uptime of
+    // months to tens of seconds.
+    out << std::fixed << std::setprecision(3);
     const client_mgr::gate_view& g = s.gate;
     out << "{\"pid\":" << s.pid << ",\"uptime_s\":" << seconds(s.uptime)
         << ",\"draining\":" << jsonBool(s.relays.draining) << ",\n\"gate\":{"

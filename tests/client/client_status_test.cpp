@@ -71,6 +71,22 @@ TEST(ClientStatusText, StringsFromTheGateStayJsonAndMoveNoTerminal) {
     EXPECT_NE(table.find(std::string(300, 'r') + ".example:443\n"), std::string::npos) << table;
 }
 
+// Ages in seconds keep their milliseconds however long the client has run: months of
+// uptime are not rounded to six digits.
+TEST(ClientStatusText, AgesStayExactAfterMonths) {
+    client_status::snapshot s;
+    s.uptime = std::chrono::hours(24 * 100) + std::chrono::milliseconds(1500);
+    local_relay_mgr::view::tunnel tunnel;
+    tunnel.key = "000f-1";
+    tunnel.age = std::chrono::hours(24 * 30) + std::chrono::milliseconds(250);
+    tunnel.path = "splice";
+    s.relays.tunnels.push_back(tunnel);
+    const std::string json = client_status::json(s);
+    EXPECT_NE(json.find("\"uptime_s\":8640001.500,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"age_s\":2592000.250,"), std::string::npos) << json;
+    EXPECT_TRUE(JsonCheck::valid(json)) << json;
+}
+
 // Sends all of data on the non-blocking fd, then reads until want bytes came back;
 // both bounded.
 bool sendAll(int fd, const std::string& data, std::chrono::milliseconds timeout = 5s) {
