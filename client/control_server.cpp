@@ -88,13 +88,14 @@ bool control_server::start(const std::string& path, std::string& error) {
 
     error_code ec;
     acceptor.open(stream_protocol(), ec);
-    // The mode is set before anyone can connect: bound under a umask that leaves
-    // only the owner, then widened to the group.
-    if (!ec) {
-        const mode_t old = ::umask(0177);
-        acceptor.bind(stream_protocol::endpoint(path), ec);
-        ::umask(old);
+    // The mode is set before anyone can connect: the file is made with the socket's
+    // own mode (0600, less the umask), then widened to the group. Not by narrowing the
+    // umask around the bind: that is the whole process's, and a file another thread
+    // made meanwhile (a log file at its rotation) would keep the narrowed mode.
+    if (!ec && ::fchmod(acceptor.native_handle(), 0600) != 0) {
+        ec = error_code(errno, boost::system::system_category());
     }
+    if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
     if (!ec && ::chmod(path.c_str(), 0660) != 0) ec = error_code(errno, boost::system::system_category());
     if (!ec) acceptor.listen(static_cast<int>(lim.max_sessions) * 2, ec);
     if (ec) {

@@ -10,11 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control_client.h"
@@ -177,6 +179,39 @@ TEST_F(ControlServerPath, PausesWhileOutOfDescriptorsAndAnswersAfter) {
     EXPECT_LT(refusals(refusal), before + 10) << "one warning per turn of a spinning accept";
     ::close(logFile);
     running->stop();
+}
+
+// The socket's mode is its own: the process's umask, which every other thread's new
+// files get too, is left as it is while the socket is made.
+TEST_F(ControlServerPath, OtherThreadsFilesKeepTheirModeWhileTheSocketIsMade) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    std::atomic<bool> done{false};
+    std::atomic<int> narrowed{0};
+    std::atomic<int> made{0};
+    std::thread maker([&] {
+        const std::string file = dir + "/made";
+        while (!done.load()) {
+            const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != (0666 & ~mask)) ++narrowed;
+            ++made;
+            ::close(fd);
+            ::unlink(file.c_str());
+        }
+    });
+    std::string error;
+    for (int i = 0; i < 300 && narrowed.load() == 0; ++i) {
+        auto each = server("each");
+        if (!each->start(path, error)) break;
+        each->stop();
+    }
+    done = true;
+    maker.join();
+    EXPECT_EQ(error, "");
+    EXPECT_GT(made.load(), 0);
+    EXPECT_EQ(narrowed.load(), 0) << "a file made beside the socket got the narrowed umask";
 }
 
 }  // namespace
