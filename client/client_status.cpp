@@ -258,7 +258,10 @@ std::string client_status::answer(const std::string& request) const {
                                << loghelper::kv("msg", "no port accepts from now on");
         }
         const local_relay_mgr::view v = relays.snapshot();
-        return "pid=" + std::to_string(::getpid()) + " tunnels=" + std::to_string(v.tunnels.size()) +
+        // A connection accepted before the ports closed, whose flag the gate has not
+        // yet answered, is a tunnel in the making: counted with the tunnels.
+        return "pid=" + std::to_string(::getpid()) +
+               " tunnels=" + std::to_string(v.tunnels.size() + v.awaitingFlag) +
                " lingering=" + std::to_string(v.lingering.size()) + "\n";
     }
     return "error: unknown request\n";

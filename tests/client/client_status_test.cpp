@@ -290,7 +290,12 @@ TEST_F(ClientStatus, CountsRefusedConnectionsOnTheirPort) {
         json = status(true);
         return json.out.find("\"accepted\":1,\"refused\":1}") != std::string::npos;
     })) << json.out;
-    stopClientCleanly();
+    // The refused connection is over: a drain has nothing to wait for.
+    const RunResult drain = box.run({"drain", "10"});
+    EXPECT_EQ(drain.status, 0) << drain.out << drain.err;
+    EXPECT_NE(drain.out.find("; 0 tunnels open,"), std::string::npos) << drain.out;
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    client = -1;
 }
 
 TEST(ClientStatusNothingRuns, ExitsThreeForStatusAndDrain) {
@@ -501,6 +506,35 @@ TEST_F(ClientStatus, DrainWaitsForALingeringSocket) {
     const std::string out = readFile(box.dir + "/drain.out");
     EXPECT_NE(out.find("drained: every tunnel has ended, stopping"), std::string::npos) << out;
     EXPECT_EQ(clientErr().find("Sanitizer"), std::string::npos) << clientErr();
+}
+
+// A connection accepted before the drain whose flag the gate has not answered yet is
+// a tunnel in the making: the drain waits for it as for a tunnel, here until its
+// time-out, where a drain that saw no tunnel would stop at once and reset it.
+TEST_F(ClientStatus, DrainWaitsForAConnectionWhoseFlagIsPending) {
+    build(Layout());
+    startClient();
+    gate->command("startconn silent");
+    const int fd = connectTo(mappedPort);
+    ASSERT_GE(fd, 0);
+    RunResult json;
+    ASSERT_TRUE(waitUntil([&] {
+        json = status(true);
+        return json.out.find("\"accepted\":1,") != std::string::npos;
+    })) << json.out;
+
+    const RunResult drain = box.run({"drain", "1"});
+    EXPECT_EQ(drain.status, 1) << drain.out << drain.err;
+    EXPECT_NE(drain.out.find("draining: no port accepts new connections; 1 tunnel open"),
+              std::string::npos)
+        << drain.out;
+    EXPECT_NE(drain.out.find("drain time-out: 1 tunnel still open, stopping now"),
+              std::string::npos)
+        << drain.out;
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    client = -1;
+    EXPECT_TRUE(closedWithin(fd, 5s));
+    ::close(fd);
 }
 
 // Drain with a tunnel that does not end: the time-out stops the instance anyway, the
