@@ -4,16 +4,52 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iomanip>
 #include <sstream>
 
 #include "loghelper.h"
 #include "singleton.h"
+#include "util.h"
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no overlong
+// form, no surrogate, nothing past U+10FFFF), or 0.
+std::size_t utf8Length(const std::string& text, std::size_t i) {
+    const auto at = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    std::size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        n = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        n = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        n = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < n) return 0;
+    // Only the second byte has a narrower range; the rest are any continuation byte.
+    if (at(i + 1) < low || at(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if ((at(i + k) & 0xc0) != 0x80) return 0;
+    }
+    return n;
+}
+
+// The strings come partly from the gate (targets, relay names, a logout text) as
+// proto2 strings, which hold any bytes: what is not UTF-8 becomes U+FFFD, or no
+// strict reader would take the document.
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const unsigned char u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -22,12 +58,26 @@ std::string jsonString(const std::string& text) {
             char esc[8];
             std::snprintf(esc, sizeof(esc), "\\u%04x", u);
             out += esc;
+        } else if (u >= 0x80) {
+            const std::size_t n = utf8Length(text, i);
+            if (n == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else {
+                out.append(text, i, n);
+                i += n;
+            }
+            continue;
         } else {
             out += c;
         }
+        ++i;
     }
     return out + "\"";
 }
+
+// A string for the terminal: the gate's own texts must not steer it.
+std::string shown(const std::string& text) { return util::escapeControls(text); }
 
 const char* jsonBool(bool b) { return b ? "true" : "false"; }
 
@@ -86,6 +136,9 @@ client_status::snapshot client_status::collect() const {
 
 std::string client_status::json(const snapshot& s) {
     std::ostringstream out;
+    // Seconds to the millisecond: the default six digits would round an uptime of
+    // months to tens of seconds.
+    out << std::fixed << std::setprecision(3);
     const client_mgr::gate_view& g = s.gate;
     out << "{\"pid\":" << s.pid << ",\"uptime_s\":" << seconds(s.uptime)
         << ",\"draining\":" << jsonBool(s.relays.draining) << ",\n\"gate\":{"
@@ -130,12 +183,12 @@ std::string client_status::table(const snapshot& s) {
     out << "client (pid " << s.pid << "), up " << ageText(s.uptime)
         << (s.relays.draining ? ", draining: no port accepts" : "") << "\n\n";
     out << "Gate link: " << client_stats::name(s.login);
-    if (!g.user.empty()) out << " as " << g.user;
+    if (!g.user.empty()) out << " as " << shown(g.user);
     out << "\n";
     if (!g.gate.empty()) {
-        out << "  gate      " << g.gate;
-        if (!g.address.empty() && g.address != g.gate) out << " (connected to " << g.address << ")";
-        out << "\n  proxy     " << (g.proxy.empty() ? "none" : g.proxy) << "\n  TLS       "
+        out << "  gate      " << shown(g.gate);
+        if (!g.address.empty() && g.address != g.gate) out << " (connected to " << shown(g.address) << ")";
+        out << "\n  proxy     " << (g.proxy.empty() ? "none" : shown(g.proxy)) << "\n  TLS       "
             << (g.tls ? (g.resumed ? "yes, session resumed" : "yes, full handshake") : "no")
             << "\n  link      ";
         if (g.up) {
@@ -147,7 +200,7 @@ std::string client_status::table(const snapshot& s) {
         out << "\n";
     }
     if (!g.lastError.empty()) {
-        out << "  last error " << utcText(g.lastErrorAt) << ": " << g.lastError << "\n";
+        out << "  last error " << utcText(g.lastErrorAt) << ": " << shown(g.lastError) << "\n";
     }
 
     out << "\nPorts: " << s.relays.ports.size() << "\n";
@@ -156,8 +209,12 @@ std::string client_status::table(const snapshot& s) {
                       "ACCEPTED", "REFUSED");
         out << line;
         for (const local_relay_mgr::view::port& p : s.relays.ports) {
-            std::snprintf(line, sizeof(line), "  %-6d %-28s %8zu %9llu %8llu\n", p.listenport,
-                          target(p.target).c_str(), p.tunnelsOpen,
+            // The target is the gate's text, of any length: outside the fixed-size line.
+            std::string to = shown(target(p.target));
+            if (to.size() < 28) to.resize(28, ' ');
+            std::snprintf(line, sizeof(line), "  %-6d ", p.listenport);
+            out << line << to;
+            std::snprintf(line, sizeof(line), " %8zu %9llu %8llu\n", p.tunnelsOpen,
                           static_cast<unsigned long long>(p.accepted),
                           static_cast<unsigned long long>(p.refused));
             out << line;
@@ -170,18 +227,17 @@ std::string client_status::table(const snapshot& s) {
                       "TO RELAY", "FROM RELAY", "PATH", "RELAY");
         out << line;
         for (const local_relay_mgr::view::tunnel& t : s.relays.tunnels) {
-            std::snprintf(line, sizeof(line), "  %-8s %-6d %14llu %14llu %-8s %s\n",
+            std::snprintf(line, sizeof(line), "  %-8s %-6d %14llu %14llu %-8s ",
                           ageText(t.age).c_str(), t.listenport,
                           static_cast<unsigned long long>(t.toRelay),
-                          static_cast<unsigned long long>(t.fromRelay), t.path.c_str(),
-                          t.relay.c_str());
-            out << line;
+                          static_cast<unsigned long long>(t.fromRelay), t.path.c_str());
+            out << line << shown(t.relay) << "\n";
         }
     }
 
     out << "\nLingering sockets: " << s.relays.lingering.size() << "\n";
     for (const local_relay_mgr::view::lingerer& l : s.relays.lingering) {
-        out << "  " << ageText(l.age) << "  " << l.key << "\n";
+        out << "  " << ageText(l.age) << "  " << shown(l.key) << "\n";
     }
     return out.str();
 }
@@ -202,7 +258,10 @@ std::string client_status::answer(const std::string& request) const {
                                << loghelper::kv("msg", "no port accepts from now on");
         }
         const local_relay_mgr::view v = relays.snapshot();
-        return "pid=" + std::to_string(::getpid()) + " tunnels=" + std::to_string(v.tunnels.size()) +
+        // A connection accepted before the ports closed, whose flag the gate has not
+        // yet answered, is a tunnel in the making: counted with the tunnels.
+        return "pid=" + std::to_string(::getpid()) +
+               " tunnels=" + std::to_string(v.tunnels.size() + v.awaitingFlag) +
                " lingering=" + std::to_string(v.lingering.size()) + "\n";
     }
     return "error: unknown request\n";

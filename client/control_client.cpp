@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +102,17 @@ long field(const std::string& answer, const char* name) {
     return std::strtol(answer.c_str() + at + key.size(), nullptr, 10);
 }
 
+// "2 tunnels open", or "0 tunnels open, 1 socket lingering" while local sockets are
+// still in their lingering close.
+std::string openText(long tunnels, long lingering, const char* open) {
+    std::string text = std::to_string(tunnels) + (tunnels == 1 ? " tunnel " : " tunnels ") + open;
+    if (lingering > 0) {
+        text += ", " + std::to_string(lingering) + (lingering == 1 ? " socket" : " sockets") +
+                " lingering";
+    }
+    return text;
+}
+
 // A process that has ended but is not yet collected by its parent counts as gone.
 bool alive(pid_t pid) {
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
@@ -116,12 +129,31 @@ bool alive(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+// The parent of pid, or -1.
+pid_t parentOf(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return -1;
+    char line[512];
+    long parent = -1;
+    if (std::fgets(line, sizeof(line), stat) != nullptr) {
+        // "pid (comm) S ppid ...": the fields after the last ')'.
+        const char* close = std::strrchr(line, ')');
+        char state = '?';
+        if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) parent = -1;
+    }
+    std::fclose(stat);
+    return static_cast<pid_t>(parent);
+}
+
 // The end of a drain: as --stop for an instance under its supervisor (the pid file
-// names it), else SIGTERM to the worker (the foreground and the service unit, where
-// the service manager supervises), waiting until it is gone.
+// names it, and the drained worker is its child), else SIGTERM to the worker (the
+// foreground and the service unit, where the service manager supervises), waiting
+// until it is gone. The pid file may name another instance than the one that was
+// drained (--socket, or a foreground one beside a daemon): that one is not stopped.
 int stopInstance(const std::string& pidPath, pid_t worker) {
     const std::string pidFile = pidPath + "/pid_client/client.pid";
-    if (util::GetFileLockPid(pidFile) >= 0) {
+    const pid_t supervisor = util::GetFileLockPid(pidFile);
+    if (supervisor >= 0 && (worker <= 0 || worker == supervisor || parentOf(worker) == supervisor)) {
         const pid_t child = ::fork();
         if (child == 0) {
             char self[] = "/proc/self/exe";
@@ -172,18 +204,25 @@ control_client::outcome control_client::ask(const std::string& path, const std::
         ~closer() { ::close(fd); }
     } closeAtEnd{fd};
 
+    // A connect to a socket whose queue is full waits until the instance accepts,
+    // which one that is stopped or stuck never does: bounded by the same time-out.
+    const auto until = clock_type::now() + timeout;
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int e = errno;
         error = std::strerror(e);
         if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return outcome::not_running;
         if (e == EACCES || e == EPERM) return outcome::denied;
+        if (e == EAGAIN || e == EINPROGRESS) error = "no answer in time (it accepts no connection)";
         return outcome::failed;
     }
     if (!writeAll(fd, control_frame::encode(request))) {
         error = std::strerror(errno);
         return outcome::failed;
     }
-    const auto until = clock_type::now() + timeout;
     std::string received;
     char chunk[65536];
     for (;;) {
@@ -257,31 +296,38 @@ int control_client::drain(const std::vector<std::string>& args, const std::strin
     if (got != outcome::answered) return report(got, path, error);
     const pid_t worker = static_cast<pid_t>(field(answer, "pid"));
     long tunnels = field(answer, "tunnels");
-    std::printf("draining: no port accepts new connections; %ld %s open, waiting up to %lds\n",
-                tunnels, tunnels == 1 ? "tunnel" : "tunnels", seconds);
+    // A local socket in its lingering close has had every byte of its tunnel written,
+    // but the program may not have read them yet: a stop now closes it with input
+    // unread, and the kernel's reset throws those bytes away. It is waited for too
+    // (its own limits bound it).
+    long lingering = std::max(0L, field(answer, "lingering"));
+    std::printf("draining: no port accepts new connections; %s, waiting up to %lds\n",
+                openText(tunnels, lingering, "open").c_str(), seconds);
     std::fflush(stdout);
-    while (tunnels > 0 && clock_type::now() < until) {
+    while ((tunnels > 0 || lingering > 0) && clock_type::now() < until) {
         std::this_thread::sleep_for(kDrainPoll);
         got = ask(path, "drain", answer, error, kAskTimeout);
         if (got != outcome::answered) break;
         const long now = field(answer, "tunnels");
-        if (now != tunnels) {
+        const long nowLingering = std::max(0L, field(answer, "lingering"));
+        if (now != tunnels || nowLingering != lingering) {
             const long left = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::seconds>(until - clock_type::now()).count());
-            std::printf("draining: %ld %s open, %lds left\n", now, now == 1 ? "tunnel" : "tunnels",
+            std::printf("draining: %s, %lds left\n", openText(now, nowLingering, "open").c_str(),
                         left < 0 ? 0 : left);
             std::fflush(stdout);
         }
         tunnels = now;
+        lingering = nowLingering;
     }
     if (got != outcome::answered) {
         // It went away by itself meanwhile: nothing left to stop.
         std::printf("draining: the instance is gone\n");
-        return tunnels == 0 ? 0 : kExitFailed;
+        return tunnels == 0 && lingering == 0 ? 0 : kExitFailed;
     }
-    if (tunnels > 0) {
-        std::printf("drain time-out: %ld %s still open, stopping now\n", tunnels,
-                    tunnels == 1 ? "tunnel" : "tunnels");
+    if (tunnels > 0 || lingering > 0) {
+        std::printf("drain time-out: %s, stopping now\n",
+                    openText(tunnels, lingering, "still open").c_str());
     } else {
         std::printf("drained: every tunnel has ended, stopping\n");
     }
@@ -289,5 +335,5 @@ int control_client::drain(const std::vector<std::string>& args, const std::strin
     const int stopped = stopInstance(pidPath, worker);
     if (stopped != 0) return stopped;
     std::printf("stopped.\n");
-    return tunnels > 0 ? kExitFailed : 0;
+    return tunnels > 0 || lingering > 0 ? kExitFailed : 0;
 }

@@ -29,7 +29,7 @@ public:
     // `client status [--json] [--socket PATH]`; args are those after the verb.
     static int status(const std::vector<std::string>& args, const std::string& pidPath);
     // `client drain [SECONDS] [--socket PATH]`: stops accepting, waits up to SECONDS
-    // (300 when not given) for the running tunnels to end, printing how many are left,
-    // then stops the instance as --stop does.
+    // (300 when not given) for the running tunnels to end and the lingering sockets to
+    // close, printing how many are left, then stops the instance as --stop does.
     static int drain(const std::vector<std::string>& args, const std::string& pidPath);
 };

@@ -20,7 +20,11 @@ namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
 control_server::control_server(answer_source answer_, const limits& lim_)
-    : answer(std::move(answer_)), lim(lim_), work(asio::make_work_guard(io)), acceptor(io) {}
+    : answer(std::move(answer_)),
+      lim(lim_),
+      work(asio::make_work_guard(io)),
+      acceptor(io),
+      pauseTimer(io) {}
 
 control_server::control_server(answer_source answer_)
     : control_server(std::move(answer_), limits()) {}
@@ -84,13 +88,14 @@ bool control_server::start(const std::string& path, std::string& error) {
 
     error_code ec;
     acceptor.open(stream_protocol(), ec);
-    // The mode is set before anyone can connect: bound under a umask that leaves
-    // only the owner, then widened to the group.
-    if (!ec) {
-        const mode_t old = ::umask(0177);
-        acceptor.bind(stream_protocol::endpoint(path), ec);
-        ::umask(old);
+    // The mode is set before anyone can connect: the file is made with the socket's
+    // own mode (0600, less the umask), then widened to the group. Not by narrowing the
+    // umask around the bind: that is the whole process's, and a file another thread
+    // made meanwhile (a log file at its rotation) would keep the narrowed mode.
+    if (!ec && ::fchmod(acceptor.native_handle(), 0600) != 0) {
+        ec = error_code(errno, boost::system::system_category());
     }
+    if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
     if (!ec && ::chmod(path.c_str(), 0660) != 0) ec = error_code(errno, boost::system::system_category());
     if (!ec) acceptor.listen(static_cast<int>(lim.max_sessions) * 2, ec);
     if (ec) {
@@ -119,6 +124,7 @@ void control_server::stop() {
 void control_server::do_stop() {
     error_code ignored;
     acceptor.close(ignored);
+    pauseTimer.cancel();
     for (const std::weak_ptr<control_session>& w : sessions) {
         if (std::shared_ptr<control_session> s = w.lock()) s->close();
     }
@@ -128,6 +134,11 @@ void control_server::do_stop() {
 void control_server::do_accept() {
     acceptor.async_accept(std::bind(&control_server::on_accept, shared_from_this(),
                                     std::placeholders::_1, std::placeholders::_2));
+}
+
+void control_server::on_pause(const error_code& ec) {
+    if (ec || !acceptor.is_open()) return;
+    do_accept();
 }
 
 bool control_server::peerAllowed(stream_protocol::socket& socket) {
@@ -143,12 +154,18 @@ bool control_server::peerAllowed(stream_protocol::socket& socket) {
 void control_server::on_accept(const error_code& ec, stream_protocol::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-        // Out of descriptors, typically: the next try comes with the next accept,
-        // which a status request can wait for.
-        LOG_STMT(Warn, "") << "control_server|" << kv("err", ec.value()) << kv("msg", ec.message());
-        do_accept();
+        // Out of descriptors, typically. The connection stays queued and the socket
+        // readable, so an accept at once would fail at once, round after round: wait
+        // for descriptors to come back instead, which a status request can.
+        const std::chrono::milliseconds wait = pause.next();
+        LOG_STMT(Warn, "") << "control_server|" << kv("err", ec.value()) << kv("msg", ec.message())
+                           << kv("pause_ms", wait.count());
+        pauseTimer.expires_after(wait);
+        pauseTimer.async_wait(
+            std::bind(&control_server::on_pause, shared_from_this(), std::placeholders::_1));
         return;
     }
+    pause.reset();
     sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
                                   [](const std::weak_ptr<control_session>& w) {
                                       const std::shared_ptr<control_session> s = w.lock();

@@ -11,7 +11,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "accept_pause.h"
 
 class control_session;
 
@@ -31,7 +34,7 @@ class control_session;
 //
 // Threading: start() and stop() run on the owner's thread; everything else on the
 // server's one thread, which runs `io` alone: the acceptor and `sessions` are
-// touched there only. answer() is called there.
+// touched there only, and so are pauseTimer and pause. answer() is called there.
 class control_server : public std::enable_shared_from_this<control_server> {
 public:
     struct limits {
@@ -73,6 +76,7 @@ private:
     void do_accept();
     void on_accept(const boost::system::error_code& ec,
                    boost::asio::local::stream_protocol::socket socket);
+    void on_pause(const boost::system::error_code& ec);
     void do_stop();
     // Whether the peer is root or this process's own user.
     static bool peerAllowed(boost::asio::local::stream_protocol::socket& socket);
@@ -82,6 +86,9 @@ private:
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     boost::asio::local::stream_protocol::acceptor acceptor;
+    // After an accept error (out of descriptors): the wait before the next try.
+    boost::asio::steady_timer pauseTimer;
+    accept_pause pause{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
     std::vector<std::weak_ptr<control_session>> sessions;
     std::string socketPath;
     std::thread thread;

@@ -177,6 +177,7 @@ local_relay_mgr::~local_relay_mgr() {
         oldListeners.swap(listeners);
         oldLingering.swap(lingering);
         lingerSince.clear();
+        awaiting.clear();
     }
     // Sockets that linger after their tunnel go now, not when their time is up.
     for (auto& entry : oldLingering) {
@@ -260,6 +261,20 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
         startAccept(listener);
 
         std::lock_guard<std::mutex> lock(mutex);
+        if (draining) {
+            // A drain that began while the port was being bound has closed every port
+            // in the table, which this one was not yet in: it must not stay open.
+            listener->closing = true;
+            ::shutdown(listener->fd, SHUT_RD);
+            asio::dispatch(listener->io, [listener] {
+                error_code ignored;
+                listener->acceptor.close(ignored);
+                listener->pauseTimer.cancel();
+            });
+            LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport)
+                               << kv("user", user) << kv("msg", "draining, not opened");
+            return false;
+        }
         listeners[listenport] = listener;
         stats.setPortsOpen(listeners.size());
         LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport) << kv("user", user)
@@ -340,6 +355,17 @@ void local_relay_mgr::accepted(const LocalListenStruPtr& listener, const Connect
                        listener->user, listener->target()};
     conn->markAccepted(what.key, at);
     conn->setPortGauge(listener->figures);
+    {
+        // From here until the gate's flag makes it a tunnel, a drain waits for it.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!closing) {
+            awaiting[conn.get()] = conn;
+            if (awaiting.size() >= sweepAwaitingAt) {
+                sweepAwaiting();
+                sweepAwaitingAt = std::max<std::size_t>(64, 2 * awaiting.size());
+            }
+        }
+    }
     listener->figures->accepted.fetch_add(1, std::memory_order_relaxed);
     LOG_STMT(Info, what.key) << "handleAccept|" << kv("listenport", listener->peerport)
                              << kv("msg", "ok");
@@ -443,6 +469,7 @@ void local_relay_mgr::noticeStartRemote(const std::string& user, const std::stri
     std::shared_ptr<local_relay_pair> replaced;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        awaiting.erase(conn.get());
         std::shared_ptr<local_relay_pair>& slot = pairs[connflag];
         replaced.swap(slot);
         slot = pair;
@@ -575,6 +602,12 @@ void local_relay_mgr::refused(const ConnectionPtr& conn) {
     }
 }
 
+void local_relay_mgr::sweepAwaiting() {
+    for (auto it = awaiting.begin(); it != awaiting.end();) {
+        it = it->second.expired() ? awaiting.erase(it) : std::next(it);
+    }
+}
+
 std::size_t local_relay_mgr::drain() {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -588,6 +621,8 @@ local_relay_mgr::view local_relay_mgr::snapshot() {
     view v;
     std::lock_guard<std::mutex> lock(mutex);
     v.draining = draining;
+    sweepAwaiting();
+    v.awaitingFlag = awaiting.size();
     std::map<int, std::size_t> open;
     for (const auto& entry : pairs) {
         const std::shared_ptr<tunnel_gauge>& g = entry.second->gauge();

@@ -59,7 +59,7 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // also the context of every connection it accepts (and of their tunnels); and
 // noticeStopped, lingerStarted and lingerEnded on the thread of the tunnel (the
 // destructor's own thread once the pool has stopped). mutex guards listeners,
-// pairs, lingering, lingerSince, closing, draining, listenip, settings and trimmer; it is
+// pairs, lingering, lingerSince, awaiting, closing, draining, listenip, settings and trimmer; it is
 // never held while a port is being bound, nor while a pair or connection is destroyed. The open-port and open-tunnel gauges of
 // client_stats are set under it, so they follow the tables exactly (lock order:
 // mutex, then the stats' listener lock). callbackMutex guards acceptcb and
@@ -173,11 +173,16 @@ public:
         std::vector<port> ports;         // by port number
         std::vector<tunnel> tunnels;     // longest-lived first
         std::vector<lingerer> lingering;  // longest first
+        // Accepted connections whose flag the gate has not yet answered: tunnels in
+        // the making, which a drain waits for too.
+        std::size_t awaitingFlag = 0;
         bool draining = false;
     };
     view snapshot();
 
 private:
+    // Drops the entries of awaiting whose connection has ended; under mutex.
+    void sweepAwaiting();
     void startAccept(LocalListenStruPtr listener);
     void handleAccept(LocalListenStruPtr listener, const boost::system::error_code& ec);
     // Hands one accepted connection to the accept callback.
@@ -201,6 +206,11 @@ private:
     // The same sockets' ids and the start of their lingering close, for the status.
     std::map<const local_relay_connection*, std::pair<std::string, std::chrono::steady_clock::time_point>>
         lingerSince;
+    // Accepted connections not yet given a tunnel (noticeStartRemote takes them out);
+    // those that ended meanwhile expire, and are swept once the table has doubled
+    // since the last sweep, so it stays bounded by the connections really waiting.
+    std::map<const local_relay_connection*, std::weak_ptr<local_relay_connection>> awaiting;
+    std::size_t sweepAwaitingAt = 64;
     bool closing;
     // Set by drain(): no port opens again.
     bool draining = false;

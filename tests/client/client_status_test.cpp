@@ -2,6 +2,8 @@
 // devgate, devrelay and live tunnels; and the control socket's defences against
 // peers that are not its own or do not speak its frames.
 
+#include "client_status.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include "client_sandbox.h"
 #include "client_stack_test.h"
 #include "control_frame.h"
+#include "json_check.h"
 #include "log_text.h"
 #include "test_pki.h"
 #include "text_file.h"
@@ -31,6 +34,58 @@ namespace {
 using namespace client_test;
 using namespace std::chrono_literals;
 typedef std::chrono::steady_clock steady;
+
+// What the gate hands out arrives as proto2 strings, which carry any bytes: a
+// target, a relay name, a logout text. The document stays JSON that strict readers
+// take (bytes that are no UTF-8 become U+FFFD, text that is stays as it is), and the
+// table obeys no terminal control.
+TEST(ClientStatusText, StringsFromTheGateStayJsonAndMoveNoTerminal) {
+    client_status::snapshot s;
+    s.gate.user = "al\"ice\\";
+    s.gate.gate = "gate.example:443";
+    s.gate.lastError = "forced out by the gate: gr\xc3\xb6\xc3\x9f" "e \xff\xfe cut \xe2\x82";
+    local_relay_mgr::view::port port;
+    port.listenport = 8022;
+    port.target = LocalTarget{"10.0.0.1\x1b[2J\xc0\xaf", 22};
+    s.relays.ports.push_back(port);
+    local_relay_mgr::view::tunnel tunnel;
+    tunnel.key = "000f-1";
+    tunnel.listenport = 8022;
+    tunnel.relay = "\x1b]0;owned\x07relay\xed\xa0\x80" + std::string(300, 'r') + ".example:443";
+    tunnel.path = "splice";
+    s.relays.tunnels.push_back(tunnel);
+
+    const std::string json = client_status::json(s);
+    std::size_t at = 0;
+    EXPECT_TRUE(JsonCheck::valid(json, &at)) << "at " << at << ": " << json;
+    EXPECT_NE(json.find("\"user\":\"al\\\"ice\\\\\""), std::string::npos) << json;
+    EXPECT_NE(json.find("gr\xc3\xb6\xc3\x9f" "e \\ufffd\\ufffd cut \\ufffd"), std::string::npos)
+        << json;
+
+    const std::string table = client_status::table(s);
+    EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+    EXPECT_EQ(table.find('\x07'), std::string::npos) << table;
+    EXPECT_NE(table.find("10.0.0.1\\x1b[2J"), std::string::npos) << table;
+    EXPECT_NE(table.find("\\x1b]0;owned\\x07relay"), std::string::npos) << table;
+    // However long, the gate's text ends its own row.
+    EXPECT_NE(table.find(std::string(300, 'r') + ".example:443\n"), std::string::npos) << table;
+}
+
+// Ages in seconds keep their milliseconds however long the client has run: months of
+// uptime are not rounded to six digits.
+TEST(ClientStatusText, AgesStayExactAfterMonths) {
+    client_status::snapshot s;
+    s.uptime = std::chrono::hours(24 * 100) + std::chrono::milliseconds(1500);
+    local_relay_mgr::view::tunnel tunnel;
+    tunnel.key = "000f-1";
+    tunnel.age = std::chrono::hours(24 * 30) + std::chrono::milliseconds(250);
+    tunnel.path = "splice";
+    s.relays.tunnels.push_back(tunnel);
+    const std::string json = client_status::json(s);
+    EXPECT_NE(json.find("\"uptime_s\":8640001.500,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"age_s\":2592000.250,"), std::string::npos) << json;
+    EXPECT_TRUE(JsonCheck::valid(json)) << json;
+}
 
 // Sends all of data on the non-blocking fd, then reads until want bytes came back;
 // both bounded.
@@ -139,6 +194,7 @@ TEST_F(ClientStatus, ShowsTheGateThePortAndALiveTunnelWithItsBytes) {
     })) << json.out << json.err;
     // Nothing but the document on standard output, for a program to read.
     EXPECT_EQ(json.out.substr(0, 7), "{\"pid\":") << json.out;
+    EXPECT_TRUE(JsonCheck::valid(json.out)) << json.out;
     EXPECT_NE(json.out.find("\"login\":\"logged_in\",\"user\":\"demo\",\"link_up\":true,\"gate\":\"127.0.0.1:" +
                             std::to_string(gatePort) + "\""),
               std::string::npos)
@@ -234,7 +290,12 @@ TEST_F(ClientStatus, CountsRefusedConnectionsOnTheirPort) {
         json = status(true);
         return json.out.find("\"accepted\":1,\"refused\":1}") != std::string::npos;
     })) << json.out;
-    stopClientCleanly();
+    // The refused connection is over: a drain has nothing to wait for.
+    const RunResult drain = box.run({"drain", "10"});
+    EXPECT_EQ(drain.status, 0) << drain.out << drain.err;
+    EXPECT_NE(drain.out.find("; 0 tunnels open,"), std::string::npos) << drain.out;
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    client = -1;
 }
 
 TEST(ClientStatusNothingRuns, ExitsThreeForStatusAndDrain) {
@@ -259,6 +320,39 @@ TEST(ClientStatusNothingRuns, ExitsThreeForStatusAndDrain) {
     ::close(fd);
     EXPECT_EQ(box.run({"status"}).status, 3);
     EXPECT_EQ(box.run({"status", "--socket", box.dir + "/elsewhere.sock"}).status, 3);
+}
+
+// An instance that accepts nothing (stopped, or its control thread stuck) with its
+// queue full: `client status` gives up within its time-out instead of waiting in
+// connect(2) for ever.
+TEST(ClientStatusNothingRuns, AnInstanceThatAcceptsNothingFailsInTime) {
+    ClientSandbox box;
+    box.writeConfig();
+    const std::string path = box.dir + "/busy.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = connectUnix(path);
+        if (fd < 0) break;
+        queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 8u) << "the queue never filled";
+
+    const auto start = steady::now();
+    const pid_t asking = box.spawn({"status", "--socket", path}, "", "busy.out", "busy.err");
+    EXPECT_EQ(ClientSandbox::waitExit(asking, 30s), 1) << readFile(box.dir + "/busy.err");
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count(),
+              20000);
+    EXPECT_NE(readFile(box.dir + "/busy.err").find("no answer in time"), std::string::npos)
+        << readFile(box.dir + "/busy.err");
+    for (const int fd : queued) ::close(fd);
+    ::close(listener);
 }
 
 // Peers that are silent, trickle, send garbage or more than a request may be: each
@@ -373,6 +467,76 @@ TEST_F(ClientStatus, DrainWaitsForTheLiveTunnelThenStops) {
     EXPECT_EQ(clientErr().find("Sanitizer"), std::string::npos) << clientErr();
 }
 
+// The relay ends a tunnel cleanly while its program keeps the connection open: the
+// local socket lingers, its answer written but perhaps not yet read. The drain waits
+// for it as for a tunnel (a stop would close it with the program's input unread, and
+// the kernel's reset would throw the answer away), and stops once the program closes.
+TEST_F(ClientStatus, DrainWaitsForALingeringSocket) {
+    Layout l;
+    l.relayViaProxy = true;
+    build(l);
+    startClient();
+    // The relay's answer record and one echoed byte, then its end.
+    ASSERT_EQ(relayProxy->execute("cut fin down 79"), "ok cut");
+    farEndsFor(1);
+    const int fd = connectTo(mappedPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "x"));
+    EXPECT_EQ(readFor(fd, 1), "x");
+    RunResult json;
+    ASSERT_TRUE(waitUntil([&] {
+        json = status(true);
+        return json.out.find("\"tunnels\":[]") != std::string::npos &&
+               json.out.find("\"lingering\":[\n{") != std::string::npos;
+    })) << json.out;
+
+    const pid_t drain = box.spawn({"drain", "30"}, "", "drain.out", "drain.err");
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(box.dir + "/drain.out").find("0 tunnels open, 1 socket lingering") !=
+               std::string::npos;
+    })) << readFile(box.dir + "/drain.out") << readFile(box.dir + "/drain.err");
+    EXPECT_TRUE(ClientSandbox::alive(client)) << "stopped with a socket lingering";
+
+    // The program reads to the end and closes: the drain is over.
+    EXPECT_TRUE(closedWithin(fd, 2s));
+    ::close(fd);
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    client = -1;
+    EXPECT_EQ(ClientSandbox::waitExit(drain, 20s), 0) << readFile(box.dir + "/drain.err");
+    const std::string out = readFile(box.dir + "/drain.out");
+    EXPECT_NE(out.find("drained: every tunnel has ended, stopping"), std::string::npos) << out;
+    EXPECT_EQ(clientErr().find("Sanitizer"), std::string::npos) << clientErr();
+}
+
+// A connection accepted before the drain whose flag the gate has not answered yet is
+// a tunnel in the making: the drain waits for it as for a tunnel, here until its
+// time-out, where a drain that saw no tunnel would stop at once and reset it.
+TEST_F(ClientStatus, DrainWaitsForAConnectionWhoseFlagIsPending) {
+    build(Layout());
+    startClient();
+    gate->command("startconn silent");
+    const int fd = connectTo(mappedPort);
+    ASSERT_GE(fd, 0);
+    RunResult json;
+    ASSERT_TRUE(waitUntil([&] {
+        json = status(true);
+        return json.out.find("\"accepted\":1,") != std::string::npos;
+    })) << json.out;
+
+    const RunResult drain = box.run({"drain", "1"});
+    EXPECT_EQ(drain.status, 1) << drain.out << drain.err;
+    EXPECT_NE(drain.out.find("draining: no port accepts new connections; 1 tunnel open"),
+              std::string::npos)
+        << drain.out;
+    EXPECT_NE(drain.out.find("drain time-out: 1 tunnel still open, stopping now"),
+              std::string::npos)
+        << drain.out;
+    EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0) << clientErr();
+    client = -1;
+    EXPECT_TRUE(closedWithin(fd, 5s));
+    ::close(fd);
+}
+
 // Drain with a tunnel that does not end: the time-out stops the instance anyway, the
 // tunnel's program sees its end, and the drain says so in its status.
 TEST_F(ClientStatus, DrainTimeOutStopsWithTheTunnelStillOpen) {
@@ -427,6 +591,31 @@ TEST(ClientDrainDaemon, EndsTheSupervisedInstanceAsStopDoes) {
     struct stat st;
     EXPECT_NE(::stat(box.pidFile().c_str(), &st), 0) << "the pid file stays";
     EXPECT_EQ(box.run({"status"}).status, 3);
+}
+
+// A foreground instance answers on the control socket while a daemon of the same
+// settings runs beside it (its pid file, no socket of its own): the drain stops the
+// instance it drained, never the daemon the pid file names.
+TEST(ClientDrainDaemon, StopsTheInstanceItDrainedNotTheOneThePidFileNames) {
+    client_test::ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}, {"bob", "b0b"}}));
+    const pid_t foreground = box.spawn({"-d", "alice", "s3cret"}, "", "fg.out", "fg.err");
+    client_test::RunResult status;
+    ASSERT_TRUE(waitUntil([&] {
+        status = box.run({"status", "--json"});
+        return status.out.find("{\"pid\":" + std::to_string(foreground) + ",") != std::string::npos;
+    })) << status.out << status.err;
+    ASSERT_TRUE(box.startDaemon({"--start", "bob", "b0b"})) << box.startOutput();
+    const pid_t supervisor = box.supervisorPid();
+    ASSERT_GT(supervisor, 0);
+
+    const client_test::RunResult drain = box.run({"drain", "10"});
+    EXPECT_EQ(drain.status, 0) << drain.out << drain.err;
+    EXPECT_EQ(client_test::ClientSandbox::waitExit(foreground, std::chrono::seconds(20)), 0)
+        << client_test::readFile(box.dir + "/fg.err");
+    EXPECT_TRUE(client_test::ClientSandbox::alive(supervisor)) << "the daemon was stopped";
+    EXPECT_GT(box.workerPid(), 0);
 }
 
 }  // namespace
