@@ -113,7 +113,8 @@ void RPCConnection::handleConnect(const dialer::error& err, dial_stream& stream,
     asio::ip::make_address(peerIp, notAnAddress);
     const bool plain = !proxy.enabled() && !notAnAddress;
     if (err) {
-        const std::string handshake = "TLS handshake with " + peerIp + ":" + std::to_string(peerPort);
+        const std::string handshake =
+            "TLS handshake with " + peerIp + ":" + std::to_string(peerPort);
         if (err.step == std::string("tls") && err.timedOut) {
             LOG_STMT(Error, "") << "handleTimeout|" << kv("interval", nowSec() - lastActive)
                                 << kv("peerip", peerIp)

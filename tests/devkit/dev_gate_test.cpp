@@ -295,7 +295,8 @@ TEST_F(DevGateTest, ClosesTheRelaySideWhenTheTargetRefuses) {
     ASSERT_TRUE(b.send("b" + flag));
     EXPECT_EQ(b.read(78), "b" + flag);
     EXPECT_TRUE(b.waitClosed());
-    EXPECT_TRUE(sawEvent(events, "tunnel failed transid=000f0000000100a-00000 step=target connect"));
+    EXPECT_TRUE(
+        sawEvent(events, "tunnel failed transid=000f0000000100a-00000 step=target connect"));
 }
 
 TEST_F(DevGateTest, StartConnAnswersFollowTheModeAndTheUsersMappings) {

@@ -303,34 +303,44 @@ TEST(GateClientService, StopEndsTheLinkForGood) {
 TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
     const ClosedPort closed;
     const unsigned short refused = closed.port();
+    const std::string port = std::to_string(refused);
     const struct {
         const char* name;
         const char* ip;
-        const char* logged;
+        std::string cause;  // the start of each failed attempt's failureCause()
     } cases[] = {
-        {"nothing listening", "127.0.0.1", "msg=connect failed|"},
-        // Logged with the resolver's reason, and retried as a refused connect is.
-        {"name that does not resolve", "gate.invalid", "step=resolve| error=gate.invalid: "},
+        {"nothing listening", "127.0.0.1",
+         "connect to 127.0.0.1:" + port + " failed: Connection refused"},
+        // Failed with the resolver's reason, and retried as a refused connect is.
+        {"name that does not resolve", "gate.invalid",
+         "connect to gate.invalid:" + port + " failed: step=resolve reason=gate.invalid: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
         SyncList<int> connected;
+        SyncList<std::string> failed;  // each failed attempt's cause
         RPCInvokerBase<GateClientService> invoker(c.ip, refused, true, fastTimings());
         invoker.connectedCallback = [&connected](const RPCConnectionPtr&) { connected.push(1); };
+        // On the link thread, where the cause may be read.
+        invoker.failedCallback = [&failed](const RPCConnectionPtr& conn) {
+            failed.push(conn->failureCause());
+        };
         const RPCConnectionPtr initial = invoker.getConnection();
         invoker.start();
-        ASSERT_TRUE(log.waitFor(c.logged, kWait, 3));
+        ASSERT_TRUE(failed.waitForCount(3, kWait));
         EXPECT_NE(invoker.getConnection(), initial);
         invoker.stop();
         // The stop has reached the link thread: the attempt under way is ended.
         EXPECT_TRUE(waitUntil([&] {
             return invoker.getConnection()->connstate == base_connection::CONN_STOPPED;
         }));
-        const std::size_t attempts = log.count(c.logged);
+        const std::size_t attempts = failed.size();
         quietWindow(300ms);  // three reconnect delays
-        EXPECT_EQ(log.count(c.logged), attempts) << "no attempt after stop";
+        EXPECT_EQ(failed.size(), attempts) << "no attempt after stop";
         EXPECT_EQ(connected.size(), 0u);
+        for (const std::string& cause : failed.snapshot()) {
+            EXPECT_EQ(cause.rfind(c.cause, 0), 0u) << cause;
+        }
     }
 }
 
