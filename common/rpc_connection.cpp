@@ -21,9 +21,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// The write step's name in its log line; every other failing I/O step is a read.
-const char* const kWriteStep = "handle_write_data";
-
 // Whole seconds of a monotonic clock: idle times and call deadlines must not jump
 // when the wall clock is set.
 int64_t nowSec() {
@@ -113,21 +110,18 @@ void RPCConnection::handleConnect(const dialer::error& err, dial_stream& stream,
     asio::ip::make_address(peerIp, notAnAddress);
     const bool plain = !proxy.enabled() && !notAnAddress;
     if (err) {
-        const std::string handshake =
-            "TLS handshake with " + peerIp + ":" + std::to_string(peerPort);
-        if (err.step == std::string("tls") && err.timedOut) {
-            LOG_STMT(Error, "") << "handleTimeout|" << kv("interval", nowSec() - lastActive)
-                                << kv("peerip", peerIp)
-                                << kv("msg", "hand shake timed out, reconnect.");
-            connectFailed(handshake + " timed out");
-            return;
-        }
+        const std::string with = "TLS handshake with " + peerIp + ":" + std::to_string(peerPort);
         if (err.step == std::string("tls")) {
+            if (err.timedOut) {
+                LOG_STMT(Error, "") << "handleTimeout|" << kv("interval", nowSec() - lastActive)
+                                    << kv("peerip", peerIp)
+                                    << kv("msg", "hand shake timed out, reconnect.");
+                return connectFailed(with + " timed out");
+            }
             LOG_STMT(Error, "") << "handleHandshake|" << kv("peerip", peerIp)
                                 << kv("peerport", peerPort) << kv("error", err.reason)
                                 << kv("msg", "hand shake failed");
-            connectFailed(handshake + " failed: " + err.reason);
-            return;
+            return connectFailed(with + " failed: " + err.reason);
         }
         if (err.step == std::string("connect") && plain) {
             LOG_STMT(Error, "") << "handleConnect|" << kv("rc", err.code.value())
@@ -315,6 +309,13 @@ unsigned char RPCConnection::dispatchFrame(const _MsgHeader& h, const char* data
 }
 
 // ---- write queue ------------------------------------------------------------
+
+namespace {
+
+// The write step's name in its log line; every other failing I/O step is a read.
+const char* const kWriteStep = "handle_write_data";
+
+}  // namespace
 
 char* RPCConnection::makeFrame(const google::protobuf::Message* msg, uint32_t cmd,
                                bool isResponse, uint32_t seq, uint8_t result, int& len) {
@@ -530,16 +531,17 @@ void RPCConnection::fail(const boost::system::error_code& ec, const char* where)
 void RPCConnection::giveUp(eReason reason, const std::string& cause) {
     if (!cause.empty()) noteFailure(cause);
     const int state = connstate.load();
-    // Stopped before the owner hears of it, so that an owner that starts the next
-    // attempt from its callback never finds this one still connecting or up.
-    doStop(reason, false);
-    if (state == CONN_CONNECTED) {
-        OnDisConnect();
-    } else if (state == CONN_CONNECTING) {
-        // An attempt that never came up is retried as a failed connect, not a lost link.
+    if (state == CONN_CONNECTING) {
+        // An attempt that never came up is retried as a failed connect, not a lost
+        // link. The owner hears of it first; its retry waits for the reconnect timer,
+        // by when this attempt is stopped.
         OnConnect(false);
         firstAttempt = false;
+        doStop(reason, false);
+        return;
     }
+    doStop(reason, false);
+    if (state == CONN_CONNECTED) OnDisConnect();
 }
 
 void RPCConnection::doStop(eReason reason, bool notify) {

@@ -183,9 +183,10 @@ private:
     // step's name), and the link is given up with REASON_READ_ERROR, or
     // REASON_SEND_ERROR for the write step.
     void fail(const boost::system::error_code& ec, const char* where);
-    // The one way a link ends on its own: cause (when not empty) is noted, the
-    // connection stops with reason, then the owner hears of it as a lost link when it
-    // was up and as a failed connect while connecting; it retries either way.
+    // The one way a link ends on its own: cause (when not empty) is noted and the
+    // connection stops with reason; the owner hears of it as a failed connect while
+    // connecting (before the stop), as a lost link when it was up (after the stop).
+    // It retries either way.
     void giveUp(eReason reason, const std::string& cause);
 
     RPCBase& events;
