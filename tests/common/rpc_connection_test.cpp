@@ -346,6 +346,13 @@ TEST(RPCConnection, FailedOrImpossibleConnectEndsTheAttemptCleanly) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         Link link;
+        // The owner hears of the failed attempt before the calls complete with it.
+        SyncList<std::size_t> doneWhenTold;
+        link.conn->connectCallback = [&link, &doneWhenTold](bool, bool ok,
+                                                            const RPCConnectionPtr&) {
+            doneWhenTold.push(link.calls.results.size());
+            link.connects.push(ok);
+        };
         link.connect(c.ip, c.port);
         link.conn->ASyncInvoke(loginRequest("u"), kCall, link.calls.fn(), nullptr, 20);
         ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
@@ -359,6 +366,7 @@ TEST(RPCConnection, FailedOrImpossibleConnectEndsTheAttemptCleanly) {
         }
         ASSERT_TRUE(link.connects.waitForCount(1, kWait));
         EXPECT_FALSE(link.connects.snapshot()[0]);
+        EXPECT_EQ(doneWhenTold.snapshot()[0], 0u);
         EXPECT_EQ(link.disconnects.size(), 0u);
         EXPECT_EQ(link.conn->connstate, base_connection::CONN_STOPPED);
         EXPECT_TRUE(log.waitFor(c.logged, kWait));
