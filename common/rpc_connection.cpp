@@ -72,9 +72,8 @@ void RPCConnection::startConn(const std::string& ip, int port) {
     if (!dialer::isHost(ip) || port <= 0 || port > 65535) {
         LOG_STMT(Error, "") << "startConn|" << kv("peerip", ip) << kv("peerport", port)
                             << kv("msg", "peer is not a numeric IPv4/IPv6 address and port");
-        noteFailure("gate address " + ip + ":" + std::to_string(port) +
-                    " is not a numeric IPv4/IPv6 address and port");
-        connectFailed(REASON_CONNECT_FAILED);
+        connectFailed("gate address " + ip + ":" + std::to_string(port) +
+                      " is not a numeric IPv4/IPv6 address and port");
         return;
     }
     // Never a plain link in place of the TLS one that was asked for.
@@ -82,8 +81,7 @@ void RPCConnection::startConn(const std::string& ip, int port) {
         LOG_STMT(Error, "") << "startConn|" << kv("peerip", ip) << kv("peerport", port)
                             << kv("error", tls->error())
                             << kv("msg", "TLS settings cannot be used, not connecting");
-        noteFailure("TLS settings cannot be used: " + tls->error());
-        connectFailed(REASON_CONNECT_FAILED);
+        connectFailed("TLS settings cannot be used: " + tls->error());
         return;
     }
 
@@ -112,18 +110,18 @@ void RPCConnection::handleConnect(const dialer::error& err, dial_stream& stream,
     asio::ip::make_address(peerIp, notAnAddress);
     const bool plain = !proxy.enabled() && !notAnAddress;
     if (err) {
+        const std::string with = "TLS handshake with " + peerIp + ":" + std::to_string(peerPort);
         if (err.step == std::string("tls")) {
             if (err.timedOut) {
                 LOG_STMT(Error, "") << "handleTimeout|" << kv("interval", nowSec() - lastActive)
                                     << kv("peerip", peerIp)
                                     << kv("msg", "hand shake timed out, reconnect.");
-                noteFailure("TLS handshake with " + peerIp + ":" + std::to_string(peerPort) +
-                            " timed out");
-                abandonLink(REASON_CONNECT_FAILED);
-                return;
+                return connectFailed(with + " timed out");
             }
-            handshakeFailed(err.reason);
-            return;
+            LOG_STMT(Error, "") << "handleHandshake|" << kv("peerip", peerIp)
+                                << kv("peerport", peerPort) << kv("error", err.reason)
+                                << kv("msg", "hand shake failed");
+            return connectFailed(with + " failed: " + err.reason);
         }
         if (err.step == std::string("connect") && plain) {
             LOG_STMT(Error, "") << "handleConnect|" << kv("rc", err.code.value())
@@ -137,10 +135,9 @@ void RPCConnection::handleConnect(const dialer::error& err, dial_stream& stream,
             line << kv("step", err.step) << kv("error", err.reason) << kv("msg", "connect failed");
             LOG_STMT(Error, "") << line.str();
         }
-        noteFailure("connect to " + peerIp + ":" + std::to_string(peerPort) + " failed: " +
-                    (plain && err.step == std::string("connect") ? err.code.message()
-                                                                 : err.text()));
-        connectFailed(REASON_CONNECT_FAILED);
+        connectFailed("connect to " + peerIp + ":" + std::to_string(peerPort) + " failed: " +
+                      (plain && err.step == std::string("connect") ? err.code.message()
+                                                                   : err.text()));
         return;
     }
     usedAddress = used;
@@ -156,19 +153,6 @@ void RPCConnection::handleConnect(const dialer::error& err, dial_stream& stream,
     onConnected();
     OnConnect(true);
     firstAttempt = false;
-}
-
-void RPCConnection::handshakeFailed(const std::string& why) {
-    LOG_STMT(Error, "") << "handleHandshake|" << kv("peerip", peerIp) << kv("peerport", peerPort)
-                        << kv("error", why) << kv("msg", "hand shake failed");
-    noteFailure("TLS handshake with " + peerIp + ":" + std::to_string(peerPort) + " failed: " + why);
-    connectFailed(REASON_CONNECT_FAILED);
-}
-
-void RPCConnection::connectFailed(eReason reason) {
-    OnConnect(false);
-    firstAttempt = false;
-    doStop(reason, false);
 }
 
 asio::ip::tcp::socket& RPCConnection::lowestSocket() {
@@ -233,7 +217,7 @@ void RPCConnection::handleTimeout(const boost::system::error_code& ec) {
         if (idle >= timings.deadIdleSec) {
             LOG_STMT(Error, "") << "handleTimeout|" << kv("interval", idle)
                                 << kv("msg", "time out, reconnect.");
-            failLink(REASON_CLOSED);
+            giveUp(REASON_CLOSED, "");
             return;
         }
         if (idle >= timings.heartbeatIdleSec) sendCommand(0, 0, 0, false);
@@ -246,7 +230,7 @@ void RPCConnection::handleTimeout(const boost::system::error_code& ec) {
         // received in between show it.
         LOG_STMT(Error, "") << "handleTimeout|" << kv("timeouts", calls.timeoutsSinceLastFrame())
                             << kv("msg", "calls time out and nothing arrives, reconnect.");
-        abandonLink(REASON_CLOSED);
+        giveUp(REASON_CLOSED, "");
         return;
     }
     armTimer();
@@ -272,8 +256,7 @@ void RPCConnection::handleRead(const boost::system::error_code& ec, std::size_t 
     if (ec) {
         // One read is in flight at a time and the reader moves on only once it
         // succeeds, so the reader still knows which part this read was for.
-        fail(ec, reader.readingBody() ? "handleReadCmdData" : "handleReadCmdHeader",
-             REASON_READ_ERROR);
+        fail(ec, reader.readingBody() ? "handleReadCmdData" : "handleReadCmdHeader");
         return;
     }
     onBytesRead(n);
@@ -292,15 +275,15 @@ void RPCConnection::onBytesRead(std::size_t n) {
             LOG_STMT(Error, "") << "MAX_CLIENT_PACK_LEN|" << kv("needlen", reader.header().dataLen)
                                 << kv("peerip", peerIp)
                                 << kv("msg", "data len is wrong or too long");
-            noteFailure("the peer at " + peerIp + ":" + std::to_string(peerPort) +
-                        " does not speak the gate's protocol (a frame of " +
-                        std::to_string(reader.header().dataLen) + " bytes announced)");
-            failLink(REASON_PACKET_TOO_LONG);
+            giveUp(REASON_PACKET_TOO_LONG,
+                   "the peer at " + peerIp + ":" + std::to_string(peerPort) +
+                       " does not speak the gate's protocol (a frame of " +
+                       std::to_string(reader.header().dataLen) + " bytes announced)");
             return;
         case frame_reader::NO_MEMORY:
             LOG_STMT(Error, "") << "handleReadCmdHeader|" << kv("needlen", reader.header().dataLen)
                                 << kv("msg", "no memory for the frame body");
-            failLink(REASON_READ_ERROR);
+            giveUp(REASON_READ_ERROR, "");
             return;
     }
 }
@@ -326,6 +309,13 @@ unsigned char RPCConnection::dispatchFrame(const _MsgHeader& h, const char* data
 }
 
 // ---- write queue ------------------------------------------------------------
+
+namespace {
+
+// The write step's name in its log line; every other failing I/O step is a read.
+const char* const kWriteStep = "handle_write_data";
+
+}  // namespace
 
 char* RPCConnection::makeFrame(const google::protobuf::Message* msg, uint32_t cmd,
                                bool isResponse, uint32_t seq, uint8_t result, int& len) {
@@ -366,7 +356,7 @@ void RPCConnection::enqueue(int64_t expiry, char* block, int len) {
         LOG_STMT(Error, "") << "enqueue|" << kv("queued", queuedBytes)
                             << kv("frames", writeQueue.size()) << kv("peerip", peerIp)
                             << kv("msg", "peer does not read, write queue full, reconnect.");
-        abandonLink(REASON_SEND_ERROR);
+        giveUp(REASON_SEND_ERROR, "");
         return;
     }
     const bool wasEmpty = writeQueue.empty();
@@ -408,7 +398,7 @@ void RPCConnection::handle_write_data(const boost::system::error_code& ec, std::
     writing = false;
     if (stopped) return;
     if (ec) {
-        fail(ec, "handle_write_data", REASON_SEND_ERROR);
+        fail(ec, kWriteStep);
         return;
     }
     lastActive = nowSec();
@@ -517,42 +507,41 @@ void RPCConnection::noteFailure(const std::string& cause) {
     if (failure.empty()) failure = cause;
 }
 
-void RPCConnection::fail(const boost::system::error_code& ec, const char* where,
-                         eReason reason) {
-    const bool reading = reason == REASON_READ_ERROR;
+void RPCConnection::connectFailed(const std::string& cause) {
+    giveUp(REASON_CONNECT_FAILED, cause);
+}
+
+void RPCConnection::fail(const boost::system::error_code& ec, const char* where) {
+    const bool reading = std::strcmp(where, kWriteStep) != 0;
     LOG_STMT(Error, "") << where << "|" << kv("rc", ec.value()) << kv("error", ec.message())
                         << kv("msg", reading ? "read error." : "send error.");
+    std::string cause;
     if (!reading) {
-        noteFailure("write to the gate failed: " + ec.message());
+        cause = "write to the gate failed: " + ec.message();
     } else if (ec == asio::error::eof) {
-        noteFailure("the gate closed the link");
+        cause = "the gate closed the link";
     } else {
-        noteFailure("read from the gate failed: " + ec.message());
+        cause = "read from the gate failed: " + ec.message();
     }
     // The stream is broken: no close_notify goes out on it.
     linkFailed = true;
-    failLink(reason);
+    giveUp(reading ? REASON_READ_ERROR : REASON_SEND_ERROR, cause);
 }
 
-void RPCConnection::failLink(eReason reason) {
-    doStop(reason, false);
-    OnDisConnect();
-}
-
-void RPCConnection::abandonLink(eReason reason) {
-    if (connstate == CONN_CONNECTED) {
-        failLink(reason);
-        return;
-    }
-    // Not up yet: the attempt ends as a failed connect does, and is retried the same way.
-    // The link is stopped before the owner hears of it, so that an owner that starts the
-    // next attempt from its callback never finds this one still connecting.
-    const bool wasConnecting = connstate == CONN_CONNECTING;
-    doStop(reason, false);
-    if (wasConnecting) {
+void RPCConnection::giveUp(eReason reason, const std::string& cause) {
+    if (!cause.empty()) noteFailure(cause);
+    const int state = connstate.load();
+    if (state == CONN_CONNECTING) {
+        // An attempt that never came up is retried as a failed connect, not a lost
+        // link. The owner hears of it first; its retry waits for the reconnect timer,
+        // by when this attempt is stopped.
         OnConnect(false);
         firstAttempt = false;
+        doStop(reason, false);
+        return;
     }
+    doStop(reason, false);
+    if (state == CONN_CONNECTED) OnDisConnect();
 }
 
 void RPCConnection::doStop(eReason reason, bool notify) {

@@ -127,11 +127,9 @@ private:
     // The dialer's outcome: the link's stream, or why there is none.
     void handleConnect(const dialer::error& err, dial_stream& stream,
                        const boost::asio::ip::tcp::endpoint& used);
-    // Ends the attempt as a failed TLS handshake, logging why.
-    void handshakeFailed(const std::string& why);
-    // The attempt is over without a link: the owner hears so (and retries), then the
-    // connection stops with reason.
-    void connectFailed(eReason reason);
+    // The attempt is over without a link, for cause (logged by the caller): the
+    // connection stops with REASON_CONNECT_FAILED and the owner hears so (and retries).
+    void connectFailed(const std::string& cause);
     // The TCP socket of the link: under the TLS stream, or `socket` when plain.
     boost::asio::ip::tcp::socket& lowestSocket();
     // The link is up: reads start and queued frames go out.
@@ -181,14 +179,15 @@ private:
     void closeSocket(bool wasUp);
     void on_tlsShutdown(const boost::system::error_code& ec);
     void on_tlsCloseTimer(const boost::system::error_code& ec);
-    // A read or a write of the established link failed (reason REASON_READ_ERROR or
-    // REASON_SEND_ERROR): logged under where, and the link is given up.
-    void fail(const boost::system::error_code& ec, const char* where, eReason reason);
-    // Stops after a failure on an established link and tells the owner.
-    void failLink(eReason reason);
-    // Gives the link up whatever its state: as failLink when up, as a failed connect
-    // while connecting (the owner retries either way).
-    void abandonLink(eReason reason);
+    // A read or a write of the established link failed: logged under where (the
+    // step's name), and the link is given up with REASON_READ_ERROR, or
+    // REASON_SEND_ERROR for the write step.
+    void fail(const boost::system::error_code& ec, const char* where);
+    // The one way a link ends on its own: cause (when not empty) is noted and the
+    // connection stops with reason; the owner hears of it as a failed connect while
+    // connecting (before the stop), as a lost link when it was up (after the stop).
+    // It retries either way.
+    void giveUp(eReason reason, const std::string& cause);
 
     RPCBase& events;
     // Pending calls and their deadlines.

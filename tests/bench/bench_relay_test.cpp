@@ -17,6 +17,7 @@
 #include "bench/bench_test_support.h"
 #include "bench_flag.h"
 #include "relay_peer.h"
+#include "event_lines.h"
 #include "sync_list.h"
 #include "test_pki.h"
 #include "wait_until.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using boost::asio::ip::make_address;
+using client_test::sawEvent;
 using boost::asio::ip::tcp;
 using std::chrono::milliseconds;
 
@@ -48,16 +50,6 @@ protected:
         return "b" + bench_flag::encode(tcp::endpoint(make_address("127.0.0.1"), port));
     }
 
-    bool sawEvent(const std::string& start) {
-        return events.waitUntil(
-            [&](const std::vector<std::string>& lines) {
-                for (const auto& l : lines) {
-                    if (l.compare(0, start.size(), start) == 0) return true;
-                }
-                return false;
-            },
-            milliseconds(3000));
-    }
 
     TestListener target;
     SyncList<std::string> events;
@@ -115,7 +107,7 @@ TEST_F(BenchRelayTest, WritingToAFarEndThatHasGoneEndsThatTunnelOnly) {
         const std::string chunk(64 << 10, 'x');
         waitUntil([&] { return !local.send(chunk); }, std::chrono::seconds(20));
     }
-    EXPECT_TRUE(sawEvent("benchrelay forward on"));  // still delivering events
+    EXPECT_TRUE(sawEvent(events, "benchrelay forward on"));  // still delivering events
     TestSocket next(forwardPort());
     auto far = target.accept();
     ASSERT_TRUE(far);
@@ -170,7 +162,7 @@ TEST_F(BenchRelayTest, HandshakeThatCannotBeServedClosesWithoutAnAnswer) {
         if (c.bytes.size() < 78) local.shutdownSend();
         EXPECT_EQ(local.read(78, milliseconds(3000)), "");
         EXPECT_TRUE(local.waitClosed());
-        EXPECT_TRUE(sawEvent(c.event));
+        EXPECT_TRUE(sawEvent(events, c.event));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "closed_port.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
+#include "log_text.h"
 #include "port_for_the_client.h"
 #include "terminal_writer.h"
 #include "util.h"
@@ -121,7 +123,6 @@ TEST_F(ClientMgrTest, LoginCarriesDigestNeverThePassword) {
     EXPECT_NE(out.take().find("login successful.\n"), std::string::npos);
     EXPECT_EQ(log.count("s3cret"), 0u);
     EXPECT_EQ(log.count(util::getmd5("s3cret pass")), 0u);
-    EXPECT_TRUE(log.contains("]:OnLoginResp| relayip=127.0.0.1| relayport=7000| msg=ok|"));
 }
 
 TEST_F(ClientMgrTest, ExactlyOneLoginPerReconnect) {
@@ -252,7 +253,6 @@ TEST_F(ClientMgrTest, FirstLoginFailureEndsTheProcess) {
         EXPECT_EQ(gate.accepted.size(), 1u) << "the link is stopped for good";
         mgr.reset();
         EXPECT_NE(out.take().find("login failed| msg=unknown user\n"), std::string::npos);
-        EXPECT_TRUE(log.contains("]:login failed| user=mallory| des=unknown user|"));
     }
     {
         StdoutCapture out;
@@ -276,13 +276,13 @@ TEST_F(ClientMgrTest, LogoutNoticeStopsReconnectingAndPushIsShown) {
     push.set_username("bob");
     push.set_transid("t-push");
     gate.sendEvent(gatecmd::PUSH_MESSAGE, push);
-    ASSERT_TRUE(log.waitFor("[t-push]:OnPushMessage| username=bob| message=hi|", 5s));
     // Terminal controls from the gate are shown, not obeyed.
     push.set_message("\x1b[2J\r\nlogin successful.");
     push.set_transid("t-esc");
     gate.sendEvent(gatecmd::PUSH_MESSAGE, push);
-    ASSERT_TRUE(log.waitFor("[t-esc]:OnPushMessage|", 5s));
 
+    // The link handles frames in order: once the notice has closed it, the pushes
+    // before it have been shown.
     GateMessage::NoticeLogoutRequest logout;
     logout.set_description("maintenance");
     logout.set_transid("t-out");
@@ -298,7 +298,72 @@ TEST_F(ClientMgrTest, LogoutNoticeStopsReconnectingAndPushIsShown) {
     EXPECT_NE(text.find("bob: hi \n"), std::string::npos);
     EXPECT_NE(text.find("bob: \\x1b[2J\\x0d\\x0alogin successful. \n"), std::string::npos) << text;
     EXPECT_NE(text.find("force to logout by server| des=maintenance|\n"), std::string::npos);
-    EXPECT_TRUE(log.contains("[t-out]:OnLogoutNotice| des=maintenance|"));
+}
+
+// The lines an operator reads about the logins and the gate's notices, each one after
+// the one before it: the wording is what is tested here, and only here.
+TEST_F(ClientMgrTest, LogLines) {
+    const auto logInOk = [](GatePeer& peer, client_mgr& mgr) {
+        peer.autoAnswer(gatecmd::LOGIN, loginAnswer(0, "welcome"));
+        const std::uint64_t before = figures().logins;
+        mgr.NoticeLogin(true, "alice", "pw", RPCConnectionPtr());
+        ASSERT_TRUE(waitUntil([&] { return figures().logins > before; }, 5s));
+    };
+    const std::string loggedIn = "[]:OnLoginResp| relayip=127.0.0.1| relayport=7000| msg=ok|";
+    struct Case {
+        const char* name;
+        std::function<void(GatePeer&, client_mgr&)> run;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a login, a push and a forced logout",
+         [&](GatePeer& peer, client_mgr& mgr) {
+             logInOk(peer, mgr);
+             GateMessage::PushMessageRequest push;
+             push.set_message("hi");
+             push.set_username("bob");
+             push.set_transid("t-push");
+             peer.sendEvent(gatecmd::PUSH_MESSAGE, push);
+             GateMessage::NoticeLogoutRequest logout;
+             logout.set_description("maintenance");
+             logout.set_transid("t-out");
+             peer.sendEvent(gatecmd::NOTICE_LOGOUT, logout);
+             ASSERT_TRUE(peer.closedLinks.waitForCount(1, 5s));
+         },
+         {loggedIn, "[]:login successful| msg=client in running...|",
+          "[t-push]:OnPushMessage| username=bob| message=hi|",
+          "[t-out]:OnLogoutNotice| des=maintenance|"}},
+        {"a refused first login",
+         [](GatePeer& peer, client_mgr& mgr) {
+             peer.autoAnswer(gatecmd::LOGIN, loginAnswer(3, "unknown user"));
+             mgr.NoticeLogin(true, "mallory", "pw", RPCConnectionPtr());
+             int status = -1;
+             ASSERT_TRUE(waitUntil([&] { return mgr.exitRequested(status); }, 5s));
+         },
+         {"]:login failed| user=mallory| des=unknown user|"}},
+        {"a refused re-login",
+         [&](GatePeer& peer, client_mgr& mgr) {
+             logInOk(peer, mgr);
+             peer.autoAnswer(gatecmd::LOGIN, loginAnswer(3, "no longer valid"));
+             peer.dropLink();
+             ASSERT_TRUE(waitUntil(
+                 [] { return figures().login == client_stats::LoginState::stopped; }, 5s));
+         },
+         {loggedIn, "]:OnLoginResp| des=no longer valid| msg=username or pwd is wrong, exit|"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatePeer peer;
+        StdoutCapture out;
+        const std::size_t from = log.text().size();
+        auto mgr = std::make_unique<client_mgr>(peer.address(), peer.port(), fastTimings());
+        c.run(peer, *mgr);
+        EXPECT_TRUE(waitUntil([&] { return client_test::linesInOrder(log.text(), from, c.lines); },
+                              5s))
+            << log.text().substr(from);
+        mgr->stop();
+        mgr.reset();
+    }
 }
 
 // Standard output turned into a full pipe that nobody reads, for the life of the

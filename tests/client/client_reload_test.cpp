@@ -24,6 +24,7 @@
 #include "metrics_scrape.h"
 #include "peer_process.h"
 #include "proxy_process.h"
+#include "reload_outcome.h"
 #include "test_pki.h"
 #include "text_file.h"
 #include "tunnel_traffic.h"
@@ -36,6 +37,15 @@ using namespace client_test;
 
 class Reload : public ClientStackTest {
 protected:
+    void SetUp() override {
+        ClientStackTest::SetUp();
+        // The foreground worker writes each reload's outcome into the unit's runtime
+        // folder, as under systemd, where the test reads it as `client --reload` does.
+        const std::string runtime = box.dir + "/runtime";
+        std::filesystem::create_directories(runtime);
+        box.env.push_back("RUNTIME_DIRECTORY=" + runtime);
+        outcomeFile = reload_outcome::pathIn(runtime);
+    }
     // A devrelay speaking TLS with cert on port, its output in its own folder.
     std::unique_ptr<PeerProcess> tlsRelay(const std::string& name, int port,
                                           const test_pki::issued& cert) {
@@ -57,13 +67,20 @@ protected:
         r.ipAddresses = {"127.0.0.1"};
         return pki.issue(r);
     }
-    // Writes client.conf as the sandbox has it plus extra lines, and has the client
-    // reload it; true once the client has logged the outcome.
-    bool reloadWith(const std::string& extra) {
+    // Writes client.conf as the sandbox has it plus extra lines, has the client
+    // reload it and reads what the worker made of it; false when no outcome came.
+    bool reloadWith(const std::string& extra, reload_outcome::answer& outcome) {
         writeFile(box.dir + "/client.conf", baseConf + extra);
-        const size_t before = countOf(box.workerLog(), "reload|");
+        const std::string before = reload_outcome::snapshot(outcomeFile);
         ::kill(client, SIGHUP);
-        return waitUntil([&] { return countOf(box.workerLog(), "reload|") > before; }, 10s);
+        return reload_outcome::await(outcomeFile, before, 10s, outcome);
+    }
+    // The same for a file that is to be applied.
+    bool reloadWith(const std::string& extra) {
+        reload_outcome::answer outcome;
+        if (!reloadWith(extra, outcome)) return false;
+        EXPECT_TRUE(outcome.applied) << testing::PrintToString(outcome.problems);
+        return outcome.applied;
     }
     size_t logged(const std::string& needle) const { return countOf(box.workerLog(), needle); }
     // Whether a connection to port on loopback is refused.
@@ -75,6 +92,7 @@ protected:
     }
 
     std::string baseConf;
+    std::string outcomeFile;
 };
 
 // The relay's certificate is rotated to one from a new authority (the proxy in front
@@ -177,12 +195,13 @@ TEST_F(Reload, TlsFilesThatCannotBeLoadedAreRefused) {
     unsigned seed = 11;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t refusals = logged("| msg=refused, the running settings stay|");
-        ASSERT_TRUE(reloadWith(c.lines));
-        EXPECT_EQ(logged("| msg=refused, the running settings stay|"), refusals + 1)
-            << box.workerLog();
-        EXPECT_EQ(logged("reload| problem=" + box.dir + "/client.conf:"), refusals + 1);
-        EXPECT_NE(box.workerLog().find(c.problem), std::string::npos) << box.workerLog();
+        reload_outcome::answer outcome;
+        ASSERT_TRUE(reloadWith(c.lines, outcome));
+        EXPECT_FALSE(outcome.applied);
+        ASSERT_EQ(outcome.problems.size(), 1u) << testing::PrintToString(outcome.problems);
+        EXPECT_EQ(outcome.problems[0].rfind(box.dir + "/client.conf:", 0), 0u)
+            << outcome.problems[0];
+        EXPECT_NE(outcome.problems[0].find(c.problem), std::string::npos) << outcome.problems[0];
         EXPECT_TRUE(freshTunnelWorks(4096, seed++));
 
         const RunResult check = box.run({"-t"});
@@ -381,7 +400,8 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
     const ClosedPort noProxy;
     ASSERT_TRUE(box.startDaemon());
     const int worker = box.workerPid();
-    const auto reloads = [&] { return countOf(box.workerLog(), "reload|"); };
+    // Where the worker of a --start instance writes each reload's outcome.
+    const std::string outcomeFile = reload_outcome::pathIn(box.dir + "/run/pid_client");
 
     struct Case {
         const char* name;
@@ -415,7 +435,7 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(box.dir + "/client.conf", c.file);
-        const size_t before = reloads();
+        const std::string before = reload_outcome::snapshot(outcomeFile);
         const size_t loggedBefore = countOf(box.workerLog(), c.logged);
         const RunResult r = box.run({"--reload"});
         EXPECT_NE(r.out.find("client reload requested.\n"), std::string::npos) << r.out;
@@ -439,7 +459,9 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
                 << r.err;
         }
 #endif
-        ASSERT_TRUE(waitUntil([&] { return reloads() > before; }, 10s)) << box.workerLog();
+        reload_outcome::answer outcome;
+        ASSERT_TRUE(reload_outcome::await(outcomeFile, before, 10s, outcome)) << box.workerLog();
+        EXPECT_EQ(outcome.applied, c.applied);
         EXPECT_EQ(countOf(box.workerLog(), c.logged), loggedBefore + 1) << box.workerLog();
     }
     const std::string log = box.workerLog();

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "closed_port.h"
+#include "echo_server.h"
 #include "proxy_process.h"
 #include "sockopt.h"
 #include "log_capture.h"
@@ -29,69 +30,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using std::chrono::milliseconds;
 using clock_type = std::chrono::steady_clock;
-
-// A loopback peer on one address that echoes what it reads, plain or TLS. It counts
-// the connections it accepted, so a test sees where the dialer went.
-class echo_peer {
-public:
-    echo_peer(asio::io_context& io, const std::string& address,
-              std::shared_ptr<asio::ssl::context> tls = nullptr)
-        : acceptor(io, tcp::endpoint(asio::ip::make_address(address), 0)), tls(tls) {
-        do_accept();
-    }
-    unsigned short port() const { return acceptor.local_endpoint().port(); }
-    std::atomic<int> accepted{0};
-    // The server context for connections accepted from now on (a restarted server
-    // on the same port).
-    void setTls(std::shared_ptr<asio::ssl::context> ctx) {
-        std::promise<void> set;
-        asio::post(acceptor.get_executor(), [&] {
-            tls = ctx;
-            set.set_value();
-        });
-        set.get_future().wait();
-    }
-
-private:
-    struct session : std::enable_shared_from_this<session> {
-        explicit session(dial_stream s) : stream(std::move(s)) {}
-        void start() {
-            if (!stream.isTls()) return do_read();
-            auto self = shared_from_this();
-            stream.tlsStream().async_handshake(asio::ssl::stream_base::server,
-                                               [self](const boost::system::error_code& ec) {
-                                                   if (!ec) self->do_read();
-                                               });
-        }
-        void do_read() {
-            auto self = shared_from_this();
-            stream.async_read_some(asio::buffer(buf), [self](const boost::system::error_code& ec,
-                                                             std::size_t n) {
-                if (ec) return;
-                asio::async_write(self->stream, asio::buffer(self->buf, n),
-                                  [self](const boost::system::error_code& wec, std::size_t) {
-                                      if (!wec) self->do_read();
-                                  });
-            });
-        }
-        dial_stream stream;
-        char buf[1024];
-    };
-
-    void do_accept() {
-        acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
-            if (ec) return;
-            ++accepted;
-            dial_stream stream(std::move(s));
-            if (tls) stream.upgrade(*tls);
-            std::make_shared<session>(std::move(stream))->start();
-            do_accept();
-        });
-    }
-
-    tcp::acceptor acceptor;
-    std::shared_ptr<asio::ssl::context> tls;
-};
 
 // What one dial came to: the failure text, or the bytes the peer echoed through the
 // stream, with the address used and how long the dial took.
@@ -225,7 +163,7 @@ TEST_F(DialerTest, LocalhostReachesAPeerOnEitherLoopbackAddress) {
             std::cout << "[ SKIPPED  ] localhost does not resolve to " << address << "\n";
             continue;
         }
-        echo_peer peer(io, address);
+        EchoServer peer(address);
         const outcome o = dial(dialer::options(), "localhost", peer.port());
         EXPECT_EQ(o.failure, "");
         EXPECT_EQ(o.echoed, "ping");
@@ -246,7 +184,7 @@ TEST_F(DialerTest, AnAddressThatFailsOrNeverAnswersGivesWayToTheNext) {
             std::cout << "[ SKIPPED  ] no nftables: " << why << "\n";
             continue;
         }
-        echo_peer peer(io, "127.0.0.1");
+        EchoServer peer("127.0.0.1");
         packet_filter drop;
         if (blackHoled) {
             ASSERT_TRUE(drop.dropTo("::1", peer.port(), why)) << why;
@@ -284,7 +222,7 @@ TEST_F(DialerTest, FailuresNameTheirStep) {
     closed6.open(tcp::v6());
     closed6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0));
     const unsigned short closedPort6 = closed6.local_endpoint().port();
-    echo_peer plain(io, "127.0.0.1");
+    EchoServer plain("127.0.0.1");
 
     dialer::options quick;
     quick.limits.proxy = milliseconds(300);
@@ -402,7 +340,7 @@ TEST_F(DialerTest, ResumesOnlyWhereTheSessionWasMade) {
             {"server restarted with a good certificate", &good, &trusting, "127.0.0.1", "", false},
             {"and resumed again", nullptr, &trusting, "127.0.0.1", "", true},
         };
-        echo_peer server(io, "127.0.0.1");
+        EchoServer server("127.0.0.1");
         for (const Step& step : steps) {
             SCOPED_TRACE(step.name);
             if (step.serverCert) {
@@ -442,9 +380,9 @@ TEST_F(DialerProxyTest, TunnelsThroughEachProxy) {
     // Targets by address go to 127.0.0.1; by name, to localhost's first address
     // (a SOCKS proxy connects to that one only).
     const std::string local = resolve("localhost").front().address().to_string();
-    echo_peer plain(io, "127.0.0.1");
-    echo_peer named(io, local);
-    echo_peer secure(io, local, tls_server_context::make(cert.cert, cert.key, "", error));
+    EchoServer plain("127.0.0.1");
+    EchoServer named(local);
+    EchoServer secure(local, tls_server_context::make(cert.cert, cert.key, "", error));
     tls_settings ts;
     ts.enabled = true;
     ts.ca_file = pki.caFile();
@@ -525,9 +463,9 @@ TEST_F(DialerProxyTest, TheRaceEndsWithTheFirstAttemptThatWins) {
     r.ipAddresses = {"127.0.0.1"};
     const test_pki::issued cert = pki.issue(r);
     std::string error;
-    echo_peer secure(io, "127.0.0.1", tls_server_context::make(cert.cert, cert.key, "", error));
-    echo_peer plain(io, "127.0.0.1");
-    echo_peer refusingFirst(io, "127.0.0.1");  // ::1 at its port refuses, nothing dropped
+    EchoServer secure("127.0.0.1", tls_server_context::make(cert.cert, cert.key, "", error));
+    EchoServer plain("127.0.0.1");
+    EchoServer refusingFirst("127.0.0.1");  // ::1 at its port refuses, nothing dropped
     packet_filter drop;
     for (unsigned short port : {secure.port(), plain.port(), tinyOpen->port(), socksOpen->port()}) {
         ASSERT_TRUE(drop.dropTo("::1", port, why)) << why;
@@ -545,7 +483,7 @@ TEST_F(DialerProxyTest, TheRaceEndsWithTheFirstAttemptThatWins) {
         std::string proxy;  // empty: directly
         bool useTls;
         std::string host;
-        const echo_peer* peer;
+        const EchoServer* peer;
         bool waitsOutTheDelay;  // the first address never answers
     } cases[] = {
         {"TLS to the name", "", true, name, &secure, true},
@@ -565,7 +503,7 @@ TEST_F(DialerProxyTest, TheRaceEndsWithTheFirstAttemptThatWins) {
             ASSERT_TRUE(proxy_settings::parse(c.proxy, opts.proxy, error)) << error;
         }
         if (c.useTls) opts.tls = tls;
-        const int acceptedBefore = c.peer->accepted;
+        const int acceptedBefore = c.peer->accepted();
         const outcome o = dial(opts, c.host, c.peer->port());
         EXPECT_EQ(o.failure, "");
         EXPECT_EQ(o.echoed, "ping");
@@ -577,7 +515,7 @@ TEST_F(DialerProxyTest, TheRaceEndsWithTheFirstAttemptThatWins) {
             EXPECT_GE(o.took.count(), 240);
         }
         // One connection reached the peer: no attempt went on after the win.
-        EXPECT_EQ(c.peer->accepted - acceptedBefore, 1);
+        EXPECT_EQ(c.peer->accepted() - acceptedBefore, 1);
     }
 }
 

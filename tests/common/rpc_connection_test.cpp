@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +22,7 @@
 #include "gatemessage.pb.h"
 #include "io_service_pool.h"
 #include "log_capture.h"
+#include "log_text.h"
 #include "sync_list.h"
 
 using namespace std::chrono_literals;
@@ -164,7 +167,6 @@ TEST(RPCConnection, BodyLengthIsTakenFromTheLow24BitsUpToTheLimit) {
 }
 
 TEST(RPCConnection, OversizedBodyStopsTheLinkWithReason7) {
-    LogCapture log;
     Link link;
     link.connectToPeer();
     link.conn->ASyncInvoke(loginRequest("u"), kCall, link.calls.fn(), nullptr, -1);
@@ -179,9 +181,6 @@ TEST(RPCConnection, OversizedBodyStopsTheLinkWithReason7) {
     ASSERT_TRUE(link.disconnects.waitForCount(1, kWait));
     EXPECT_TRUE(link.peer.closedLinks.waitForCount(1, kWait));
     EXPECT_EQ(link.conn->frames.size(), 0u);
-    EXPECT_TRUE(log.waitFor("MAX_CLIENT_PACK_LEN| needlen=4194304| peerip=127.0.0.1| "
-                            "msg=data len is wrong or too long|",
-                            kWait));
 }
 
 TEST(RPCConnection, BodyAboveTheReceiveBufferUsesAPoolBlockThatIsGivenBack) {
@@ -347,6 +346,13 @@ TEST(RPCConnection, FailedOrImpossibleConnectEndsTheAttemptCleanly) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         Link link;
+        // The owner hears of the failed attempt before the calls complete with it.
+        SyncList<std::size_t> doneWhenTold;
+        link.conn->connectCallback = [&link, &doneWhenTold](bool, bool ok,
+                                                            const RPCConnectionPtr&) {
+            doneWhenTold.push(link.calls.results.size());
+            link.connects.push(ok);
+        };
         link.connect(c.ip, c.port);
         link.conn->ASyncInvoke(loginRequest("u"), kCall, link.calls.fn(), nullptr, 20);
         ASSERT_TRUE(link.calls.results.waitForCount(1, kWait));
@@ -360,6 +366,7 @@ TEST(RPCConnection, FailedOrImpossibleConnectEndsTheAttemptCleanly) {
         }
         ASSERT_TRUE(link.connects.waitForCount(1, kWait));
         EXPECT_FALSE(link.connects.snapshot()[0]);
+        EXPECT_EQ(doneWhenTold.snapshot()[0], 0u);
         EXPECT_EQ(link.disconnects.size(), 0u);
         EXPECT_EQ(link.conn->connstate, base_connection::CONN_STOPPED);
         EXPECT_TRUE(log.waitFor(c.logged, kWait));
@@ -367,7 +374,6 @@ TEST(RPCConnection, FailedOrImpossibleConnectEndsTheAttemptCleanly) {
 }
 
 TEST(RPCConnection, SecondConnectWhileConnectingIsRefusedAndTheFirstGoesOn) {
-    LogCapture log;
     Link link;
     const std::string ip = link.peer.address();
     const int port = link.peer.port();
@@ -381,8 +387,6 @@ TEST(RPCConnection, SecondConnectWhileConnectingIsRefusedAndTheFirstGoesOn) {
     quietWindow(200ms);  // no second connect
     EXPECT_EQ(link.peer.accepted.size(), 1u);
     EXPECT_EQ(link.connects.size(), 1u);
-    EXPECT_TRUE(log.contains("startConn| connstate=3|"));
-    EXPECT_TRUE(log.contains("msg=the socket is connecting or connected|"));
 }
 
 TEST(RPCConnection, MessageTooLongForTheFrameFormatIsNotSent) {
@@ -397,6 +401,93 @@ TEST(RPCConnection, MessageTooLongForTheFrameFormatIsNotSent) {
     ASSERT_TRUE(link.peer.frames.waitForCount(1, kWait));
     EXPECT_EQ(link.peer.frames.snapshot()[0].seq, 1u);
     EXPECT_EQ(link.conn->connstate, base_connection::CONN_CONNECTED);
+}
+
+// The lines an operator reads when a link fails to come up or ends, and the cause the
+// owner is told (the status's last error), each way in turn: the wording is what is
+// tested here, and only here.
+TEST(RPCConnection, LogLines) {
+    const ClosedPort closed;
+    const std::string refused = std::to_string(closed.port());
+    struct Case {
+        const char* name;
+        // Starts the connection and brings about the ending.
+        std::function<void(Link&)> run;
+        std::vector<std::string> lines;
+        std::string cause;  // the owner's failureCause(), from its start
+        RPCTimings timings = fastTimings();
+    };
+    const auto up = [](Link& link) { link.connectToPeer(); };
+    RPCTimings idle = fastTimings();
+    idle.deadIdleSec = 1;
+    idle.heartbeatIdleSec = 100;
+    const Case cases[] = {
+        {"refused connect",
+         [&](Link& link) { link.connect("127.0.0.1", closed.port()); },
+         {"handleConnect| rc=111| error=Connection refused| msg=connect failed|"},
+         "connect to 127.0.0.1:" + refused + " failed: Connection refused"},
+        {"not an address",
+         [&](Link& link) { link.connect("10.1.2", closed.port()); },
+         {"startConn| peerip=10.1.2| peerport=" + refused +
+          "| msg=peer is not a numeric IPv4/IPv6 address and port|"},
+         "gate address 10.1.2:" + refused + " is not a numeric IPv4/IPv6 address and port"},
+        {"second connect while connecting",
+         [](Link& link) {
+             RPCConnectionPtr c = link.conn;
+             const std::string ip = link.peer.address();
+             const int port = link.peer.port();
+             boost::asio::post(*link.io, [c, ip, port] {
+                 c->startConn(ip, port);
+                 c->startConn(ip, port);
+             });
+             ASSERT_TRUE(link.connects.waitForCount(1, kWait));
+         },
+         {"startConn| connstate=3| peerip=127.0.0.1| perrport=",
+          "| msg=the socket is connecting or connected|"},
+         ""},
+        {"peer closes",
+         [&](Link& link) {
+             up(link);
+             link.peer.dropLink();
+         },
+         {"handleReadCmdHeader| rc=2| error=End of file| msg=read error.|"},
+         "the gate closed the link"},
+        {"peer closes within a body",
+         [&](Link& link) {
+             up(link);
+             link.peer.sendRaw(GatePeer::encodeFrame(94, false, 0, 0, std::string(10, 'b'))
+                                   .substr(0, 20));
+             link.peer.dropLink();
+         },
+         {"handleReadCmdData| rc=2| error=End of file| msg=read error.|"},
+         "the gate closed the link"},
+        {"oversized body",
+         [&](Link& link) {
+             up(link);
+             std::string header = GatePeer::encodeFrame(93, false, 4, 0, "");
+             header[1] = 0x40;  // 4,194,304
+             link.peer.sendRaw(header);
+         },
+         {"MAX_CLIENT_PACK_LEN| needlen=4194304| peerip=127.0.0.1| "
+          "msg=data len is wrong or too long|"},
+         "the peer at 127.0.0.1:"},
+        {"idle link", up, {"handleTimeout| interval=", "| msg=time out, reconnect.|"}, "", idle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Link link(c.timings);
+        c.run(link);
+        EXPECT_TRUE(waitUntil([&] { return client_test::linesInOrder(log.text(), 0, c.lines); },
+                              kWait))
+            << log.text();
+        if (c.cause.empty()) continue;
+        ASSERT_TRUE(waitUntil(
+            [&] { return link.conn->connstate == base_connection::CONN_STOPPED; }, kWait));
+        std::string cause;
+        link.onLinkThread([&] { cause = link.conn->failureCause(); });
+        EXPECT_EQ(cause.rfind(c.cause, 0), 0u) << cause;
+    }
 }
 
 }  // namespace

@@ -24,11 +24,14 @@
 #include "test_socket.h"
 #include "gatemessage.pb.h"
 #include "msg_header.h"
+#include "event_lines.h"
 #include "sync_list.h"
 #include "util.h"
 
 namespace {
 
+using client_test::sawEvent;
+using client_test::sawText;
 using std::chrono::milliseconds;
 
 const uint32_t kLogin = 185398537;
@@ -180,27 +183,7 @@ protected:
         return resp;
     }
 
-    bool sawEvent(const std::string& start, milliseconds timeout = milliseconds(3000)) {
-        return events.waitUntil(
-            [&](const std::vector<std::string>& lines) {
-                for (const auto& l : lines) {
-                    if (l.compare(0, start.size(), start) == 0) return true;
-                }
-                return false;
-            },
-            timeout);
-    }
 
-    bool sawText(const std::string& text, milliseconds timeout = milliseconds(3000)) {
-        return events.waitUntil(
-            [&](const std::vector<std::string>& lines) {
-                for (const auto& l : lines) {
-                    if (l.find(text) != std::string::npos) return true;
-                }
-                return false;
-            },
-            timeout);
-    }
 
     EchoServer echo;
     ClosedPort dead;  // refuses every connect while the test runs
@@ -238,7 +221,7 @@ TEST_F(DevGateTest, GoodLoginIsWelcomedThenGetsTheListenOrders) {
         EXPECT_EQ(order.username(), "demo");
         EXPECT_FALSE(order.transid().empty());
     }
-    EXPECT_TRUE(sawEvent("login ok user=demo"));
+    EXPECT_TRUE(sawEvent(events, "login ok user=demo"));
 }
 
 TEST_F(DevGateTest, RefusedLoginsGetTheirCodeAndNoOrders) {
@@ -268,7 +251,7 @@ TEST_F(DevGateTest, RefusedLoginsGetTheirCodeAndNoOrders) {
         }
         EXPECT_EQ(c.framesUntilSentinel().size(), k.retsult == 0 ? 2u : 0u);
     }
-    EXPECT_TRUE(sawEvent("login refused user=nobody code=3"));
+    EXPECT_TRUE(sawEvent(events, "login refused user=nobody code=3"));
 }
 
 TEST_F(DevGateTest, IgnoresHeartbeatsAndAnswersUnknownRequestsWithResult8) {
@@ -300,9 +283,9 @@ TEST_F(DevGateTest, GrantsAFlagAndCarriesTheTunnelThroughTheRelayToTheTarget) {
     EXPECT_EQ(b.read(78), "b" + flag);
     ASSERT_TRUE(b.send("ping through the tunnel"));
     EXPECT_EQ(b.read(23), "ping through the tunnel");
-    EXPECT_TRUE(sawEvent("tunnel open transid=000f0000000100a-00000"));
+    EXPECT_TRUE(sawEvent(events, "tunnel open transid=000f0000000100a-00000"));
     b.close();
-    EXPECT_TRUE(sawEvent("tunnel closed transid=000f0000000100a-00000 why=relay closed"));
+    EXPECT_TRUE(sawEvent(events, "tunnel closed transid=000f0000000100a-00000 why=relay closed"));
     for (const auto& line : events.snapshot()) {
         EXPECT_EQ(line.find(flag), std::string::npos) << "flag in clear: " << line;
     }
@@ -317,7 +300,8 @@ TEST_F(DevGateTest, ClosesTheRelaySideWhenTheTargetRefuses) {
     ASSERT_TRUE(b.send("b" + flag));
     EXPECT_EQ(b.read(78), "b" + flag);
     EXPECT_TRUE(b.waitClosed());
-    EXPECT_TRUE(sawEvent("tunnel failed transid=000f0000000100a-00000 step=target connect"));
+    EXPECT_TRUE(
+        sawEvent(events, "tunnel failed transid=000f0000000100a-00000 step=target connect"));
 }
 
 TEST_F(DevGateTest, StartConnAnswersFollowTheModeAndTheUsersMappings) {
@@ -347,7 +331,7 @@ TEST_F(DevGateTest, StartConnAnswersFollowTheModeAndTheUsersMappings) {
     EXPECT_EQ(startConn(c, echo.port()).connflag(), "ext-0");
     EXPECT_EQ(startConn(c, 22).retsult(), 4u);
     EXPECT_EQ(startConn(c, echo.port()).connflag(), "ext-1");
-    EXPECT_TRUE(sawEvent("startconn external transid="));
+    EXPECT_TRUE(sawEvent(events, "startconn external transid="));
 
     ASSERT_EQ(gate->execute("startconn silent"), "ok startconn");
     GateMessage::StartConnRequest req;
@@ -402,7 +386,7 @@ TEST_F(DevGateTest, CommandsSendNoticesToTheUsersLinks) {
     EXPECT_EQ(gate->execute(""), "");
     EXPECT_EQ(gate->execute("drop"), "ok drop");
     EXPECT_TRUE(c.sock.waitClosed());
-    EXPECT_TRUE(sawEvent("link closed id=1 why=dropped by command"));
+    EXPECT_TRUE(sawEvent(events, "link closed id=1 why=dropped by command"));
 }
 
 TEST_F(DevGateTest, BadFramesCloseOnlyTheirLink) {
@@ -420,7 +404,7 @@ TEST_F(DevGateTest, BadFramesCloseOnlyTheirLink) {
         FrameClient bad(gatePort());
         bad.sendFrame(k.header, k.body);
         EXPECT_TRUE(bad.sock.waitClosed()) << k.why;
-        EXPECT_TRUE(sawText(std::string("why=") + k.why)) << k.why;
+        EXPECT_TRUE(sawText(events, std::string("why=") + k.why)) << k.why;
     }
     FrameClient good(gatePort());
     login(good);

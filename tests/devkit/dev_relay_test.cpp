@@ -8,10 +8,12 @@
 
 #include "test_socket.h"
 #include "test_pki.h"
+#include "event_lines.h"
 #include "sync_list.h"
 
 namespace {
 
+using client_test::sawEvent;
 using std::chrono::milliseconds;
 
 const std::string kFlag =
@@ -34,16 +36,6 @@ protected:
 
     unsigned short port() const { return relay->endpoint().port(); }
 
-    bool sawEvent(const std::string& start, milliseconds timeout = milliseconds(3000)) {
-        return events.waitUntil(
-            [&](const std::vector<std::string>& lines) {
-                for (const auto& l : lines) {
-                    if (l.compare(0, start.size(), start) == 0) return true;
-                }
-                return false;
-            },
-            timeout);
-    }
 
     SyncList<std::string> events;
     std::unique_ptr<dev_relay> relay;
@@ -75,8 +67,8 @@ TEST_F(DevRelayTest, PairsSameFlagAnswersEachRoleAndCarriesBothWays) {
         a.close();  // either end closing closes the other
         EXPECT_TRUE(b.waitClosed());
     }
-    EXPECT_TRUE(sawEvent("paired flag=***"));
-    EXPECT_TRUE(sawEvent("closed why=a closed"));
+    EXPECT_TRUE(sawEvent(events, "paired flag=***"));
+    EXPECT_TRUE(sawEvent(events, "closed why=a closed"));
 }
 
 TEST_F(DevRelayTest, CarriesALargeTransferUnchanged) {
@@ -101,8 +93,8 @@ TEST_F(DevRelayTest, ClosesUnpairedConnectionsAfterThePairTimeout) {
     ASSERT_TRUE(waiting.send("a" + kFlag));
     EXPECT_TRUE(silent.waitClosed(milliseconds(3000)));
     EXPECT_TRUE(waiting.waitClosed(milliseconds(3000)));
-    EXPECT_TRUE(sawEvent("unpaired timeout before record"));
-    EXPECT_TRUE(sawEvent("unpaired timeout role=a flag=***"));
+    EXPECT_TRUE(sawEvent(events, "unpaired timeout before record"));
+    EXPECT_TRUE(sawEvent(events, "unpaired timeout role=a flag=***"));
 
     // The timed-out one left no trace: a new pair with the same flag works.
     TestSocket a(port());
@@ -116,22 +108,22 @@ TEST_F(DevRelayTest, RejectsGarbageAndDuplicatesButKeepsServing) {
     TestSocket badRole(port());
     ASSERT_TRUE(badRole.send("x" + kFlag));
     EXPECT_TRUE(badRole.waitClosed(milliseconds(1000)));
-    EXPECT_TRUE(sawEvent("rejected role=0x78"));
+    EXPECT_TRUE(sawEvent(events, "rejected role=0x78"));
 
     {
         TestSocket shortRecord(port());
         ASSERT_TRUE(shortRecord.send("a" + kFlag.substr(0, 9)));
     }
-    EXPECT_TRUE(sawEvent("closed before record bytes=10"));
+    EXPECT_TRUE(sawEvent(events, "closed before record bytes=10"));
 
     // A second "a" for a waiting flag goes; the first keeps its place.
     TestSocket first(port());
     ASSERT_TRUE(first.send("a" + kFlag));
-    ASSERT_TRUE(sawEvent("waiting role=a"));
+    ASSERT_TRUE(sawEvent(events, "waiting role=a"));
     TestSocket second(port());
     ASSERT_TRUE(second.send("a" + kFlag));
     EXPECT_TRUE(second.waitClosed(milliseconds(250)));
-    EXPECT_TRUE(sawEvent("rejected duplicate role=a"));
+    EXPECT_TRUE(sawEvent(events, "rejected duplicate role=a"));
     TestSocket b(port());
     ASSERT_TRUE(b.send("b" + kFlag));
     EXPECT_EQ(first.read(78), "a" + kFlag);

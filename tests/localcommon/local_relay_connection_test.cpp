@@ -15,6 +15,7 @@
 
 #include "client_stats.h"
 #include "closed_port.h"
+#include "log_text.h"
 #include "sockopt.h"
 #include "localcommon/relay_test_support.h"
 
@@ -342,16 +343,6 @@ TEST_F(RelayTunnel, LogLines) {
          {"handle_proxy_read| isLocal=1| ec=2| error=End of file| msg=handle_proxy_read error|",
           "on_partnerStop| isLocal=0| procstate=4| key=***|"}},
     });
-    const auto inOrder = [&](std::size_t from, const std::vector<std::string>& lines) {
-        const std::string text = log.text();
-        std::size_t at = from;
-        for (const std::string& line : lines) {
-            at = text.find(line, at);
-            if (at == std::string::npos) return false;
-            at += line.size();
-        }
-        return true;
-    };
     for (const TunnelEnd& c : cases) {
         SCOPED_TRACE(c.name);
         relay.setScript(c.script);
@@ -368,7 +359,8 @@ TEST_F(RelayTunnel, LogLines) {
         }
         std::string got;
         EXPECT_TRUE(t.client->readToEof(got, milliseconds(5000))) << "local program not closed";
-        EXPECT_TRUE(waitUntil([&] { return inOrder(from, c.lines); }, milliseconds(5000)))
+        EXPECT_TRUE(waitUntil([&] { return client_test::linesInOrder(log.text(), from, c.lines); },
+                              milliseconds(5000)))
             << log.text().substr(from);
         t.client->close();
         EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));

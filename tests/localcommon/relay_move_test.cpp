@@ -12,6 +12,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "each_failing_step.h"
+#include "relay_exchange.h"
 #include "relay_move_cache.h"
 #include "run_bounded.h"
 
@@ -119,6 +120,91 @@ TEST(RelayMove, PumpFailsAtEveryStepOnceThenDeliversEveryByteInOrder) {
         EXPECT_EQ(p.bytesRead, kPayload);
         EXPECT_EQ(p.bytesWritten, kPayload);
         EXPECT_TRUE(p.buf.empty());
+        at.gotThrough = true;
+    });
+}
+
+// The relay side's road on one stream, as the connection takes it: the exchange of
+// record and answer, then the pump toward the local program of what the relay sends
+// behind its answer. Every read and write of both fails once, in turn. The failure
+// reaches the connection from the operation and at the step that met it (what it
+// counts the failure as follows from these two), exactly once, and nothing is read
+// or written after it; the local program gets the tunnel bytes' beginning, never a
+// byte of the answer.
+TEST(RelayMove, ExchangeThenPumpFailAtEveryStepOnceEachFromItsOwnStep) {
+    const std::size_t kRecordWrite = 10;  // the record goes in 8 writes
+    const std::size_t kAnswerRead = 7;    // the answer comes in 12 reads
+    unsigned char record[RELAY_RECORD_LEN];
+    relay_record::encode('b', "the connection flag", record);
+    const std::string answer = std::string(RELAY_RECORD_LEN, 'A');
+    const std::string bytes = payload();
+
+    struct failed_at {
+        bool exchange;  // else the pump
+        bool write;     // else a read
+    };
+    std::vector<failed_at> steps;
+    for (std::size_t w = 0; w < RELAY_RECORD_LEN; w += kRecordWrite) steps.push_back({true, true});
+    for (std::size_t r = 0; r < RELAY_RECORD_LEN; r += kAnswerRead) steps.push_back({true, false});
+    for (std::size_t moved = 0; moved < kPayload; moved += kReadSize) {
+        steps.push_back({false, false});
+        for (std::size_t w = 0; w < kReadSize; w += kWriteSize) steps.push_back({false, true});
+    }
+    steps.push_back({false, false});  // the read that finds the relay's end
+
+    failEachStepInTurn([&](FailingStep& at) {
+        const std::size_t failing = at.index;
+        bt::stream relay(at.io, at.fails);
+        bt::stream relayEnd(at.io);
+        relay.connect(relayEnd);
+        relay.write_size(kRecordWrite);
+        relay.read_size(kAnswerRead);
+        relay.append(answer + bytes);
+        relay.close_remote();
+        bt::stream local(at.io, at.fails);
+        bt::stream program(at.io);
+        local.connect(program);
+        local.write_size(kWriteSize);
+
+        relay_record got;
+        int exchanges = 0;
+        error_code exchangeEc;
+        relay_exchange_step exchangeStep = relay_exchange_step::read;
+        pump<bt::stream, bt::stream> p(relay, &local);
+        async_relay_exchange(relay, record, got, [] { return true; },
+                             [&](const error_code& e, relay_exchange_step s) {
+                                 ++exchanges;
+                                 exchangeEc = e;
+                                 exchangeStep = s;
+                                 if (e) return;
+                                 relay.read_size(kReadSize);
+                                 p.next();
+                             });
+        runBounded(at.io);
+        ASSERT_EQ(exchanges, 1);
+        ASSERT_EQ(p.completions, p.movesStarted);
+        EXPECT_EQ(relay.nread() + relay.nwrite() + local.nwrite(),
+                  std::min(failing + 1, steps.size()));
+        const std::string delivered(program.str());
+        EXPECT_EQ(delivered, bytes.substr(0, delivered.size()));
+        if (failing < steps.size() && steps[failing].exchange) {
+            EXPECT_EQ(exchangeEc, bt::error::test_failure);
+            EXPECT_EQ(exchangeStep, steps[failing].write ? relay_exchange_step::write
+                                                         : relay_exchange_step::read);
+            EXPECT_EQ(p.movesStarted, 0u) << "a pump after a failed exchange";
+            return;
+        }
+        EXPECT_FALSE(exchangeEc) << exchangeEc.message();
+        EXPECT_EQ(got.judge(), relay_record::go_ahead);
+        if (failing < steps.size()) {
+            EXPECT_EQ(p.ec, bt::error::test_failure);
+            EXPECT_EQ(p.step,
+                      steps[failing].write ? relay_move_step::write : relay_move_step::read);
+            return;
+        }
+        EXPECT_EQ(p.ec, boost::asio::error::eof);
+        EXPECT_EQ(p.step, relay_move_step::read);
+        EXPECT_EQ(delivered, bytes);
         at.gotThrough = true;
     });
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
+#include "log_text.h"
 #include "rpc_connection_probe.h"
 #include "wait_until.h"
 #include "sync_list.h"
@@ -134,7 +137,6 @@ TEST(GateClientService, ResponsesCompleteTheirCallsWithTheTypeOfTheirCommand) {
 }
 
 TEST(GateClientService, RequestsFromTheGateAreDispatchedByCommandId) {
-    LogCapture log;
     GateLink g;
     g.invoker.registerEvent(gatecmd::PUSH_MESSAGE,
                             [&g](const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
@@ -190,7 +192,6 @@ TEST(GateClientService, RequestsFromTheGateAreDispatchedByCommandId) {
     EXPECT_EQ(back[1].result, REASON_UNKNOWN_COMMAND);
     EXPECT_TRUE(back[1].body.empty());
 
-    EXPECT_EQ(log.count("command in the wrong direction"), 2u);
     EXPECT_EQ(g.peer.accepted.size(), 1u);
     EXPECT_EQ(g.connected.size(), 1u);
 }
@@ -228,7 +229,6 @@ TEST(GateClientService, FramesDispatchWithoutASocket) {
 }
 
 TEST(GateClientService, ReconnectsAfterTheGateDropsTheLink) {
-    LogCapture log;
     GateLink g;
     g.invoker.registerEvent(gatecmd::NOTICE_CLIENT_LISTEN,
                             [&g](const RPCConnectionPtr&, ProtoMsgPtr, ReplyFunc reply) {
@@ -263,7 +263,8 @@ TEST(GateClientService, ReconnectsAfterTheGateDropsTheLink) {
     ASSERT_TRUE(g.connected.waitUntil(
         [](const std::vector<RPCConnectionWeakPtr>& v) { return v[0].expired(); }, kWait));
     g.replies.snapshot()[0](std::make_shared<GateMessage::NoticeClientListenResponse>());
-    EXPECT_TRUE(log.contains("Response| msg=weakPtr.expired()|"));
+    quietWindow(100ms);
+    EXPECT_EQ(g.peer.frames.size(), 1u) << "only the login went out";
 }
 
 TEST(GateClientService, StopEndsTheLinkForGood) {
@@ -303,34 +304,44 @@ TEST(GateClientService, StopEndsTheLinkForGood) {
 TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
     const ClosedPort closed;
     const unsigned short refused = closed.port();
+    const std::string port = std::to_string(refused);
     const struct {
         const char* name;
         const char* ip;
-        const char* logged;
+        std::string cause;  // the start of each failed attempt's failureCause()
     } cases[] = {
-        {"nothing listening", "127.0.0.1", "msg=connect failed|"},
-        // Logged with the resolver's reason, and retried as a refused connect is.
-        {"name that does not resolve", "gate.invalid", "step=resolve| error=gate.invalid: "},
+        {"nothing listening", "127.0.0.1",
+         "connect to 127.0.0.1:" + port + " failed: Connection refused"},
+        // Failed with the resolver's reason, and retried as a refused connect is.
+        {"name that does not resolve", "gate.invalid",
+         "connect to gate.invalid:" + port + " failed: step=resolve reason=gate.invalid: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
         SyncList<int> connected;
+        SyncList<std::string> failed;  // each failed attempt's cause
         RPCInvokerBase<GateClientService> invoker(c.ip, refused, true, fastTimings());
         invoker.connectedCallback = [&connected](const RPCConnectionPtr&) { connected.push(1); };
+        // On the link thread, where the cause may be read.
+        invoker.failedCallback = [&failed](const RPCConnectionPtr& conn) {
+            failed.push(conn->failureCause());
+        };
         const RPCConnectionPtr initial = invoker.getConnection();
         invoker.start();
-        ASSERT_TRUE(log.waitFor(c.logged, kWait, 3));
+        ASSERT_TRUE(failed.waitForCount(3, kWait));
         EXPECT_NE(invoker.getConnection(), initial);
         invoker.stop();
         // The stop has reached the link thread: the attempt under way is ended.
         EXPECT_TRUE(waitUntil([&] {
             return invoker.getConnection()->connstate == base_connection::CONN_STOPPED;
         }));
-        const std::size_t attempts = log.count(c.logged);
+        const std::size_t attempts = failed.size();
         quietWindow(300ms);  // three reconnect delays
-        EXPECT_EQ(log.count(c.logged), attempts) << "no attempt after stop";
+        EXPECT_EQ(failed.size(), attempts) << "no attempt after stop";
         EXPECT_EQ(connected.size(), 0u);
+        for (const std::string& cause : failed.snapshot()) {
+            EXPECT_EQ(cause.rfind(c.cause, 0), 0u) << cause;
+        }
     }
 }
 
@@ -501,6 +512,61 @@ TEST(GateClientService, GarbageFromTheGateEndsInACleanStopAndReconnect) {
                                            nullptr, 20);
     ASSERT_TRUE(g.calls.results.waitForCount(1, kWait));
     EXPECT_EQ(g.calls.results.snapshot()[0].reason, REASON_OK);
+}
+
+// The lines an operator reads about frames the client will not take and answers
+// that come too late: the wording is what is tested here, and only here.
+TEST(GateClientService, LogLines) {
+    const std::string login = std::to_string(gatecmd::LOGIN);
+    const std::string push = std::to_string(gatecmd::PUSH_MESSAGE);
+    struct Case {
+        const char* name;
+        std::function<void(GateLink&)> run;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"an unknown request, and commands in the wrong direction",
+         [](GateLink& g) {
+             g.startAndWait();
+             g.peer.sendRaw(GatePeer::encodeFrame(12345, false, 13, 0, "body"));
+             g.peer.sendRaw(GatePeer::encodeFrame(gatecmd::LOGIN, false, 14, 0, ""));
+             g.peer.sendRaw(GatePeer::encodeFrame(gatecmd::PUSH_MESSAGE, true, 15, 0, ""));
+         },
+         {"processCmd| cmd=12345| seq=13| peerip=127.0.0.1| "
+          "msg=unknown command, answered with an error|",
+          "processCmd| cmd=" + login + "| isresponse=0| seq=14| peerip=127.0.0.1| "
+          "msg=command in the wrong direction, dropped|",
+          "processCmd| cmd=" + push + "| isresponse=1| seq=15| peerip=127.0.0.1| "
+          "msg=command in the wrong direction, dropped|"}},
+        {"an answer after its link is gone",
+         [](GateLink& g) {
+             g.invoker.registerEvent(gatecmd::NOTICE_CLIENT_LISTEN,
+                                     [&g](const RPCConnectionPtr&, ProtoMsgPtr, ReplyFunc reply) {
+                                         g.replies.push(reply);
+                                     });
+             g.startAndWait();
+             g.peer.sendEvent(gatecmd::NOTICE_CLIENT_LISTEN,
+                              GateMessage::NoticeClientListenRequest());
+             ASSERT_TRUE(g.replies.waitForCount(1, kWait));
+             g.peer.dropLink();
+             ASSERT_TRUE(g.connected.waitUntil(
+                 [](const std::vector<RPCConnectionWeakPtr>& v) {
+                     return v.size() >= 2 && v[0].expired();
+                 },
+                 kWait));
+             g.replies.snapshot()[0](std::make_shared<GateMessage::NoticeClientListenResponse>());
+         },
+         {"Response| msg=weakPtr.expired()|"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        GateLink g;
+        c.run(g);
+        EXPECT_TRUE(waitUntil([&] { return client_test::linesInOrder(log.text(), 0, c.lines); },
+                              kWait))
+            << log.text();
+    }
 }
 
 }  // namespace

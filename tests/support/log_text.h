@@ -35,4 +35,16 @@ inline std::string logKey(const std::string& line) {
     return end == std::string::npos ? "" : line.substr(at + 2, end - at - 2);
 }
 
+// Whether every one of lines occurs in text from `from` on, each after the one before.
+inline bool linesInOrder(const std::string& text, size_t from,
+                         const std::vector<std::string>& lines) {
+    size_t at = from;
+    for (const std::string& line : lines) {
+        at = text.find(line, at);
+        if (at == std::string::npos) return false;
+        at += line.size();
+    }
+    return true;
+}
+
 }  // namespace client_test
