@@ -6,8 +6,8 @@
 #include <ctime>
 #include <sstream>
 
-#include "loghelper.h"
-#include "singleton.h"
+#include "log/loghelper.h"
+#include "base/singleton.h"
 
 namespace {
 

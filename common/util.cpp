@@ -1,6 +1,6 @@
 // File queries, digests and ids. Daemon control lives in util_daemon.cpp and the
 // supervisor in util_monitor.cpp.
-#include "util.h"
+#include "process/util.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "md5.h"
+#include "base/md5.h"
 
 namespace {
 

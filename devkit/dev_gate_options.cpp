@@ -7,7 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "dev_text.h"
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 
 namespace {
 

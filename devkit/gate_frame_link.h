@@ -13,7 +13,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "msg_header.h"
+#include "rpc/msg_header.h"
 
 namespace google {
 namespace protobuf {

@@ -1,4 +1,4 @@
-#include "rpc_connection.h"
+#include "rpc/rpc_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "boost_mempool.h"
+#include "pool/boost_mempool.h"
 #include "call_recorder.h"
 #include "closed_port.h"
 #include "rpc_test_support.h"
@@ -18,7 +18,7 @@
 #include "wait_until.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
-#include "io_service_pool.h"
+#include "net/io_service_pool.h"
 #include "log_capture.h"
 #include "sync_list.h"
 

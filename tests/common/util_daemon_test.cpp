@@ -1,6 +1,6 @@
 // Daemon control helpers: the pid file lock, the process tree, KillTree, MakeDir
 // and the open-file limit, against real processes forked by the test.
-#include "util.h"
+#include "process/util.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
-#include "server_mgr.h"
+#include "process/server_mgr.h"
 #include "wait_until.h"
 
 namespace {
