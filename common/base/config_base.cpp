@@ -9,7 +9,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
-#include "process/util.h"
+#include "base/file_system.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ bool config_base::reloadConfig() {
     errors.clear();
     knownKeys.clear();
     fileEntries.clear();
-    if (!util::IsFileExistent(config_path)) {
+    if (!file_system::IsFileExistent(config_path)) {
         last_error = config_path + ": no such file";
         return false;
     }
@@ -202,7 +202,7 @@ bool config_base::reloadConfig() {
     const std::string logDir = readText(*section, "log_dir_path_linux");
     const std::string logName = readText(*section, "log_file_name");
     pid_path = readText(*section, "pid_path");
-    if (pid_path.empty()) pid_path = util::getExeDirpath();
+    if (pid_path.empty()) pid_path = file_system::getExeDirpath();
     log_dir_path_linux = widen(logDir);
     log_file_name = widen(logName);
     log_level = readInt(*section, "log_level", 0);

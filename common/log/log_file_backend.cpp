@@ -13,7 +13,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "process/util.h"
+#include "base/file_system.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ bool log_file_backend::openFile() {
     if (fileName.empty()) fileName = nextFileName();
 
     // Log lines name users and addresses: folders 0750 and files 0640 at most.
-    const int made = util::MakeFolders(directory, 0750);
+    const int made = file_system::MakeFolders(directory, 0750);
     const boost::system::error_code ec(made, boost::system::system_category());
     if (ec) {
         const std::string why = ec == boost::system::errc::file_exists

@@ -11,7 +11,7 @@
 
 #include <boost/log/detail/thread_id.hpp>
 
-#include "process/util.h"
+#include "base/text_escape.h"
 
 namespace loghelper {
 
@@ -218,7 +218,7 @@ void log_record::start(const char* key, std::size_t keySize, const char* file, i
         buffer->append(key, keySize);
     } else {
         std::string escaped;
-        util::appendEscaped(escaped, key, keySize);
+        text_escape::appendEscaped(escaped, key, keySize);
         buffer->append(escaped.data(), escaped.size());
     }
     buffer->append("]", 1);

@@ -18,7 +18,8 @@
 #include "log/journal_lines.h"
 #include "log/log_file_backend.h"
 #include "log/terminal_writer.h"
-#include "process/util.h"
+#include "base/file_system.h"
+#include "base/text_escape.h"
 
 namespace loghelper {
 
@@ -73,7 +74,7 @@ boost::shared_ptr<sinks::file::collector> makeCollector(
         report("log backup folder " + backup + " is a symbolic link, not used");
         return nullptr;
     }
-    const boost::system::error_code ec(util::MakeFolders(backup, 0750),
+    const boost::system::error_code ec(file_system::MakeFolders(backup, 0750),
                                        boost::system::system_category());
     if (ec) {
         report("log backup folder " + backup + " cannot be made: " + ec.message());
@@ -138,7 +139,7 @@ void init(const std::wstring& dir, const std::wstring& stem, Severity_Level thre
         // Where the log folder itself cannot be made the backend says so at the first
         // record; the backup folder inside it need not be reported as well.
         const boost::filesystem::path folder = boost::filesystem::path(prefix).parent_path();
-        if (folder.empty() || util::MakeFolders(folder.string(), 0750) == 0) {
+        if (folder.empty() || file_system::MakeFolders(folder.string(), 0750) == 0) {
             settings.collector = makeCollector(backup, limits, settings.report);
         }
 
@@ -230,7 +231,7 @@ void writeText(std::ostream& os, const char* data, std::size_t size) {
         return;
     }
     std::string escaped;
-    util::appendEscaped(escaped, data, size);
+    text_escape::appendEscaped(escaped, data, size);
     os << escaped;
 }
 

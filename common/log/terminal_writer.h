@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "process/util.h"
+#include "base/text_escape.h"
 
 // The status texts for the person at the terminal, written to standard output by a
 // thread of their own, so that a terminal paused with Ctrl-S or a pipe whose reader
@@ -26,7 +26,7 @@
 //
 // The format is the caller's own text and goes out byte for byte; every string
 // argument is a value that may come from the network and has its control bytes
-// escaped first (util::escapeControls).
+// escaped first (text_escape::escapeControls).
 //
 // Threading: write(), print(), flush() and dropped() may be called from any thread.
 // `mutex` guards `queue`, `queuedBytes`, `dropCount`, `dropping`, `busy` and
@@ -73,8 +73,8 @@ public:
     }
 
 private:
-    static std::string escaped(const std::string& s) { return util::escapeControls(s); }
-    static std::string escaped(const char* s) { return util::escapeControls(s); }
+    static std::string escaped(const std::string& s) { return text_escape::escapeControls(s); }
+    static std::string escaped(const char* s) { return text_escape::escapeControls(s); }
     template <class T, class = typename std::enable_if<std::is_arithmetic<T>::value>::type>
     static T escaped(T value) {
         return value;

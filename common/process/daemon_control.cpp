@@ -361,31 +361,6 @@ bool util::PidFolderIsSafe(const std::string& pidDir, const char* moduleName, st
     return safeFolder(folder, false, why);
 }
 
-int util::MakeFolders(const std::string& path, unsigned mode) {
-    if (path.empty()) return 0;
-    std::string::size_type at = 0;
-    for (;;) {
-        at = path.find('/', at + 1);
-        const std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return errno;
-        if (at == std::string::npos) break;
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : EEXIST;
-}
-
-bool util::MakeDir(const std::string& path) {
-    if (path.empty()) return false;
-    for (std::string::size_type i = 1; i < path.size(); ++i) {
-        if (path[i] != '/') continue;
-        const std::string part = path.substr(0, i);
-        if (!isDirectory(part)) ::mkdir(part.c_str(), 0775);
-    }
-    if (!isDirectory(path)) ::mkdir(path.c_str(), 0775);
-    return isDirectory(path) && ::access(path.c_str(), W_OK) == 0;
-}
-
 int util::chgFileNum(unsigned n) { return server_mgr::chgFileNum(n); }
 
 bool util::GetPTree(pid_t pid, std::set<pid_t>& tree) {

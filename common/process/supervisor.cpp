@@ -400,3 +400,32 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
         }
     }
 }
+
+void util::setSignalHandler(int signal, void (*handler)(int)) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+}
+
+void util::sleepFor(std::chrono::milliseconds d) {
+    if (d.count() <= 0) return;
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(d.count() / 1000);
+    left.tv_nsec = static_cast<long>(d.count() % 1000) * 1000000L;
+    // The supervisor's SIGCHLD and forwarding handlers interrupt sleeps; the rest of
+    // the pause still follows.
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::string util::getTimeString(const char* format) {
+    char buf[64];
+    const std::time_t now = std::time(nullptr);
+    struct tm tmv;
+    ::localtime_r(&now, &tmv);
+    const std::size_t n = std::strftime(buf, sizeof(buf), format, &tmv);
+    return std::string(buf, n);
+}

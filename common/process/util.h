@@ -7,23 +7,35 @@
 
 #include <sys/types.h>
 
+#include "base/digest_ids.h"
+#include "base/file_system.h"
+#include "base/text_escape.h"
+
 // Static utilities of the process: file system queries, daemon control and the
-// process tree, the supervisor, digests and transaction ids.
+// process tree, the supervisor, digests and transaction ids. One name for every
+// operation the program calls util::..., each done in the file named after its job:
+// the files, the text and the ids in base/ (where the logging and the configuration
+// use them without reaching up to the process), daemon control in daemon_control.cpp,
+// the supervisor in supervisor.cpp.
 class util {
 public:
     // ---- files --------------------------------------------------------------
     // Directory of the running executable, without a trailing "/". Prints the
     // executable's full path on standard output (every call).
-    static std::string getExeDirpath();
+    static std::string getExeDirpath() { return file_system::getExeDirpath(); }
     // The same, printing nothing.
-    static std::string ExeDirpathQuiet();
+    static std::string ExeDirpathQuiet() { return file_system::ExeDirpathQuiet(); }
     // True when the path exists and, following links, is not a directory.
-    static bool IsFileExistent(const std::string& path);
+    static bool IsFileExistent(const std::string& path) {
+        return file_system::IsFileExistent(path);
+    }
     // Creates every missing level of path with mode (before the umask): 0, or the errno
     // of the failure (EEXIST when something that is no folder has the name).
-    static int MakeFolders(const std::string& path, unsigned mode);
+    static int MakeFolders(const std::string& path, unsigned mode) {
+        return file_system::MakeFolders(path, mode);
+    }
     // Creates every missing level of path (0775); true when it is then a writable directory.
-    static bool MakeDir(const std::string& path);
+    static bool MakeDir(const std::string& path) { return file_system::MakeDir(path); }
 
     // ---- daemon control -----------------------------------------------------
     // Turns this invocation into the action of its verb. Returns true in the process
@@ -84,16 +96,22 @@ public:
     // The text with every control byte (C0 and DEL) written as \xHH, so that a value
     // from a peer can neither break a log line nor drive the terminal. Every other
     // byte, UTF-8 included, stays as it is.
-    static std::string escapeControls(const std::string& s);
+    static std::string escapeControls(const std::string& s) {
+        return text_escape::escapeControls(s);
+    }
     // The same, appended to out.
-    static void appendEscaped(std::string& out, const char* data, std::size_t size);
+    static void appendEscaped(std::string& out, const char* data, std::size_t size) {
+        text_escape::appendEscaped(out, data, size);
+    }
 
     // ---- digests and ids ----------------------------------------------------
     // Lowercase hex MD5 of the bytes of s (32 characters).
-    static std::string getmd5(const std::string& s);
+    static std::string getmd5(const std::string& s) { return digest_ids::getmd5(s); }
     // "%04x%08x%03x-%05x" of kind, seconds, seq >> 20 and low & 0xfffff.
     static std::string GenTransID(int kind, const long& seconds, const unsigned& seq,
-                                  const int& low);
+                                  const int& low) {
+        return digest_ids::GenTransID(kind, seconds, seq, low);
+    }
 };
 
 // One entry of the supervisor's monitor log on its descriptor, written in one piece.
