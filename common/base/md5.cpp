@@ -1,5 +1,7 @@
 #include "base/md5.h"
 
+#include "net/io_service_pool.h"
+
 #include <cstring>
 
 namespace {
