@@ -1,7 +1,5 @@
 #include "base/md5.h"
 
-#include "net/io_service_pool.h"
-
 #include <cstring>
 
 namespace {

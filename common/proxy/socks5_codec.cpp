@@ -1,8 +1,5 @@
 #include "proxy/socks5_codec.h"
 
-#include "log/loghelper.h"
-#include "support/wait_until.h"
-
 #include <boost/asio/ip/address.hpp>
 
 namespace {
