@@ -1,5 +1,5 @@
 // Daemon control: the verbs' actions, the pid file and its lock, the process tree
-// read from /proc, and the directory and open-file limit helpers.
+// read from /proc, and the open-file limit (util::chgFileNum, done by server_mgr).
 //
 // Everything here runs on the main thread before any other thread exists (fork and
 // daemon() duplicate only the caller), except GetPTree, which only reads /proc and
