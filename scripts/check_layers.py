@@ -2,7 +2,8 @@
 """Holds the include direction between the layers of the product.
 
 Reads the #include lines of every product file (common/, localcommon/, protofiles/,
-client/, and the tools devkit/, bench/, fuzz/) and fails, naming the file, the line
+client/, and the tools devkit/, bench/, fuzz/), and their CMake files for the tests'
+include folder, and fails, naming the file, the line
 and the rule, on an include that reaches up or sideways past its layer. The rules
 live in the tables below and nowhere else.
 
@@ -150,10 +151,28 @@ def check_file(root, path):
     return problems
 
 
+def check_build_files(root):
+    """The product's and the tools' CMake files give no target the tests' headers."""
+    problems = []
+    for folder in PRODUCT_FOLDERS:
+        for dirpath, _, filenames in os.walk(os.path.join(root, folder)):
+            if "CMakeLists.txt" not in filenames:
+                continue
+            path = os.path.relpath(os.path.join(dirpath, "CMakeLists.txt"), root)
+            with open(os.path.join(root, path), encoding="utf-8") as f:
+                for lineno, text in enumerate(f, 1):
+                    code = text.split("#", 1)[0]
+                    if "tests/support" in code or "client_test_support" in code:
+                        problems.append("%s:%d: %s\n    rule: %s" % (
+                            path, lineno, text.strip(),
+                            "product code and tools never include tests/"))
+    return problems
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), ".."))
-    problems, count = [], 0
+    problems, count = check_build_files(root), 0
     for path in product_files(root):
         count += 1
         problems += check_file(root, path)
