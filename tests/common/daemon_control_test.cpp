@@ -138,7 +138,7 @@ TEST(GetFileLock, RefusesALinkAtThePath) {
     TempDir tmp;
     const std::string victim = tmp.path + "/victim";
     const pid_t live = forkSleeper(false);
-    writeFile(victim, std::to_string(live) + "(util_daemon_test)");
+    writeFile(victim, std::to_string(live) + "(daemon_control_test)");
     const std::string link = tmp.path + "/x.pid";
     ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
     EXPECT_EQ(util::GetFileLock(link), -3);
@@ -146,7 +146,7 @@ TEST(GetFileLock, RefusesALinkAtThePath) {
     std::ifstream in(victim);
     std::string content;
     std::getline(in, content);
-    EXPECT_EQ(content, std::to_string(live) + "(util_daemon_test)");
+    EXPECT_EQ(content, std::to_string(live) + "(daemon_control_test)");
     ::kill(live, SIGKILL);
     reap(live);
 }
@@ -160,7 +160,7 @@ TEST(GetFileLockPid, LockedAndUnlockedForms) {
     const pid_t live = forkSleeper(false);
     const pid_t dead = deadPid();
     const pid_t bystander = spawnSleep();
-    const std::string self = "util_daemon_test";  // the sleeper's executable
+    const std::string self = "daemon_control_test";  // the sleeper's executable
 
     struct Case {
         const char* name;
@@ -184,7 +184,7 @@ TEST(GetFileLockPid, LockedAndUnlockedForms) {
         {"older form naming another program that runs it",
          std::to_string(bystander) + "(sleep)", false, -1},
         {"older form, empty name matches nothing", L + "()", false, -1},
-        {"older form, part of the name is not the name", L + "(util_daemon)", false, -1},
+        {"older form, part of the name is not the name", L + "(daemon_control)", false, -1},
         {"older form, a word of the command line is not the name", L + "(" + L + ")", false,
          -1},
         {"older form, dead pid", D + "(" + self + ")", false, -1},
