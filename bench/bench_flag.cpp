@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 
 namespace bench_flag {
 

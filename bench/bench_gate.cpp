@@ -5,7 +5,7 @@
 
 #include "bench_flag.h"
 #include "dev_text.h"
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 #include "gate_client_service.h"
 #include "gatemessage.pb.h"
 

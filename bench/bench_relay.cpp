@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 #include "relay_session.h"
 #include "tls_server_context.h"
 

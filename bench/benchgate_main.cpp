@@ -6,7 +6,7 @@
 #include "bench_gate.h"
 #include "dev_console.h"
 #include "dev_text.h"
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "bench_relay.h"
 #include "dev_console.h"
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 
 namespace {
 

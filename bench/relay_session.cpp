@@ -6,7 +6,7 @@
 
 #include "bench_flag.h"
 #include "dev_text.h"
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 #include "splice_pump.h"
 #include "tls_pump.h"
 

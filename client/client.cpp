@@ -31,22 +31,22 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "boost_mempool.h"
+#include "pool/boost_mempool.h"
 #include "client_config.h"
-#include "client_stats.h"
+#include "stats/client_stats.h"
 #include "client_version.h"
 #include "client_mgr.h"
 #include "config_reloader.h"
 #include "control_client.h"
 #include "control_server.h"
 #include "client_status.h"
-#include "loghelper.h"
-#include "reload_outcome.h"
-#include "server_mgr.h"
+#include "log/loghelper.h"
+#include "process/reload_outcome.h"
+#include "process/server_mgr.h"
 #include "service_check.h"
-#include "service_notifier.h"
-#include "terminal_writer.h"
-#include "util.h"
+#include "process/service_notifier.h"
+#include "log/terminal_writer.h"
+#include "process/util.h"
 
 // Set by SIGINT and SIGTERM; the main loop leaves its wait when it sees it.
 std::atomic<bool> g_bExit(false);

@@ -12,10 +12,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/locale/encoding_utf.hpp>
 
-#include "loghelper.h"
-#include "dialer.h"
-#include "tls_client_context.h"
-#include "util.h"
+#include "log/loghelper.h"
+#include "dial/dialer.h"
+#include "tls/tls_client_context.h"
+#include "process/util.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include <boost/optional.hpp>
 
-#include "config_base.h"
+#include "base/config_base.h"
 #include "gate_settings.h"
-#include "proxy_settings.h"
-#include "singleton.h"
-#include "tls_settings.h"
+#include "proxy/proxy_settings.h"
+#include "base/singleton.h"
+#include "tls/tls_settings.h"
 
 // client.conf: the [default] section of config_base plus [server], which names the gate.
 class client_config : public config_base, public Singleton<client_config> {

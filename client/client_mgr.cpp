@@ -9,12 +9,12 @@
 
 #include "client_config.h"
 #include "gatemessage.pb.h"
-#include "loghelper.h"
+#include "log/loghelper.h"
 #include "metrics_server.h"
 #include "stats_reporter.h"
-#include "terminal_writer.h"
-#include "tls_client_context.h"
-#include "util.h"
+#include "log/terminal_writer.h"
+#include "tls/tls_client_context.h"
+#include "process/util.h"
 
 using boost::placeholders::_1;
 using boost::placeholders::_2;

@@ -9,15 +9,15 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
-#include "RPCInvokerBase.h"
-#include "client_stats.h"
+#include "rpc/RPCInvokerBase.h"
+#include "stats/client_stats.h"
 #include "gate_client_service.h"
 #include "gate_settings.h"
 #include "local_relay_mgr.h"
-#include "rpc_timings.h"
-#include "singleton.h"
-#include "proxy_settings.h"
-#include "tls_settings.h"
+#include "rpc/rpc_timings.h"
+#include "base/singleton.h"
+#include "proxy/proxy_settings.h"
+#include "tls/tls_settings.h"
 
 class client_config;
 class metrics_server;

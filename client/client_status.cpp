@@ -7,9 +7,9 @@
 #include <iomanip>
 #include <sstream>
 
-#include "loghelper.h"
-#include "singleton.h"
-#include "util.h"
+#include "log/loghelper.h"
+#include "base/singleton.h"
+#include "process/util.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "client_mgr.h"
-#include "client_stats.h"
+#include "stats/client_stats.h"
 #include "local_relay_mgr.h"
 
 // The running worker's answer to `client status` and `client drain`: one snapshot of

@@ -4,7 +4,7 @@
 
 #include "client_config.h"
 #include "client_mgr.h"
-#include "loghelper.h"
+#include "log/loghelper.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <thread>
 
-#include "control_frame.h"
+#include "base/control_frame.h"
 #include "control_server.h"
-#include "util.h"
+#include "process/util.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <boost/asio/post.hpp>
 
 #include "control_session.h"
-#include "loghelper.h"
-#include "util.h"
+#include "log/loghelper.h"
+#include "process/util.h"
 
 using boost::system::error_code;
 using loghelper::kv;

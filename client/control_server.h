@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "accept_pause.h"
+#include "net/accept_pause.h"
 
 class control_session;
 

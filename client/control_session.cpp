@@ -2,7 +2,7 @@
 
 #include <boost/asio/write.hpp>
 
-#include "control_frame.h"
+#include "base/control_frame.h"
 #include "control_server.h"
 
 using boost::system::error_code;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "proxy_settings.h"
-#include "tls_settings.h"
+#include "proxy/proxy_settings.h"
+#include "tls/tls_settings.h"
 
 // Everything the gate link is made from. A reload compares the running value with
 // the new one and re-establishes the link only when they differ: a setting that

@@ -4,8 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "endpoint_text.h"
-#include "loghelper.h"
+#include "net/endpoint_text.h"
+#include "log/loghelper.h"
 #include "metrics_session.h"
 
 using boost::system::error_code;

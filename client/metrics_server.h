@@ -12,8 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "accept_pause.h"
-#include "io_service_pool.h"
+#include "net/accept_pause.h"
+#include "net/io_service_pool.h"
 
 class metrics_session;
 

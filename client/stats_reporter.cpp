@@ -2,8 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "client_stats.h"
-#include "loghelper.h"
+#include "stats/client_stats.h"
+#include "log/loghelper.h"
 
 namespace asio = boost::asio;
 

@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "io_service_pool.h"
+#include "net/io_service_pool.h"
 
 // Writes the "stats|" line of client_stats at Info once every interval, so that a
 // host without a metrics scraper still keeps a history in its log. The line is made

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 #include "tls_server_context.h"
 
 namespace asio = boost::asio;

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "dev_text.h"
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "dev_text.h"
-#include "dialer.h"
-#include "endpoint_text.h"
+#include "dial/dialer.h"
+#include "net/endpoint_text.h"
 
 namespace {
 

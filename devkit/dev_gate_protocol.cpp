@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "dev_text.h"
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 #include "gatemessage.pb.h"
-#include "loghelper.h"
-#include "util.h"
+#include "log/loghelper.h"
+#include "process/util.h"
 
 namespace asio = boost::asio;
 

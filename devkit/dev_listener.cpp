@@ -5,7 +5,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 
 namespace asio = boost::asio;
 

@@ -6,8 +6,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "dev_text.h"
-#include "endpoint_text.h"
-#include "loghelper.h"
+#include "net/endpoint_text.h"
+#include "log/loghelper.h"
 #include "tls_server_context.h"
 
 namespace asio = boost::asio;

@@ -7,8 +7,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 
-#include "endpoint_text.h"
-#include "loghelper.h"
+#include "net/endpoint_text.h"
+#include "log/loghelper.h"
 
 namespace asio = boost::asio;
 

@@ -8,7 +8,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 
 namespace dev_text {
 

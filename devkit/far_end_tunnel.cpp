@@ -7,7 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 
 namespace asio = boost::asio;
 

@@ -7,8 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <google/protobuf/message_lite.h>
 
-#include "endpoint_text.h"
-#include "tls_client_context.h"
+#include "net/endpoint_text.h"
+#include "tls/tls_client_context.h"
 
 namespace asio = boost::asio;
 

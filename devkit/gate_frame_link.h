@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "msg_header.h"
+#include "rpc/msg_header.h"
 
 namespace google {
 namespace protobuf {

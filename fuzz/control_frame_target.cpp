@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control_frame.h"
+#include "base/control_frame.h"
 
 // Input: one byte that picks the limit (0 .. 255, then scaled), then the bytes a
 // control socket peer sends, decoded after every read of a length the seed varies, as

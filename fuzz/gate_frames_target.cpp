@@ -5,11 +5,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "frame_reader.h"
+#include "rpc/frame_reader.h"
 #include "gate_client_service.h"
 #include "gatemessage.pb.h"
-#include "rpc_base.h"
-#include "rpc_connection_probe.h"
+#include "rpc/rpc_base.h"
+#include "rpc/rpc_connection_probe.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "io_service_pool.h"
+#include "net/io_service_pool.h"
 
 // The socket half of one side of a tunnel: either a plain TCP socket or a TLS
 // stream over one, the timer of the setup watchdog and of the delayed stop, and the

@@ -17,11 +17,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client_stats.h"
+#include "stats/client_stats.h"
 #include "local_relay_mgr.h"
 #include "local_relay_pair.h"
-#include "loghelper.h"
-#include "tcp_keepalive.h"
+#include "log/loghelper.h"
+#include "net/tcp_keepalive.h"
 
 using boost::system::error_code;
 using loghelper::kv;

@@ -7,8 +7,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "client_stats.h"
-#include "dialer.h"
+#include "stats/client_stats.h"
+#include "dial/dialer.h"
 #include "local_relay_base_connection.h"
 #include "relay_exchange.h"
 #include "relay_move.h"
@@ -16,7 +16,7 @@
 #include "relay_move_cache.h"
 #include "relay_record.h"
 #include "relay_timings.h"
-#include "tls_client_context.h"
+#include "tls/tls_client_context.h"
 #include "tunnel_gauge.h"
 
 class local_relay_pair;

@@ -16,12 +16,12 @@
 
 #include <boost/asio/dispatch.hpp>
 
-#include "accept_pause.h"
+#include "net/accept_pause.h"
 #include "burst_trim.h"
 #include "local_relay_pair.h"
-#include "loghelper.h"
-#include "terminal_writer.h"
-#include "util.h"
+#include "log/loghelper.h"
+#include "log/terminal_writer.h"
+#include "process/util.h"
 
 using boost::system::error_code;
 using loghelper::kv;

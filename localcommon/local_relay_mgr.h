@@ -16,15 +16,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "client_stats.h"
+#include "stats/client_stats.h"
 #include "burst_trim.h"
-#include "io_service_pool.h"
+#include "net/io_service_pool.h"
 #include "local_relay_connection.h"
 #include "relay_timings.h"
-#include "singleton.h"
-#include "proxy_settings.h"
+#include "base/singleton.h"
+#include "proxy/proxy_settings.h"
 #include "relay_name_cache.h"
-#include "tls_client_context.h"
+#include "tls/tls_client_context.h"
 #include "tunnel_gauge.h"
 
 class local_relay_pair;

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "local_relay_mgr.h"
-#include "loghelper.h"
+#include "log/loghelper.h"
 
 local_relay_pair::local_relay_pair(const std::string& key_)
     : localport(0), relayport(0), stopped(false), key(key_) {}

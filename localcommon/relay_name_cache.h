@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "dial_names.h"
+#include "dial/dial_names.h"
 
 // The addresses of relay and proxy host names, so that tunnels do not each pay a
 // lookup: a name is resolved at most once per `ttl` (30 s), and again after a dial

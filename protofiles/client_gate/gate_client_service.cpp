@@ -1,7 +1,7 @@
 #include "gate_client_service.h"
 
 #include "gatemessage.pb.h"
-#include "loghelper.h"
+#include "log/loghelper.h"
 
 using loghelper::kv;
 

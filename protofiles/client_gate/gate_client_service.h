@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rpc_connection.h"
+#include "rpc/rpc_connection.h"
 
 // Command ids of the gate protocol. A response travels under its request's id with
 // the response bit set.

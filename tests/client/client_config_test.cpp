@@ -9,7 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "test_pki.h"
-#include "util.h"
+#include "process/util.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <sys/stat.h>
 
-#include "util.h"
+#include "process/util.h"
 #include "wait_until.h"
 
 namespace {

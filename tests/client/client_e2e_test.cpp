@@ -29,7 +29,7 @@
 #include "text_file.h"
 #include "tunnel_traffic.h"
 #include "port_for_the_client.h"
-#include "util.h"
+#include "process/util.h"
 #include "wait_until.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "process_probe.h"
 #include "scenario_figures.h"
 #include "tunnel_traffic.h"
-#include "util.h"
+#include "process/util.h"
 #include "wait_until.h"
 
 namespace {

@@ -110,7 +110,7 @@ TEST_F(Journal, RepeatedProxyRefusalIsOneErrLineAndASummary) {
         << box.workerLog();
     const auto during = linesWith(clientErr(), refusal);
     ASSERT_EQ(during.size(), 1u) << clientErr();
-    EXPECT_EQ(during[0].rfind("<3>[Error][][common/rpc_connection.cpp:", 0), 0u) << during[0];
+    EXPECT_EQ(during[0].rfind("<3>[Error][][common/rpc/rpc_connection.cpp:", 0), 0u) << during[0];
     EXPECT_EQ(during[0].find("proxy-secret"), std::string::npos);
     EXPECT_EQ(during[0].find(":wrong@"), std::string::npos);
 

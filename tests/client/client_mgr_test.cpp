@@ -19,14 +19,14 @@
 
 #include "gate_client_service.h"
 #include "gate_peer.h"
-#include "client_stats.h"
+#include "stats/client_stats.h"
 #include "closed_port.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "log_text.h"
 #include "port_for_the_client.h"
-#include "terminal_writer.h"
-#include "util.h"
+#include "log/terminal_writer.h"
+#include "process/util.h"
 #include "wait_until.h"
 
 using namespace std::chrono_literals;

@@ -24,7 +24,7 @@
 #include "metrics_scrape.h"
 #include "peer_process.h"
 #include "proxy_process.h"
-#include "reload_outcome.h"
+#include "process/reload_outcome.h"
 #include "test_pki.h"
 #include "text_file.h"
 #include "tunnel_traffic.h"

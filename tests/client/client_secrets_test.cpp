@@ -18,7 +18,7 @@
 #include "scenario_figures.h"
 #include "terminal_session.h"
 #include "text_file.h"
-#include "util.h"
+#include "process/util.h"
 #include "wait_until.h"
 
 namespace {

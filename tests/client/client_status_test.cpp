@@ -21,7 +21,7 @@
 
 #include "client_sandbox.h"
 #include "client_stack_test.h"
-#include "control_frame.h"
+#include "base/control_frame.h"
 #include "json_check.h"
 #include "log_text.h"
 #include "test_pki.h"

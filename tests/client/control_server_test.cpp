@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "control_client.h"
-#include "control_frame.h"
+#include "base/control_frame.h"
 #include "log_capture.h"
 #include "log_text.h"
 #include "text_file.h"

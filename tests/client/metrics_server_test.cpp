@@ -17,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 #include "wait_until.h"
 
 // The metrics endpoint over loopback: answers, and what it does to hostile clients.

@@ -50,7 +50,7 @@
 #include "text_file.h"
 #include "tls_server_context.h"
 #include "tunnel_traffic.h"
-#include "util.h"
+#include "process/util.h"
 #include "wait_until.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "accept_pause.h"
+#include "net/accept_pause.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "boost_mempool.h"
+#include "pool/boost_mempool.h"
 
 #include <gtest/gtest.h>
 

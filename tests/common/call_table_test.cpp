@@ -1,4 +1,4 @@
-#include "call_table.h"
+#include "rpc/call_table.h"
 
 #include <gtest/gtest.h>
 

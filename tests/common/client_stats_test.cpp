@@ -1,4 +1,4 @@
-#include "client_stats.h"
+#include "stats/client_stats.h"
 
 #include <gtest/gtest.h>
 

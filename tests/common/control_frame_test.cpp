@@ -1,4 +1,4 @@
-#include "control_frame.h"
+#include "base/control_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dialer.h"
+#include "dial/dialer.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

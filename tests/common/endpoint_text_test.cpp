@@ -1,4 +1,4 @@
-#include "endpoint_text.h"
+#include "net/endpoint_text.h"
 
 #include <gtest/gtest.h>
 

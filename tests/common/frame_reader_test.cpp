@@ -1,4 +1,4 @@
-#include "frame_reader.h"
+#include "rpc/frame_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boost_mempool.h"
+#include "pool/boost_mempool.h"
 
 namespace {
 

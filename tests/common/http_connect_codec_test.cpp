@@ -1,4 +1,4 @@
-#include "http_connect_codec.h"
+#include "proxy/http_connect_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "io_service_pool.h"
+#include "net/io_service_pool.h"
 
 #include <gtest/gtest.h>
 

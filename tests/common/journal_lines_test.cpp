@@ -1,4 +1,4 @@
-#include "journal_lines.h"
+#include "log/journal_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +32,11 @@ TEST(JournalLines, PriorityFollowsMeaning) {
          "[][client/client_mgr.cpp:234]:login failed| user=demo| des=login failed, neterror.|",
          false, journal_lines::warning},
         {Error,
-         "[][common/rpc_connection.cpp:160]:handleHandshake| peerip=::1| peerport=7| "
+         "[][common/rpc/rpc_connection.cpp:160]:handleHandshake| peerip=::1| peerport=7| "
          "error=certificate verify failed: self-signed| msg=hand shake failed|",
          false, journal_lines::err},
         {Error,
-         "[][common/rpc_connection.cpp:136]:handleConnect| peerip=g| peerport=7| proxy=socks5://"
+         "[][common/rpc/rpc_connection.cpp:136]:handleConnect| peerip=g| peerport=7| proxy=socks5://"
          "u@p:1080| step=proxy| error=proxy refused the user name or password| msg=connect failed|",
          false, journal_lines::err},
         {Error,
@@ -76,7 +76,7 @@ TEST(JournalLines, PriorityFollowsMeaning) {
          journal_lines::info},
         // Normal ends, stops and cancellations.
         {Error, "[][client/client.cpp:504]:received SIGTERM, exit.", false, journal_lines::info},
-        {Error, "[][common/RPCInvokerBase.h:252]:OnDisconnected.", true, journal_lines::info},
+        {Error, "[][common/rpc/RPCInvokerBase.h:252]:OnDisconnected.", true, journal_lines::info},
         {Error, "[][l.cpp:1]:handleAccept| listenport=80| err=125| msg=Operation canceled|", false,
          journal_lines::debug},
         {Error, "[G0-1][l.cpp:1]:handle_proxy_read| isLocal=1| ec=2| error=End of file|", false,

@@ -1,4 +1,4 @@
-#include "loghelper.h"
+#include "log/loghelper.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>

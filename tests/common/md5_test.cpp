@@ -1,10 +1,10 @@
-#include "md5.h"
+#include "base/md5.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "util.h"
+#include "process/util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "msg_header.h"
+#include "rpc/msg_header.h"
 
 #include <gtest/gtest.h>
 

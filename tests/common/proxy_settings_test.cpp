@@ -1,4 +1,4 @@
-#include "proxy_settings.h"
+#include "proxy/proxy_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "reload_outcome.h"
+#include "process/reload_outcome.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "restart_backoff.h"
+#include "process/restart_backoff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rpc_connection.h"
+#include "rpc/rpc_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "boost_mempool.h"
+#include "pool/boost_mempool.h"
 #include "call_recorder.h"
 #include "closed_port.h"
 #include "rpc_test_support.h"
@@ -20,7 +20,7 @@
 #include "wait_until.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
-#include "io_service_pool.h"
+#include "net/io_service_pool.h"
 #include "log_capture.h"
 #include "log_text.h"
 #include "sync_list.h"

@@ -1,4 +1,4 @@
-#include "service_notifier.h"
+#include "process/service_notifier.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "socks5_codec.h"
+#include "proxy/socks5_codec.h"
 
 #include <gtest/gtest.h>
 

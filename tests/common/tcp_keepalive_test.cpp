@@ -1,4 +1,4 @@
-#include "tcp_keepalive.h"
+#include "net/tcp_keepalive.h"
 
 #include <gtest/gtest.h>
 

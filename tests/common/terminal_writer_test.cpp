@@ -1,4 +1,4 @@
-#include "terminal_writer.h"
+#include "log/terminal_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tls_client_context.h"
+#include "tls/tls_client_context.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

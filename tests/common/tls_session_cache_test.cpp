@@ -1,4 +1,4 @@
-#include "tls_session_cache.h"
+#include "tls/tls_session_cache.h"
 
 #include <gtest/gtest.h>
 

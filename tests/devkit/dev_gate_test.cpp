@@ -14,19 +14,19 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "RPCInvokerBase.h"
+#include "rpc/RPCInvokerBase.h"
 #include "closed_port.h"
 #include "echo_server.h"
 #include "dev_relay.h"
 #include "gate_client_service.h"
 #include "test_pki.h"
-#include "tls_client_context.h"
+#include "tls/tls_client_context.h"
 #include "test_socket.h"
 #include "gatemessage.pb.h"
-#include "msg_header.h"
+#include "rpc/msg_header.h"
 #include "event_lines.h"
 #include "sync_list.h"
-#include "util.h"
+#include "process/util.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "util.h"
+#include "process/util.h"
 #include "wait_until.h"
 
 namespace {

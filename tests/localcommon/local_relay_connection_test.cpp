@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "client_stats.h"
+#include "stats/client_stats.h"
 #include "closed_port.h"
 #include "log_text.h"
 #include "sockopt.h"

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "client_stats.h"
+#include "stats/client_stats.h"
 #include "dev_relay.h"
 #include "localcommon/relay_test_support.h"
 #include "relay_move_cache.h"
 #include "test_pki.h"
-#include "tls_client_context.h"
+#include "tls/tls_client_context.h"
 #include "tls_server_context.h"
 
 // Tunnels whose relay connection speaks TLS (relay_tls): verification against the

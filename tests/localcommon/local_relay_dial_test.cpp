@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "client_stats.h"
+#include "stats/client_stats.h"
 #include "proxy_process.h"
 #include "localcommon/relay_test_support.h"
 #include "relay_move_cache.h"
@@ -13,7 +13,7 @@
 #include "relay_peer.h"
 #include "test_names.h"
 #include "test_pki.h"
-#include "tls_client_context.h"
+#include "tls/tls_client_context.h"
 #include "tls_server_context.h"
 
 // The relay side's road to the relay: a relay given by name (resolved at most once

@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "client_stats.h"
+#include "stats/client_stats.h"
 #include <boost/asio/post.hpp>
 
 #include "held_call.h"
 #include "port_for_the_client.h"
 #include "sockopt.h"
 #include "localcommon/relay_test_support.h"
-#include "terminal_writer.h"
+#include "log/terminal_writer.h"
 
 // Listening ports, accepting, transaction ids and the table of running tunnels.
 

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "dialer.h"
+#include "dial/dialer.h"
 #include "packet_filter.h"
 #include "test_names.h"
 #include "wait_until.h"

@@ -36,7 +36,7 @@
 #include "local_relay_mgr.h"
 #include "log_capture.h"
 #include "relay_peer.h"
-#include "singleton.h"
+#include "base/singleton.h"
 #include "port_for_the_client.h"
 #include "test_socket.h"
 #include "wait_until.h"

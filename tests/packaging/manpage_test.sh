@@ -31,7 +31,7 @@ done
 
 # The keys as the configuration code reads them: plain keys, and the five settings
 # that each TLS link reads under its prefix.
-code=("$source_dir/common/config_base.cpp" "$source_dir/client/client_config.cpp")
+code=("$source_dir/common/base/config_base.cpp" "$source_dir/client/client_config.cpp")
 keys=$(grep -ohE 'read(Int|Text|Bool)\(\*?section, "[a-z_]+"' "${code[@]}" | sed -E 's/.*"(.*)"/\1/')
 for prefix in $(grep -ohE 'readTls\(\*section, "[a-z]+"\)' "${code[@]}" | sed -E 's/.*"(.*)".*/\1/'); do
   for suffix in $(grep -ohE 'prefix \+ "_[a-z_]+"' "${code[@]}" | sed -E 's/.*"(.*)"/\1/'); do

@@ -85,8 +85,8 @@ for flag in -fstack-clash-protection -fcf-protection; do
   grep -q -- "$flag" <<<"$compiled" || fail "the program is compiled without $flag"
 done
 # Log lines name their source as every other build does: "common/...", never "./common/...".
-grep -a -q -E '(^|[^./])common/rpc_connection\.cpp' "$work/program" ||
-  fail "the program names no common/rpc_connection.cpp"
+grep -a -q -E '(^|[^./])common/rpc/rpc_connection\.cpp' "$work/program" ||
+  fail "the program names no common/rpc/rpc_connection.cpp"
 if grep -a -q -F './common/' "$work/program"; then fail "the program logs ./common/ paths"; fi
 echo "stack clash and CET protection; source paths as in any build"
 

@@ -15,17 +15,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "RPCInvokerBase.h"
+#include "rpc/RPCInvokerBase.h"
 #include "closed_port.h"
-#include "boost_mempool.h"
+#include "pool/boost_mempool.h"
 #include "call_recorder.h"
-#include "frame_reader.h"
+#include "rpc/frame_reader.h"
 #include "rpc_test_support.h"
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "log_text.h"
-#include "rpc_connection_probe.h"
+#include "rpc/rpc_connection_probe.h"
 #include "wait_until.h"
 #include "sync_list.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "RPCInvokerBase.h"
+#include "rpc/RPCInvokerBase.h"
 #include "call_recorder.h"
 #include "proxy_process.h"
 #include "rpc_test_support.h"
@@ -20,7 +20,7 @@
 #include "sync_list.h"
 #include "test_certificates.h"
 #include "test_names.h"
-#include "tls_client_context.h"
+#include "tls/tls_client_context.h"
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "RPCInvokerBase.h"
+#include "rpc/RPCInvokerBase.h"
 #include "call_recorder.h"
 #include "rpc_test_support.h"
 #include "gate_client_service.h"
@@ -16,7 +16,7 @@
 #include "log_capture.h"
 #include "sync_list.h"
 #include "test_certificates.h"
-#include "tls_client_context.h"
+#include "tls/tls_client_context.h"
 #include "tls_server_context.h"
 
 using namespace std::chrono_literals;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "eReason.h"
-#include "rpc_types.h"
+#include "rpc/eReason.h"
+#include "rpc/rpc_types.h"
 #include "sync_list.h"
 
 // One completed call as a test saw it.

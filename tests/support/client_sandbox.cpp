@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "child_process.h"
-#include "util.h"
+#include "process/util.h"
 #include "wait_until.h"
 
 namespace client_test {

@@ -9,7 +9,7 @@
 #include "log_text.h"
 #include "tunnel_traffic.h"
 #include "port_for_the_client.h"
-#include "util.h"
+#include "process/util.h"
 #include "wait_until.h"
 
 namespace client_test {

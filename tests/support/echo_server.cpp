@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "dial_stream.h"
+#include "dial/dial_stream.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

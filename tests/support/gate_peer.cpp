@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <google/protobuf/message.h>
 
-#include "msg_header.h"
+#include "rpc/msg_header.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -6,9 +6,9 @@
 
 #include "gate_peer.h"
 #include "gatemessage.pb.h"
-#include "proxy_settings.h"
+#include "proxy/proxy_settings.h"
 #include "rpc_test_support.h"
-#include "tls_client_context.h"
+#include "tls/tls_client_context.h"
 
 GateTestLink::GateTestLink(GatePeer& peer, const tls_settings& s, const RPCTimings& timings)
     : invoker(peer.address(), peer.port(), true, timings) {

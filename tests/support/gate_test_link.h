@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "RPCInvokerBase.h"
+#include "rpc/RPCInvokerBase.h"
 #include "call_recorder.h"
 #include "gate_client_service.h"
-#include "rpc_connection.h"
+#include "rpc/rpc_connection.h"
 #include "sync_list.h"
-#include "tls_settings.h"
+#include "tls/tls_settings.h"
 
 class GatePeer;
 

@@ -7,7 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "loghelper.h"
+#include "log/loghelper.h"
 #include "wait_until.h"
 
 namespace fs = boost::filesystem;

@@ -8,7 +8,7 @@
 
 #include "gatemessage.pb.h"
 #include "log_capture.h"
-#include "rpc_connection.h"
+#include "rpc/rpc_connection.h"
 
 namespace rpc_test_support {
 

@@ -8,7 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "tcp_keepalive.h"
+#include "net/tcp_keepalive.h"
 
 namespace sockopt {
 

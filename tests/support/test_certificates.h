@@ -5,7 +5,7 @@
 #include <string>
 
 #include "test_pki.h"
-#include "tls_settings.h"
+#include "tls/tls_settings.h"
 
 // The certificates a TLS link's tests draw on: a server certificate for 127.0.0.1 and
 // "gate.test" from this authority, the same from another authority, an expired one,
