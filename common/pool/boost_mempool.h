@@ -55,7 +55,7 @@ public:
     void InitPool(int size, int count);
     void* malloc(int size);
     void free(int size, void* p);
-    // Copies the counters of the class serving size (slightly stale: read unlocked).
+    // Copies the counters of the class serving size, read under that class's lock.
     void CheckPool(int size, int& countFromPool, int& countFromSystem);
 
     // Index of the class serving size, or -1 when no class is large enough.
