@@ -34,9 +34,14 @@
 #include "boost_mempool.h"
 #include "client_config.h"
 #include "client_stats.h"
+#include "client_version.h"
 #include "client_mgr.h"
 #include "config_reloader.h"
+#include "control_client.h"
+#include "control_server.h"
+#include "client_status.h"
 #include "loghelper.h"
+#include "reload_outcome.h"
 #include "server_mgr.h"
 #include "service_check.h"
 #include "service_notifier.h"
@@ -86,13 +91,18 @@ const char* const kLongUsage =
     "usage:\n./client --start|--stop|--restart\n\n you can specify the user name and password "
     "in the command line. \n for example: ./client --start username pwd";
 const char* const kShortUsage = "usage:\n./support --start|--stop|--restart";
-const char* const kVersion = "client 1.0.0";
+const char* const kVersion = "client " CLIENT_VERSION;
+// --version also names the commit the program was built from, where it is known.
+const std::string kLongVersion =
+    std::string(kVersion) + (CLIENT_COMMIT[0] != '\0' ? ", commit " CLIENT_COMMIT : "");
 // One buffer serves both prompts, so each answer holds at most 99 characters.
 const std::size_t kPromptBufferSize = 100;
 
 const std::chrono::milliseconds kLastTextsWait(2000);
 
-enum class Verb { Start, Restart, Debug, Stop, Reload, Help, LongHelp, Version, Check };
+enum class Verb {
+    Start, Restart, Debug, Stop, Reload, Help, LongHelp, Version, LongVersion, Check, Status, Drain
+};
 
 struct VerbEntry {
     const char* text;
@@ -104,8 +114,9 @@ const VerbEntry kVerbs[] = {
     {"--debug", Verb::Debug}, {"--stop", Verb::Stop},       {"--reload", Verb::Reload},
     {"-h", Verb::Help},
     {"-help", Verb::Help},    {"--help", Verb::LongHelp},   {"-v", Verb::Version},
-    {"-version", Verb::Version}, {"--version", Verb::Version},
+    {"-version", Verb::Version}, {"--version", Verb::LongVersion},
     {"-t", Verb::Check},        {"--check-config", Verb::Check},
+    {"status", Verb::Status},   {"drain", Verb::Drain},
 };
 
 bool findVerb(const char* text, Verb& verb) {
@@ -120,6 +131,19 @@ bool findVerb(const char* text, Verb& verb) {
 
 // The configuration file this executable reads.
 std::string configPath() { return util::ExeDirpathQuiet() + "/client.conf"; }
+
+// The file the operator edits: where the client.conf beside the executable is a
+// link (the package's leads to /etc/client/client.conf), the file it names, so that
+// every message about the settings points there. One step only: a link the operator
+// made in turn is theirs to name.
+std::string editedConfigPath(const std::string& path) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) return path;
+    const std::string to(target, static_cast<std::size_t>(n));
+    if (to.front() == '/') return to;
+    return path.substr(0, path.find_last_of('/') + 1) + to;
+}
 
 // --help: every verb and option under the name the program was called by, and where
 // its configuration is read from (a link, as the package installs it, is followed).
@@ -141,16 +165,23 @@ std::string longHelp(const char* argv0) {
            "  --stop                       stop the running instance\n"
            "  --reload                     have the running instance re-read its settings\n"
            "  -t, --check-config           check the settings and paths the service will use\n"
+           "  status [--json]              show what the running instance is doing: the gate\n"
+           "                               link, the ports, the tunnels (exit 3: none runs)\n"
+           "  drain [SECONDS]              stop accepting, wait up to SECONDS (300) for the\n"
+           "                               tunnels to end, then stop as --stop does\n"
+           "  status, drain --socket PATH  ask the instance on this control socket\n"
            "  -h, -help                    print the short usage\n"
            "  --help                       print this text\n"
-           "  -v, -version, --version      print the version\n"
+           "  -v, -version, --version      print the version (--version: and its commit)\n"
            "\n"
            "Without USER and PASSWORD on the command line both are read from standard input\n"
            "(prompted for on a terminal).\n"
            "Configuration: " + where + "\n"
            "Exit statuses: 0 stopped by SIGINT, SIGTERM or --stop; 1 refused to start;\n"
            "2 the gate refused the user name or password; 3 the gate was not reached or did\n"
-           "not answer the first login; 255 unknown verb or configuration not loaded.";
+           "not answer the first login; 255 unknown verb or configuration not loaded.\n"
+           "status and drain: 0 answered (drain: every tunnel ended first); 1 failed (drain:\n"
+           "the time-out passed); 3 nothing runs; 4 the instance does not answer this user.";
 }
 
 // Status texts go out at once, also when stdout is a pipe or a file of a service
@@ -344,8 +375,11 @@ int checkConfig(const client_config& config, bool loaded) {
         return 1;
     }
     std::vector<std::string> problems = config.warnings;
-    const service_check::result service = service_check::run(config);
+    const service_check::result service =
+        service_check::run(config, service_check_settings::fromEnvironment());
     problems.insert(problems.end(), service.problems.begin(), service.problems.end());
+    const std::vector<std::string> exposed = config.exposedSecrets();
+    problems.insert(problems.end(), exposed.begin(), exposed.end());
     for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
     for (const std::string& warning : service.warnings) {
         std::fprintf(stderr, "warning: %s\n", warning.c_str());
@@ -398,12 +432,26 @@ int main(int argc, char* argv[]) {
         status(kVersion);
         return 0;
     }
+    if (verb == Verb::LongVersion) {
+        status(kLongVersion.c_str());
+        return 0;
+    }
 
     MemPool::instance().InitPool(1024, 1024);
     MemPool::instance().InitPool(4096, 512);
 
     client_config& config = Singleton<client_config>::instance();
-    const bool loaded = config.initConfig(util::getExeDirpath() + "/client.conf");
+    // Their output is the answer alone (JSON under --json): the executable's path,
+    // which every other verb prints first, would spoil it.
+    if (verb == Verb::Status || verb == Verb::Drain) {
+        if (!config.initConfig(editedConfigPath(configPath())) && !config.last_error.empty()) {
+            std::fprintf(stderr, "%s\n", config.last_error.c_str());
+        }
+        const std::vector<std::string> rest(argv + 2, argv + argc);
+        return verb == Verb::Status ? control_client::status(rest, config.pid_path)
+                                    : control_client::drain(rest, config.pid_path);
+    }
+    const bool loaded = config.initConfig(editedConfigPath(util::getExeDirpath() + "/client.conf"));
     util::SetMonitorLogPath(config.monitor_log);
     if (verb == Verb::Check) return checkConfig(config, loaded);
     if (!loaded) {
@@ -418,6 +466,13 @@ int main(int argc, char* argv[]) {
     const std::string logFolderWarning = service_check::logFolderWarning(config);
     if (verb != Verb::Stop && !logFolderWarning.empty()) {
         std::fprintf(stderr, "warning: %s\n", logFolderWarning.c_str());
+    }
+    // -t refuses this; a start is only told, so that a running service is not
+    // stopped from restarting by a mode an operator has not yet fixed.
+    if (verb != Verb::Stop && verb != Verb::Reload) {
+        for (const std::string& exposed : config.exposedSecrets()) {
+            std::fprintf(stderr, "warning: %s\n", exposed.c_str());
+        }
     }
 
     // Settings that would weaken the program quietly stop every start, before a prompt
@@ -435,7 +490,8 @@ int main(int argc, char* argv[]) {
     // again and again: refused here, as -t does.
     if (!control && config.gatesvrip.empty()) {
         std::fprintf(stderr,
-                     "%s: gatesvrip: no gate address: set gatesvrip to the gate's IP address\n",
+                     "%s: gatesvrip: no gate address: set gatesvrip to the gate's host name or "
+                     "IP address\n",
                      config.config_path.c_str());
         return 1;
     }
@@ -463,18 +519,43 @@ int main(int argc, char* argv[]) {
     service_notifier notifier(service_notifier::fromEnvironment());
     if (notifier.enabled()) stats.setStatusListener([&notifier] { notifier.statusChanged(); });
     // The service manager hears of the end first; the listener goes before the notifier.
+    std::shared_ptr<control_server> controlSocket;
     const auto finish = [&](int exitStatus) {
         notifier.stopping();
+        // No status request reads the gate client while it stops.
+        if (controlSocket) controlSocket->stop();
         stopClient();
         stats.setStatusListener(nullptr);
+        loghelper::finishJournal();
         flushTerminal();
         terminal_writer::errors().flush(kLastTextsWait);
         return exitStatus;
     };
 
     config_reloader reloader(config);
+    // What --reload waits for; a state folder that cannot be written leaves it
+    // waiting in vain, which it says.
+    reload_outcome outcome(reload_outcome::pathIn(
+        util::StateFolder(config.pid_path, kModuleName, verb == Verb::Debug)));
     requestFirstLogin(user, pwd);
     wipe(pwd);
+    {
+        // `client status` and `client drain` ask here; the client runs on without it.
+        const client_status view(std::chrono::steady_clock::now());
+        auto server = std::make_shared<control_server>(
+            [view](const std::string& request) { return view.answer(request); });
+        std::string why;
+        const std::string where = control_server::socketPathFor(config.pid_path);
+        if (server->start(where, why)) {
+            controlSocket = server;
+            LOG_STMT(Info, "") << "control_server|" << loghelper::kv("path", where)
+                               << loghelper::kv("msg", "ok");
+        } else {
+            LOG_STMT(Warn, "") << "control_server|" << loghelper::kv("path", where)
+                               << loghelper::kv("err", why)
+                               << loghelper::kv("msg", "no control socket: status and drain unavailable");
+        }
+    }
     unblockRoutedSignals();
 
     int loginFailedStatus = 0;
@@ -484,15 +565,21 @@ int main(int argc, char* argv[]) {
         if (g_reloadWanted.exchange(false)) {
             notifier.reloading();
             reloader.reload();
-            notifier.reloaded();
+            if (!outcome.record(reloader.refusal())) {
+                LOG_STMT(Warn, "")
+                    << "reload_outcome|" << loghelper::kv("error", std::strerror(errno))
+                    << loghelper::kv("msg", "outcome not written for --reload");
+            }
+            notifier.reloaded(reloader.refusal());
         }
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
             util::ReportFailedLogin();
             return finish(loginFailedStatus);
         }
-        notifier.update(service_notifier::clock::now(),
-                        stats.loginState() == client_stats::LoginState::logged_in,
+        const bool loggedIn = stats.loginState() == client_stats::LoginState::logged_in;
+        loghelper::journalStep(loggedIn);
+        notifier.update(service_notifier::clock::now(), loggedIn,
                         [&stats] {
                             // After a forced logout the status says why.
                             const std::string why =

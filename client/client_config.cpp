@@ -1,6 +1,7 @@
 #include "client_config.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "loghelper.h"
 #include "dialer.h"
+#include "tls_client_context.h"
 #include "util.h"
 
 namespace {
@@ -163,6 +165,7 @@ std::string narrow(const std::wstring& w) {
 void client_config::checkTls(const char* prefix, const tls_settings& tls,
                              std::vector<std::string>& out) const {
     const std::string p(prefix);
+    const std::size_t before = out.size();
     for (const auto& file : {std::make_pair(p + "_ca_file", tls.ca_file),
                              std::make_pair(p + "_cert_file", tls.cert_file),
                              std::make_pair(p + "_key_file", tls.key_file)}) {
@@ -179,6 +182,14 @@ void client_config::checkTls(const char* prefix, const tls_settings& tls,
         out.push_back(where("server", given) + given + ": given without " + missing +
                       " (a client certificate needs both)");
     }
+    if (!tls.enabled || out.size() != before) return;
+    // A readable file may still hold no certificate, or a key of another one: loaded
+    // as the link will load it, or the link refuses every connection after the start.
+    const tls_client_context::problem loaded = tls_client_context::check(tls);
+    if (loaded.none()) return;
+    const std::string key = p + (loaded.setting.empty() ? "_tls" : "_" + loaded.setting);
+    out.push_back(where("server", key) + key + ": " +
+                  (loaded.file.empty() ? "" : loaded.file + ": ") + loaded.reason);
 }
 
 std::vector<std::string> client_config::check() const {
@@ -186,7 +197,8 @@ std::vector<std::string> client_config::check() const {
     std::vector<std::string> out = errors;
     if (gatesvrip.empty()) {
         out.push_back(where("server", "gatesvrip") +
-                      "gatesvrip: no gate address: set gatesvrip to the gate's IP address");
+                      "gatesvrip: no gate address: set gatesvrip to the gate's host name or IP "
+                      "address");
     } else if (!dialer::isHost(gatesvrip)) {
         out.push_back(where("server", "gatesvrip") + "gatesvrip: \"" + gatesvrip +
                       "\" is not a host name or an IPv4 or IPv6 address");
@@ -208,6 +220,23 @@ std::vector<std::string> client_config::check() const {
     why = unwritableFolder(slash == std::string::npos ? std::string() : logFile.substr(0, slash));
     if (!why.empty()) {
         out.push_back(where("default", "log_dir_path_linux") + "log_dir_path_linux: " + why);
+    }
+    return out;
+}
+
+std::vector<std::string> client_config::exposedSecrets() const {
+    std::vector<std::string> out;
+    struct stat st;
+    // Group read is how the package lets the service's user in (0640 root:_client).
+    if (::stat(config_path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return out;
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    for (const auto& proxy : {std::make_pair("gate_proxy", &gate_proxy),
+                              std::make_pair("relay_proxy", &relay_proxy)}) {
+        if (proxy.second->password.empty()) continue;
+        out.push_back(where("server", proxy.first) + proxy.first +
+                      ": holds a proxy password, and the file is readable by every user (mode " +
+                      mode + "): chmod o-r " + config_path);
     }
     return out;
 }
@@ -245,9 +274,8 @@ std::string client_config::effectiveSettings() const {
     out << "listen_ip=" << listen_ip << "\n"
         << "metrics_listen=" << metrics_listen << "\n"
         << "relay_splice=" << relay_splice << "\n";
-    // Only when given (the listing without them stays as it was), and never with
-    // the password.
-    if (gate_proxy.enabled()) out << "gate_proxy=" << gate_proxy.redacted() << "\n";
-    if (relay_proxy.enabled()) out << "relay_proxy=" << relay_proxy.redacted() << "\n";
+    // Empty for none, as every other default; never with the password.
+    out << "gate_proxy=" << (gate_proxy.enabled() ? gate_proxy.redacted() : "") << "\n"
+        << "relay_proxy=" << (relay_proxy.enabled() ? relay_proxy.redacted() : "") << "\n";
     return out.str();
 }

@@ -47,9 +47,14 @@ public:
     // what the load put in warnings, one "<path>[:<line>]: <key>: <reason>" each: first
     // the load's errors (TLS switches that do not read, TLS files given with TLS off,
     // bind and metrics addresses that do not parse), then the gate's address and port,
-    // TLS files, cert and key as a pair, the pid folder and the log folder. Looks at
-    // files only; touches no network.
+    // TLS files (each readable, then loaded as the link loads them: the CA file into a
+    // store, cert and key as a pair that must match), the pid folder and the log
+    // folder. Looks at files only; touches no network.
     std::vector<std::string> check() const;
+    // Each proxy setting that holds a password while the file is readable by every
+    // user, one "<path>:<line>: <key>: <reason>" each (the password itself never).
+    // Looks at the file's mode only.
+    std::vector<std::string> exposedSecrets() const;
     // What the gate link is made from, as one value.
     gate_settings gate() const;
     // The effective settings, defaults filled in, as "key=value" lines under their

@@ -1,5 +1,6 @@
 #include "client_mgr.h"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -111,6 +112,7 @@ client_mgr::client_mgr(const std::string& gateip_, int gateport_, const RPCTimin
     gate.address = gateip_;
     gate.port = gateport_;
     gate.tls = options.gate_tls;
+    gate.proxy = options.gate_proxy;
     init(options);
 }
 
@@ -131,6 +133,7 @@ void client_mgr::init(const client_mgr_options& options) {
     stats.setLoginState(client_stats::LoginState::connecting);
     invoker.connectedCallback = boost::bind(&client_mgr::OnConnected, this, _1);
     invoker.disconnectedCallback = boost::bind(&client_mgr::OnDisconnected, this, _1);
+    invoker.failedCallback = boost::bind(&client_mgr::OnConnectFailed, this, _1);
     invoker.registerEvent(gatecmd::NOTICE_LOGOUT,
                           boost::bind(&client_mgr::OnLogoutNotice, this, _1, _2, _3));
     invoker.registerEvent(gatecmd::PUSH_MESSAGE,
@@ -207,6 +210,10 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
             LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("relayip", resp->relayip())
                                << loghelper::kv("relayport", resp->relayport())
                                << loghelper::kv("msg", "ok");
+            {
+                std::lock_guard<std::mutex> lock(viewMutex);
+                view.user = user;
+            }
             stats.loginSucceeded(!firsttime);
             stats.setLoginState(client_stats::LoginState::logged_in);
             LOG_STMT(Info, "") << "login successful|" << loghelper::kv("msg", "client in running...");
@@ -224,12 +231,31 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
         }
     }
 
+    const RPCConnectionPtr tried = link.lock();
+    if (firsttime && reason != REASON_OK && tried) {
+        // A reload moved the gate while the first login waited: it is the new gate's
+        // answer, or its failure, that decides.
+        for (const RPCConnectionWeakPtr& old : givenUp) {
+            if (old.lock() != tried) continue;
+            LOG_STMT(Info, "") << "OnLoginResp|"
+                               << loghelper::kv("msg", "the gate changed, first login sent again");
+            NoticeLogin(true, user, pwd, nullptr);
+            return;
+        }
+    }
+
     stats.loginFailed();
+    noteError("login failed: " + failure);
     if (firsttime) {
         stats.setLoginState(client_stats::LoginState::stopped);
         // Read before the stop below, which may replace the cause with its own.
         const bool refused = reason == REASON_OK && resp;
-        const std::string cause = refused ? std::string() : unreachedCause(reason, link.lock());
+        const std::string cause = refused ? std::string() : unreachedCause(reason, tried);
+        const char* what = refused ? "" : unreachedWhat(cause);
+        // The gate this login went to: a reload may have changed it since the start.
+        const bool started = tried && !tried->peerAddress().empty();
+        const std::string triedIp = started ? tried->peerAddress() : gateip;
+        const int triedPort = started ? tried->peerPortNumber() : gateport;
         invoker.stop();
         LOG_STMT(Error, "") << "login failed|" << loghelper::kv("user", user)
                             << loghelper::kv("des", failure);
@@ -242,7 +268,7 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
                 resp->description()));
         } else {
             terminal_writer::errors().write(terminal_writer::format_escaped(
-                "login failed, the gate %s:%d was not reached: %s\n", gateip, gateport, cause));
+                "login failed, the gate %s:%d %s: %s\n", triedIp, triedPort, what, cause));
         }
         // The main thread ends the process; the link thread never blocks for it.
         exitStatus = status;
@@ -257,6 +283,19 @@ void client_mgr::OnConnected(const RPCConnectionPtr& conn) {
     LOG_STMT(Info, "") << "OnConnected|";
     stats.gateLinkUp(linkWasUp);
     linkWasUp = true;
+    {
+        const RPCConnection::link_view link = conn->linkView();
+        const std::string& host = conn->peerAddress();
+        std::lock_guard<std::mutex> lock(viewMutex);
+        view.gate = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                    std::to_string(conn->peerPortNumber());
+        view.address = link.address;
+        view.proxy = link.proxy;
+        view.tls = link.tls;
+        view.resumed = link.resumed;
+        view.up = true;
+        view.upSince = std::chrono::system_clock::now();
+    }
     std::string user, pwd;
     {
         boost::shared_lock<boost::shared_mutex> lock(loginMutex);
@@ -267,7 +306,13 @@ void client_mgr::OnConnected(const RPCConnectionPtr& conn) {
     if (!user.empty() && !pwd.empty()) NoticeLogin(false, user, pwd, conn);
 }
 
-void client_mgr::OnDisconnected(const RPCConnectionPtr&) {
+void client_mgr::OnDisconnected(const RPCConnectionPtr& conn) {
+    {
+        std::lock_guard<std::mutex> lock(viewMutex);
+        view.up = false;
+    }
+    noteError(conn && !conn->failureCause().empty() ? conn->failureCause()
+                                                    : std::string("gate link lost"));
     stats.gateLinkDown();
     if (stats.loginState() == client_stats::LoginState::logged_in) {
         stats.setLoginState(client_stats::LoginState::reconnecting);
@@ -284,6 +329,7 @@ void client_mgr::OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, R
         std::unique_lock<boost::shared_mutex> lock(loginMutex);
         forcedOut = "forced out by the gate: " + util::escapeControls(notice->description());
     }
+    noteError("forced out by the gate: " + util::escapeControls(notice->description()));
     // Without a gate link no connection accepted on a mapped port can be carried: a
     // closed port refuses at once, where an open one would accept and then reset.
     // Tunnels already running go on until they end.
@@ -380,6 +426,7 @@ void client_mgr::OnStartConnResp(const std::string& user, const ConnectionPtr& l
                                     << loghelper::kv("des", resp ? resp->description() : "")
                                     << loghelper::kv("msg", "start conn failed.");
         stats.flagRefused();
+        Singleton<local_relay_mgr>::instance().refused(local);
         local->stop(false);
         return;
     }
@@ -422,7 +469,8 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         changed.push_back("gate_tls_files");
     }
     if (relink || gateFiles != gateTlsFiles) {
-        invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy, relink);
+        invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy, relink,
+                         boost::bind(&client_mgr::OnRelinked, this, !next.sameGate(gate), _1));
         gate = next;
         gateTlsFiles = gateFiles;
         running.gate_tls = next.tls;
@@ -440,7 +488,8 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         running.metrics_listen = options.metrics_listen;
     }
 
-    // Ports and tunnels are never touched by a reload: these wait for a restart.
+    // Tunnels are never touched by a reload, nor are ports but for another gate's
+    // (OnRelinked): the settings they are made with wait for a restart.
     // New tunnels take the relay proxy from the listener manager; running ones keep
     // the connection they have.
     if (options.relay_proxy != running.relay_proxy) {
@@ -454,6 +503,37 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
     return changed;
 }
 
+void client_mgr::OnConnectFailed(const RPCConnectionPtr& conn) {
+    noteError(conn && !conn->failureCause().empty() ? conn->failureCause()
+                                                    : std::string("connect failed"));
+}
+
+void client_mgr::noteError(const std::string& error) {
+    std::lock_guard<std::mutex> lock(viewMutex);
+    view.lastError = error;
+    view.lastErrorAt = std::chrono::system_clock::now();
+}
+
+client_mgr::gate_view client_mgr::gateView() const {
+    std::lock_guard<std::mutex> lock(viewMutex);
+    return view;
+}
+
+void client_mgr::OnRelinked(bool otherGate, const RPCConnectionPtr& old) {
+    givenUp.erase(std::remove_if(givenUp.begin(), givenUp.end(),
+                                 [](const RPCConnectionWeakPtr& w) { return w.expired(); }),
+                  givenUp.end());
+    givenUp.push_back(old);
+    if (!otherGate) return;
+    // The old gate's ports would carry their accepts to a gate that never ordered
+    // them. Closed on this thread, between the old link and the new one, so that no
+    // order of the old gate comes after and none of the new gate before; tunnels
+    // already running go on until they end, as after a forced logout.
+    const std::size_t closed = Singleton<local_relay_mgr>::instance().stopAllListening("reload");
+    LOG_STMT(Info, "") << "OnRelinked|" << loghelper::kv("closed", closed)
+                       << loghelper::kv("msg", "another gate: the ports of the old one are closed");
+}
+
 void client_mgr::stop() {
     stats.setLoginState(client_stats::LoginState::stopped);
     invoker.stop();
@@ -464,6 +544,18 @@ void client_mgr::relayEndpoint(std::string& ip, int& port, std::string* user) co
     ip = relayip;
     port = relayport;
     if (user) *user = username;
+}
+
+const char* client_mgr::unreachedWhat(const std::string& cause) {
+    const auto startsWith = [&cause](const char* head) { return cause.rfind(head, 0) == 0; };
+    // The link's own causes (rpc_connection) and unreachedCause()'s tell how far the
+    // login came: never connected, connected but refused by TLS, or unanswered.
+    for (const char* notReached :
+         {"connect to ", "gate address ", "TLS settings ", "no connection "}) {
+        if (startsWith(notReached)) return "was not reached";
+    }
+    if (startsWith("TLS handshake ")) return "answered, but TLS failed";
+    return "was reached, but did not answer the login";
 }
 
 std::string client_mgr::unreachedCause(eReason reason, const RPCConnectionPtr& link) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,9 @@ struct client_mgr_options {
 // do the constructor and the destructor, and it alone uses `running`, `gate`, the TLS
 // files' fingerprints and `metrics`; what it changes reaches the other threads through
 // the invoker's retarget() and the listener manager's useTls(), which guard their own
-// state. gateip and gateport (the gate of the first login, named when it fails) are
-// set at construction and only read after.
+// state. The status record `view` is written on the gate link's thread and read by
+// gateView() on any, under viewMutex. gateip and gateport are set at construction
+// and only read after. OnRelinked and `givenUp` are the gate link's thread's.
 class client_mgr : public Singleton<client_mgr> {
 public:
     // Exit statuses of a worker whose first login failed: the gate refused the
@@ -105,8 +107,11 @@ public:
     // A reload: applies the settings that differ from the running ones (the relay's
     // TLS, the metrics endpoint, the gate's address, port and TLS, where the link is
     // re-established only when these changed) and rebuilds a TLS context whose files
-    // changed on disk. Running tunnels and open ports are not touched. Returns the
-    // names of what changed, and in needsRestart those of settings it does not apply.
+    // changed on disk. Running tunnels are not touched; open ports only when the gate
+    // is another one (gate_settings::sameGate): they are closed, and the new gate
+    // opens what it orders. A first login still on its way goes on to the new link.
+    // Returns the names of what changed, and in needsRestart those of settings it
+    // does not apply.
     std::vector<std::string> apply(const client_mgr_options& options, const gate_settings& gate,
                                    std::vector<std::string>& needsRestart);
 
@@ -117,6 +122,21 @@ public:
     // or empty while it has not.
     std::string logoutReason() const;
 
+    // What `client status` shows of the gate link.
+    struct gate_view {
+        std::string gate;     // the gate of the last link that came up, host:port
+        std::string address;  // where that link's TCP connection went (gate or proxy)
+        std::string proxy;    // redacted; empty: directly
+        bool tls = false;
+        bool resumed = false;
+        std::string user;     // the logged-in user; empty before the first login
+        bool up = false;
+        std::chrono::system_clock::time_point upSince;
+        std::string lastError;  // empty: none yet
+        std::chrono::system_clock::time_point lastErrorAt;
+    };
+    gate_view gateView() const;
+
     // The current gate connection (tests).
     RPCConnectionPtr getConnection() const { return invoker.getConnection(); }
 
@@ -124,9 +144,21 @@ private:
     void init(const client_mgr_options& options);
     // Opens the metrics endpoint on io; a failure is logged and leaves it off.
     void startMetrics(IOService& io, const std::string& listen);
+    // The gate link was given up for a retarget (link thread): the first login, if it
+    // was waiting on it, is sent again on the next link; with otherGate the ports the
+    // old gate opened are closed.
+    void OnRelinked(bool otherGate, const RPCConnectionPtr& old);
     // Why a login call that got no answer failed: the link's own cause when it has one
     // (the connect error, the TLS reason), else what the call's result tells.
     static std::string unreachedCause(eReason reason, const RPCConnectionPtr& link);
+    // A failed connect attempt of the link: its cause goes into the status.
+    void OnConnectFailed(const RPCConnectionPtr& conn);
+    // Records the last error of the gate link, with the time it happened.
+    void noteError(const std::string& error);
+    // How far a first login with that cause came, as the words after "the gate
+    // <address>": "was not reached", "answered, but TLS failed", or "was reached, but
+    // did not answer the login".
+    static const char* unreachedWhat(const std::string& cause);
     // The relay of the last successful login (and its user name), read under the lock.
     void relayEndpoint(std::string& ip, int& port, std::string* user = nullptr) const;
 
@@ -137,8 +169,10 @@ private:
     gate_settings gate;
     std::string gateTlsFiles;
     std::string relayTlsFiles;
-    // Gate link's thread only: whether a link has been up before (the next is a reconnect).
+    // Gate link's thread only: whether a link has been up before (the next is a reconnect),
+    // and the links a retarget gave up whose calls may still complete.
     bool linkWasUp;
+    std::vector<RPCConnectionWeakPtr> givenUp;
     mutable boost::shared_mutex loginMutex;
     std::string username;
     std::string password;  // kept only to log in again; never logged or printed
@@ -146,7 +180,12 @@ private:
     int relayport;
     std::string forcedOut;  // logoutReason(), under loginMutex
     std::atomic<int> exitStatus;
-    // The gate's address, for the texts of a failed first login.
+    // gateView()'s record: written on the gate link's thread, read on the control
+    // socket's, under viewMutex.
+    mutable std::mutex viewMutex;
+    gate_view view;
+    // The gate's address at construction, for the texts of a failed first login whose
+    // link never started (the link's own peer is named otherwise).
     const std::string gateip;
     const int gateport;
     std::shared_ptr<stats_reporter> reporter;

@@ -21,7 +21,7 @@ config_reloader::config_reloader(const client_config& started)
 
 bool config_reloader::reload() {
     client_config next;
-    std::vector<std::string> problems;
+    problems.clear();
     if (!next.initConfig(path)) {
         problems.push_back(next.last_error.empty() ? path + ": cannot be loaded" : next.last_error);
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class client_config;
 
@@ -18,8 +19,11 @@ public:
 
     // True when the file was applied (also when nothing changed); false when refused.
     bool reload();
+    // The problems that refused the last reload; empty after one that was applied.
+    const std::vector<std::string>& refusal() const { return problems; }
 
 private:
     const std::string path;
     int logLevel;
+    std::vector<std::string> problems;
 };

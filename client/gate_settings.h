@@ -22,4 +22,10 @@ struct gate_settings {
         return address == o.address && port == o.port && tls == o.tls && proxy == o.proxy;
     }
     bool operator!=(const gate_settings& o) const { return !(*this == o); }
+    // Whether o names the same gate, perhaps by another road (a proxy, other trust or
+    // client files): the address, the port and the name its certificate must carry.
+    // The ports a gate opened are its own; another gate's orders replace them.
+    bool sameGate(const gate_settings& o) const {
+        return address == o.address && port == o.port && tls.server_name == o.tls.server_name;
+    }
 };

@@ -105,18 +105,40 @@ std::string service_check::logFolderWarning(const client_config& config) {
            narrow(config.log_file_name) + ".log.*; end it with \"/\" unless that name is meant";
 }
 
+service_check_settings service_check_settings::fromEnvironment() {
+    service_check_settings settings;
+    const char* named = std::getenv("CLIENT_CHECK_USER");
+    if (named != nullptr) settings.checkAs = named;
+    return settings;
+}
+
 service_check::result service_check::run(const client_config& config,
                                          const service_check_settings& settings) {
     result out;
-    const passwd* pw = ::geteuid() == 0 ? ::getpwnam(settings.user.c_str()) : nullptr;
-    if (pw != nullptr && pw->pw_uid != 0) {
+    const bool named = !settings.checkAs.empty();
+    const std::string& wanted = named ? settings.checkAs : settings.user;
+    const passwd* self = ::getpwuid(::geteuid());
+    const std::string selfName = self != nullptr ? self->pw_name : std::to_string(::geteuid());
+    // Without a name given, a machine without the service's user is checked as the
+    // invoking one; a name given must be the one checked as, or the verdict says so.
+    std::string refused;
+    const passwd* pw = ::getpwnam(wanted.c_str());
+    if (::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0) {
         const passwd copy = *pw;
-        out.checkedAs = settings.user;
+        out.checkedAs = wanted;
         out.problems = checkAsUser(copy, config);
     } else {
-        const passwd* self = ::getpwuid(::geteuid());
-        out.checkedAs = self != nullptr ? self->pw_name : std::to_string(::geteuid());
+        if (named && pw == nullptr) {
+            refused = "no such user";
+        } else if (named && wanted != selfName && pw->pw_uid != ::geteuid()) {
+            refused = "only root can check as another user";
+        }
+        out.checkedAs = selfName;
         out.problems = config.check();
+    }
+    if (!refused.empty()) {
+        out.problems.insert(out.problems.begin(), "CLIENT_CHECK_USER: " + wanted + ": " + refused +
+                                                      " (paths checked as " + selfName + ")");
     }
     out.asService = out.checkedAs == settings.user ||
                     canonical(config.config_path) == canonical(settings.serviceConfig);

@@ -10,19 +10,27 @@
 // hidden (ProtectHome=yes), and reads the user name and password from a file of
 // root's. A check run by root would pass for folders and files only root can use.
 //
-//   paths: checked as `user` when it exists and the check runs as root (in a child
-//          process that has become that user), otherwise as the invoking user;
+//   paths: checked as `checkAs` when it is given, else as `user` when it exists, when
+//          the check runs as root (in a child process that has become that user),
+//          otherwise as the invoking user; a `checkAs` that does not exist, or that
+//          only root could become, is a problem;
 //   as the service (the file read is `serviceConfig`, or `user` is checked as):
 //          no configured path under a hidden folder, and `credentials` present, a
 //          regular file, readable and writable by its owner alone. A missing log
 //          folder that is the unit's LogsDirectory= is no problem: systemd makes it.
 struct service_check_settings {
     std::string user = "_client";
+    // The user the paths are checked as, named by the operator (CLIENT_CHECK_USER);
+    // empty: `user`, where it exists.
+    std::string checkAs;
     std::string serviceConfig = "/etc/client/client.conf";
     std::string credentials = "/etc/client/credentials";
     std::vector<std::string> hiddenFolders{"/root", "/home", "/run/user"};
     // The unit's LogsDirectory=: made by systemd, for the service's user, at each start.
     std::string logsDirectory = "/var/log/client";
+
+    // The defaults, with checkAs from the environment variable CLIENT_CHECK_USER.
+    static service_check_settings fromEnvironment();
 };
 
 class service_check {

@@ -56,11 +56,16 @@ public:
     // REASON_READ_ERROR, completing its calls. Safe from any thread, including the link's.
     void stop();
     // Connections made from now on go to ip:port with this TLS context (null: plain).
-    // With relink the current link is given up as if it had failed, so that the usual
-    // reconnect (and re-login) follows; without it the link it has stays up. Any thread.
+    // With relink the current link is given up at once (reported as lost when it was
+    // up) and a new one starts connecting with the new values, so that the usual
+    // re-login follows; then relinked, when given, runs with the link given up, on the
+    // link thread, before the new link can come up. Without relink the link it has
+    // stays up. Any thread; nothing happens to a stopped invoker's link.
     void retarget(const std::string& ip, int port,
                   const std::shared_ptr<const tls_client_context>& context,
-                  const proxy_settings& proxy, bool relink);
+                  const proxy_settings& proxy, bool relink,
+                  const boost::function<void(const RPCConnectionPtr&)>& relinked =
+                      boost::function<void(const RPCConnectionPtr&)>());
     // A copy of the current connection pointer; safe from any thread.
     RPCConnectionPtr getConnection() const;
 
@@ -68,6 +73,8 @@ public:
     boost::function<void(const RPCConnectionPtr&)> connectedCallback;
     // Called on the link thread when the current link is lost, also after stop().
     boost::function<void(const RPCConnectionPtr&)> disconnectedCallback;
+    // Called on the link thread after every failed connect attempt of the current link.
+    boost::function<void(const RPCConnectionPtr&)> failedCallback;
 
 private:
     void initAutoReconnect(const RPCConnectionPtr& conn);
@@ -79,7 +86,8 @@ private:
     void doStop();
     void doRetarget(const std::string& ip, int port,
                     const std::shared_ptr<const tls_client_context>& context,
-                    const proxy_settings& proxy, bool relink);
+                    const proxy_settings& proxy, bool relink,
+                    const boost::function<void(const RPCConnectionPtr&)>& relinked);
     RPCConnectionPtr makeConnection();
     bool isCurrent(const RPCConnectionPtr& conn) const;
 
@@ -201,40 +209,41 @@ void RPCInvokerBase<RPCClass>::doStop() {
 template <class RPCClass>
 void RPCInvokerBase<RPCClass>::retarget(const std::string& ip_, int port_,
                                         const std::shared_ptr<const tls_client_context>& context,
-                                        const proxy_settings& proxy_, bool relink) {
+                                        const proxy_settings& proxy_, bool relink,
+                                        const boost::function<void(const RPCConnectionPtr&)>& relinked) {
     boost::asio::post(io, boost::bind(&RPCInvokerBase::doRetarget, this, ip_, port_, context,
-                                      proxy_, relink));
+                                      proxy_, relink, relinked));
 }
 
 template <class RPCClass>
 void RPCInvokerBase<RPCClass>::doRetarget(const std::string& ip_, int port_,
                                           const std::shared_ptr<const tls_client_context>& context,
-                                          const proxy_settings& proxy_, bool relink) {
+                                          const proxy_settings& proxy_, bool relink,
+                                          const boost::function<void(const RPCConnectionPtr&)>& relinked) {
     ip = ip_;
     port = port_;
     tls = context;
     proxy = proxy_;
     if (!relink || stopped) return;
+    // The old link, up, connecting or waiting for the reconnect timer, is replaced at
+    // once: a call that was waiting on it (a first login) can then be sent again on
+    // the link to the new values, whose own connect failure is then what it sees.
+    // The old object's late callbacks are ignored because it is no longer current.
     RPCConnectionPtr conn = getConnection();
-    if (conn->connstate == base_connection::CONN_CONNECTED) {
-        // Reported as a lost link: the disconnect callback runs and the reconnect
-        // timer makes the next connection with the new values.
-        conn->stop(REASON_CLOSED, true);
-    } else if (conn->connstate == base_connection::CONN_CONNECTING) {
-        // An attempt to the old address is replaced at once; the old object's late
-        // callbacks are ignored because it is no longer current.
-        reconnectTimer.cancel();
-        RPCConnectionPtr next = makeConnection();
-        {
-            std::lock_guard<std::mutex> lock(currentMutex);
-            current = next;
-        }
-        conn->stop(REASON_CLOSED, false);
-        next->useTls(tls);
-        next->useProxy(proxy);
-        next->startConn(ip, port);
+    reconnectTimer.cancel();
+    if (conn->connstate == base_connection::CONN_CONNECTED && disconnectedCallback) {
+        disconnectedCallback(conn);  // a lost link, for the owner
     }
-    // Otherwise the reconnect timer is running and uses the new values when it fires.
+    RPCConnectionPtr next = makeConnection();
+    {
+        std::lock_guard<std::mutex> lock(currentMutex);
+        current = next;
+    }
+    conn->stop(REASON_CLOSED, false);
+    if (relinked) relinked(conn);
+    next->useTls(tls);
+    next->useProxy(proxy);
+    next->startConn(ip, port);
 }
 
 template <class RPCClass>
@@ -244,6 +253,7 @@ void RPCInvokerBase<RPCClass>::OnConnected(bool, bool connected, const RPCConnec
         if (connectedCallback) connectedCallback(conn);
         return;
     }
+    if (failedCallback) failedCallback(conn);
     scheduleReconnect();
 }
 
@@ -267,6 +277,11 @@ void RPCInvokerBase<RPCClass>::scheduleReconnect() {
 template <class RPCClass>
 void RPCInvokerBase<RPCClass>::handleTimeout(const boost::system::error_code& ec) {
     if (ec || stopped) return;
+    // A retarget whose cancel came too late has started the next link already.
+    const int state = getConnection()->connstate;
+    if (state == base_connection::CONN_CONNECTING || state == base_connection::CONN_CONNECTED) {
+        return;
+    }
     RPCConnectionPtr conn = makeConnection();
     {
         std::lock_guard<std::mutex> lock(currentMutex);

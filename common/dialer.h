@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "dial_names.h"
 #include "dial_stream.h"
 #include "http_connect_codec.h"
 #include "io_service_pool.h"
@@ -24,13 +25,20 @@
 //   (name)      (every address,   (HTTP CONNECT     (inside the proxy's
 //                Happy Eyeballs)   or SOCKS5)         tunnel, end to end)
 //
-// Resolving never blocks the I/O thread (the resolver's own thread does it). The
-// addresses are tried as RFC 8305 asks: IPv6 and IPv4 interleaved, starting with the
-// resolver's first family; the next attempt starts 250 ms after the previous one
-// unless that one has failed already (then at once); the first to connect wins and
-// the others are closed. The winner gets no-delay, keepalive and the user time-out.
+// Resolving never blocks the I/O thread (the resolver's own thread does it, or the
+// shared dial_names given in the options). The addresses are tried as RFC 8305 asks:
+// IPv6 and IPv4 interleaved, starting with the first address's family (a shared
+// dial_names puts the address that worked last time first); the next attempt starts
+// 250 ms after the previous one unless that one has failed already (then at once).
+// The first to win takes the dial: from then on every other attempt is closed, the
+// attempt timer stopped, and whatever they complete later is ignored. The winner
+// gets no-delay, keepalive and the user time-out.
+//
 // Through a proxy, the proxy is what is resolved and connected to; the target goes
-// to it by name (HTTP, socks5h) or as an address resolved here (socks5).
+// to it by name (HTTP, socks5h), and the attempts race over the proxy's addresses. With
+// plain socks5 the target's addresses are resolved here and each is an attempt of its
+// own, through a proxy connection of its own: an attempt wins when the proxy says
+// that address answered, with the same order and delays as a direct connect.
 //
 // Each step has its own deadline. The outcome is one call of the handler: a stream
 // ready for the caller's protocol, or a dial_error naming the step and the reason.
@@ -65,9 +73,14 @@ public:
         tcp_keepalive keepalive;
         // The key bracket of the dialer's own log lines (keepalive warnings).
         std::string logKey;
-        // Told when the TCP connection stands (before any proxy or TLS step), with
-        // the address it went to; may be empty.
+        // Told when the TCP connection stands (before any proxy or TLS step; with plain
+        // socks5 once the proxy has reached the target), with the address it went to;
+        // may be empty.
         std::function<void(const tcp::endpoint&)> connected;
+        // Null: this dial resolves its names itself. Otherwise the target's and the
+        // proxy's names are looked up there and told how their addresses fared; it
+        // outlives the dial.
+        dial_names* names = nullptr;
     };
 
     // The failure of a dial: step is "resolve", "connect", "proxy" or "tls".
@@ -98,11 +111,6 @@ public:
               unsigned short port, handler_type handler);
     // Gives up: closes everything; the handler is dropped without a call.
     void cancel();
-    // The target's addresses as this dial resolved them (for a cache of names);
-    // empty when it resolved nothing of the target (a proxy resolves it, or the
-    // addresses were given).
-    const std::vector<tcp::endpoint>& resolvedTarget() const { return targetResolved; }
-
     // True for an IPv4 or IPv6 literal, or for text that can only be a host name
     // (letters, digits, '-', '.', '_'). Dotted digits that are no full IPv4 address
     // ("10.1.2") are not: the resolver would read them as an old shorthand address
@@ -113,7 +121,35 @@ public:
     static std::vector<tcp::endpoint> interleave(const std::vector<tcp::endpoint>& addresses);
 
 private:
+    // One connection attempt of the race: its own socket and, through a proxy, its
+    // own exchange with the proxy.
+    struct attempt {
+        explicit attempt(IOService& io) : socket(io) {}
+        tcp::socket socket;
+        tcp::endpoint address;  // where the TCP connection goes (the proxy, through one)
+        tcp::endpoint target;   // plain socks5: the target address this attempt asks for
+        bool closed = false;
+        std::string out;                // proxy request going out
+        std::vector<unsigned char> in;  // proxy answer coming in
+        std::size_t socksReplyLen = 0;
+        http_connect_codec http;
+    };
+    typedef std::shared_ptr<attempt> attempt_ptr;
+    typedef void (dialer::*proxy_step)(const attempt_ptr&, const boost::system::error_code&,
+                                       std::size_t);
+    struct candidate {
+        tcp::endpoint address;
+        tcp::endpoint target;
+    };
+
+    // racing: attempts run. won: one attempt has won, every other one is finished
+    // and the proxy or TLS step goes on with the winner alone. done: the handler has
+    // been called, or the dial cancelled; nothing happens any more.
+    enum class state { racing, won, done };
+
     dialer(IOService& io, const options& opts);
+
+    bool perAttemptProxy() const;
 
     void arm(ms limit);
     void on_deadline(const boost::system::error_code& ec);
@@ -121,24 +157,39 @@ private:
     void do_resolve(const std::string& name, unsigned short port, bool target);
     void on_resolve(const boost::system::error_code& ec, tcp::resolver::results_type results,
                     bool target);
+    void on_lookup(const boost::system::error_code& ec, const std::vector<tcp::endpoint>& addresses,
+                   bool target);
 
-    void do_connect(const std::vector<tcp::endpoint>& addresses);
+    void do_connect();
     void start_attempt();
     void on_attempt_delay(const boost::system::error_code& ec);
-    void on_connect(const boost::system::error_code& ec, std::size_t index);
+    void on_connect(const attempt_ptr& a, const boost::system::error_code& ec);
+    void attempt_failed(const attempt_ptr& a, const char* failedStep, const std::string& reason,
+                        const boost::system::error_code& code, bool targetFailed);
+    void win(const attempt_ptr& a);
+    void tell(const std::string& name, unsigned short port, const tcp::endpoint& address,
+              bool worked);
 
-    void do_proxy();
-    void proxy_exchange(const std::string& bytes, std::size_t replyLen,
-                        void (dialer::*next)(const boost::system::error_code&, std::size_t));
-    void on_http_reply(const boost::system::error_code& ec, std::size_t n);
-    void read_http_reply();
-    void on_socks_method(const boost::system::error_code& ec, std::size_t n);
-    void on_socks_password(const boost::system::error_code& ec, std::size_t n);
-    void send_socks_connect();
-    void on_socks_reply_head(const boost::system::error_code& ec, std::size_t n);
-    void on_socks_reply(const boost::system::error_code& ec, std::size_t n);
+    void do_proxy(const attempt_ptr& a);
+    bool ignored(const attempt_ptr& a) const;
+    void proxy_failed(const attempt_ptr& a, const std::string& reason,
+                      const boost::system::error_code& code = boost::system::error_code(),
+                      bool targetFailed = false);
+    void proxy_exchange(const attempt_ptr& a, const std::string& bytes, std::size_t replyLen,
+                        proxy_step next);
+    void on_proxy_written(const attempt_ptr& a, proxy_step next, const boost::system::error_code& ec);
+    void on_http_written(const attempt_ptr& a, const boost::system::error_code& ec);
+    void read_http_reply(const attempt_ptr& a);
+    void on_http_reply(const attempt_ptr& a, const boost::system::error_code& ec, std::size_t n);
+    void on_socks_method(const attempt_ptr& a, const boost::system::error_code& ec, std::size_t n);
+    void on_socks_password(const attempt_ptr& a, const boost::system::error_code& ec, std::size_t n);
+    void send_socks_connect(const attempt_ptr& a);
+    void on_socks_reply_head(const attempt_ptr& a, const boost::system::error_code& ec,
+                             std::size_t n);
+    void on_socks_reply(const attempt_ptr& a, const boost::system::error_code& ec, std::size_t n);
+    void proxy_done(const attempt_ptr& a);
 
-    void do_tls();
+    void do_tls(const attempt_ptr& a);
     void on_tls(const boost::system::error_code& ec);
 
     void succeed();
@@ -150,30 +201,26 @@ private:
     IOService& io;
     const options opts;
     handler_type handler;
-    bool done;
+    state phase;
     const char* step;
     boost::asio::steady_timer deadline;
     tcp::resolver resolver;
 
-    // The target as the caller named it; for socks5, its address resolved here.
+    // The target as the caller named it, and its addresses when resolved here. Which
+    // names went through opts.names (those are told how their addresses fared).
     std::string targetHost;
     unsigned short targetPort;
-    std::string targetAddress;
-    std::vector<tcp::endpoint> targetResolved;
+    std::vector<tcp::endpoint> targets;
+    bool targetNamed;
+    bool proxyNamed;
 
-    // Happy Eyeballs: the addresses in order, the sockets of the attempts so far, how
-    // many have failed, and the timer that starts the next one.
-    std::vector<tcp::endpoint> candidates;
-    std::vector<std::unique_ptr<tcp::socket>> attempts;
+    // Happy Eyeballs: the candidates in order, the attempts started so far, how many
+    // have failed, and the timer that starts the next one.
+    std::vector<candidate> candidates;
+    std::vector<attempt_ptr> attempts;
     std::size_t failedAttempts;
-    boost::system::error_code lastConnectError;
     boost::asio::steady_timer attemptTimer;
     tcp::endpoint used;
 
     std::unique_ptr<dial_stream> stream;
-    // Proxy exchange: bytes going out, the answer coming in.
-    std::string out;
-    std::vector<unsigned char> in;
-    std::size_t socksReplyLen;
-    http_connect_codec http;
 };

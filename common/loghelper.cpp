@@ -5,6 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/locale/encoding_utf.hpp>
@@ -12,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "journal_lines.h"
 #include "log_file_backend.h"
 #include "terminal_writer.h"
 #include "util.h"
@@ -37,7 +41,8 @@ struct sink_state {
     std::mutex mutex;
     std::unique_ptr<log_file_backend> file;
     int threshold = -1;
-    bool journal = false;
+    // Shared with the writers, which use it outside the lock.
+    std::shared_ptr<journal_lines> journal;
 
     void updatePassLevel() {
         int pass = -1;
@@ -84,13 +89,14 @@ boost::shared_ptr<sinks::file::collector> makeCollector(
     }
 }
 
-const char* journalPriority(Severity_Level level) {
-    switch (level) {
-        case Fatal: return "<2>";
-        case Error: return "<3>";
-        case Warn: return "<4>";
-        default: return "<6>";
-    }
+void writeJournal(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) terminal_writer::errors().write(line);
+}
+
+std::shared_ptr<journal_lines> currentJournal() {
+    sink_state& state = sinkState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.file ? state.journal : nullptr;
 }
 
 }  // namespace
@@ -160,8 +166,18 @@ bool underServiceManager() {
 void enableJournalLines() {
     sink_state& state = sinkState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.journal = true;
+    state.journal = std::make_shared<journal_lines>(journal_lines::settings());
     state.updatePassLevel();
+}
+
+void journalStep(bool gateUp) {
+    const std::shared_ptr<journal_lines> journal = currentJournal();
+    if (journal) writeJournal(journal->step(gateUp));
+}
+
+void finishJournal() {
+    const std::shared_ptr<journal_lines> journal = currentJournal();
+    if (journal) writeJournal(journal->finish());
 }
 
 void logStats(const std::string& line) {
@@ -175,7 +191,7 @@ void shutdown() {
     sink_state& state = sinkState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.file.reset();
-    state.journal = false;
+    state.journal.reset();
     state.threshold = -1;
     state.updatePassLevel();
 }
@@ -185,24 +201,22 @@ namespace detail {
 void writeRecord(Severity_Level level, const char* line, std::size_t size, std::size_t headSize,
                  long localDay, bool forJournal) {
     sink_state& state = sinkState();
-    bool toJournal;
+    std::shared_ptr<journal_lines> journal;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.file && static_cast<int>(level) <= state.threshold) {
             state.file->write(line, size, localDay);
         }
-        toJournal = state.file && state.journal && (level <= Warn || forJournal);
+        if (state.file && (level <= Info || forJournal)) journal = state.journal;
     }
-    if (!toJournal) return;
-    // "<P>[Level]" and the message text (prefix and body), one line.
-    std::string text = journalPriority(level);
-    text += '[';
-    const char* severity = severityText(level);
-    text += severity != nullptr ? severity : std::to_string(static_cast<int>(level));
-    text += ']';
-    text.append(line + headSize, size - headSize);
-    text += '\n';
-    terminal_writer::errors().write(std::move(text));
+    if (!journal) return;
+    // The message text (prefix and body) without the line feed; the journal's line
+    // is weighed and written outside the file's lock.
+    std::size_t end = size;
+    if (end > headSize && line[end - 1] == '\n') --end;
+    const std::string_view text(line + headSize, end - headSize);
+    if (level > Warn && !forJournal && !journal_lines::takesInfo(text)) return;
+    writeJournal(journal->take(level, std::string(text), forJournal));
 }
 
 }  // namespace detail

@@ -52,11 +52,18 @@ bool thresholdFor(int logLevel, Severity_Level& threshold);
 
 // Under a service manager, which keeps a program's standard error in its journal:
 // every Warn, Error and Fatal record, and every record written by logStats(), is
-// also written to standard error as one line, "<P>[Level]" and the record's body,
-// where <P> is the syslog priority journald reads (<3> error, <4> warning, <6> info).
-// The lines go through the non-blocking standard error writer, so a slow journal
-// never stalls a logging thread. The log file is not changed. Call after init().
+// also written to standard error as one line, "<P>[Level]" and the record's message
+// text, where <P> is the syslog priority journald reads. The priority follows what
+// the event means, not the file's severity, and a line that repeats is summarised
+// (journal_lines). The lines go through the non-blocking standard error writer, so
+// a slow journal never stalls a logging thread. The log file is not changed. Call
+// after init().
 void enableJournalLines();
+// The main loop's step: writes the repeat summaries that fell due, and says whether
+// the gate link is up (its failures become warnings after a minute down).
+void journalStep(bool gateUp);
+// At the end: the repeat summaries still held.
+void finishJournal();
 // Whether the environment names a service manager (NOTIFY_SOCKET or JOURNAL_STREAM).
 bool underServiceManager();
 // Writes line as an Info record that the journal lines carry too (the stats line).

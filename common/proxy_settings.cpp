@@ -66,7 +66,16 @@ bool proxy_settings::parse(const std::string& text, proxy_settings& out, std::st
     }
     std::string rest = text.substr(sep + 3);
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.find('/') != std::string::npos || rest.find('?') != std::string::npos) {
+    // Before the credentials' '@' these end a URL's address, so any reader of URLs
+    // would take the rest for a path: the writer meant them as part of a password.
+    const std::size_t lastAt = rest.rfind('@');
+    const std::size_t delimiter = rest.find_first_of("/?#");
+    if (delimiter != std::string::npos && lastAt != std::string::npos && delimiter < lastAt) {
+        error = "a '/', '?' or '#' in the proxy's user or password must be percent-encoded "
+                "(%2F, %3F, %23)";
+        return false;
+    }
+    if (delimiter != std::string::npos) {
         error = "a proxy URL has no path";
         return false;
     }

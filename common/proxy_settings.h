@@ -10,8 +10,9 @@
 //                                           proxy to resolve
 //
 // An IPv6 proxy address is written in brackets ("http://[::1]:3128"). User and
-// password may be percent-encoded (a ':' or '@' inside them must be). The password is
-// a secret: only redacted() is ever written to a log or a terminal.
+// password may be percent-encoded; a '%', '/', '?' or '#' inside them, and a ':' in
+// the user, must be (an unencoded '@' is read as meant). The password is a secret:
+// only redacted() is ever written to a log or a terminal.
 //
 // Threading: a value type.
 struct proxy_settings {

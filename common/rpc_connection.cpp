@@ -1,5 +1,7 @@
 #include "rpc_connection.h"
 
+#include "endpoint_text.h"
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -189,6 +191,15 @@ void RPCConnection::onConnected() {
     reader.reset();
     do_read();
     if (!writeQueue.empty()) do_write_data();  // frames queued while connecting
+}
+
+RPCConnection::link_view RPCConnection::linkView() const {
+    link_view view;
+    if (usedAddress.port() != 0) view.address = endpoint_text::format(usedAddress);
+    if (proxy.enabled()) view.proxy = proxy.redacted();
+    view.tls = tlsStream != nullptr;
+    view.resumed = tlsStream && SSL_session_reused(tlsStream->native_handle()) == 1;
+    return view;
 }
 
 void RPCConnection::OnConnect(bool connected) {

@@ -90,6 +90,16 @@ public:
     // Connection refused"), or empty. Connection's thread only: a completion that runs
     // there (no context) can say why its call failed.
     const std::string& failureCause() const { return failure; }
+    // What the link is once up, for the operator's status: where its TCP connection
+    // went (the gate, or the proxy), the proxy (redacted; empty: directly), and
+    // whether it speaks TLS and resumed a session. Connection's thread only.
+    struct link_view {
+        std::string address;
+        std::string proxy;
+        bool tls = false;
+        bool resumed = false;
+    };
+    link_view linkView() const;
 
 protected:
     // The steps a subclass's processCmd takes, on the connection's thread.

@@ -118,14 +118,14 @@ void service_notifier::update(clock::time_point now, bool loggedIn,
     if (!enabled()) return;
     if (!ready && loggedIn) {
         changed.store(false);
-        const std::string text = statusText();
+        const std::string text = withReload(statusText());
         ready = send("READY=1\nSTATUS=" + text);
         if (ready) lastStatus = text;
         lastStatusAt = now;
     } else if (changed.load() && now >= lastStatusAt + config.statusInterval) {
         // Cleared before the text is read: a change meanwhile is seen next time.
         changed.store(false);
-        const std::string text = statusText();
+        const std::string text = withReload(statusText());
         if (text != lastStatus) {
             if (send("STATUS=" + text)) {
                 lastStatus = text;
@@ -150,8 +150,21 @@ void service_notifier::reloading() {
     send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
-void service_notifier::reloaded() {
+void service_notifier::reloaded(const std::vector<std::string>& refusal) {
+    std::string said;
+    if (!refusal.empty()) {
+        said = refusal.front();
+        if (refusal.size() > 1) said += " (and " + std::to_string(refusal.size() - 1) + " more)";
+    }
+    if (said != reloadRefusal) {
+        reloadRefusal = said;
+        changed.store(true);
+    }
     if (enabled() && ready) send("READY=1");
+}
+
+std::string service_notifier::withReload(const std::string& text) const {
+    return reloadRefusal.empty() ? text : text + "; reload refused: " + reloadRefusal;
 }
 
 void service_notifier::stopping() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,7 +19,8 @@
 //   WATCHDOG=1       every half of WATCHDOG_USEC, when the watchdog is set for us
 //   RELOADING=1      when a reload of the configuration begins (with MONOTONIC_USEC=,
 //                    which systemd 253 and later want), and READY=1 when it is done;
-//                    only once READY=1 has been sent: before that the start is not over
+//                    only once READY=1 has been sent: before that the start is not over.
+//                    A refused file shows in every STATUS= until a reload is applied
 //   STOPPING=1       when the client ends
 //
 // Without a NOTIFY_SOCKET nothing is sent. Sending never blocks: the socket is
@@ -62,13 +64,16 @@ public:
                 const std::function<std::string()>& statusText);
     // RELOADING=1 and MONOTONIC_USEC=<CLOCK_MONOTONIC in microseconds>.
     void reloading();
-    // READY=1 after reloading().
-    void reloaded();
+    // READY=1 after reloading(). refusal: the problems of a refused file, empty when
+    // it was applied; until the next applied reload every STATUS= ends in
+    // "; reload refused: " and the first problem.
+    void reloaded(const std::vector<std::string>& refusal);
     // STOPPING=1.
     void stopping();
 
 private:
     bool send(const std::string& message);
+    std::string withReload(const std::string& text) const;
     clock::time_point nextDue(clock::time_point now) const;
 
     const settings config;
@@ -81,6 +86,7 @@ private:
     bool ready = false;
     bool sendFailureLogged = false;
     std::string lastStatus;
+    std::string reloadRefusal;
     clock::time_point lastStatusAt{};
     clock::time_point nextWatchdog{};
 };

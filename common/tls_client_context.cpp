@@ -24,49 +24,65 @@ std::string describe(const boost::system::error_code& ec) {
 
 }  // namespace
 
-std::shared_ptr<const tls_client_context> tls_client_context::make(const tls_settings& settings,
-                                                                   std::string& error) {
-    std::shared_ptr<tls_client_context> made(new tls_client_context(settings));
-    made->loadError = made->load();
+std::shared_ptr<const tls_client_context> tls_client_context::make(
+    const tls_settings& settings, std::string& error, const tls_session_cache::limits& bounds) {
+    std::shared_ptr<tls_client_context> made(new tls_client_context(settings, bounds));
+    const problem p = made->load();
+    made->loadError = p.setting.empty() ? p.reason : p.setting + " " + p.file + " " + p.reason;
     error = made->loadError;
     return made;
 }
 
-tls_client_context::tls_client_context(const tls_settings& settings)
+tls_client_context::problem tls_client_context::check(const tls_settings& settings) {
+    tls_client_context trial(settings, tls_session_cache::limits());
+    return trial.load();
+}
+
+tls_client_context::tls_client_context(const tls_settings& settings,
+                                       const tls_session_cache::limits& bounds)
     : config(settings),
       ctx(asio::ssl::context::tls_client),
-      sessionCache(tls_session_cache::create()) {}
+      sessionCache(tls_session_cache::create(bounds)) {}
 
-std::string tls_client_context::load() {
+tls_client_context::problem tls_client_context::load() {
+    const auto fault = [](const char* setting, const std::string& file, std::string reason) {
+        return problem{setting, file, std::move(reason)};
+    };
     boost::system::error_code ec;
     ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression,
                     ec);
     if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
-        return "TLS 1.2 cannot be set as the lowest version";
+        return fault("", "", "TLS 1.2 cannot be set as the lowest version");
     }
+    // OpenSSL's default asks for a key's passphrase on the terminal, which a daemon,
+    // a reload and `-t` must never wait on: an encrypted key is refused instead.
+    SSL_CTX_set_default_passwd_cb(ctx.native_handle(), [](char*, int, int, void*) { return 0; });
     tls_session_cache::install(ctx.native_handle());
     // Verification is never off: without a CA file the system's store is the trust.
     ctx.set_verify_mode(asio::ssl::verify_peer, ec);
     if (config.ca_file.empty()) {
         ctx.set_default_verify_paths(ec);
-        if (ec) return "the system's default trust store cannot be loaded: " + describe(ec);
+        if (ec) {
+            return fault("", "",
+                         "the system's default trust store cannot be loaded: " + describe(ec));
+        }
     } else {
         ctx.load_verify_file(config.ca_file, ec);
-        if (ec) return "ca_file " + config.ca_file + " cannot be used: " + describe(ec);
+        if (ec) return fault("ca_file", config.ca_file, "cannot be used: " + describe(ec));
     }
     if (config.cert_file.empty() != config.key_file.empty()) {
-        return "cert_file and key_file go together: give both or neither";
+        return fault("", "", "cert_file and key_file go together: give both or neither");
     }
     if (!config.cert_file.empty()) {
         ctx.use_certificate_chain_file(config.cert_file, ec);
-        if (ec) return "cert_file " + config.cert_file + " cannot be used: " + describe(ec);
+        if (ec) return fault("cert_file", config.cert_file, "cannot be used: " + describe(ec));
         ctx.use_private_key_file(config.key_file, asio::ssl::context::pem, ec);
-        if (ec) return "key_file " + config.key_file + " cannot be used: " + describe(ec);
+        if (ec) return fault("key_file", config.key_file, "cannot be used: " + describe(ec));
         if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
-            return "key_file " + config.key_file + " does not match cert_file " + config.cert_file;
+            return fault("key_file", config.key_file, "does not match cert_file " + config.cert_file);
         }
     }
-    return std::string();
+    return problem();
 }
 
 bool tls_client_context::prepare(SSL* ssl, const std::string& peerAddress,

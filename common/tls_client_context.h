@@ -35,7 +35,8 @@
 // Sessions are resumed per peer (tls_session_cache): a resumed handshake skips the
 // certificate exchange, which is sound because the session was made by a full,
 // verified handshake with this context, to this host and port, checked against the
-// same name. A new context (a reload) starts with no sessions.
+// same name, and only for as long as that verification holds (the verified chain's
+// notAfter, at most a day). A new context (a reload) starts with no sessions.
 //
 // Threading: make() on one thread; afterwards the object is read-only and may be
 // shared by connections on any threads (OpenSSL locks the context itself, the
@@ -43,9 +44,24 @@
 class tls_client_context {
 public:
     // Always returns an object; when a file cannot be used it is not usable() and
-    // error says which setting and why.
-    static std::shared_ptr<const tls_client_context> make(const tls_settings& settings,
-                                                          std::string& error);
+    // error says which setting and why. bounds are those of its session cache.
+    static std::shared_ptr<const tls_client_context> make(
+        const tls_settings& settings, std::string& error,
+        const tls_session_cache::limits& bounds = tls_session_cache::limits());
+
+    // Why make() would refuse settings, found by loading them just as make() does (the
+    // trust file into a store, the certificate and key as a pair), so that a check
+    // before a start or a reload cannot pass what the links will refuse.
+    struct problem {
+        // "ca_file", "cert_file" or "key_file"; empty when no one file is at fault.
+        std::string setting;
+        // The file of setting, or empty.
+        std::string file;
+        // "cannot be used: <OpenSSL's reason>", "does not match cert_file ...", ...
+        std::string reason;
+        bool none() const { return reason.empty(); }
+    };
+    static problem check(const tls_settings& settings);
 
     bool usable() const { return loadError.empty(); }
     const std::string& error() const { return loadError; }
@@ -85,8 +101,8 @@ public:
     }
 
 private:
-    explicit tls_client_context(const tls_settings& settings);
-    std::string load();
+    tls_client_context(const tls_settings& settings, const tls_session_cache::limits& bounds);
+    problem load();
     // The cache key: the name checked, the host as named, the port.
     std::string endpointKey(const std::string& peerAddress, unsigned short port) const;
 

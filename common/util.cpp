@@ -16,12 +16,18 @@
 namespace {
 
 std::string exePath() {
-    char buf[512];
-    std::memset(buf, 0, sizeof(buf));
-    // readlink does not terminate; the zeroed buffer and the size - 1 bound do.
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) buf[0] = '\0';
-    return buf;
+    // readlink cuts a long target silently: a result that fills the buffer may have
+    // been cut, so the buffer grows until the whole path fits with room to spare.
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", &buf[0], buf.size());
+        if (n <= 0) return std::string();
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
 }
 
 std::string directoryOf(std::string path) {

@@ -38,8 +38,14 @@ public:
     static bool PidFolderIsSafe(const std::string& pidDir, const char* moduleName,
                                 std::string& folder, std::string& why);
     // Opens and exclusively flock()s the pid file: the descriptor, or -1 held elsewhere,
-    // -2 no path, -3 cannot open, -4 directory cannot be made.
+    // -2 no path, -3 cannot open (also a path too long), -4 directory cannot be made;
+    // errno says why on each of them.
     static int GetFileLock(const std::string& path);
+    // Where the running instance leaves what other invocations read (the outcome of a
+    // reload): the pid folder of a --start instance; in the foreground (-d), the
+    // unit's runtime directory ($RUNTIME_DIRECTORY), or empty without one.
+    static std::string StateFolder(const std::string& pidDir, const char* moduleName,
+                                   bool foreground);
     // Process id of the live instance holding the pid file, or -1.
     static int GetFileLockPid(const std::string& path);
     // SIGINT to pid and its descendants, SIGKILL to survivors after timeoutSec;

@@ -7,6 +7,7 @@
 #include "util.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "reload_outcome.h"
 #include "server_mgr.h"
 
 namespace {
@@ -34,6 +36,9 @@ const std::size_t kMaxPidPath = 1023;
 const std::size_t kMaxPidContent = 1022;
 const int kLockAttempts = 6;
 const char* const kLoosePidFolder = "refusing pid folder(%s): %s\n";
+// How long --reload waits for the worker's answer: its main loop takes a signal
+// within a second, and reading and checking the file takes milliseconds.
+const std::chrono::milliseconds kReloadAnswerWait(5000);
 
 bool isDirectory(const std::string& path) {
     struct stat st;
@@ -186,7 +191,19 @@ void runOwnStop(const char* argv0) {
     }
 }
 
-[[noreturn]] void stopRunning(const std::string& pidFile, pid_t pid) {
+// The monitor log hears who asked for the stop that its supervisor records next;
+// one that cannot be opened is no reason not to stop.
+void noteControl(const char* moduleName, const char* verb, pid_t target) {
+    const int log = util::OpenMonitorLog(util::MonitorLogPath(moduleName, false));
+    if (log < 0) return;
+    write_monitor_log(log, moduleName,
+                      std::string("MON_CONTROL| pid=") + std::to_string(::getpid()) +
+                          "| uid=" + std::to_string(::getuid()) + "| verb=" + verb +
+                          "| target_pid=" + std::to_string(target) + "|");
+    ::close(log);
+}
+
+[[noreturn]] void stopRunning(const std::string& pidFile, pid_t pid, const char* moduleName) {
     const int fd = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         std::printf("failed to open pidfile.(%s).\n", pidFile.c_str());
@@ -201,6 +218,7 @@ void runOwnStop(const char* argv0) {
                      static_cast<int>(pid), std::strerror(EPERM));
         std::exit(1);
     }
+    noteControl(moduleName, "--stop", pid);
     if (util::KillTree(pid, 40)) {
         ::unlink(pidFile.c_str());
         std::exit(0);
@@ -210,14 +228,19 @@ void runOwnStop(const char* argv0) {
 }
 
 // --reload: SIGHUP to the instance the pid file names (the supervisor, which passes
-// it on to its worker). Status 0 once it is sent; 1 when no instance runs or it
-// cannot be signalled. What the worker makes of the file goes to its log.
-[[noreturn]] void reloadRunning(pid_t pid, const char* moduleName) {
+// it on to its worker), or to $MAINPID under systemd (ExecReload=), then the worker's
+// answer from its state folder, waited for a bounded time. Status 0 when the file was
+// applied, or when there is no state folder to learn it from; 1 when it was refused
+// (every problem on standard error), when no answer came, when no instance runs or
+// it cannot be signalled.
+[[noreturn]] void reloadRunning(pid_t pid, const char* moduleName, const std::string& folder) {
     if (pid < 0) {
         std::printf("%s is not running.\n", moduleName);
         std::fflush(stdout);
         std::exit(1);
     }
+    const std::string answerPath = reload_outcome::pathIn(folder);
+    const std::string before = reload_outcome::snapshot(answerPath);
     if (::kill(pid, SIGHUP) != 0) {
         const int err = errno;
         std::fprintf(stderr, "failed to reload svr: cannot signal process %d (%s)\n",
@@ -226,7 +249,24 @@ void runOwnStop(const char* argv0) {
     }
     std::printf("%s reload requested.\n", moduleName);
     std::fflush(stdout);
-    std::exit(0);
+    if (answerPath.empty()) std::exit(0);
+    reload_outcome::answer answer;
+    if (!reload_outcome::await(answerPath, before, kReloadAnswerWait, answer)) {
+        std::fprintf(stderr, "reload: no answer from process %d within %lld s (%s): see its log\n",
+                     static_cast<int>(pid),
+                     static_cast<long long>(kReloadAnswerWait.count() / 1000), answerPath.c_str());
+        std::exit(1);
+    }
+    if (answer.applied) {
+        std::printf("%s reload applied.\n", moduleName);
+        std::fflush(stdout);
+        std::exit(0);
+    }
+    for (const std::string& problem : answer.problems) {
+        std::fprintf(stderr, "reload refused: %s\n", problem.c_str());
+    }
+    std::fprintf(stderr, "reload refused, the running settings stay\n");
+    std::exit(1);
 }
 
 // Takes the pid file lock (six tries, a second apart) and records this process in it.
@@ -373,8 +413,15 @@ bool util::GetPTree(pid_t pid, std::set<pid_t>& tree) {
 }
 
 int util::GetFileLock(const std::string& path) {
-    if (path.empty()) return -2;
-    if (path.size() > kMaxPidPath) return -3;
+    // Every failure leaves errno saying why: the callers print strerror(errno).
+    if (path.empty()) {
+        errno = ENOENT;
+        return -2;
+    }
+    if (path.size() > kMaxPidPath) {
+        errno = ENAMETOOLONG;
+        return -3;
+    }
     const std::string::size_type slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !MakeDir(path.substr(0, slash))) return -4;
     // Close-on-exec: the lock must pass to the forked worker but never to a program
@@ -463,6 +510,16 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
     }
     if (hasArg(argc, argv, "--debug") || hasArg(argc, argv, "-d")) return true;
 
+    // Under systemd (ExecReload=) the main process is named, and it has no pid file.
+    const char* mainPid = std::getenv("MAINPID");
+    if (hasArg(argc, argv, "--reload") && mainPid != nullptr && *mainPid != '\0') {
+        char* end = nullptr;
+        const long named = std::strtol(mainPid, &end, 10);
+        const bool valid = *end == '\0' && named > 0 && named <= INT_MAX;
+        reloadRunning(valid ? static_cast<pid_t>(named) : -1, moduleName,
+                      StateFolder(pidDir, moduleName, true));
+    }
+
     // Writable by us alone, whatever the umask: see safeFolder.
     if (!pidDir.empty() && !isDirectory(pidDir)) ::mkdir(pidDir.c_str(), 0755);
     const std::string pidFileDir = pidDir + "/pid_" + moduleName;
@@ -486,16 +543,19 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
     }
 
     const int running = GetFileLockPid(pidFile);
-    if (hasArg(argc, argv, "--reload")) reloadRunning(running, moduleName);
+    if (hasArg(argc, argv, "--reload")) {
+        reloadRunning(running, moduleName, StateFolder(pidDir, moduleName, false));
+    }
     if (running >= 0) {
         if (hasArg(argc, argv, "--restart")) {
             std::printf("stopping %s...\n", moduleName);
             std::fflush(stdout);
+            noteControl(moduleName, "--restart", running);
             runOwnStop(argv[0]);
             std::printf("%s stopped.\n", moduleName);
             std::fflush(stdout);
         } else if (hasArg(argc, argv, "--stop")) {
-            stopRunning(pidFile, running);
+            stopRunning(pidFile, running, moduleName);
         } else {
             std::printf("*** %s is running.\n", moduleName);
             std::fflush(stdout);
@@ -535,4 +595,13 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
 
     MonitorSelf(argc, argv, moduleName, 2);
     return true;
+}
+
+std::string util::StateFolder(const std::string& pidDir, const char* moduleName, bool foreground) {
+    if (!foreground) return pidDir + "/pid_" + (moduleName != nullptr ? moduleName : "");
+    // The first of the unit's runtime directories, when it has any.
+    const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+    if (runtime == nullptr || *runtime == '\0') return std::string();
+    const std::string all(runtime);
+    return all.substr(0, all.find(':'));
 }

@@ -7,17 +7,22 @@
 // the wait loop recognises the end.
 //
 // A worker ends with its supervisor: it asks the kernel for SIGINT when its parent
-// dies, the signal that --stop sends, so that it ends the same way. A worker whose first login fails
-// says so on a pipe before it exits, and the supervisor then backs off. How long
+// dies, the signal that --stop sends, so that it ends the same way. SIGINT or SIGTERM
+// to the supervisor (--stop sends both it and the worker SIGINT) is passed on to the
+// worker as SIGINT; the supervisor waits for the worker's end, records it with its
+// status and cause, and ends after it. A worker whose first login fails says so on a
+// pipe before it exits, and the supervisor then backs off. How long
 // it waits before each worker is decided in one place (restart_backoff::nextPause).
 #include "util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +45,13 @@ int g_reportPipe = -1;
 // collected, because its pid may then belong to any other process, and this one
 // runs as root.
 volatile sig_atomic_t g_worker = 0;
+// The current worker's wait status once SigChld has collected it (g_collected set).
+volatile sig_atomic_t g_collected = 0;
+volatile sig_atomic_t g_collectedStatus = 0;
+// The first SIGINT or SIGTERM the supervisor was sent, and who sent it: the
+// supervisor ends after its worker has.
+volatile sig_atomic_t g_stopSignal = 0;
+volatile sig_atomic_t g_stopSender = 0;
 
 void forwardToWorker(int signal) {
     const int savedErrno = errno;
@@ -63,8 +75,21 @@ void collectFinishedChildren() {
         int status = 0;
         const pid_t got = ::waitpid(-1, &status, WNOHANG);
         if (got < 0) break;
-        if (got > 0 && got == static_cast<pid_t>(g_worker)) g_worker = 0;
+        if (got > 0 && got == static_cast<pid_t>(g_worker)) {
+            g_collectedStatus = status;
+            g_collected = 1;
+            g_worker = 0;
+        }
     }
+}
+
+void onStopSignal(int signal, siginfo_t* info, void*) {
+    if (g_stopSignal == 0) {
+        g_stopSender = info != nullptr ? static_cast<sig_atomic_t>(info->si_pid) : 0;
+        g_stopSignal = signal;
+    }
+    // SIGINT whatever came: the worker ends as it does on --stop.
+    forwardToWorker(SIGINT);
 }
 
 void SigChld(int) {
@@ -131,6 +156,44 @@ wait_result recordWaitResult(int log, const char* moduleName, pid_t worker, pid_
     return wait_result::running;
 }
 
+// The worker's end in words: its status, and what made it end.
+std::string endEntry(pid_t self, pid_t worker, bool statusKnown, int status, bool failedLogin,
+                     std::chrono::milliseconds ran) {
+    std::string said;
+    std::string cause;
+    if (!statusKnown) {
+        said = "unknown";
+        cause = "no longer a child";
+    } else if (WIFSIGNALED(status)) {
+        said = "signal " + std::to_string(WTERMSIG(status));
+        const char* name = ::strsignal(WTERMSIG(status));
+        cause = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+                (name != nullptr ? name : "?") + ")";
+    } else {
+        said = "exit " + std::to_string(WEXITSTATUS(status));
+        cause = failedLogin ? "failed first login"
+                            : WEXITSTATUS(status) == 0 ? "ended" : "ended with an error";
+    }
+    if (g_stopSignal != 0) {
+        cause = std::string("stopped: ") + (g_stopSignal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                " from pid " + std::to_string(static_cast<int>(g_stopSender));
+    }
+    return "MON_CHILD_END| parent_pid=" + std::to_string(self) +
+           "| sub_pid=" + std::to_string(worker) + "| status=" + said +
+           "| ran_ms=" + std::to_string(ran.count()) + "| cause=" + cause + "|";
+}
+
+// After a stop: the supervisor's own end, once its worker has ended.
+[[noreturn]] void endSupervisor(int log, const char* module, pid_t self) {
+    write_monitor_log(log, module,
+                      pidText("MON_PARENT_EXIT", self,
+                              ("signal=" + std::to_string(static_cast<int>(g_stopSignal)) +
+                               "| from_pid=" + std::to_string(static_cast<int>(g_stopSender)) +
+                               "| msg=supervisor ends after its worker|")
+                                  .c_str()));
+    std::exit(0);
+}
+
 // Reads whatever the workers reported since the last call; true when one of them
 // reported a failed first login.
 bool takeFailedLoginReport(int pipe) {
@@ -158,6 +221,10 @@ void becomeWorker(pid_t supervisor) {
     // Held until the entry point's handler is in place: a reload asked for meanwhile
     // is not lost, and the inherited forwarding handler never runs in the worker.
     ::signal(SIGHUP, SIG_DFL);
+    // The supervisor's stop handlers are not the worker's: SIGINT waits, blocked, for
+    // the entry point's handler, and SIGTERM ends the worker as it always did.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     ::prctl(PR_SET_PDEATHSIG, SIGINT);
     if (::getppid() != supervisor) ::kill(::getpid(), SIGINT);
 }
@@ -235,6 +302,17 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
     // A reload (--reload, or kill -HUP on the pid file's process) is the worker's: the
     // supervisor neither ends nor restarts it.
     ::sigaction(SIGHUP, &forward, nullptr);
+    // A stop is passed on as well, and the supervisor stays to record the worker's end.
+    struct sigaction stop;
+    std::memset(&stop, 0, sizeof(stop));
+    stop.sa_sigaction = onStopSignal;
+    sigemptyset(&stop.sa_mask);
+    sigaddset(&stop.sa_mask, SIGCHLD);
+    sigaddset(&stop.sa_mask, SIGINT);
+    sigaddset(&stop.sa_mask, SIGTERM);
+    stop.sa_flags = SA_RESTART | SA_SIGINFO;
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
     restart_backoff::Timings timings;
     timings.restartPause = std::chrono::seconds(restartPauseSec != 0 ? restartPauseSec : 2);
     restart_backoff restarts(timings);
@@ -242,8 +320,10 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
         // A buffered text would otherwise be printed again by the worker.
         std::fflush(nullptr);
         const auto forkedAt = std::chrono::steady_clock::now();
+        if (g_stopSignal != 0) endSupervisor(log, module, self);
         // Neither the new worker's copy nor the supervisor may forward to the old one.
         g_worker = 0;
+        g_collected = 0;
         const pid_t worker = ::fork();
         if (worker < 0) {
             write_monitor_log(log, module,
@@ -263,6 +343,8 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
         }
 
         g_worker = worker;
+        // A stop that came while there was no worker to pass it to.
+        if (g_stopSignal != 0) ::kill(worker, SIGINT);
         collectFinishedChildren();
         write_monitor_log(log, module,
                           "MON_FORK_CHILD| parent_pid=" + std::to_string(self) +
@@ -270,20 +352,33 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
         setSigChld(SigChld);
 
         wait_result result = wait_result::running;
+        bool statusKnown = false;
+        int endStatus = 0;
         while (result == wait_result::running) {
             int status = 0;
             errno = 0;
             const pid_t got = ::waitpid(worker, &status, WUNTRACED | WCONTINUED);
             const int err = got < 0 ? errno : 0;
             result = recordWaitResult(log, module, worker, got, err, status);
+            if (got == worker && result != wait_result::running) {
+                statusKnown = true;
+                endStatus = status;
+            }
         }
         // Collected: nothing is forwarded until the next worker runs.
         g_worker = 0;
 
         setSigChld(SIG_IGN);
+        if (!statusKnown && g_collected != 0) {
+            statusKnown = true;
+            endStatus = static_cast<int>(g_collectedStatus);
+        }
         const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - forkedAt);
         const bool failedLogin = report[0] >= 0 && takeFailedLoginReport(report[0]);
+        write_monitor_log(log, module,
+                          endEntry(self, worker, statusKnown, endStatus, failedLogin, ran));
+        if (g_stopSignal != 0) endSupervisor(log, module, self);
         const std::chrono::milliseconds pause =
             restarts.nextPause({result == wait_result::signalled, failedLogin, ran});
         if (restarts.changed()) {
@@ -294,6 +389,14 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
                              : "pause=0| msg=a worker ran a while, restarts at once again|";
             write_monitor_log(log, module, pidText("MON_BACKOFF", self, rest.c_str()));
         }
-        if (pause.count() > 0) util::sleepFor(pause);
+        // In steps, so that a stop meanwhile ends the supervisor at once.
+        const auto pauseEnd = std::chrono::steady_clock::now() + pause;
+        while (g_stopSignal == 0 && std::chrono::steady_clock::now() < pauseEnd) {
+            util::sleepFor(std::min<std::chrono::milliseconds>(
+                std::chrono::milliseconds(100),
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    pauseEnd - std::chrono::steady_clock::now()) +
+                    std::chrono::milliseconds(1)));
+        }
     }
 }

@@ -21,3 +21,7 @@ int fuzz_relay_answer(const uint8_t* data, size_t size);
 // nothing but an unknown request is answered with an error, and every call completes
 // exactly once.
 int fuzz_gate_frames(const uint8_t* data, size_t size);
+
+// A control socket peer's bytes, collected in reads of any length: the frame codec's
+// verdict is given once and kept, and a whole frame is exactly what encode() makes.
+int fuzz_control_frame(const uint8_t* data, size_t size);

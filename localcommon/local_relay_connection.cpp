@@ -104,37 +104,26 @@ int local_relay_connection::startRemote() {
     // Each step of the way has the watchdog's limit between two set-up steps.
     opts.limits.resolve = opts.limits.connect = opts.limits.proxy = opts.limits.tls =
         std::chrono::duration_cast<std::chrono::milliseconds>(timings.relay_step_limit);
+    // The relay's and the proxy's names are shared by all tunnels (numbers skip it).
+    opts.names = names;
     dial = dialer::create(io, opts);
-    auto handler = std::bind(&local_relay_connection::handle_dialed, shared_from_this(), ph::_1,
-                             ph::_2, ph::_3);
-    const unsigned short port = static_cast<unsigned short>(peerport);
-    error_code notAName;
-    asio::ip::make_address(peerip, notAName);
-    // A name goes to the cache unless the proxy resolves it (http, socks5h).
-    cachedName = notAName && names &&
-                 (!viaProxy() || proxy->kind == proxy_settings::socks5);
-    std::vector<asio::ip::tcp::endpoint> known;
-    if (cachedName) known = names->lookup(peerip, port);
-    if (known.empty()) {
-        dial->dial(peerip, port, handler);
-    } else {
-        dial->dial(known, peerip, port, handler);
-    }
+    dial->dial(peerip, static_cast<unsigned short>(peerport),
+               std::bind(&local_relay_connection::handle_dialed, shared_from_this(), ph::_1,
+                         ph::_2, ph::_3));
     return 0;
 }
 
 void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream& stream,
                                            const asio::ip::tcp::endpoint& used) {
     if (stopped) return;
-    const std::shared_ptr<dialer> done = std::move(dial);
-    const unsigned short port = static_cast<unsigned short>(peerport);
+    // Kept to the end of this handler: stream is the dialer's.
+    const std::shared_ptr<dialer> finished = std::move(dial);
     (void)used;
     // The relay's own address, directly: failures read as they always have.
     error_code notAnAddress;
     asio::ip::make_address(peerip, notAnAddress);
     const bool plain = !viaProxy() && !notAnAddress;
     if (err) {
-        if (cachedName && err.step != std::string("tls")) names->forget(peerip, port);
         if (err.step == std::string("tls")) {
             // A hung handshake ends as the setup watchdog ends a silent relay.
             if (err.timedOut) return timedOut(client_stats::WatchdogReason::relay_step);
@@ -154,9 +143,6 @@ void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream
         line << kv("step", err.step) << kv("error", err.reason)
              << kv("connflag", loghelper::masked) << kv("msg", "connect failed");
         return connectFailed(line.str());
-    }
-    if (cachedName && !done->resolvedTarget().empty()) {
-        names->store(peerip, port, done->resolvedTarget());
     }
     if (stream.isTls()) {
         if (SSL_session_reused(stream.tlsStream().native_handle())) {
@@ -319,6 +305,7 @@ void local_relay_connection::on_startProxy() {
         return;
     }
     useSplice = splice && !isssl && partner && !partner->isssl;
+    if (gauge) gauge->dataPath(isLocal, useSplice);
     ReadProxyData();
 }
 
@@ -388,6 +375,7 @@ bool local_relay_connection::spliceIn() {
         } else if (spliceUnsupported(errno)) {
             pipe.release();
             useSplice = false;
+            if (gauge) gauge->dataPath(isLocal, false);
             return false;
         } else {
             handle_proxy_read(lastError(), 0);
@@ -463,6 +451,7 @@ void local_relay_connection::arrived(std::size_t n) {
     lastactive = clock::now();
     if (isLocal) Singleton<client_stats>::instance().bytesToRelay(n);
     else Singleton<client_stats>::instance().bytesFromRelay(n);
+    if (gauge) gauge->carried(isLocal, n);
     lastMoveFull =
         n == (pipe ? relay_move_cache::kSpliceMoveSize : relay_move_cache::kMoveSize);
 }
@@ -567,6 +556,7 @@ void local_relay_connection::spliceOut() {
             // The bytes already in the pipe go on through a buffer, and so does
             // everything after them.
             useSplice = false;
+            if (gauge) gauge->dataPath(isLocal, false);
             buf = relay_move_cache::takeBuffer();
             const ssize_t got = ::read(pipe.readEnd(), buf->space(), pipe.held);
             if (got != static_cast<ssize_t>(pipe.held)) {

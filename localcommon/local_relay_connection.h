@@ -17,6 +17,7 @@
 #include "relay_record.h"
 #include "relay_timings.h"
 #include "tls_client_context.h"
+#include "tunnel_gauge.h"
 
 class local_relay_pair;
 class local_relay_connection;
@@ -125,6 +126,11 @@ public:
     void useProxy(const std::shared_ptr<const proxy_settings>& settings) { proxy = settings; }
     void useNameCache(relay_name_cache* cache) { names = cache; }
     bool isLocalSide() const { return isLocal; }
+    // What `client status` reads of the tunnel (both sides, before it starts), and of
+    // the port a local side was accepted on (at the accept, before it is handed on).
+    void setGauge(const std::shared_ptr<tunnel_gauge>& g) { gauge = g; }
+    void setPortGauge(const std::shared_ptr<port_gauge>& g) { portFigures = g; }
+    const std::shared_ptr<port_gauge>& portGauge() const { return portFigures; }
     // Ends a lingering close now (the listener manager's end); nothing otherwise.
     void endLinger();
     // Whether this side still carries data: not yet in the data phase, bytes held in
@@ -304,10 +310,11 @@ private:
     std::shared_ptr<const proxy_settings> proxy;
     bool viaProxy() const { return proxy && proxy->enabled(); }
     relay_name_cache* names = nullptr;
-    // Whether this relay side's name goes through `names`.
-    bool cachedName = false;
     // The relay side's way to the relay while it is under way; null otherwise.
     std::shared_ptr<dialer> dial;
     // Where the relay side's TCP connection went (the relay, or the proxy).
     boost::asio::ip::tcp::endpoint usedAddress;
+    // Null until set (a connection made outside the listener manager has none).
+    std::shared_ptr<tunnel_gauge> gauge;
+    std::shared_ptr<port_gauge> portFigures;
 };

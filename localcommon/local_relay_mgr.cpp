@@ -43,6 +43,7 @@ struct LocalListenStru {
           peerport(peerport_),
           user(user_),
           io(io_),
+          figures(std::make_shared<port_gauge>(0)),
           target_{localip_, localport_} {}
 
     LocalListenStru(const LocalListenStru&) = delete;
@@ -75,6 +76,9 @@ struct LocalListenStru {
     // Receives the next accepted socket.
     ConnectionPtr pending;
     IOService& io;
+    // Its figures for the status; replaced once, before the record is shared, by
+    // one that knows its port number.
+    std::shared_ptr<port_gauge> figures;
 
 private:
     mutable std::mutex targetMutex;
@@ -124,6 +128,12 @@ bool isLocalAddress(asio::ip::address address) {
     return found;
 }
 
+// host:port, an IPv6 address in brackets; host may be a name.
+std::string hostPort(const std::string& host, int port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
 // From the end of a burst to giving its memory back.
 const std::chrono::seconds kTrimDelay(2);
 
@@ -166,6 +176,7 @@ local_relay_mgr::~local_relay_mgr() {
         oldPairs.swap(pairs);
         oldListeners.swap(listeners);
         oldLingering.swap(lingering);
+        lingerSince.clear();
     }
     // Sockets that linger after their tunnel go now, not when their time is up.
     for (auto& entry : oldLingering) {
@@ -199,6 +210,11 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
                                   const std::string& localip, const int& localport) {
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (draining) {
+            LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport)
+                               << kv("user", user) << kv("msg", "draining, not opened");
+            return false;
+        }
         auto it = listeners.find(listenport);
         if (it != listeners.end()) {
             const LocalTarget old = it->second->target();
@@ -227,6 +243,7 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
 
         LocalListenStruPtr listener = std::make_shared<LocalListenStru>(
             iopool.getIOService(), localport, user, localip, localport);
+        listener->figures = std::make_shared<port_gauge>(listenport);
         listener->endpoint =
             asio::ip::tcp::endpoint(address, static_cast<unsigned short>(listenport));
         listener->acceptor.open(listener->endpoint.protocol());
@@ -322,6 +339,8 @@ void local_relay_mgr::accepted(const LocalListenStruPtr& listener, const Connect
     LocalAccepted what{util::GenTransID(15, static_cast<long>(conn->getCreateTime()), seq << 20, 0),
                        listener->user, listener->target()};
     conn->markAccepted(what.key, at);
+    conn->setPortGauge(listener->figures);
+    listener->figures->accepted.fetch_add(1, std::memory_order_relaxed);
     LOG_STMT(Info, what.key) << "handleAccept|" << kv("listenport", listener->peerport)
                              << kv("msg", "ok");
 
@@ -414,6 +433,10 @@ void local_relay_mgr::noticeStartRemote(const std::string& user, const std::stri
     }
     std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(conn->getKey());
     conn->setPair(pair);
+    const std::shared_ptr<port_gauge>& port = conn->portGauge();
+    pair->setGauge(std::make_shared<tunnel_gauge>(
+        conn->getKey(), port ? port->listenport : 0,
+        hostPort(relayip, relayport), tunnel_gauge::clock::now()));
 
     // The pair is in the table before its tunnel starts: a tunnel that ends at once
     // must find its entry to erase, or the entry would stay forever.
@@ -521,12 +544,14 @@ bool local_relay_mgr::lingerStarted(const ConnectionPtr& conn) {
     std::lock_guard<std::mutex> lock(mutex);
     if (closing) return false;
     lingering[conn.get()] = conn;
+    lingerSince[conn.get()] = std::make_pair(conn->getKey(), std::chrono::steady_clock::now());
     return true;
 }
 
 void local_relay_mgr::lingerEnded(const local_relay_connection* conn) {
     std::lock_guard<std::mutex> lock(mutex);
     lingering.erase(conn);
+    lingerSince.erase(conn);
 }
 
 std::size_t local_relay_mgr::lingeringCount() {
@@ -542,4 +567,57 @@ std::size_t local_relay_mgr::pairCount() {
 bool local_relay_mgr::isListening(int listenport) {
     std::lock_guard<std::mutex> lock(mutex);
     return listeners.count(listenport) != 0;
+}
+
+void local_relay_mgr::refused(const ConnectionPtr& conn) {
+    if (const std::shared_ptr<port_gauge>& port = conn->portGauge()) {
+        port->refused.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+std::size_t local_relay_mgr::drain() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        draining = true;
+    }
+    return stopAllListening("drain");
+}
+
+local_relay_mgr::view local_relay_mgr::snapshot() {
+    const auto now = std::chrono::steady_clock::now();
+    view v;
+    std::lock_guard<std::mutex> lock(mutex);
+    v.draining = draining;
+    std::map<int, std::size_t> open;
+    for (const auto& entry : pairs) {
+        const std::shared_ptr<tunnel_gauge>& g = entry.second->gauge();
+        if (!g) continue;
+        ++open[g->listenport];
+        view::tunnel t;
+        t.key = g->key;
+        t.listenport = g->listenport;
+        t.relay = g->relay;
+        t.age = now - g->since;
+        t.toRelay = g->toRelay();
+        t.fromRelay = g->fromRelay();
+        t.path = g->path();
+        v.tunnels.push_back(std::move(t));
+    }
+    for (const auto& entry : listeners) {
+        view::port p;
+        p.listenport = entry.first;
+        p.target = entry.second->target();
+        p.tunnelsOpen = open[entry.first];
+        p.accepted = entry.second->figures->accepted.load(std::memory_order_relaxed);
+        p.refused = entry.second->figures->refused.load(std::memory_order_relaxed);
+        v.ports.push_back(std::move(p));
+    }
+    for (const auto& entry : lingerSince) {
+        v.lingering.push_back(view::lingerer{entry.second.first, now - entry.second.second});
+    }
+    std::stable_sort(v.tunnels.begin(), v.tunnels.end(),
+                     [](const view::tunnel& a, const view::tunnel& b) { return a.age > b.age; });
+    std::stable_sort(v.lingering.begin(), v.lingering.end(),
+                     [](const view::lingerer& a, const view::lingerer& b) { return a.age > b.age; });
+    return v;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,7 @@
 #include "proxy_settings.h"
 #include "relay_name_cache.h"
 #include "tls_client_context.h"
+#include "tunnel_gauge.h"
 
 class local_relay_pair;
 
@@ -57,7 +59,7 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // also the context of every connection it accepts (and of their tunnels); and
 // noticeStopped, lingerStarted and lingerEnded on the thread of the tunnel (the
 // destructor's own thread once the pool has stopped). mutex guards listeners,
-// pairs, lingering, closing, listenip, settings and trimmer; it is
+// pairs, lingering, lingerSince, closing, draining, listenip, settings and trimmer; it is
 // never held while a port is being bound, nor while a pair or connection is destroyed. The open-port and open-tunnel gauges of
 // client_stats are set under it, so they follow the tables exactly (lock order:
 // mutex, then the stats' listener lock). callbackMutex guards acceptcb and
@@ -139,6 +141,42 @@ public:
     std::size_t pairCount();
     bool isListening(int listenport);
 
+    // The gate refused a flag for conn: counted on the port it was accepted on.
+    void refused(const ConnectionPtr& conn);
+    // Planned maintenance: stops accepting on every port and refuses every port the
+    // gate opens from now on; running tunnels go on. Returns the ports closed now.
+    std::size_t drain();
+
+    // What `client status` shows of the ports, tunnels and lingering sockets, taken
+    // under the lock (the tunnels' figures from their gauges).
+    struct view {
+        struct port {
+            int listenport = 0;
+            LocalTarget target;
+            std::size_t tunnelsOpen = 0;
+            std::uint64_t accepted = 0;
+            std::uint64_t refused = 0;
+        };
+        struct tunnel {
+            std::string key;
+            int listenport = 0;
+            std::string relay;
+            std::chrono::steady_clock::duration age{};
+            std::uint64_t toRelay = 0;
+            std::uint64_t fromRelay = 0;
+            std::string path;
+        };
+        struct lingerer {
+            std::string key;
+            std::chrono::steady_clock::duration age{};
+        };
+        std::vector<port> ports;         // by port number
+        std::vector<tunnel> tunnels;     // longest-lived first
+        std::vector<lingerer> lingering;  // longest first
+        bool draining = false;
+    };
+    view snapshot();
+
 private:
     void startAccept(LocalListenStruPtr listener);
     void handleAccept(LocalListenStruPtr listener, const boost::system::error_code& ec);
@@ -160,7 +198,12 @@ private:
     std::map<int, LocalListenStruPtr> listeners;
     // Local sockets in their lingering close; set once the destructor has begun.
     std::map<const local_relay_connection*, std::weak_ptr<local_relay_connection>> lingering;
+    // The same sockets' ids and the start of their lingering close, for the status.
+    std::map<const local_relay_connection*, std::pair<std::string, std::chrono::steady_clock::time_point>>
+        lingerSince;
     bool closing;
+    // Set by drain(): no port opens again.
+    bool draining = false;
     std::string listenip;
     std::mutex callbackMutex;
     std::condition_variable callbackIdle;

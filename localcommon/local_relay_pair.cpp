@@ -40,6 +40,8 @@ void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::str
     remote->key = key;
     remote->setSplice(settings->splice);
     local->setSplice(settings->splice);
+    remote->setGauge(figures);
+    local->setGauge(figures);
 
     // The local socket is already connected (accepted): go on as if it had just been.
     boost::asio::post(local->getIOService(),

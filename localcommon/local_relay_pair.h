@@ -40,6 +40,9 @@ public:
     void closeTunnel();
 
     const std::string& getKey() const { return key; }
+    // What `client status` shows of the tunnel: set once, before the pair is shared.
+    void setGauge(const std::shared_ptr<tunnel_gauge>& g) { figures = g; }
+    const std::shared_ptr<tunnel_gauge>& gauge() const { return figures; }
 
 private:
     std::string localip;
@@ -52,4 +55,5 @@ private:
     ConnectionPtr remote;
     std::atomic<bool> stopped;
     const std::string key;
+    std::shared_ptr<tunnel_gauge> figures;
 };

@@ -20,6 +20,8 @@ PACKAGES=(
   dpkg-dev debhelper lintian file systemd strace man-db groff-base
   # real proxies for the dialer's tests, started by the tests themselves
   tinyproxy microsocks
+  # promtool, for the shipped alert rules and their tests
+  prometheus
 )
 
 . "$(dirname "$0")/apt_packages.sh"

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "test_pki.h"
 #include "util.h"
 
 namespace {
@@ -270,6 +271,14 @@ TEST_F(ClientConfigTest, SwitchesAndSettingsThatMustNotFallBack) {
 TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
     const std::string readable = (dir / "ca.pem").string();
     std::ofstream(readable) << "x";
+    const std::string empty = (dir / "empty.pem").string();
+    std::ofstream(empty).flush();
+    test_pki pki;
+    const test_pki::issued server = pki.issueServer();
+    test_pki::request me;
+    me.commonName = "client";
+    me.client = true;
+    const test_pki::issued mine = pki.issue(me);
     const std::string base = "[default]\npid_path=" + dir.string() + "\nlog_dir_path_linux=" +
                              dir.string() + "/logs/\n[server]\n";
     struct Case {
@@ -278,12 +287,25 @@ TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
         std::string problem;  // empty: none; else the text after "<path>:"
     };
     const std::vector<Case> cases = {
-        {"sound", "gatesvrip=::1\ngatesvrport=7777\ngate_tls=1\ngate_ca_file=" + readable +
-                      "\nrelay_tls=on\nrelay_cert_file=" + readable + "\nrelay_key_file=" + readable +
-                      "\nlisten_ip=127.0.0.1\nmetrics_listen=[::1]:9464\nrelay_splice=0\n",
+        {"sound", "gatesvrip=::1\ngatesvrport=7777\ngate_tls=1\ngate_ca_file=" + pki.caFile() +
+                      "\nrelay_tls=on\nrelay_cert_file=" + mine.cert + "\nrelay_key_file=" +
+                      mine.key + "\nlisten_ip=127.0.0.1\nmetrics_listen=[::1]:9464\nrelay_splice=0\n",
          ""},
+        // Readable, but not what the link can load: found by loading it as the link will.
+        {"empty CA file", "gatesvrip=10.0.0.1\ngate_tls=1\ngate_ca_file=" + empty + "\n",
+         "7: gate_ca_file: " + empty + ": cannot be used: no certificate or crl found"},
+        {"a key where the CA belongs", "gatesvrip=10.0.0.1\nrelay_tls=1\nrelay_ca_file=" +
+                                           mine.key + "\n",
+         "7: relay_ca_file: " + mine.key + ": cannot be used: no certificate or crl found"},
+        {"key of another certificate", "gatesvrip=10.0.0.1\nrelay_tls=1\nrelay_ca_file=" +
+                                           pki.caFile() + "\nrelay_cert_file=" + mine.cert +
+                                           "\nrelay_key_file=" + server.key + "\n",
+         "9: relay_key_file: " + server.key + ": cannot be used: key values mismatch"},
+        {"certificate and key swapped", "gatesvrip=10.0.0.1\ngate_tls=1\ngate_cert_file=" +
+                                            mine.key + "\ngate_key_file=" + mine.cert + "\n",
+         "7: gate_cert_file: " + mine.key + ": cannot be used: no start line"},
         {"no gate", "gatesvrport=7777\n",
-         " gatesvrip: no gate address: set gatesvrip to the gate's IP address"},
+         " gatesvrip: no gate address: set gatesvrip to the gate's host name or IP address"},
         {"gate by name, through proxies",
          "gatesvrip=gate.example\ngate_proxy=http://u:p@proxy.example:3128\n"
          "relay_proxy=socks5h://[::1]:1080\n",
@@ -355,8 +377,8 @@ TEST_F(ClientConfigTest, EffectiveSettingsFillInTheDefaults) {
           "\nlisten_ip=\n", "\nrelay_splice=1\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
-    // Proxies are listed when given, never with their password.
-    EXPECT_EQ(text.find("_proxy="), std::string::npos);
+    // Proxies are listed empty when not given, and never with their password.
+    EXPECT_NE(text.find("\ngate_proxy=\nrelay_proxy=\n"), std::string::npos) << text;
     client_config proxied;
     ASSERT_TRUE(load("[default]\npid_path=/run/c\n[server]\ngatesvrip=gate.example\n"
                      "gate_proxy=socks5://u:secretpw@h:1080\n",
@@ -364,6 +386,43 @@ TEST_F(ClientConfigTest, EffectiveSettingsFillInTheDefaults) {
     EXPECT_NE(proxied.effectiveSettings().find("\ngate_proxy=socks5://u:***@h:1080\n"),
               std::string::npos);
     EXPECT_EQ(proxied.effectiveSettings().find("secretpw"), std::string::npos);
+}
+
+// A proxy password in a file every user can read is named, by key and line, with
+// the way out; group read (the package's 0640 root:_client) and a proxy without a
+// password are fine. The password itself is never repeated.
+TEST_F(ClientConfigTest, ExposedSecretsNameTheKeyWhileOthersCanRead) {
+    const std::string base = "[default]\npid_path=/run/c\n[server]\ngatesvrip=10.0.0.1\n";
+    const std::string both = "gate_proxy=http://alice:Pw-gate@proxy:3128\n"
+                             "relay_proxy=socks5://bob:Pw-relay@proxy:1080\n";
+    const std::string reason =
+        ": holds a proxy password, and the file is readable by every user (mode ";
+    const struct {
+        const char* name;
+        std::string server;
+        unsigned mode;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"both, world-readable", both, 0644,
+         {path + ":5: gate_proxy" + reason + "0644): chmod o-r " + path,
+          path + ":6: relay_proxy" + reason + "0644): chmod o-r " + path}},
+        {"world-readable only", both, 0604,
+         {path + ":5: gate_proxy" + reason + "0604): chmod o-r " + path,
+          path + ":6: relay_proxy" + reason + "0604): chmod o-r " + path}},
+        {"group-readable", both, 0640, {}},
+        {"private", both, 0600, {}},
+        {"user without password", "gate_proxy=http://alice@proxy:3128\n", 0644, {}},
+        {"no credentials", "relay_proxy=socks5h://proxy:1080\n", 0644, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_config cfg;
+        ASSERT_TRUE(load(base + c.server, cfg));
+        boost::filesystem::permissions(path, boost::filesystem::perms(c.mode));
+        const std::vector<std::string> exposed = cfg.exposedSecrets();
+        EXPECT_EQ(exposed, c.expected);
+        for (const std::string& line : exposed) EXPECT_EQ(line.find("Pw-"), std::string::npos);
+    }
 }
 
 TEST_F(ClientConfigTest, InvalidUtf8IsDropped) {

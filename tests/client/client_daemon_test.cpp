@@ -118,6 +118,49 @@ TEST(ClientDaemon, RestartReplacesTheInstance) {
     EXPECT_TRUE(waitUntil([&] { return box.workerPid() > 0; }));
 }
 
+// The monitor log tells how each worker ended when an operator stops or restarts the
+// instance: who asked, the worker's status and cause, and the supervisor's own end.
+TEST(ClientDaemon, MonitorLogRecordsTheWorkersEndOnStopAndRestart) {
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+    ASSERT_TRUE(box.startDaemon());
+    struct Step {
+        const char* verb;
+        std::vector<std::string> args;
+    };
+    for (const Step& step : {Step{"--restart", {"--restart", "alice", "s3cret"}},
+                             Step{"--stop", {"--stop"}}}) {
+        SCOPED_TRACE(step.verb);
+        const pid_t supervisor = box.supervisorPid();
+        const pid_t worker = box.workerPid();
+        ASSERT_GT(worker, 0);
+        ASSERT_TRUE(waitUntil([&] {
+            return countOf(box.workerLog(), "client start|") ==
+                   countOf(box.monitorLog(), "MON_FORK_CHILD|");
+        })) << "the worker has set its signal dispositions";
+        const RunResult r = box.run(step.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string parent = "parent_pid=" + std::to_string(supervisor) + "|";
+        const std::string monitor = box.monitorLog();
+        const std::string asked = "| verb=" + std::string(step.verb) +
+                                  "| target_pid=" + std::to_string(supervisor) + "|\n";
+        EXPECT_EQ(countOf(monitor, asked), 1u) << monitor;
+        const std::string ended = "MON_CHILD_END| " + parent + " sub_pid=" +
+                                  std::to_string(worker) + "| status=exit 0| ran_ms=";
+        ASSERT_TRUE(contains(monitor, ended)) << monitor;
+        const std::string endLine = monitor.substr(monitor.find(ended));
+        EXPECT_TRUE(contains(endLine.substr(0, endLine.find('\n')), "| cause=stopped: SIGINT from pid "))
+            << endLine;
+        EXPECT_TRUE(contains(monitor, "MON_PARENT_EXIT| " + parent + " signal=2| from_pid="))
+            << monitor;
+        EXPECT_LT(monitor.find(asked), monitor.find(ended));
+        EXPECT_LT(monitor.find(ended), monitor.find("MON_PARENT_EXIT| " + parent));
+    }
+    EXPECT_FALSE(ClientSandbox::alive(box.supervisorPid()));
+    EXPECT_FALSE(contains(box.monitorLog(), "s3cret"));
+}
+
 // A worker killed by a signal and one that exits are both replaced at once; from
 // the third end on, a death by a signal waits for the restart pause.
 TEST(ClientDaemon, SupervisorReplacesWorkers) {
@@ -154,6 +197,11 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
                              "WSTOPSIG=0| WIFCONTINUED=false|\n"))
         << box.monitorLog();
     EXPECT_TRUE(contains(box.monitorLog(), "WAIT_SIGNAL| " + parent + " msg=signal exit|\n"));
+    EXPECT_TRUE(contains(box.monitorLog(), "MON_CHILD_END| " + parent + " sub_pid=" +
+                                               std::to_string(first) + "| status=signal 9| ran_ms="))
+        << box.monitorLog();
+    EXPECT_TRUE(contains(box.monitorLog(), "| cause=killed by signal 9 (Killed)|\n"))
+        << box.monitorLog();
 
     // SIGALRM is harmless; SIGINT ends the worker normally. Both only once the
     // worker has set its signal dispositions, which it has when it logs its start.
@@ -164,6 +212,9 @@ TEST(ClientDaemon, SupervisorReplacesWorkers) {
     ASSERT_TRUE(replacement(second, third, took));
     EXPECT_TRUE(contains(box.monitorLog(), "WIFEXITED=true| WEXITSTATUS=0|"));
     EXPECT_TRUE(contains(box.monitorLog(), "WAIT_EXIT| " + parent + " msg=exit or _exit|\n"));
+    EXPECT_TRUE(contains(box.monitorLog(), "MON_CHILD_END| " + parent + " sub_pid=" +
+                                               std::to_string(second) + "| status=exit 0| ran_ms="))
+        << box.monitorLog();
     EXPECT_EQ(countOf(box.startOutput(), "exit.\n"), 1u);
 
     // After an exit the next death by a signal is followed by the pause. The kill
@@ -247,6 +298,11 @@ TEST(ClientDaemon, WorkerEndsWithItsSupervisor) {
         EXPECT_EQ(box.workerPid(), worker);
 
         ::kill(supervisor, signal);
+#ifdef CLIENT_SANITIZE_THREAD
+        // The supervisor's handler runs only once its waitpid returns (see above): the
+        // worker is told as --stop tells it.
+        if (signal == SIGTERM) ::kill(worker, SIGINT);
+#endif
         EXPECT_TRUE(waitUntil([&] { return !ClientSandbox::alive(worker); }))
             << "the worker outlived its supervisor";
         EXPECT_TRUE(waitUntil([&] { return contains(box.startOutput(), "exit.\n"); }))
@@ -441,7 +497,18 @@ TEST(ClientDaemon, StartChecksBeforeDetaching) {
         ::chmod((box.dir + "/run").c_str(), 0755);
         ::chmod((box.dir + "/run/pid_client").c_str(), 0755);
     };
+    // A pid folder whose pid file's path is longer than a pid file's may be, though
+    // short enough for every call that makes and opens the folders.
+    std::string deep;
+    for (int i = 0; i < 5; ++i) deep += "/" + std::string(200, static_cast<char>('k' + i));
     const std::vector<Case> cases = {
+        {"pid path over the limit", [&](ClientSandbox& box) {
+             std::filesystem::create_directories(box.dir + deep);
+             std::string conf = client_test::readFile(box.dir + "/client.conf");
+             const std::string run = "pid_path=" + box.dir + "/run\n";
+             conf.replace(conf.find(run), run.size(), "pid_path=" + box.dir + deep + "\n");
+             client_test::writeFile(box.dir + "/client.conf", conf);
+         }, "failed to open pid file(@" + deep + "/pid_client/client.pid): File name too long\n"},
         {"pid folder cannot be made", [](ClientSandbox& box) {
              client_test::writeFile(box.dir + "/run", "a file");
          }, "failed to create pid folder(@/run/pid_client): "},

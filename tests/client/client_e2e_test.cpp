@@ -295,7 +295,7 @@ TEST_F(EndToEnd, FailedFirstLoginEndsWithItsStatusAndCause) {
          },
          3, "login failed| msg=login failed, neterror.\n",
          "login failed, the gate 127.0.0.1:" + silentPort +
-             " was not reached: no answer to the login within 20 s\n"},
+             " was reached, but did not answer the login: no answer to the login within 20 s\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +342,7 @@ TEST_F(EndToEnd, DetachedUnderSupervisorLogsInAgainAfterAWorkerDies) {
 
 // gate_tls in client.conf against devgate in TLS mode: the login and the listen
 // orders travel inside TLS and tunnels work; a gate certificate the client cannot
-// verify is logged with its reason, and the first login fails as on a failed connect.
+// verify is logged with its reason, and the first login fails saying TLS failed.
 TEST_F(EndToEnd, GateLinkOverTls) {
     test_pki pki;
     const test_pki::issued cert = pki.issueServer();
@@ -375,7 +375,8 @@ TEST_F(EndToEnd, GateLinkOverTls) {
             EXPECT_NE(result.out.find("login failed| msg=login failed, neterror.\n"),
                       std::string::npos)
                 << result.out;
-            EXPECT_NE(result.err.find(": TLS handshake with 127.0.0.1:" + std::to_string(box.port) +
+            EXPECT_NE(result.err.find(" answered, but TLS failed: TLS handshake with 127.0.0.1:" +
+                                      std::to_string(box.port) +
                                       " failed: certificate verify failed: hostname mismatch\n"),
                       std::string::npos)
                 << result.err;

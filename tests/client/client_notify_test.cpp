@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -156,6 +157,59 @@ TEST_F(ServiceNotify, ReloadIsAnnouncedAndEnded) {
                   reloading + 1)
             << manager.all();
     }
+    stopClientCleanly();
+}
+
+// A refused file, reloaded as the unit's ExecReload= does it (`client --reload` with
+// MAINPID and the unit's RUNTIME_DIRECTORY): the verb ends with 1 and the reason, and
+// STATUS= says "reload refused: ..." until a reload is applied.
+TEST_F(ServiceNotify, RefusedReloadShowsInStatusUntilOneIsApplied) {
+    build({});
+    FakeServiceManager manager(box.dir + "/notify");
+    const std::string runtime = box.dir + "/runtime";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0750), 0);
+    ::setenv("RUNTIME_DIRECTORY", runtime.c_str(), 1);
+    startClient();
+    ::setenv("MAINPID", std::to_string(client).c_str(), 1);
+    const std::string idle = "STATUS=logged in, 1 port open, 0 tunnels open";
+    ASSERT_GE(manager.waitMessage(idle), 0) << manager.all();
+    const std::string conf = readFile(box.dir + "/client.conf");
+
+    writeFile(box.dir + "/client.conf", conf + "gate_tls=maybe\n");
+    const size_t beforeRefusal = manager.messages().size();
+    const RunResult refused = box.run({"--reload"});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("reload refused: " + box.dir + "/client.conf:"), std::string::npos)
+        << refused.err;
+    const std::string refusedStatus = idle + "; reload refused: " + box.dir + "/client.conf:";
+    EXPECT_GE(manager.waitMessage(refusedStatus, beforeRefusal), 0) << manager.all();
+
+    // It stays while other things change.
+    farEndsFor(1);
+    {
+        EchoStream stream(mappedPort, 5, 64u << 10);
+        ASSERT_TRUE(stream.waitChecked(16u << 10)) << stream.why();
+        EXPECT_GE(manager.waitMessage("STATUS=logged in, 1 port open, 1 tunnel open; reload refused: ",
+                                      beforeRefusal),
+                  0)
+            << manager.all();
+    }
+
+    writeFile(box.dir + "/client.conf", conf);
+    const size_t beforeMend = manager.messages().size();
+    const RunResult applied = box.run({"--reload"});
+    EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+    EXPECT_NE(applied.out.find("client reload applied.\n"), std::string::npos) << applied.out;
+    int plain = -1;
+    EXPECT_TRUE(waitUntil([&] {
+        const auto& all = manager.messages();
+        for (size_t i = beforeMend; i < all.size(); ++i) {
+            if (all[i] == idle) plain = static_cast<int>(i);
+        }
+        return plain >= 0;
+    })) << manager.all();
+    ::unsetenv("MAINPID");
+    ::unsetenv("RUNTIME_DIRECTORY");
     stopClientCleanly();
 }
 

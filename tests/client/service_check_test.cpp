@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "test_pki.h"
 #include "text_file.h"
 
 namespace {
 
+using client_test::readFile;
 using client_test::writeFile;
 
 class ServiceCheck : public ::testing::Test {
@@ -59,7 +61,8 @@ protected:
 TEST_F(ServiceCheck, PathsAreCheckedAsTheServicesUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     ASSERT_EQ(::mkdir((dir + "/logs").c_str(), 0700), 0);
-    writeFile(dir + "/ca.pem", "x");
+    test_pki pki;
+    writeFile(dir + "/ca.pem", readFile(pki.caFile()));
     ASSERT_EQ(::chmod((dir + "/ca.pem").c_str(), 0600), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     load("log_dir_path_linux=" + dir + "/logs/\n", "gate_tls=1\ngate_ca_file=" + dir + "/ca.pem\n");

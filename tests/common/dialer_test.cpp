@@ -19,6 +19,7 @@
 #include "sockopt.h"
 #include "log_capture.h"
 #include "packet_filter.h"
+#include "test_names.h"
 #include "test_pki.h"
 #include "tls_server_context.h"
 
@@ -278,6 +279,11 @@ TEST_F(DialerTest, FailuresNameTheirStep) {
     tcp::acceptor silent(side, at("127.0.0.1", 0));
     const ClosedPort closed;  // refuses every connect while the test runs
     const unsigned short closedPort = closed.port();
+    // The same on ::1: bound, never listening.
+    tcp::socket closed6(side);
+    closed6.open(tcp::v6());
+    closed6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0));
+    const unsigned short closedPort6 = closed6.local_endpoint().port();
     echo_peer plain(io, "127.0.0.1");
 
     dialer::options quick;
@@ -306,7 +312,11 @@ TEST_F(DialerTest, FailuresNameTheirStep) {
         {"name that does not resolve", dialer::options(), "gate.invalid", 1,
          "step=resolve reason=gate.invalid: ", false},
         {"nothing listening", dialer::options(), "127.0.0.1", closedPort,
-         "step=connect reason=127.0.0.1: Connection refused", false},
+         "step=connect reason=127.0.0.1:" + std::to_string(closedPort) + ": Connection refused",
+         false},
+        {"nothing listening on IPv6", dialer::options(), "::1", closedPort6,
+         "step=connect reason=[::1]:" + std::to_string(closedPort6) + ": Connection refused",
+         false},
         {"proxy that never answers", viaSilentProxy, "127.0.0.1", plain.port(),
          "step=proxy reason=timed out after 300 ms", true},
         {"TLS peer that never answers", tlsToSilent, "127.0.0.1", silent.local_endpoint().port(),
@@ -494,6 +504,81 @@ TEST_F(DialerProxyTest, TunnelsThroughEachProxy) {
     }
     EXPECT_EQ(log.count("s3cret"), 0u);
     EXPECT_EQ(log.count("wrong-"), 0u);
+}
+
+// A name with two addresses whose first never answers (its segments dropped): the
+// second attempt wins after the attempt delay while the first is still pending, and
+// the dial goes on to a proxy or TLS step with the winner alone. Whatever the loser
+// completes later changes nothing. Plain socks5 takes the same road through the
+// proxy: each target address through a proxy connection of its own, in the same order
+// and with the same delay as directly.
+TEST_F(DialerProxyTest, TheRaceEndsWithTheFirstAttemptThatWins) {
+    std::string why;
+    if (!test_names::available(why) || !packet_filter::available(why)) {
+        GTEST_SKIP() << why;
+    }
+    const std::string name = test_names::v6First;  // ::1 first, then 127.0.0.1
+    test_pki pki;
+    test_pki::request r;
+    r.commonName = "peer";
+    r.dnsNames = {name};
+    r.ipAddresses = {"127.0.0.1"};
+    const test_pki::issued cert = pki.issue(r);
+    std::string error;
+    echo_peer secure(io, "127.0.0.1", tls_server_context::make(cert.cert, cert.key, "", error));
+    echo_peer plain(io, "127.0.0.1");
+    echo_peer refusingFirst(io, "127.0.0.1");  // ::1 at its port refuses, nothing dropped
+    packet_filter drop;
+    for (unsigned short port : {secure.port(), plain.port(), tinyOpen->port(), socksOpen->port()}) {
+        ASSERT_TRUE(drop.dropTo("::1", port, why)) << why;
+    }
+    tls_settings ts;
+    ts.enabled = true;
+    ts.ca_file = pki.caFile();
+    const auto tls = tls_client_context::make(ts, error);
+    const auto via = [](const char* scheme, const std::string& host, const proxy_process& p) {
+        return std::string(scheme) + "://" + host + ":" + std::to_string(p.port());
+    };
+
+    const struct {
+        const char* name;
+        std::string proxy;  // empty: directly
+        bool useTls;
+        std::string host;
+        const echo_peer* peer;
+        bool waitsOutTheDelay;  // the first address never answers
+    } cases[] = {
+        {"TLS to the name", "", true, name, &secure, true},
+        {"HTTP proxy by the name, TLS inside", via("http", name, *tinyOpen), true, "127.0.0.1",
+         &secure, true},
+        {"socks5h proxy by the name", via("socks5h", name, *socksOpen), false, "127.0.0.1", &plain,
+         true},
+        {"socks5 to the name, TLS inside", via("socks5", "127.0.0.1", *socksOpen), true, name,
+         &secure, true},
+        {"socks5 to the name, first address refuses", via("socks5", "127.0.0.1", *socksOpen), false,
+         name, &refusingFirst, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialer::options opts;
+        if (!c.proxy.empty()) {
+            ASSERT_TRUE(proxy_settings::parse(c.proxy, opts.proxy, error)) << error;
+        }
+        if (c.useTls) opts.tls = tls;
+        const int acceptedBefore = c.peer->accepted;
+        const outcome o = dial(opts, c.host, c.peer->port());
+        EXPECT_EQ(o.failure, "");
+        EXPECT_EQ(o.echoed, "ping");
+        EXPECT_EQ(o.tls, c.useTls);
+        EXPECT_EQ(o.endpoint,
+                  at("127.0.0.1", c.proxy.empty() ? c.peer->port() : opts.proxy.port));
+        std::cout << c.name << ": dial took " << o.took.count() << " ms\n";
+        if (c.waitsOutTheDelay) {
+            EXPECT_GE(o.took.count(), 240);
+        }
+        // One connection reached the peer: no attempt went on after the win.
+        EXPECT_EQ(c.peer->accepted - acceptedBefore, 1);
+    }
 }
 
 }  // namespace

@@ -562,7 +562,9 @@ TEST_F(LogHelperTest, LinksAtLogFileNamesAreNotFollowed) {
 }
 
 // Under a service manager, Warn and worse and the stats line also go to standard
-// error with the journal's priority, whatever the file's threshold lets through.
+// error with the journal's priority, whatever the file's threshold lets through: an
+// Error line that needs a person at err, any other at warning (journal_lines has
+// the table).
 TEST_F(LogHelperTest, JournalLinesCarryPriorityAndLevel) {
     StderrFile err(dir / "err");
     loghelper::init(logDir(), L"client", loghelper::Error);
@@ -571,19 +573,40 @@ TEST_F(LogHelperTest, JournalLinesCarryPriorityAndLevel) {
     LOG_STMT(Warn, "k") << "warn|" << loghelper::kv("n", 1);
     const int errorLine = __LINE__ + 1;
     LOG_STMT(Error, "") << "error|";
+    const int refusedLine = __LINE__ + 1;
+    LOG_STMT(Error, "") << "login failed| user=u|";
     loghelper::logStats("stats| tunnels=3|");
     LOG_STMT(Fatal, "") << "fatal|";
     const std::string said = err.waitFor("fatal|");
     EXPECT_EQ(said, "<4>[Warn ][k]:warn| n=1|\n"
-                    "<3>[Error][][tests/common/loghelper_test.cpp:" +
+                    "<4>[Error][][tests/common/loghelper_test.cpp:" +
                         std::to_string(errorLine) +
                         "]:error|\n"
+                        "<3>[Error][][tests/common/loghelper_test.cpp:" +
+                        std::to_string(refusedLine) +
+                        "]:login failed| user=u|\n"
                         "<6>[Info ][]:stats| tunnels=3|\n"
                         "<2>[Fatal][]:fatal|\n");
     const auto file = linesOf(logText());
-    ASSERT_EQ(file.size(), 2u) << "the file keeps its own threshold";
+    ASSERT_EQ(file.size(), 3u) << "the file keeps its own threshold";
     EXPECT_NE(file[0].find("]:error|"), std::string::npos);
-    EXPECT_NE(file[1].find("]:fatal|"), std::string::npos);
+    EXPECT_NE(file[2].find("]:fatal|"), std::string::npos);
+}
+
+// At the threshold Info, the journal still takes no ordinary Info line, only the one
+// that needs a person, and at err.
+TEST_F(LogHelperTest, JournalTakesOnlyTheInfoLinesThatNeedAPerson) {
+    StderrFile err(dir / "err");
+    loghelper::init(logDir(), L"client", loghelper::Info);
+    loghelper::enableJournalLines();
+    LOG_STMT(Info, "") << "client start|" << loghelper::kv("serverip", "10.0.0.1");
+    LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("des", "bad")
+                       << loghelper::kv("msg", "username or pwd is wrong, exit");
+    LOG_STMT(Warn, "") << "last|";
+    EXPECT_EQ(err.waitFor("last|"),
+              "<3>[Info ][]:OnLoginResp| des=bad| msg=username or pwd is wrong, exit|\n"
+              "<4>[Warn ][]:last|\n");
+    EXPECT_EQ(linesOf(logText()).size(), 3u);
 }
 
 TEST_F(LogHelperTest, UnwritableDirectoryNeitherThrowsNorStalls) {

@@ -73,4 +73,35 @@ TEST(ProxySettings, RefusesWhatIsNotAProxy) {
     EXPECT_FALSE(proxy_settings::parse("socks5://u:" + std::string(256, 'x') + "@h:1", p, error));
 }
 
+// A '/', '?' or '#' in the credentials would end the address for any URL reader: the
+// refusal says to encode it (and what a path after the address is), and the encoded
+// form reads back as the password meant.
+TEST(ProxySettings, DelimitersInTheCredentialsAreToBeEncoded) {
+    const std::string encode = "must be percent-encoded (%2F, %3F, %23)";
+    const struct {
+        const char* text;
+        std::string error;
+    } cases[] = {
+        {"http://u:sec/retpw@h:1", encode},
+        {"socks5://u:sec?retpw@h:1", encode},
+        {"socks5h://u:sec#retpw@h:1", encode},
+        {"http://u/ser:secretpw@h:1", encode},
+        {"http://u:secretpw@h:1/path", "a proxy URL has no path"},
+        {"http://h:1?x", "a proxy URL has no path"},
+        {"http://h:1#x", "a proxy URL has no path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        proxy_settings p;
+        std::string error;
+        EXPECT_FALSE(proxy_settings::parse(c.text, p, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find("secretpw"), std::string::npos);
+    }
+    proxy_settings p;
+    std::string error;
+    ASSERT_TRUE(proxy_settings::parse("http://u:a%2Fb%3Fc%23d%25@h:1", p, error)) << error;
+    EXPECT_EQ(p.password, "a/b?c#d%");
+}
+
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -98,10 +100,23 @@ pid_t deadPid() {
 TEST(GetFileLock, Results) {
     TempDir tmp;
     writeFile(tmp.path + "/plain", "x");
-    EXPECT_EQ(util::GetFileLock(""), -2);
-    EXPECT_EQ(util::GetFileLock(tmp.path + "/plain/sub/x.pid"), -4);
-    EXPECT_EQ(util::GetFileLock(tmp.path), -3);
-    EXPECT_EQ(util::GetFileLock(tmp.path + "/" + std::string(1100, 'p')), -3);
+    // Each refusal leaves errno saying why: the start prints strerror(errno).
+    const struct {
+        std::string path;
+        int result;
+        int error;
+    } refusals[] = {
+        {"", -2, ENOENT},
+        {tmp.path + "/plain/sub/x.pid", -4, ENOTDIR},
+        {tmp.path, -3, EISDIR},
+        {tmp.path + "/" + std::string(1100, 'p'), -3, ENAMETOOLONG},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.path);
+        errno = 0;
+        EXPECT_EQ(util::GetFileLock(r.path), r.result);
+        EXPECT_EQ(errno, r.error) << std::strerror(errno);
+    }
 
     // Missing directories are made; the file is created 0600.
     const std::string path = tmp.path + "/a/b/x.pid";

@@ -24,6 +24,7 @@ const Target kTargets[] = {
     {"config", fuzz_config},
     {"relay_answer", fuzz_relay_answer},
     {"gate_frames", fuzz_gate_frames},
+    {"control_frame", fuzz_control_frame},
 };
 
 TEST(FuzzReplay, EveryStoredInputPassesItsTarget) {

@@ -9,7 +9,9 @@
 #include "proxy_process.h"
 #include "localcommon/relay_test_support.h"
 #include "relay_move_cache.h"
+#include "packet_filter.h"
 #include "relay_peer.h"
+#include "test_names.h"
 #include "test_pki.h"
 #include "tls_client_context.h"
 #include "tls_server_context.h"
@@ -160,6 +162,139 @@ TEST_F(RelayDial, TunnelThroughEachProxy) {
     EXPECT_EQ(log.count("pw-http-2"), 0u);
     EXPECT_EQ(log.count("pw-socks-2"), 0u);
     EXPECT_EQ(log.count("wrong-pw"), 0u);
+}
+
+// A burst of tunnels to one relay name: the first starts the lookup, the others
+// wait for it and share its answer.
+TEST_F(RelayDial, ABurstOfTunnelsToOneNameMakesOneLookup) {
+    std::string why;
+    if (!test_names::available(why)) GTEST_SKIP() << why;
+    relay_name_cache& names = mgr().relayNames();
+    names.forget(test_names::one, relay.port());
+    const int port = listen();
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(70))),
+                     relay_step::Echo()});
+    const std::size_t missesBefore = names.misses();
+    // Every local program is accepted first, then all tunnels are started at once.
+    std::vector<Tunnel> tunnels(20);
+    for (Tunnel& t : tunnels) {
+        t.client.reset(new TestSocket(port));
+        relaytest::AcceptQueue::Item item = accepted.next();
+        ASSERT_TRUE(item.second != nullptr) << "nothing accepted";
+        t.accepted = item.first;
+        t.conn = item.second;
+    }
+    unsigned n = 70;
+    for (Tunnel& t : tunnels) {
+        mgr().noticeStartRemote(t.accepted.user, relaytest::flagFor(n++), test_names::one,
+                                relay.port(), t.conn);
+    }
+    for (Tunnel& t : tunnels) {
+        ASSERT_TRUE(t.client->send("burst"));
+        EXPECT_EQ(t.client->read(5, milliseconds(10000)), "burst");
+        t.client->close();
+    }
+    EXPECT_EQ(names.misses() - missesBefore, 1u);
+    names.forget(test_names::one, relay.port());
+}
+
+// A proxy given by name is looked up once for many tunnels, as a relay name is; plain
+// socks5 reaches a relay whose name has a first address that refuses (the proxy
+// tries each address the client resolved).
+TEST_F(RelayDial, ProxyNamesAreSharedAndSocks5TriesEveryRelayAddress) {
+    std::string why;
+    if (!test_names::available(why)) GTEST_SKIP() << why;
+    proxy_process tiny(proxy_process::tinyproxy);
+    proxy_process socks(proxy_process::microsocks);
+    relay_name_cache& names = mgr().relayNames();
+    const int port = listen();
+    const struct {
+        const char* name;
+        std::string proxy;
+        unsigned short proxyPort;
+        std::string relayHost;
+        std::size_t lookups;  // names looked up for all the tunnels
+    } cases[] = {
+        {"http proxy by name", "http://" + std::string(test_names::one) + ":" +
+                                    std::to_string(tiny.port()),
+         tiny.port(), "127.0.0.1", 1},
+        {"socks5 proxy by name, relay by a name whose first address refuses",
+         "socks5://" + std::string(test_names::one) + ":" + std::to_string(socks.port()),
+         socks.port(), test_names::v6First, 2},
+    };
+    unsigned n = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useProxy(c.proxy);
+        const std::size_t missesBefore = names.misses();
+        for (int i = 0; i < 3; ++i) tunnelEchoes(port, n++, c.relayHost, relay);
+        EXPECT_EQ(names.misses() - missesBefore, c.lookups);
+        EXPECT_FALSE(names.lookup(test_names::one, c.proxyPort).empty()) << "proxy name not kept";
+        names.forget(test_names::one, c.proxyPort);
+        names.forget(test_names::v6First, relay.port());
+    }
+}
+
+// A relay name, or a proxy name, whose first address never answers: the second
+// address wins after the attempt delay while the first is pending, and the TLS or
+// proxy step goes on with it alone. The address that worked goes first from then on,
+// so the next tunnels no longer wait for the dead one.
+TEST_F(RelayDial, ADeadFirstAddressIsWaitedForOnceOnly) {
+    std::string why;
+    if (!test_names::available(why) || !packet_filter::available(why)) GTEST_SKIP() << why;
+    const std::string name = test_names::v6First;
+    test_pki pki;
+    test_pki::request r;
+    r.commonName = "relay";
+    r.dnsNames = {name};
+    const test_pki::issued cert = pki.issue(r);
+    std::string error;
+    relay_peer tlsRelay(tls_server_context::make(cert.cert, cert.key, "", error));
+    tls_settings ts;
+    ts.enabled = true;
+    ts.ca_file = pki.caFile();
+    const auto tls = tls_client_context::make(ts, error);
+    proxy_process tiny(proxy_process::tinyproxy);
+    packet_filter drop;
+    for (unsigned short p : {relay.port(), tlsRelay.port(), tiny.port()}) {
+        ASSERT_TRUE(drop.dropTo("::1", p, why)) << why;
+    }
+    relay_name_cache& names = mgr().relayNames();
+    const int port = listen();
+    const struct {
+        const char* name;
+        std::string proxy;
+        bool useTls;
+        std::string relayHost;
+        relay_peer* peer;
+        unsigned short namedPort;  // the port of the name raced over
+    } cases[] = {
+        {"plain relay by the name", "", false, name, &relay, relay.port()},
+        {"TLS relay by the name", "", true, name, &tlsRelay, tlsRelay.port()},
+        {"HTTP proxy by the name", "http://" + name + ":" + std::to_string(tiny.port()), false,
+         "127.0.0.1", &relay, tiny.port()},
+    };
+    unsigned n = 120;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.proxy.empty()) useProxy(c.proxy);
+        mgr().useTls(c.useTls ? tls : nullptr);
+        names.forget(name, c.namedPort);
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            tunnelEchoes(port, n++, c.relayHost, *c.peer);
+            std::cout << c.name << ": tunnel " << i << " took "
+                      << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                             .count()
+                      << " ms\n";
+            const std::vector<relay_name_cache::endpoint> order = names.lookup(name, c.namedPort);
+            ASSERT_FALSE(order.empty());
+            EXPECT_EQ(order.front().address().to_string(), "127.0.0.1");
+        }
+        names.forget(name, c.namedPort);
+        mgr().useProxy(proxy_settings());
+    }
 }
 
 }  // namespace

@@ -78,6 +78,17 @@ grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
 fortified=$(grep -o -E '__[a-z_]+_chk\b' <<<"$symbols" | grep -v -x __stack_chk | sort -u | tr '\n' ' ')
 [ -n "$fortified" ] || fail "no fortified functions"
 echo "PIE, RELRO, BIND_NOW, stack protector; fortified: $fortified"
+# Debian 12's dpkg-buildflags does not give these; debian/rules asks for them.
+compiled=$(grep -E '(c\+\+|g\+\+).* -c .*client/client\.cpp' "$build/package/deb/build.log" || true)
+[ -n "$compiled" ] || fail "no compile line of client/client.cpp in the package's build log"
+for flag in -fstack-clash-protection -fcf-protection; do
+  grep -q -- "$flag" <<<"$compiled" || fail "the program is compiled without $flag"
+done
+# Log lines name their source as every other build does: "common/...", never "./common/...".
+grep -a -q -E '(^|[^./])common/rpc_connection\.cpp' "$work/program" ||
+  fail "the program names no common/rpc_connection.cpp"
+if grep -a -q -F './common/' "$work/program"; then fail "the program logs ./common/ paths"; fi
+echo "stack clash and CET protection; source paths as in any build"
 
 # Dependencies come from the program's shared libraries, and this machine, where
 # the program was just built, has every one of them.
@@ -122,7 +133,8 @@ exe=$root/usr/lib/client/client
 [ "$(readlink "$root/usr/lib/client/client.conf")" = /etc/client/client.conf ] ||
   fail "client.conf beside the program is not a link to /etc/client/client.conf"
 for f in lib/systemd/system/client.service usr/lib/sysusers.d/client.conf \
-         usr/share/man/man1/client.1.gz usr/share/doc/client/copyright; do
+         usr/share/man/man1/client.1.gz usr/share/doc/client/copyright \
+         usr/share/doc/client/examples/client-dashboard.json usr/share/doc/client/examples/client-alerts.yml; do
   [ -f "$root/$f" ] || fail "/$f not installed"
 done
 if readelf -S "$exe" | grep -q -E '\.debug_info|\.symtab'; then fail "the program is not stripped"; fi
@@ -131,6 +143,18 @@ account=$(awk -F: '$1 == "_client" { print $3 ":" $4 }' "$root/etc/passwd")
 [ -n "$account" ] || fail "postinst made no _client user"
 [ "$(stat -c '%a %u:%g' "$root/var/log/client")" = "750 $account" ] ||
   fail "/var/log/client is not _client's with mode 0750: $(stat -c '%a %u:%g' "$root/var/log/client")"
+# client.conf may hold a proxy's password: root's, readable by the service's group.
+[ "$(stat -c '%a %u:%g' "$root/etc/client/client.conf")" = "640 0:${account#*:}" ] ||
+  fail "client.conf is not root:_client 0640: $(stat -c '%a %u:%g' "$root/etc/client/client.conf")"
+grep -q -x 'monitor_log=/var/log/client/client_monitor.log' "$root/etc/client/client.conf" ||
+  fail "the shipped client.conf does not keep the monitor log in /var/log/client"
+# One version: the changelog's, the package's and the program's. The package is
+# built from a copy of the tree without git, so --version names no commit.
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package is not version $version"
+for verb in -v --version; do
+  said=$("$exe" "$verb")
+  [ "$said" = "client $version" ] || fail "client $verb says \"$said\", not \"client $version\""
+done
 
 echo "== run the installed program as the unit does"
 mkdir -p "$work/log" "$work/run"
@@ -145,22 +169,58 @@ sed -i -e "s#^gatesvrip=.*#gatesvrip=127.0.0.1#" \
        -e "s#^monitor_log=.*#monitor_log=$work/log/client_monitor.log#" \
        -e "s#^pid_path=.*#pid_path=$work/run#" "$conf"
 grep -q "^gatesvrport=$gate_port" "$conf" || fail "the example client.conf has no gatesvrport line"
-if grep -q '^monitor_log=' "$conf"; then
-  monitor_log=$work/log/client_monitor.log
-else
-  monitor_log=$root/usr/lib/client/client_monitor.log
-fi
+monitor_log=$work/log/client_monitor.log
 credentials=$root/etc/client/credentials
 install -m 600 /dev/null "$credentials"
 printf 'pkg\npkg-password\n' >"$credentials"
 
-"$exe" -d <"$credentials" >"$work/client.out" 2>&1 &
+# The check names the file the operator edits, not the link beside the program.
+check_status=0
+"$exe" -t >"$work/check.out" 2>&1 || check_status=$?
+# (It may fail where this machine has a _client user of its own, which it checks as.)
+grep -q -E "^configuration check (passed: |failed: [0-9]+ problems? in )/etc/client/client.conf$" "$work/check.out" ||
+  { cat "$work/check.out" >&2; fail "client -t (status $check_status) does not name /etc/client/client.conf"; }
+if grep -q /usr/lib/client/client.conf "$work/check.out"; then fail "client -t names the link"; fi
+
+# Its control socket in a runtime directory, as the unit's RuntimeDirectory= gives it.
+mkdir -p "$work/run/unit"
+RUNTIME_DIRECTORY=$work/run/unit "$exe" -d <"$credentials" >"$work/client.out" 2>&1 &
 client_pid=$!
 pids+=($client_pid)
 wait_for 'is ready' 20 "$work/client.out"
 curl -sS --max-time 15 -o "$work/fetched.html" "http://127.0.0.1:$mapped_port/index.html"
 cmp "$work/www/index.html" "$work/fetched.html" || fail "the page changed on its way through the tunnel"
 echo "page fetched through the installed program's tunnel"
+# The operator's question, without the unit's environment: found by the socket
+# option, and by pid_path when that names the runtime directory, as the packaged
+# pid_path=/var/run/client names the unit's /run/client.
+[ "$(stat -c %a "$work/run/unit/client.sock")" = 660 ] || fail "the control socket is not 0660"
+"$exe" status --json --socket "$work/run/unit/client.sock" >"$work/status.json" ||
+  fail "client status failed: $(cat "$work/status.json")"
+grep -q "\"port\":$mapped_port," "$work/status.json" || fail "client status shows no port $mapped_port: $(cat "$work/status.json")"
+sed -i -e "s#^pid_path=.*#pid_path=$work/run/unit#" "$conf"
+"$exe" status >"$work/status.txt" || fail "client status found no instance by pid_path"
+grep -q '^Gate link: logged_in as pkg' "$work/status.txt" || fail "client status: $(cat "$work/status.txt")"
+sed -i -e "s#^pid_path=.*#pid_path=$work/run#" "$conf"
+echo "client status answered for the running instance"
+
+# systemctl reload runs the unit's ExecReload= with MAINPID and RUNTIME_DIRECTORY set:
+# a refused file fails it with the reason, a good one passes.
+reload_as_unit() {
+  MAINPID=$client_pid RUNTIME_DIRECTORY=$work/run/unit \
+    $(sed -n 's/^ExecReload=//p' "$root/lib/systemd/system/client.service" |
+      sed "s#^/usr/lib/client/client#$exe#") >"$work/reload.out" 2>"$work/reload.err"
+}
+cp "$conf" "$work/client.conf.good"
+echo "gate_tls=maybe" >>"$conf"
+status=0
+reload_as_unit || status=$?
+[ "$status" = 1 ] || fail "ExecReload with a refused client.conf ended with $status"
+grep -q '^reload refused: .*gate_tls' "$work/reload.err" ||
+  fail "ExecReload did not say why: $(cat "$work/reload.err")"
+cp "$work/client.conf.good" "$conf"
+reload_as_unit || fail "ExecReload with a good client.conf failed: $(cat "$work/reload.err")"
+echo "a refused reload fails ExecReload with its reason, a good one passes"
 
 # systemctl stop sends the unit's KillSignal (SIGTERM by default) and waits.
 kill_signal=$(sed -n 's/^KillSignal=//p' "$root/lib/systemd/system/client.service")
@@ -169,6 +229,9 @@ status=0
 wait "$client_pid" || status=$?
 [ "$status" = 0 ] || { cat "$work/client.out" >&2; fail "client ended with status $status on ${kill_signal:-SIGTERM}"; }
 grep -q '^exit\.$' "$work/client.out" || fail "no \"exit.\" after ${kill_signal:-SIGTERM}"
+status=0
+"$exe" status --socket "$work/run/unit/client.sock" >/dev/null 2>&1 || status=$?
+[ "$status" = 3 ] || fail "client status with nothing running ended with $status, not 3"
 if grep -rq pkg-password "$work/log" "$work/client.out"; then fail "the password reached a log"; fi
 
 echo "== upgrade under a running --start daemon"
@@ -179,8 +242,13 @@ supervisor=$(cat "$pid_file")
 alive "$supervisor" || fail "no supervisor behind the pid file"
 [ -s "$monitor_log" ] || fail "no monitor log at $monitor_log"
 old_supervisor=$supervisor
+# The operator's own mode and owner outlive the upgrade.
+chmod 600 "$conf"
+chown 0:0 "$conf"
 dpkg_root -i "$deb"
 grep -q "^gatesvrport=$gate_port" "$conf" || fail "the upgrade replaced the operator's client.conf"
+[ "$(stat -c '%a %u:%g' "$conf")" = "600 0:0" ] ||
+  fail "the upgrade changed client.conf's mode or owner: $(stat -c '%a %u:%g' "$conf")"
 # The old daemon runs the program dpkg has just replaced; postinst starts the new one.
 deadline=$((SECONDS + 20))
 until supervisor=$(cat "$pid_file" 2>/dev/null) && [ -n "$supervisor" ] &&
@@ -189,6 +257,10 @@ until supervisor=$(cat "$pid_file" 2>/dev/null) && [ -n "$supervisor" ] &&
   sleep 0.1
 done
 if alive "$old_supervisor"; then fail "the daemon of the old program still runs"; fi
+grep -q "MON_CONTROL| .*| verb=--stop| target_pid=$old_supervisor|" "$monitor_log" ||
+  fail "the monitor log does not say the upgrade stopped the daemon"
+grep -q "MON_CHILD_END| parent_pid=$old_supervisor| .*| status=exit 0| .*| cause=stopped: SIGINT from pid " "$monitor_log" ||
+  fail "the monitor log does not record the old worker's end: $(tail -n 5 "$monitor_log")"
 program=$(readlink "/proc/$supervisor/exe")
 [[ $program != *deleted* ]] || fail "the restarted daemon runs $program"
 deadline=$((SECONDS + 30))

@@ -43,9 +43,13 @@ setting() { sed -n "s/^$1=//p" "$unit"; }
 [ -n "$(setting WatchdogSec)" ] || fail "no WatchdogSec"
 # The credentials come on standard input from a file, never through the unit itself.
 [[ $(setting StandardInput) == file:/etc/client/credentials ]] || fail "credentials not on standard input"
-# A reload is SIGHUP to the client itself; $MAINPID is systemd's own, no secret.
-[ "$(setting ExecReload)" = '/bin/kill -HUP $MAINPID' ] || fail "ExecReload is not SIGHUP to the main process"
-if grep -v -x -F 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" | grep -q -E '^(Environment|EnvironmentFile)=|\$'; then
+# A reload is client --reload, which signals $MAINPID (systemd's own, no secret) and
+# fails when the running client refused the file; its answer lies in the runtime
+# directory.
+[ "$(setting ExecReload)" = '/usr/lib/client/client --reload' ] ||
+  fail "ExecReload is not client --reload: $(setting ExecReload)"
+[ "$(setting RuntimeDirectory)" = client ] || fail "no RuntimeDirectory for the reload's answer"
+if grep -q -E '^(Environment|EnvironmentFile)=|\$' "$unit"; then
   fail "the unit expands variables or sets an environment: secrets would show"
 fi
 # The client raises its open-file limit to 5200 itself; the unit must not hold it lower.

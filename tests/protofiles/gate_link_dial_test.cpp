@@ -16,8 +16,10 @@
 #include "gate_test_link.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
+#include "packet_filter.h"
 #include "sync_list.h"
 #include "test_certificates.h"
+#include "test_names.h"
 #include "tls_client_context.h"
 
 using namespace std::chrono_literals;
@@ -116,6 +118,40 @@ TEST_F(GateLinkDial, LoginThroughEachProxy) {
     EXPECT_EQ(log.count("pw-http-1"), 0u);
     EXPECT_EQ(log.count("pw-socks-1"), 0u);
     EXPECT_EQ(log.count("wrong-pw"), 0u);
+}
+
+// A gate, or a proxy to it, by a name whose first address never answers: the second
+// attempt wins after the attempt delay while the first is pending, and the TLS
+// handshake or the proxy's exchange goes on with it alone, to a working login.
+TEST_F(GateLinkDial, ANameWhoseFirstAddressNeverAnswers) {
+    std::string why;
+    if (!test_names::available(why) || !packet_filter::available(why)) GTEST_SKIP() << why;
+    const std::string name = test_names::v6First;
+    test_pki::request r;
+    r.commonName = "gate";
+    r.dnsNames = {name, "gate.test"};
+    r.ipAddresses = {"127.0.0.1"};
+    const test_pki::issued cert = pki.issue(r);
+    proxy_process tiny(proxy_process::tinyproxy);
+    const tls_settings tls = settings("");
+    const struct {
+        const char* name;
+        std::string host;  // the gate's
+        std::string proxy;
+    } cases[] = {
+        {"TLS to the gate by the name", name, ""},
+        {"HTTP proxy by the name, TLS inside", "127.0.0.1",
+         "http://" + name + ":" + std::to_string(tiny.port())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatePeer gate(0, serverContext(cert));
+        packet_filter drop;
+        ASSERT_TRUE(drop.dropTo("::1", c.proxy.empty() ? gate.port() : tiny.port(), why)) << why;
+        Link link(c.host, gate.port(), &tls, c.proxy);
+        link.loginWorks(gate);
+        EXPECT_EQ(gate.accepted.size(), 1u);
+    }
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
     std::vector<char*> argv;
     for (std::string& a : copy) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    // Built before the fork: the child may not allocate.
+    std::vector<std::string> envCopy = options.env;
+    std::vector<char*> envp;
+    for (std::string& e : envCopy) envp.push_back(&e[0]);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& given : options.env) replaced = replaced || given.rfind(name, 0) == 0;
+        if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     const pid_t pid = ::fork();
@@ -92,7 +104,7 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
         }
         if (options.runAs > 0 && (::setgid(options.runAs) != 0 || ::setuid(options.runAs) != 0))
             failInChild(report[1], 4);
-        ::execvp(argv[0], argv.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         failInChild(report[1], 5);
     }
     ::close(report[1]);

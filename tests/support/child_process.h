@@ -24,6 +24,9 @@ struct ChildOptions {
     std::string terminal;
     std::string dir;  // the working directory; empty: the test's
     uid_t runAs = 0;  // a user (and group) id to run as; 0: the test's own
+    // "NAME=value" lines added to the test's environment for the child (a name the test
+    // has too is given this value).
+    std::vector<std::string> env;
     // The size a file of the child's may grow to (RLIMIT_FSIZE), a write past it
     // failing with EFBIG instead of raising SIGXFSZ; 0: no limit.
     long fileSizeLimit = 0;

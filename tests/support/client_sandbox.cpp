@@ -54,6 +54,7 @@ pid_t ClientSandbox::spawn(const std::vector<std::string>& args, const std::stri
     options.stderrPath = dir + "/" + errName;
     options.dir = dir;
     options.runAs = runAs;
+    options.env = env;
     std::vector<std::string> all{exe()};
     all.insert(all.end(), args.begin(), args.end());
     return spawnChild(all, options);

@@ -80,6 +80,8 @@ public:
     int port;
     // A user id the invocations run as (0: as the test).
     uid_t runAs = 0;
+    // "NAME=value" lines added to the invocations' environment.
+    std::vector<std::string> env;
 
 private:
     void stopLeftovers();

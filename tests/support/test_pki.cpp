@@ -47,16 +47,17 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     check(added == 1, "adding extension " + value);
 }
 
-// A certificate for key, named cn, valid around now (or until yesterday), without
-// extensions and unsigned.
-X509Ptr newCert(EVP_PKEY* key, const std::string& cn, long serial, bool expired) {
+// A certificate for key, named cn, valid around now (or until yesterday, or for
+// validFor seconds more), without extensions and unsigned.
+X509Ptr newCert(EVP_PKEY* key, const std::string& cn, long serial, bool expired,
+                long validFor = 0) {
     X509Ptr cert(X509_new());
     check(cert != nullptr, "X509_new");
     check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "version");
     check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1, "serial");
     const long day = 24 * 3600;
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2 * day : -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : day);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : validFor > 0 ? validFor : day);
     check(X509_set_pubkey(cert.get(), key) == 1, "public key");
     X509_NAME* subject = X509_get_subject_name(cert.get());
     check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
@@ -106,7 +107,7 @@ test_pki::~test_pki() {
 
 test_pki::issued test_pki::issue(const request& r) {
     PkeyPtr key = newKey();
-    X509Ptr cert = newCert(key.get(), r.commonName, nextSerial++, r.expired);
+    X509Ptr cert = newCert(key.get(), r.commonName, nextSerial++, r.expired, r.validFor);
     X509* c = cert.get();
     check(X509_set_issuer_name(c, X509_get_subject_name(ca->cert.get())) == 1, "issuer");
     addExtension(c, ca->cert.get(), NID_basic_constraints, "critical,CA:FALSE");

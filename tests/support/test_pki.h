@@ -10,7 +10,7 @@
 //   DIR/NAME-ca.pem                  the authority's certificate (the trust file)
 //   DIR/NAME-CN.pem, DIR/NAME-CN.key a certificate it issued and its key
 // A certificate "signed by another CA" comes from a second test_pki; an expired one
-// from issue() with expired set.
+// from issue() with expired set, one that expires in a moment with validFor.
 //
 // Threading: one thread at a time.
 class test_pki {
@@ -20,6 +20,7 @@ public:
         std::vector<std::string> dnsNames;     // subjectAltName DNS entries
         std::vector<std::string> ipAddresses;  // subjectAltName IP entries
         bool expired = false;                  // valid until yesterday
+        long validFor = 0;                     // seconds from now to its end; 0: a day
         bool client = false;                   // for client authentication, not server
     };
     struct issued {
