@@ -18,7 +18,6 @@
 #include <boost/asio/write.hpp>
 
 #include "client_stats.h"
-#include "local_relay_mgr.h"
 #include "local_relay_pair.h"
 #include "loghelper.h"
 #include "tcp_keepalive.h"
@@ -30,26 +29,36 @@ namespace ph = std::placeholders;
 
 // ---- construction -------------------------------------------------------------
 
-local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::context* ctx,
-                                               const std::shared_ptr<local_relay_pair>& p,
+local_relay_connection::local_relay_connection(IOService& io_, tunnel_host& host_,
                                                const std::string& peerip_, int peerport_,
                                                const relay_timings& timings_)
-    : local_relay_base_connection(io_, ctx, peerip_, peerport_),
+    : local_relay_base_connection(io_, nullptr, peerip_, peerport_),
       isLocal(true),
-      pair(p),
+      host(host_),
+      stats(host_.counters()),
       timings(timings_) {}
 
 local_relay_connection::local_relay_connection(
-    bool roleA, IOService& io_, const std::shared_ptr<const tls_client_context>& tls_,
-    const std::shared_ptr<local_relay_pair>& p, const std::string& connflag,
-    const std::string& relayip, int relayport, const relay_timings& timings_)
+    bool roleA, IOService& io_, tunnel_host& host_,
+    const std::shared_ptr<const tls_client_context>& tls_,
+    const std::shared_ptr<local_relay_pair>& p, const std::string& key_,
+    const std::string& connflag, const std::string& relayip, int relayport,
+    const relay_timings& timings_)
     : local_relay_base_connection(io_, tls_ ? &tls_->context() : nullptr, relayip, relayport),
       role(roleA ? "a" : "b"),
       isLocal(false),
       pair(p),
+      host(host_),
+      stats(host_.counters()),
       timings(timings_),
       tls(tls_) {
+    key = key_;
     hello = role + connflag;
+}
+
+void local_relay_connection::link(const ConnectionPtr& a, const ConnectionPtr& b) {
+    a->partner = b;
+    b->partner = a;
 }
 
 // Every handler keeps the connection alive. Both sides of a tunnel share one
@@ -146,7 +155,7 @@ void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream
     }
     if (stream.isTls()) {
         if (SSL_session_reused(stream.tlsStream().native_handle())) {
-            Singleton<client_stats>::instance().tlsResumed();
+            stats.tlsResumed();
         }
         sslsock = stream.releaseTls();
     } else {
@@ -195,7 +204,7 @@ void local_relay_connection::handle_remote_connect(const error_code& ec) {
 
 void local_relay_connection::connectFailed(const std::string& line) {
     LOG_STMT(Error, key) << line;
-    Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::connect);
+    stats.handshakeFailed(client_stats::HandshakeFailure::connect);
     stop(false);
 }
 
@@ -203,7 +212,7 @@ void local_relay_connection::handshakeFailed(const error_code& ec, const std::st
     LOG_STMT(Error, key) << "local_relay_connection::handle_handshake|" << kv("ec", ec.value())
                          << kv("error", ec.message()) << kv("reason", reason)
                          << kv("msg", "hand shake failed");
-    Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::tls);
+    stats.handshakeFailed(client_stats::HandshakeFailure::tls);
     stop(false);
 }
 
@@ -263,7 +272,7 @@ void local_relay_connection::timedOut(client_stats::WatchdogReason why) {
     LOG_STMT(Error, key) << "handleTimeout|" << kv("isLocal", isLocal)
                          << kv("procstate", procstate) << kv("peerip", peerip)
                          << kv("peerport", peerport) << kv("msg", "close the connection");
-    Singleton<client_stats>::instance().watchdogClosed(why);
+    stats.watchdogClosed(why);
     stop(false);
 }
 
@@ -289,7 +298,7 @@ void local_relay_connection::on_startProxy() {
     LOG_STMT(Info, key) << "on_startProxy|" << kv("isssl", isssl) << kv("isLocal", isLocal)
                         << kv("key", loghelper::masked);
     procstate = 4;
-    if (isLocal) Singleton<client_stats>::instance().tunnelSetUp(clock::now() - acceptedAt);
+    if (isLocal) stats.tunnelSetUp(clock::now() - acceptedAt);
     // Moves read and write without blocking and wait on the reactor only when a
     // socket has nothing to give or no room. Both plain sockets are switched by the
     // side that starts first, since the partner's first bytes may come before its own
@@ -449,8 +458,8 @@ void local_relay_connection::SendProxyData() {
 
 void local_relay_connection::arrived(std::size_t n) {
     lastactive = clock::now();
-    if (isLocal) Singleton<client_stats>::instance().bytesToRelay(n);
-    else Singleton<client_stats>::instance().bytesFromRelay(n);
+    if (isLocal) stats.bytesToRelay(n);
+    else stats.bytesFromRelay(n);
     if (gauge) gauge->carried(isLocal, n);
     lastMoveFull =
         n == (pipe ? relay_move_cache::kSpliceMoveSize : relay_move_cache::kMoveSize);
@@ -694,7 +703,7 @@ void local_relay_connection::fail(const error_code& ec, const char* where, count
         case counted::nothing:
             break;
         case counted::exchange:
-            Singleton<client_stats>::instance().handshakeFailed(
+            stats.handshakeFailed(
                 client_stats::HandshakeFailure::exchange);
             break;
         case counted::relay_reset:
@@ -712,7 +721,7 @@ void local_relay_connection::relayFailure(client_stats::RelayEnd why) {
     LOG_STMT(Error, key) << "relayFailed|" << kv("isLocal", isLocal)
                          << kv("reason", client_stats::name(why))
                          << kv("msg", "relay connection failed, local connection reset");
-    Singleton<client_stats>::instance().relayEnded(why);
+    stats.relayEnded(why);
 }
 
 void local_relay_connection::endSocket() {
@@ -762,7 +771,7 @@ void local_relay_connection::startResetLinger() {
     lingerReset = true;
     lastQueued = sendQueued();
     if (lastQueued <= 0 ||
-        !Singleton<local_relay_mgr>::instance().lingerStarted(shared_from_this())) {
+        !host.lingerStarted(shared_from_this())) {
         resetSocket();
         return;
     }
@@ -776,7 +785,7 @@ void local_relay_connection::startResetLinger() {
 
 void local_relay_connection::startLinger() {
     // Registered before the end of stream goes out: the program may act on it at once.
-    if (localEof || !Singleton<local_relay_mgr>::instance().lingerStarted(shared_from_this())) {
+    if (localEof || !host.lingerStarted(shared_from_this())) {
         // Nothing left to read (or the manager is going): nothing to wait for.
         close();
         return;
@@ -864,7 +873,7 @@ void local_relay_connection::endLinger() {
         close();
     }
     timer.cancel();
-    Singleton<local_relay_mgr>::instance().lingerEnded(this);
+    host.lingerEnded(this);
 }
 
 void local_relay_connection::startTlsClose() {

@@ -18,6 +18,7 @@
 #include "relay_timings.h"
 #include "tls_client_context.h"
 #include "tunnel_gauge.h"
+#include "tunnel_host.h"
 
 class local_relay_pair;
 class local_relay_connection;
@@ -76,8 +77,10 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // time, and a shutdown queued behind a write completes without ever writing its
 // alert. The partner holds the relay side (writingInto) until that write completes.
 //
-// The lingering local socket lives on alone, registered with local_relay_mgr, which
-// closes it at once when it goes.
+// The lingering local socket lives on alone, registered with its host (the tunnel
+// registry), which closes it at once when it goes. The host, handed in at
+// construction, is the only thing outside the tunnel a side talks to: it hears of the
+// lingering close and holds the counters.
 //
 // Threading: both sides of a tunnel live on one I/O context, run by one thread, so
 // every handler of both (I/O completions, timers, and the calls one side posts for
@@ -90,17 +93,16 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 class local_relay_connection : public local_relay_base_connection,
                                public std::enable_shared_from_this<local_relay_connection> {
 public:
-    // Listen side: a socket to accept into. isLocal is set; hello and role are empty.
-    local_relay_connection(IOService& io, boost::asio::ssl::context* ctx,
-                           const std::shared_ptr<local_relay_pair>& pair,
-                           const std::string& peerip, int peerport,
-                           const relay_timings& timings = relay_timings());
-    // Relay side: role "a" when roleA is set, else "b"; the record is role + connflag.
-    // With tls the connection speaks TLS to the relay (verified as tls says); null:
-    // plain TCP.
-    local_relay_connection(bool roleA, IOService& io,
+    // Listen side: a plain socket to accept into (its pair comes with setPair). isLocal
+    // is set; hello and role are empty.
+    local_relay_connection(IOService& io, tunnel_host& host, const std::string& peerip,
+                           int peerport, const relay_timings& timings = relay_timings());
+    // Relay side: role "a" when roleA is set, else "b"; the record is role + connflag,
+    // and key the tunnel's id its lines are logged under. With tls the connection
+    // speaks TLS to the relay (verified as tls says); null: plain TCP.
+    local_relay_connection(bool roleA, IOService& io, tunnel_host& host,
                            const std::shared_ptr<const tls_client_context>& tls,
-                           const std::shared_ptr<local_relay_pair>& pair,
+                           const std::shared_ptr<local_relay_pair>& pair, const std::string& key,
                            const std::string& connflag, const std::string& relayip,
                            int relayport, const relay_timings& timings = relay_timings());
     virtual ~local_relay_connection();
@@ -118,6 +120,8 @@ public:
 
     // The non-owning back reference to the tunnel (set before the tunnel starts).
     void setPair(const std::shared_ptr<local_relay_pair>& p) { pair = p; }
+    // Makes a and b each other's partner, before the tunnel starts (the pair's job).
+    static void link(const ConnectionPtr& a, const ConnectionPtr& b);
     // Whether the data phase may splice (set before the tunnel starts; TLS never does).
     void setSplice(bool on) { splice = on; }
     // Relay side, before the tunnel starts: the proxy to reach the relay through (the
@@ -144,8 +148,6 @@ public:
     void cut();
 
 private:
-    friend class local_relay_pair;
-
     // ---- setup (relay side) ---------------------------------------------------
     // The dialer's outcome (connect, proxy, TLS): the relay's stream, or why not.
     void handle_dialed(const dialer::error& err, dial_stream& stream,
@@ -268,6 +270,9 @@ private:
     bool lastMoveFull = false;
     // Non-owning: a pair destroyed elsewhere is simply gone, never dangling.
     std::weak_ptr<local_relay_pair> pair;
+    tunnel_host& host;
+    // The host's counters, taken once: every move counts into them.
+    client_stats& stats;
     relay_timings timings;
     // The TLS settings of a relay side that speaks TLS (its stream uses their context).
     std::shared_ptr<const tls_client_context> tls;

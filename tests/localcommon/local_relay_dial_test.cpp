@@ -186,7 +186,7 @@ TEST_F(RelayDial, ABurstOfTunnelsToOneNameMakesOneLookup) {
     }
     unsigned n = 70;
     for (Tunnel& t : tunnels) {
-        mgr().noticeStartRemote(t.accepted.user, relaytest::flagFor(n++), test_names::one,
+        mgr().noticeStartRemote(relaytest::flagFor(n++), test_names::one,
                                 relay.port(), t.conn);
     }
     for (Tunnel& t : tunnels) {

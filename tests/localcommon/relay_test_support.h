@@ -236,7 +236,7 @@ protected:
         t.accepted = item.first;
         t.conn = item.second;
         t.relayIndex = relay.connectionCount();
-        mgr().noticeStartRemote(t.accepted.user, flag, relayip, relayport, t.conn);
+        mgr().noticeStartRemote(flag, relayip, relayport, t.conn);
         return t;
     }
     Tunnel open(int port, const std::string& flag) {
