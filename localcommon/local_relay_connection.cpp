@@ -88,8 +88,8 @@ void local_relay_connection::handle_local_connect(const error_code& ec) {
     lastactive = clock::now();
     armWatchdog();
     procstate = 3;
-    if (partner) {
-        asio::post(partner->io, std::bind(&local_relay_connection::startRemote, partner));
+    if (const ConnectionPtr other = partner.lock()) {
+        asio::post(other->io, std::bind(&local_relay_connection::startRemote, other));
     }
 }
 
@@ -245,8 +245,8 @@ void local_relay_connection::handle_exchange(const error_code& ec, relay_exchang
     }
     if (ec) return fail(ec, "handle_remote_read", counted::exchange);
     on_startProxy();
-    if (partner) {
-        asio::post(partner->io, std::bind(&local_relay_connection::on_startProxy, partner));
+    if (const ConnectionPtr other = partner.lock()) {
+        asio::post(other->io, std::bind(&local_relay_connection::on_startProxy, other));
     }
 }
 
@@ -304,16 +304,17 @@ void local_relay_connection::on_startProxy() {
     // side that starts first, since the partner's first bytes may come before its own
     // start; each socket once (the relay's already is, from its dial), as every switch
     // is a system call.
+    const ConnectionPtr other = partner.lock();
     error_code ec;
     if (!isssl && !sock->non_blocking()) sock->non_blocking(true, ec);
-    if (!ec && partner && !partner->isssl && !partner->sock->non_blocking()) {
-        partner->sock->non_blocking(true, ec);
+    if (!ec && other && !other->isssl && !other->sock->non_blocking()) {
+        other->sock->non_blocking(true, ec);
     }
     if (ec) {
         stop(false);
         return;
     }
-    useSplice = splice && !isssl && partner && !partner->isssl;
+    useSplice = splice && !isssl && other && !other->isssl;
     if (gauge) gauge->dataPath(isLocal, useSplice);
     ReadProxyData();
 }
@@ -323,7 +324,8 @@ void local_relay_connection::ReadProxyData() {
         // The stream may already hold bytes the socket no longer shows as readable:
         // read through it, into a buffer held while waiting.
         if (!buf) buf = relay_move_cache::takeBuffer();
-        startMove();
+        const ConnectionPtr other = partner.lock();
+        startMove(other && other->isssl);
         return;
     }
     if (lastMoveFull && burst < kMaxBurst) {
@@ -445,15 +447,16 @@ void local_relay_connection::SendProxyData() {
     // A relay side started on its own (no tunnel) has nowhere to send; and a partner
     // that has stopped (its stop is on its way here) has closed its socket: this
     // side ends as the partner has set.
-    if (!partner || partner->stopped) {
+    const ConnectionPtr other = partner.lock();
+    if (!other || other->stopped) {
         stop(false);
         return;
     }
     if (pipe) {
-        spliceOut();
+        spliceOut(*other);
         return;
     }
-    startMove();
+    startMove(other->isssl);
 }
 
 void local_relay_connection::arrived(std::size_t n) {
@@ -482,18 +485,21 @@ struct local_relay_connection::mover {
     }
 
     WriteStream* target() {
-        // As in SendProxyData: a partner that has stopped has closed its socket.
-        if (!self->partner || self->partner->stopped) {
+        // As in SendProxyData: a partner that has stopped has closed its socket. A
+        // partner's write wait or plain write is over before its handler returns, and
+        // its socket's close ends a wait: only an async write needs to hold it.
+        const ConnectionPtr other = self->partner.lock();
+        if (!other || other->stopped) {
             self->stop(false);
             return nullptr;
         }
         if constexpr (!relay_move_writes_when_ready<WriteStream>::value) {
             // An async write into the partner's TLS stream: the partner must neither
             // go nor say close_notify before it completes.
-            self->writingInto = self->partner;
-            self->partner->partnerWriting = true;
+            self->writingInto = other;
+            other->partnerWriting = true;
         }
-        return &self->partner->stream<WriteStream>();
+        return &other->stream<WriteStream>();
     }
 };
 
@@ -515,11 +521,10 @@ void local_relay_connection::startMove() {
                                   ioHandler(&local_relay_connection::handle_move));
 }
 
-void local_relay_connection::startMove() {
+void local_relay_connection::startMove(bool toTls) {
     // The buffer stays with the move until it completes, even past a stop: a TLS
     // read or write fills or empties it meanwhile.
     bufBusy = true;
-    const bool toTls = partner && partner->isssl;
     if (isssl) {
         if (toTls) return startMove<ssl_socket, ssl_socket>();
         return startMove<ssl_socket, tcp_socket>();
@@ -543,7 +548,11 @@ void local_relay_connection::handle_move(const error_code& ec, relay_move_step s
     if (moveOver(ec)) return;
     if (ec) {
         // The partner's socket is full: wait for room, holding only the bytes.
-        waitWritable();
+        if (const ConnectionPtr other = partner.lock()) {
+            waitWritable(*other);
+        } else {
+            stop(false);
+        }
         return;
     }
     // The move is written: nothing is held until the next bytes arrive.
@@ -551,16 +560,16 @@ void local_relay_connection::handle_move(const error_code& ec, relay_move_step s
     ReadProxyData();
 }
 
-void local_relay_connection::spliceOut() {
+void local_relay_connection::spliceOut(local_relay_connection& into) {
     for (;;) {
-        const ssize_t n = ::splice(pipe.readEnd(), nullptr, partner->sock->native_handle(),
+        const ssize_t n = ::splice(pipe.readEnd(), nullptr, into.sock->native_handle(),
                                    nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             handle_proxy_write(error_code(), static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            waitWritable();
+            waitWritable(into);
         } else if (n < 0 && spliceUnsupported(errno)) {
             // The bytes already in the pipe go on through a buffer, and so does
             // everything after them.
@@ -584,9 +593,9 @@ void local_relay_connection::spliceOut() {
     }
 }
 
-void local_relay_connection::waitWritable() {
-    partner->sock->async_wait(tcp_socket::wait_write,
-                              ecHandler(&local_relay_connection::on_writable));
+void local_relay_connection::waitWritable(local_relay_connection& into) {
+    into.sock->async_wait(tcp_socket::wait_write,
+                          ecHandler(&local_relay_connection::on_writable));
 }
 
 void local_relay_connection::on_writable(const error_code& ec) {
@@ -624,24 +633,25 @@ void local_relay_connection::handleStopTimeout(const error_code& ec) {
 void local_relay_connection::stop(bool frompartner) {
     if (stopped) return;
     stopped = true;
-    if (partner) {
+    if (const ConnectionPtr other = partner.lock()) {
         // Only this side reports the tunnel's end.
-        partner->pair.reset();
+        other->pair.reset();
         // The partner's socket ends the way the relay connection did (set before the
         // partner can stop on its own, since its stop may be running next).
         if (isLocal) {
-            partner->relayFailed = partner->relayFailed || relayFailed;
+            other->relayFailed = other->relayFailed || relayFailed;
         } else {
-            partner->localEnd = relayFailed  ? local_end::reset
-                                : relayEnded ? local_end::linger
-                                             : local_end::close;
+            other->localEnd = relayFailed  ? local_end::reset
+                              : relayEnded ? local_end::linger
+                                           : local_end::close;
         }
+        // The call holds the partner: once the pair has gone (the report below), its
+        // own handlers are all that keep it.
         if (!frompartner) {
-            asio::post(partner->io, std::bind(&local_relay_connection::on_partnerStop, partner));
+            asio::post(other->io, std::bind(&local_relay_connection::on_partnerStop, other));
         }
-        // Breaks the ownership cycle between the two sides from this end.
-        partner.reset();
     }
+    partner.reset();
     if (dial) dial->cancel();
     dial.reset();
     timer.cancel();

@@ -184,16 +184,17 @@ private:
     // Bytes read in: progress for the watchdog, counted, and the next read's hint.
     void arrived(std::size_t n);
     void SendProxyData();
-    // A copying move (relay_move.h) from this side's stream to the partner's: reads
-    // first with an empty buf (TLS), else writes what buf holds.
-    void startMove();
+    // A copying move (relay_move.h) from this side's stream to the partner's (a TLS
+    // stream when toTls): reads first with an empty buf (TLS), else writes what buf
+    // holds.
+    void startMove(bool toTls);
     template <class ReadStream, class WriteStream>
     void startMove();
     template <class WriteStream>
     struct mover;
     void handle_move(const boost::system::error_code& ec, relay_move_step step);
-    void spliceOut();
-    void waitWritable();
+    void spliceOut(local_relay_connection& into);
+    void waitWritable(local_relay_connection& into);
     void on_writable(const boost::system::error_code& ec);
     void handle_proxy_write(const boost::system::error_code& ec, std::size_t n);
     void handleStopTimeout(const boost::system::error_code& ec);
@@ -245,8 +246,10 @@ private:
     // 1 created, 2 relay side connecting or handshaking, 3 local side waiting for
     // the relay side, 4 carrying data.
     std::int32_t procstate = 1;
-    // The other side of the tunnel; owning until this side stops.
-    ConnectionPtr partner;
+    // The other side of the tunnel, not owned: the pair owns both sides, and a side's
+    // own pending handlers keep it while it works. Empty once this side has stopped,
+    // expired once the other side is gone.
+    std::weak_ptr<local_relay_connection> partner;
     // The record this side sends (relay side).
     unsigned char record[RELAY_RECORD_LEN];
     // The relay's answer as it arrives.
