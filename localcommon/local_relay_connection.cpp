@@ -36,7 +36,8 @@ local_relay_connection::local_relay_connection(IOService& io_, tunnel_host& host
       isLocal(true),
       host(host_),
       stats(host_.counters()),
-      timings(timings_) {}
+      timings(timings_),
+      linger(timer, timings) {}
 
 local_relay_connection::local_relay_connection(
     bool roleA, IOService& io_, tunnel_host& host_,
@@ -51,7 +52,8 @@ local_relay_connection::local_relay_connection(
       host(host_),
       stats(host_.counters()),
       timings(timings_),
-      tls(tls_) {
+      tls(tls_),
+      linger(timer, timings) {
     key = key_;
     hello = role + connflag;
 }
@@ -677,31 +679,6 @@ void local_relay_connection::on_partnerStop() {
 
 // ---- the end of the sockets ---------------------------------------------------------------
 
-namespace {
-
-// What one recv of the lingering close may drop.
-const std::size_t kDiscardChunk = 1 << 20;
-
-// How often a lingering close that ends with a reset looks at the send queue: soon
-// at first (a program that reads at once is done within a few looks), then less often,
-// so that many tunnels draining to slow readers at once cost little.
-const std::chrono::milliseconds kFirstQueuePoll(2);
-const std::chrono::milliseconds kLastQueuePoll(50);
-
-// Reads and drops what fd holds, without a buffer where the system allows it (TCP
-// discards with MSG_TRUNC on Linux); like recv otherwise.
-ssize_t discardInput(int fd) {
-    for (;;) {
-        const ssize_t n = ::recv(fd, nullptr, kDiscardChunk, MSG_TRUNC | MSG_DONTWAIT);
-        if (n >= 0 || errno != EFAULT) return n;
-        char chunk[4096];
-        const ssize_t m = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-        if (m >= 0 || errno != EINTR) return m;
-    }
-}
-
-}  // namespace
-
 void local_relay_connection::logFailure(const error_code& ec, const char* where) {
     LOG_STMT(Error, key) << where << "|" << kv("isLocal", isLocal) << kv("ec", ec.value())
                          << kv("error", ec.message()) << kv("msg", std::string(where) + " error");
@@ -742,11 +719,11 @@ void local_relay_connection::endSocket() {
     if (isLocal) {
         if (relayFailed) localEnd = local_end::reset;
         if (localEnd == local_end::linger) {
-            startLinger();
+            linger.startClose(tcpSocket(), localEof, host, shared_from_this());
             return;
         }
         if (localEnd == local_end::reset) {
-            startResetLinger();
+            linger.startReset(tcpSocket(), localEof, host, shared_from_this());
             return;
         }
         close();
@@ -761,130 +738,9 @@ void local_relay_connection::endSocket() {
     close();
 }
 
-void local_relay_connection::resetSocket() {
-    error_code ignored;
-    tcpSocket().set_option(asio::socket_base::linger(true, 0), ignored);
-    close();
-}
+void local_relay_connection::resetSocket() { local_linger::reset(tcpSocket()); }
 
-int local_relay_connection::sendQueued() {
-    int queued = 0;
-    if (::ioctl(tcpSocket().native_handle(), SIOCOUTQ, &queued) != 0) return 0;
-    return queued;
-}
-
-void local_relay_connection::startResetLinger() {
-    // The relay side wrote every byte it read into this socket before it failed (a
-    // move reads only after the last one was written), but a reset now would throw
-    // away what the program has not taken yet. No end of stream goes out: the
-    // program must not read the cut answer as whole.
-    lingerReset = true;
-    lastQueued = sendQueued();
-    if (lastQueued <= 0 ||
-        !host.lingerStarted(shared_from_this())) {
-        resetSocket();
-        return;
-    }
-    lingering = true;
-    lingerSince = lastInput = clock::now();
-    queuePoll = kFirstQueuePoll;
-    armLingerTimer();
-    // A program that sends before it reads must not stall on a full socket.
-    if (!localEof) drainLocal();
-}
-
-void local_relay_connection::startLinger() {
-    // Registered before the end of stream goes out: the program may act on it at once.
-    if (localEof || !host.lingerStarted(shared_from_this())) {
-        // Nothing left to read (or the manager is going): nothing to wait for.
-        close();
-        return;
-    }
-    lingering = true;
-    lingerSince = lastInput = clock::now();
-    // Every byte the relay sent is in the socket already (a move reads only after the
-    // last one was written): the end of stream goes behind them.
-    error_code ec;
-    tcpSocket().shutdown(tcp_socket::shutdown_send, ec);
-    if (ec) {
-        endLinger();
-        return;
-    }
-    armLingerTimer();
-    drainLocal();
-}
-
-void local_relay_connection::drainLocal() {
-    // A bounded number of reads per turn, so that a program that sends without pause
-    // cannot keep the thread from its other tunnels.
-    for (unsigned turn = 0; turn < kMaxBurst; ++turn) {
-        const ssize_t n = discardInput(tcpSocket().native_handle());
-        if (n > 0) {
-            if (!lingerReset) lastInput = clock::now();
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // The program may still read after its end of stream: the send queue decides.
-        if (n == 0 && lingerReset) return;
-        // The program closed (0) or is gone (an error): nothing more to wait for.
-        endLinger();
-        return;
-    }
-    tcpSocket().async_wait(tcp_socket::wait_read,
-                           ecHandler(&local_relay_connection::on_lingerReadable));
-}
-
-void local_relay_connection::on_lingerReadable(const error_code& ec) {
-    if (!lingering) return;
-    if (ec) {
-        endLinger();
-        return;
-    }
-    drainLocal();
-}
-
-void local_relay_connection::armLingerTimer() {
-    const clock::time_point idleEnd = lastInput + timings.linger_idle;
-    const clock::time_point allEnd = lingerSince + timings.linger_total;
-    clock::time_point at = std::min(idleEnd, allEnd);
-    // The kernel tells no one when a send queue empties: it is looked at.
-    if (lingerReset) at = std::min(at, clock::now() + queuePoll);
-    timer.expires_at(at);
-    timer.async_wait(ecHandler(&local_relay_connection::on_lingerTimer));
-}
-
-void local_relay_connection::on_lingerTimer(const error_code& ec) {
-    if (!lingering || ec) return;
-    const clock::time_point now = clock::now();
-    if (lingerReset) {
-        const int queued = sendQueued();
-        if (queued <= 0) {
-            endLinger();
-            return;
-        }
-        if (queued < lastQueued) lastInput = now;
-        lastQueued = queued;
-        queuePoll = std::min(queuePoll * 2, kLastQueuePoll);
-    }
-    if (now - lastInput >= timings.linger_idle || now - lingerSince >= timings.linger_total) {
-        endLinger();
-        return;
-    }
-    armLingerTimer();
-}
-
-void local_relay_connection::endLinger() {
-    if (!lingering) return;
-    lingering = false;
-    if (lingerReset) {
-        resetSocket();
-    } else {
-        close();
-    }
-    timer.cancel();
-    host.lingerEnded(this);
-}
+void local_relay_connection::endLinger() { linger.end(); }
 
 void local_relay_connection::startTlsClose() {
     // Bounded: a relay that never answers the close_notify (or never reads it), or
@@ -942,7 +798,7 @@ bool local_relay_connection::carryingData(clock::time_point now) {
     const int fd = tcpSocket().native_handle();
     int unread = 0;
     if (::ioctl(fd, SIOCINQ, &unread) == 0 && unread > 0) return true;
-    if (sendQueued() > 0) return true;
+    if (local_linger::sendQueued(tcpSocket()) > 0) return true;
     if (sslsock && SSL_pending(sslsock->native_handle()) > 0) return true;
     // Between two chunks of a transfer every queue may be empty for a moment: what
     // has moved lately counts as still moving. The cost of a reset on a tunnel that

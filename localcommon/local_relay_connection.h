@@ -9,6 +9,7 @@
 
 #include "client_stats.h"
 #include "dialer.h"
+#include "local_linger.h"
 #include "local_relay_base_connection.h"
 #include "relay_exchange.h"
 #include "relay_move.h"
@@ -77,7 +78,8 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // time, and a shutdown queued behind a write completes without ever writing its
 // alert. The partner holds the relay side (writingInto) until that write completes.
 //
-// The lingering local socket lives on alone, registered with its host (the tunnel
+// The lingering close is local_linger's. The lingering local socket lives on alone,
+// registered with its host (the tunnel
 // registry), which closes it at once when it goes. The host, handed in at
 // construction, is the only thing outside the tunnel a side talks to: it hears of the
 // lingering close and holds the counters.
@@ -215,15 +217,6 @@ private:
     // Closes this side's socket as its end asks: at once, with a reset, lingering
     // (local side) or after a bounded TLS close_notify (relay side).
     void endSocket();
-    void startLinger();
-    void drainLocal();
-    void on_lingerReadable(const boost::system::error_code& ec);
-    void armLingerTimer();
-    void on_lingerTimer(const boost::system::error_code& ec);
-    // A lingering close that ends with a reset once the local send queue is empty.
-    void startResetLinger();
-    // Bytes in this side's socket not yet acknowledged by its peer; 0 on error.
-    int sendQueued();
     // Closes the socket with a reset (SO_LINGER 0).
     void resetSocket();
     void startTlsClose();
@@ -293,17 +286,8 @@ private:
     enum class local_end { close, linger, reset };
     local_end localEnd = local_end::close;
     bool localEof = false;
-    // Local side, lingering close: running, since when, and the last progress (input
-    // dropped; with lingerReset, the send queue shrinking instead).
-    bool lingering = false;
-    clock::time_point lingerSince;
-    clock::time_point lastInput;
-    // The lingering close of a local side whose relay failed: no end of stream; it
-    // ends with a reset once the send queue (last seen at lastQueued bytes) is empty,
-    // looked at every queuePoll (growing from look to look).
-    bool lingerReset = false;
-    int lastQueued = 0;
-    std::chrono::milliseconds queuePoll{0};
+    // Local side: its socket's lingering close, once the tunnel has ended.
+    local_linger linger;
     // Set by cut(): the socket is reset at once.
     bool cutting = false;
     // The TLS relay side this side's move is writing into, held until the write
