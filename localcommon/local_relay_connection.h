@@ -78,11 +78,10 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // time, and a shutdown queued behind a write completes without ever writing its
 // alert. The partner holds the relay side (writingInto) until that write completes.
 //
-// The lingering close is local_linger's. The lingering local socket lives on alone,
-// registered with its host (the tunnel
-// registry), which closes it at once when it goes. The host, handed in at
-// construction, is the only thing outside the tunnel a side talks to: it hears of the
-// lingering close and holds the counters.
+// The lingering close is local_linger's: the local socket lives on alone, registered
+// with its host (the tunnel registry), which closes it at once when it goes. The
+// host, handed in at construction, is the only thing outside the tunnel a side talks
+// to: it hears of the lingering close and holds the counters.
 //
 // Threading: both sides of a tunnel live on one I/O context, run by one thread, so
 // every handler of both (I/O completions, timers, and the calls one side posts for
