@@ -20,6 +20,7 @@
 #include "client_stats.h"
 #include "local_relay_pair.h"
 #include "loghelper.h"
+#include "splice_move.h"
 #include "tcp_keepalive.h"
 
 using boost::system::error_code;
@@ -287,11 +288,6 @@ namespace {
 // round trip per move. Bounded, so that other tunnels on the thread get their turn.
 const unsigned kMaxBurst = 4;
 
-// The errors of a splice that mean "not on these descriptors": the direction goes
-// on by copying.
-bool spliceUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
-error_code lastError() { return error_code(errno, boost::system::system_category()); }
 
 }  // namespace
 
@@ -371,30 +367,27 @@ void local_relay_connection::readNow() {
 bool local_relay_connection::spliceIn() {
     error_code ec;
     if (!pipe && !relay_move_cache::takePipe(pipe, ec)) return false;
-    for (;;) {
-        const ssize_t n = ::splice(sock->native_handle(), nullptr, pipe.writeEnd(), nullptr,
-                                   relay_move_cache::kSpliceMoveSize,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            handle_proxy_read(error_code(), static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            handle_proxy_read(asio::error::eof, 0);
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN) {
+    const splice_move::result r = splice_move::fill(sock->native_handle(), pipe);
+    switch (r.what) {
+        case splice_move::outcome::moved:
+            handle_proxy_read(error_code(), r.n);
+            break;
+        case splice_move::outcome::ended:
+        case splice_move::outcome::failed:
+            handle_proxy_read(r.ec, 0);
+            break;
+        case splice_move::outcome::would_block:
             pipe.release();
             lastMoveFull = false;
             ReadProxyData();
-        } else if (spliceUnsupported(errno)) {
+            break;
+        case splice_move::outcome::unsupported:
             pipe.release();
             useSplice = false;
             if (gauge) gauge->dataPath(isLocal, false);
             return false;
-        } else {
-            handle_proxy_read(lastError(), 0);
-        }
-        return true;
     }
+    return true;
 }
 
 bool local_relay_connection::moveOver(const error_code& ec) {
@@ -563,35 +556,34 @@ void local_relay_connection::handle_move(const error_code& ec, relay_move_step s
 }
 
 void local_relay_connection::spliceOut(local_relay_connection& into) {
-    for (;;) {
-        const ssize_t n = ::splice(pipe.readEnd(), nullptr, into.sock->native_handle(),
-                                   nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            handle_proxy_write(error_code(), static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
+    const splice_move::result r = splice_move::empty(pipe, into.sock->native_handle());
+    switch (r.what) {
+        case splice_move::outcome::moved:
+            handle_proxy_write(error_code(), r.n);
+            return;
+        case splice_move::outcome::would_block:
             waitWritable(into);
-        } else if (n < 0 && spliceUnsupported(errno)) {
+            return;
+        case splice_move::outcome::unsupported: {
             // The bytes already in the pipe go on through a buffer, and so does
             // everything after them.
             useSplice = false;
             if (gauge) gauge->dataPath(isLocal, false);
             buf = relay_move_cache::takeBuffer();
-            const ssize_t got = ::read(pipe.readEnd(), buf->space(), pipe.held);
-            if (got != static_cast<ssize_t>(pipe.held)) {
-                handle_proxy_write(got < 0 ? lastError() : asio::error::broken_pipe, 0);
+            error_code ec;
+            if (!splice_move::unload(pipe, *buf, ec)) {
+                handle_proxy_write(ec, 0);
                 return;
             }
-            buf->resize(pipe.held);
             pipe.held = 0;
             pipe.release();
             SendProxyData();
-        } else {
-            // A pipe with bytes in it never reads as empty; 0 would mean it broke.
-            handle_proxy_write(n < 0 ? lastError() : asio::error::broken_pipe, 0);
+            return;
         }
-        return;
+        case splice_move::outcome::ended:
+        case splice_move::outcome::failed:
+            handle_proxy_write(r.ec, 0);
+            return;
     }
 }
 
