@@ -1,7 +1,5 @@
 #include "local_relay_pair.h"
 
-#include <functional>
-
 #include <boost/asio/post.hpp>
 
 #include "loghelper.h"
@@ -34,9 +32,11 @@ void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::str
     local->setGauge(figures);
 
     // The local socket is already connected (accepted): go on as if it had just been.
-    boost::asio::post(local->getIOService(),
-                      std::bind(&local_relay_connection::handle_local_connect, local,
-                                boost::system::error_code()));
+    // Until it starts the relay side, nothing but this pair holds that side: the call
+    // holds it too, so that a pair replaced meanwhile leaves a tunnel that still starts.
+    boost::asio::post(local->getIOService(), [l = local, r = remote] {
+        l->handle_local_connect(boost::system::error_code());
+    });
 }
 
 void local_relay_pair::stop() {
