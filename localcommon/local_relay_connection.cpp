@@ -38,7 +38,8 @@ local_relay_connection::local_relay_connection(IOService& io_, tunnel_host& host
       host(host_),
       stats(host_.counters()),
       timings(timings_),
-      linger(timer, timings) {}
+      linger(timer, timings),
+      tlsEnd(timer, timings) {}
 
 local_relay_connection::local_relay_connection(
     bool roleA, IOService& io_, tunnel_host& host_,
@@ -54,7 +55,8 @@ local_relay_connection::local_relay_connection(
       stats(host_.counters()),
       timings(timings_),
       tls(tls_),
-      linger(timer, timings) {
+      linger(timer, timings),
+      tlsEnd(timer, timings) {
     key = key_;
     hello = role + connflag;
 }
@@ -492,7 +494,7 @@ struct local_relay_connection::mover {
             // An async write into the partner's TLS stream: the partner must neither
             // go nor say close_notify before it completes.
             self->writingInto = other;
-            other->partnerWriting = true;
+            other->tlsEnd.writeStarted();
         }
         return &other->stream<WriteStream>();
     }
@@ -532,7 +534,7 @@ void local_relay_connection::handle_move(const error_code& ec, relay_move_step s
     // The write into a TLS partner is over, whatever became of this side meanwhile.
     if (writingInto) {
         const ConnectionPtr into = std::move(writingInto);
-        into->partnerWriteOver();
+        into->tlsEnd.writeOver();
     }
     if (ec && ec != asio::error::would_block) {
         // A failed read or write (or a move cut short by a stop) ends as the same
@@ -724,7 +726,7 @@ void local_relay_connection::endSocket() {
     // A TLS relay connection that ends cleanly in the data phase says so, so that
     // the relay can tell the end from a cut.
     if (isssl && procstate == 4 && !relayFailed) {
-        startTlsClose();
+        tlsEnd.start(*sslsock, shared_from_this());
         return;
     }
     close();
@@ -733,49 +735,6 @@ void local_relay_connection::endSocket() {
 void local_relay_connection::resetSocket() { local_linger::reset(tcpSocket()); }
 
 void local_relay_connection::endLinger() { linger.end(); }
-
-void local_relay_connection::startTlsClose() {
-    // Bounded: a relay that never answers the close_notify (or never reads it), or
-    // never takes the write it waits behind, is closed when the time is up.
-    timer.expires_after(timings.tls_close);
-    timer.async_wait(ecHandler(&local_relay_connection::on_tlsCloseTimer));
-    if (partnerWriting) {
-        // Queued behind that write, the shutdown would complete with it and never
-        // write its alert: it starts once the write is over (partnerWriteOver).
-        closeNotifyDue = true;
-        return;
-    }
-    sendCloseNotify();
-}
-
-void local_relay_connection::sendCloseNotify() {
-    // This side's own read, if one is in flight (the local program ended first), ends
-    // here, so that the shutdown reads the relay's answer itself: behind a read that
-    // has met a bare end of stream, its read would wait for a readiness that never
-    // comes again, until tls_close. No write is in flight by now.
-    error_code ignored;
-    tcpSocket().cancel(ignored);
-    sslsock->async_shutdown(ecHandler(&local_relay_connection::on_tlsShutdown));
-}
-
-void local_relay_connection::partnerWriteOver() {
-    partnerWriting = false;
-    if (!closeNotifyDue) return;
-    closeNotifyDue = false;
-    sendCloseNotify();
-}
-
-void local_relay_connection::on_tlsShutdown(const error_code&) {
-    // Answered, failed or cut short by the timer: either way the connection is done.
-    close();
-    timer.cancel();
-}
-
-void local_relay_connection::on_tlsCloseTimer(const error_code& ec) {
-    if (ec) return;
-    closeNotifyDue = false;
-    close();
-}
 
 // ---- the process's end -----------------------------------------------------------------
 

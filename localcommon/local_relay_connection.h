@@ -18,6 +18,7 @@
 #include "relay_record.h"
 #include "relay_timings.h"
 #include "tls_client_context.h"
+#include "tls_close.h"
 #include "tunnel_gauge.h"
 #include "tunnel_host.h"
 
@@ -76,7 +77,8 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // A TLS relay side that ends cleanly says close_notify only once no write of its
 // partner's move into its stream is in flight: a TLS stream takes one write at a
 // time, and a shutdown queued behind a write completes without ever writing its
-// alert. The partner holds the relay side (writingInto) until that write completes.
+// alert. The partner holds the relay side (writingInto) until that write completes;
+// the close itself is tls_close's.
 //
 // The lingering close is local_linger's: the local socket lives on alone, registered
 // with its host (the tunnel registry), which closes it at once when it goes. The
@@ -218,12 +220,6 @@ private:
     void endSocket();
     // Closes the socket with a reset (SO_LINGER 0).
     void resetSocket();
-    void startTlsClose();
-    void sendCloseNotify();
-    // Relay side: the partner's write into this side's TLS stream has completed.
-    void partnerWriteOver();
-    void on_tlsShutdown(const boost::system::error_code& ec);
-    void on_tlsCloseTimer(const boost::system::error_code& ec);
 
     // ---- helpers ------------------------------------------------------------------
     // This side's stream as the type a move uses: *sslsock or *sock.
@@ -293,10 +289,9 @@ private:
     // completes (the stream must outlive it, and the relay side says close_notify only
     // after it); null otherwise.
     ConnectionPtr writingInto;
-    // Relay side: a write of the partner's into this side's TLS stream is in flight,
-    // and a clean end waits for it to complete before it says close_notify.
-    bool partnerWriting = false;
-    bool closeNotifyDue = false;
+    // Relay side under TLS: its close_notify at a clean end, which waits for a write of
+    // the partner's into this side's stream to complete.
+    tls_close tlsEnd;
     // Null, or disabled settings: directly.
     std::shared_ptr<const proxy_settings> proxy;
     bool viaProxy() const { return proxy && proxy->enabled(); }
