@@ -13,7 +13,7 @@
 #include "client_stats.h"
 #include "gate_client_service.h"
 #include "gate_settings.h"
-#include "local_relay_mgr.h"
+#include "tunnel/local_relay_mgr.h"
 #include "rpc_timings.h"
 #include "singleton.h"
 #include "proxy_settings.h"

@@ -1,4 +1,4 @@
-#include "local_relay_connection.h"
+#include "tunnel/local_relay_connection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "local_relay_pair.h"
+#include "tunnel/local_relay_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "client_stats.h"
 #include "relay_peer.h"
 #include "test_socket.h"
-#include "tunnel_host.h"
+#include "tunnel/tunnel_host.h"
 #include "wait_until.h"
 
 // A tunnel made outside the listener manager, with a host of the test's own: what the

@@ -33,7 +33,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "local_relay_mgr.h"
+#include "tunnel/local_relay_mgr.h"
 #include "log_capture.h"
 #include "relay_peer.h"
 #include "singleton.h"

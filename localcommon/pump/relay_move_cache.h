@@ -6,7 +6,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "io_buffer.h"
+#include "pump/io_buffer.h"
 
 // What one move of tunnel bytes needs while it is in flight, kept per thread: the
 // 16 KiB buffers of the copying path and the 256 KiB pipes of the splice path

@@ -1,4 +1,4 @@
-#include "io_buffer.h"
+#include "pump/io_buffer.h"
 
 #include <cstring>
 #include <stdexcept>

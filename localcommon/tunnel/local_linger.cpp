@@ -1,4 +1,4 @@
-#include "local_linger.h"
+#include "tunnel/local_linger.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>

@@ -11,11 +11,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "burst_trim.h"
+#include "pump/burst_trim.h"
 #include "io_service_pool.h"
-#include "relay_name_cache.h"
-#include "tunnel_host.h"
-#include "tunnel_settings.h"
+#include "relay/relay_name_cache.h"
+#include "tunnel/tunnel_host.h"
+#include "tunnel/tunnel_settings.h"
 
 class local_relay_pair;
 

@@ -1,4 +1,4 @@
-#include "local_relay_pair.h"
+#include "tunnel/local_relay_pair.h"
 
 #include <boost/asio/post.hpp>
 

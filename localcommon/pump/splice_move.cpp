@@ -1,4 +1,4 @@
-#include "splice_move.h"
+#include "pump/splice_move.h"
 
 #include <fcntl.h>
 #include <unistd.h>

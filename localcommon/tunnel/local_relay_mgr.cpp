@@ -1,4 +1,4 @@
-#include "local_relay_mgr.h"
+#include "tunnel/local_relay_mgr.h"
 
 #include <ifaddrs.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "accept_pause.h"
-#include "local_relay_pair.h"
+#include "tunnel/local_relay_pair.h"
 #include "loghelper.h"
 #include "terminal_writer.h"
 #include "util.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "proxy_settings.h"
-#include "relay_timings.h"
+#include "relay/relay_timings.h"
 #include "tls_client_context.h"
 
 // What a tunnel is made with: the relay_tls, relay_proxy, relay_splice settings and

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "local_relay_connection.h"
-#include "relay_name_cache.h"
-#include "tunnel_host.h"
-#include "tunnel_settings.h"
+#include "tunnel/local_relay_connection.h"
+#include "relay/relay_name_cache.h"
+#include "tunnel/tunnel_host.h"
+#include "tunnel/tunnel_settings.h"
 
 // One tunnel: the local connection accepted on a listening port and the relay-side
 // connection made for it. It makes the relay side, links the two, puts the relay side

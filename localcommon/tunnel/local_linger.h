@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "relay_timings.h"
-#include "tunnel_host.h"
+#include "relay/relay_timings.h"
+#include "tunnel/tunnel_host.h"
 
 // The lingering close of a local socket whose tunnel has ended: every byte the relay
 // sent is already in the socket, and a close with unread input would be answered by

@@ -4,8 +4,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "io_buffer.h"
-#include "relay_move_cache.h"
+#include "pump/io_buffer.h"
+#include "pump/relay_move_cache.h"
 
 // One step of a tunnel's splice path: splice(2) from a socket into a pipe, or from the
 // pipe into the other socket, without blocking and without a copy through user space.

@@ -1,4 +1,4 @@
-#include "local_relay_connection.h"
+#include "tunnel/local_relay_connection.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -18,9 +18,9 @@
 #include <boost/asio/write.hpp>
 
 #include "client_stats.h"
-#include "local_relay_pair.h"
+#include "tunnel/local_relay_pair.h"
 #include "loghelper.h"
-#include "splice_move.h"
+#include "pump/splice_move.h"
 #include "tcp_keepalive.h"
 
 using boost::system::error_code;

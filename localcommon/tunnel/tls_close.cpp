@@ -1,4 +1,4 @@
-#include "tls_close.h"
+#include "tunnel/tls_close.h"
 
 using boost::system::error_code;
 

@@ -18,15 +18,15 @@
 
 #include "client_stats.h"
 #include "io_service_pool.h"
-#include "local_relay_connection.h"
-#include "relay_timings.h"
+#include "tunnel/local_relay_connection.h"
+#include "relay/relay_timings.h"
 #include "singleton.h"
 #include "proxy_settings.h"
-#include "relay_name_cache.h"
+#include "relay/relay_name_cache.h"
 #include "tls_client_context.h"
-#include "tunnel_gauge.h"
-#include "tunnel_registry.h"
-#include "tunnel_settings.h"
+#include "tunnel/tunnel_gauge.h"
+#include "tunnel/tunnel_registry.h"
+#include "tunnel/tunnel_settings.h"
 
 class local_relay_pair;
 

@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "io_buffer.h"
+#include "pump/io_buffer.h"
 
 // One move of the copying path: up to a buffer's worth of tunnel bytes, read from
 // one stream and written, all of them, to another. The splice path moves bytes

@@ -1,10 +1,10 @@
-#include "tunnel_registry.h"
+#include "tunnel/tunnel_registry.h"
 
 #include <boost/asio/dispatch.hpp>
 
 #include "client_stats.h"
-#include "local_relay_connection.h"
-#include "local_relay_pair.h"
+#include "tunnel/local_relay_connection.h"
+#include "tunnel/local_relay_pair.h"
 #include "loghelper.h"
 
 using boost::system::error_code;

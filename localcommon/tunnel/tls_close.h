@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "relay_timings.h"
+#include "relay/relay_timings.h"
 
 class local_relay_connection;
 
