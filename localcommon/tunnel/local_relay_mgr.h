@@ -75,10 +75,9 @@ public:
     virtual ~local_relay_mgr();
 
     // Listens on listenport (at the listen address) for connections to be carried to
-    // localip:localport; true when the port is listening, newly or already. relayip
-    // and relayport are not used: the gate names the relay per connection, and the
-    // parameters stay only because the gate's port order carries them. A close of the same port just before is
-    // complete by then, so the port can be bound again at once.
+    // localip:localport; true when the port is listening, newly or already. A close of
+    // the same port just before is complete by then, so the port can be bound again at
+    // once. relayip and relayport are unused, kept in the signature the mapping code calls.
     bool startListen(int listenport, const std::string& user, const std::string& relayip,
                      const int& relayport, const std::string& localip, const int& localport);
     // Stops accepting on listenport; tunnels already running go on.
