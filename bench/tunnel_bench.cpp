@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "local_relay_mgr.h"
+#include "tunnel/local_relay_mgr.h"
 #include "relay_peer.h"
 
 namespace {

@@ -437,8 +437,7 @@ void client_mgr::OnStartConnResp(const std::string& user, const ConnectionPtr& l
                                << loghelper::kv("connflag", loghelper::masked)
                                << loghelper::kv("relayip", relay)
                                << loghelper::kv("relayport", rport) << loghelper::kv("msg", "ok.");
-    Singleton<local_relay_mgr>::instance().noticeStartRemote(user, resp->connflag(), relay, rport,
-                                                             local);
+    Singleton<local_relay_mgr>::instance().noticeStartRemote(resp->connflag(), relay, rport, local);
 }
 
 std::vector<std::string> client_mgr::apply(const client_mgr_options& options,

@@ -13,7 +13,7 @@
 #include "stats/client_stats.h"
 #include "gate_client_service.h"
 #include "gate_settings.h"
-#include "local_relay_mgr.h"
+#include "tunnel/local_relay_mgr.h"
 #include "rpc/rpc_timings.h"
 #include "base/singleton.h"
 #include "proxy/proxy_settings.h"

@@ -5,7 +5,7 @@
 
 #include "client_mgr.h"
 #include "stats/client_stats.h"
-#include "local_relay_mgr.h"
+#include "tunnel/local_relay_mgr.h"
 
 // The running worker's answer to `client status` and `client drain`: one snapshot of
 // the gate link (client_mgr), the login state (client_stats), and the ports, tunnels

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "relay_record.h"
+#include "relay/relay_record.h"
 
 // Input: one byte of read lengths' seed, then the bytes the relay sends (its answer,
 // then tunnel bytes). Reads alternate between the two ways the record can be filled:

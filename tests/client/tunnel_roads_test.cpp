@@ -40,7 +40,7 @@
 #include "peer_process.h"
 #include "port_for_the_client.h"
 #include "proxy_process.h"
-#include "relay_move_cache.h"
+#include "pump/relay_move_cache.h"
 #include "relay_peer.h"
 #include "scenario_figures.h"
 #include "slow_resolver.h"

@@ -1,4 +1,4 @@
-#include "burst_trim.h"
+#include "pump/burst_trim.h"
 
 #include <gtest/gtest.h>
 

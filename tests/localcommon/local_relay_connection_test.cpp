@@ -1,4 +1,4 @@
-#include "local_relay_connection.h"
+#include "tunnel/local_relay_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -563,7 +563,7 @@ TEST_P(RelayDataPhase, BothSidesFailingAtOnceReportTheTunnelOnce) {
         AcceptQueue::Item item = accepted.next();
         ASSERT_TRUE(item.second != nullptr);
         client.close();
-        mgr().noticeStartRemote(item.first.user, relaytest::flagFor(100 + i), "127.0.0.1",
+        mgr().noticeStartRemote(relaytest::flagFor(100 + i), "127.0.0.1",
                                 relay.port(), item.second);
     }
     EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
@@ -628,8 +628,8 @@ TEST_F(RelayTunnel, TlsRelaySideAgainstAPlainRelayEndsCleanlyWithNothingLeft) {
     const auto tls = tls_client_context::make(tls_settings(), error);
     relay.setScript({relay_step::Close()});
     const Snapshot before = figures();
-    auto conn = std::make_shared<local_relay_connection>(false, io, tls, nullptr,
-                                                         relaytest::flagFor(11), "127.0.0.1",
+    auto conn = std::make_shared<local_relay_connection>(false, io, mgr().tunnels(), tls, nullptr,
+                                                         "", relaytest::flagFor(11), "127.0.0.1",
                                                          relay.port(), fastTimings());
     conn->startRemote();
     io.run_for(std::chrono::seconds(5));

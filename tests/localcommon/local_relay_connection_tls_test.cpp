@@ -1,4 +1,4 @@
-#include "local_relay_connection.h"
+#include "tunnel/local_relay_connection.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -12,7 +12,7 @@
 #include "stats/client_stats.h"
 #include "dev_relay.h"
 #include "localcommon/relay_test_support.h"
-#include "relay_move_cache.h"
+#include "pump/relay_move_cache.h"
 #include "test_pki.h"
 #include "tls/tls_client_context.h"
 #include "tls_server_context.h"

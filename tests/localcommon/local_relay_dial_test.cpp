@@ -1,4 +1,4 @@
-#include "local_relay_connection.h"
+#include "tunnel/local_relay_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "stats/client_stats.h"
 #include "proxy_process.h"
 #include "localcommon/relay_test_support.h"
-#include "relay_move_cache.h"
+#include "pump/relay_move_cache.h"
 #include "packet_filter.h"
 #include "relay_peer.h"
 #include "test_names.h"
@@ -186,7 +186,7 @@ TEST_F(RelayDial, ABurstOfTunnelsToOneNameMakesOneLookup) {
     }
     unsigned n = 70;
     for (Tunnel& t : tunnels) {
-        mgr().noticeStartRemote(t.accepted.user, relaytest::flagFor(n++), test_names::one,
+        mgr().noticeStartRemote(relaytest::flagFor(n++), test_names::one,
                                 relay.port(), t.conn);
     }
     for (Tunnel& t : tunnels) {

@@ -1,4 +1,4 @@
-#include "local_relay_mgr.h"
+#include "tunnel/local_relay_mgr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay_exchange.h"
+#include "relay/relay_exchange.h"
 #include "each_failing_step.h"
 #include "run_bounded.h"
 

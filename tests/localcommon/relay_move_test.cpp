@@ -1,4 +1,4 @@
-#include "relay_move.h"
+#include "pump/relay_move.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "each_failing_step.h"
-#include "relay_exchange.h"
-#include "relay_move_cache.h"
+#include "pump/relay_move_cache.h"
+#include "relay/relay_exchange.h"
 #include "run_bounded.h"
 
 // The copying path's move over in-memory streams: a pump of a few KiB in short

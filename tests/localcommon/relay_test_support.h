@@ -33,7 +33,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "local_relay_mgr.h"
+#include "tunnel/local_relay_mgr.h"
 #include "log_capture.h"
 #include "relay_peer.h"
 #include "base/singleton.h"
@@ -236,7 +236,7 @@ protected:
         t.accepted = item.first;
         t.conn = item.second;
         t.relayIndex = relay.connectionCount();
-        mgr().noticeStartRemote(t.accepted.user, flag, relayip, relayport, t.conn);
+        mgr().noticeStartRemote(flag, relayip, relayport, t.conn);
         return t;
     }
     Tunnel open(int port, const std::string& flag) {

@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "relay_record.h"
+#include "relay/relay_record.h"
 
 // The relay handshake on a stream that is already connected (a TCP socket, a TLS
 // stream, or a test's in-memory stream): write the 78-byte record, then read the

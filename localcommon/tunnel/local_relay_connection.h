@@ -7,17 +7,20 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "tunnel/local_linger.h"
+#include "tunnel/tls_close.h"
+#include "tunnel/tunnel_host.h"
 #include "stats/client_stats.h"
 #include "dial/dialer.h"
-#include "local_relay_base_connection.h"
-#include "relay_exchange.h"
-#include "relay_move.h"
-#include "relay_name_cache.h"
-#include "relay_move_cache.h"
-#include "relay_record.h"
-#include "relay_timings.h"
+#include "tunnel/local_relay_base_connection.h"
+#include "relay/relay_exchange.h"
+#include "pump/relay_move.h"
+#include "relay/relay_name_cache.h"
+#include "pump/relay_move_cache.h"
+#include "relay/relay_record.h"
+#include "relay/relay_timings.h"
 #include "tls/tls_client_context.h"
-#include "tunnel_gauge.h"
+#include "tunnel/tunnel_gauge.h"
 
 class local_relay_pair;
 class local_relay_connection;
@@ -74,10 +77,13 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // A TLS relay side that ends cleanly says close_notify only once no write of its
 // partner's move into its stream is in flight: a TLS stream takes one write at a
 // time, and a shutdown queued behind a write completes without ever writing its
-// alert. The partner holds the relay side (writingInto) until that write completes.
+// alert. The partner holds the relay side (writingInto) until that write completes;
+// the close itself is tls_close's.
 //
-// The lingering local socket lives on alone, registered with local_relay_mgr, which
-// closes it at once when it goes.
+// The lingering close is local_linger's: the local socket lives on alone, registered
+// with its host (the tunnel registry), which closes it at once when it goes. The
+// host, handed in at construction, is the only thing outside the tunnel a side talks
+// to: it hears of the lingering close and holds the counters.
 //
 // Threading: both sides of a tunnel live on one I/O context, run by one thread, so
 // every handler of both (I/O completions, timers, and the calls one side posts for
@@ -90,17 +96,16 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 class local_relay_connection : public local_relay_base_connection,
                                public std::enable_shared_from_this<local_relay_connection> {
 public:
-    // Listen side: a socket to accept into. isLocal is set; hello and role are empty.
-    local_relay_connection(IOService& io, boost::asio::ssl::context* ctx,
-                           const std::shared_ptr<local_relay_pair>& pair,
-                           const std::string& peerip, int peerport,
-                           const relay_timings& timings = relay_timings());
-    // Relay side: role "a" when roleA is set, else "b"; the record is role + connflag.
-    // With tls the connection speaks TLS to the relay (verified as tls says); null:
-    // plain TCP.
-    local_relay_connection(bool roleA, IOService& io,
+    // Listen side: a plain socket to accept into (its pair comes with setPair). isLocal
+    // is set; hello and role are empty.
+    local_relay_connection(IOService& io, tunnel_host& host, const std::string& peerip,
+                           int peerport, const relay_timings& timings = relay_timings());
+    // Relay side: role "a" when roleA is set, else "b"; the record is role + connflag,
+    // and key the tunnel's id its lines are logged under. With tls the connection
+    // speaks TLS to the relay (verified as tls says); null: plain TCP.
+    local_relay_connection(bool roleA, IOService& io, tunnel_host& host,
                            const std::shared_ptr<const tls_client_context>& tls,
-                           const std::shared_ptr<local_relay_pair>& pair,
+                           const std::shared_ptr<local_relay_pair>& pair, const std::string& key,
                            const std::string& connflag, const std::string& relayip,
                            int relayport, const relay_timings& timings = relay_timings());
     virtual ~local_relay_connection();
@@ -118,6 +123,8 @@ public:
 
     // The non-owning back reference to the tunnel (set before the tunnel starts).
     void setPair(const std::shared_ptr<local_relay_pair>& p) { pair = p; }
+    // Makes a and b each other's partner, before the tunnel starts (the pair's job).
+    static void link(const ConnectionPtr& a, const ConnectionPtr& b);
     // Whether the data phase may splice (set before the tunnel starts; TLS never does).
     void setSplice(bool on) { splice = on; }
     // Relay side, before the tunnel starts: the proxy to reach the relay through (the
@@ -144,8 +151,6 @@ public:
     void cut();
 
 private:
-    friend class local_relay_pair;
-
     // ---- setup (relay side) ---------------------------------------------------
     // The dialer's outcome (connect, proxy, TLS): the relay's stream, or why not.
     void handle_dialed(const dialer::error& err, dial_stream& stream,
@@ -182,16 +187,17 @@ private:
     // Bytes read in: progress for the watchdog, counted, and the next read's hint.
     void arrived(std::size_t n);
     void SendProxyData();
-    // A copying move (relay_move.h) from this side's stream to the partner's: reads
-    // first with an empty buf (TLS), else writes what buf holds.
-    void startMove();
+    // A copying move (relay_move.h) from this side's stream to the partner's (a TLS
+    // stream when toTls): reads first with an empty buf (TLS), else writes what buf
+    // holds.
+    void startMove(bool toTls);
     template <class ReadStream, class WriteStream>
     void startMove();
     template <class WriteStream>
     struct mover;
     void handle_move(const boost::system::error_code& ec, relay_move_step step);
-    void spliceOut();
-    void waitWritable();
+    void spliceOut(local_relay_connection& into);
+    void waitWritable(local_relay_connection& into);
     void on_writable(const boost::system::error_code& ec);
     void handle_proxy_write(const boost::system::error_code& ec, std::size_t n);
     void handleStopTimeout(const boost::system::error_code& ec);
@@ -212,23 +218,8 @@ private:
     // Closes this side's socket as its end asks: at once, with a reset, lingering
     // (local side) or after a bounded TLS close_notify (relay side).
     void endSocket();
-    void startLinger();
-    void drainLocal();
-    void on_lingerReadable(const boost::system::error_code& ec);
-    void armLingerTimer();
-    void on_lingerTimer(const boost::system::error_code& ec);
-    // A lingering close that ends with a reset once the local send queue is empty.
-    void startResetLinger();
-    // Bytes in this side's socket not yet acknowledged by its peer; 0 on error.
-    int sendQueued();
     // Closes the socket with a reset (SO_LINGER 0).
     void resetSocket();
-    void startTlsClose();
-    void sendCloseNotify();
-    // Relay side: the partner's write into this side's TLS stream has completed.
-    void partnerWriteOver();
-    void on_tlsShutdown(const boost::system::error_code& ec);
-    void on_tlsCloseTimer(const boost::system::error_code& ec);
 
     // ---- helpers ------------------------------------------------------------------
     // This side's stream as the type a move uses: *sslsock or *sock.
@@ -243,8 +234,10 @@ private:
     // 1 created, 2 relay side connecting or handshaking, 3 local side waiting for
     // the relay side, 4 carrying data.
     std::int32_t procstate = 1;
-    // The other side of the tunnel; owning until this side stops.
-    ConnectionPtr partner;
+    // The other side of the tunnel, not owned: the pair owns both sides, and a side's
+    // own pending handlers keep it while it works. Empty once this side has stopped,
+    // expired once the other side is gone.
+    std::weak_ptr<local_relay_connection> partner;
     // The record this side sends (relay side).
     unsigned char record[RELAY_RECORD_LEN];
     // The relay's answer as it arrives.
@@ -268,6 +261,9 @@ private:
     bool lastMoveFull = false;
     // Non-owning: a pair destroyed elsewhere is simply gone, never dangling.
     std::weak_ptr<local_relay_pair> pair;
+    tunnel_host& host;
+    // The host's counters, taken once: every move counts into them.
+    client_stats& stats;
     relay_timings timings;
     // The TLS settings of a relay side that speaks TLS (its stream uses their context).
     std::shared_ptr<const tls_client_context> tls;
@@ -285,27 +281,17 @@ private:
     enum class local_end { close, linger, reset };
     local_end localEnd = local_end::close;
     bool localEof = false;
-    // Local side, lingering close: running, since when, and the last progress (input
-    // dropped; with lingerReset, the send queue shrinking instead).
-    bool lingering = false;
-    clock::time_point lingerSince;
-    clock::time_point lastInput;
-    // The lingering close of a local side whose relay failed: no end of stream; it
-    // ends with a reset once the send queue (last seen at lastQueued bytes) is empty,
-    // looked at every queuePoll (growing from look to look).
-    bool lingerReset = false;
-    int lastQueued = 0;
-    std::chrono::milliseconds queuePoll{0};
+    // Local side: its socket's lingering close, once the tunnel has ended.
+    local_linger linger;
     // Set by cut(): the socket is reset at once.
     bool cutting = false;
     // The TLS relay side this side's move is writing into, held until the write
     // completes (the stream must outlive it, and the relay side says close_notify only
     // after it); null otherwise.
     ConnectionPtr writingInto;
-    // Relay side: a write of the partner's into this side's TLS stream is in flight,
-    // and a clean end waits for it to complete before it says close_notify.
-    bool partnerWriting = false;
-    bool closeNotifyDue = false;
+    // Relay side under TLS: its close_notify at a clean end, which waits for a write of
+    // the partner's into this side's stream to complete.
+    tls_close tlsEnd;
     // Null, or disabled settings: directly.
     std::shared_ptr<const proxy_settings> proxy;
     bool viaProxy() const { return proxy && proxy->enabled(); }

@@ -1,4 +1,4 @@
-#include "relay_move_cache.h"
+#include "pump/relay_move_cache.h"
 
 #include <atomic>
 #include <cerrno>

@@ -16,16 +16,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "tunnel/tunnel_registry.h"
+#include "tunnel/tunnel_settings.h"
 #include "stats/client_stats.h"
-#include "burst_trim.h"
+#include "pump/burst_trim.h"
 #include "net/io_service_pool.h"
-#include "local_relay_connection.h"
-#include "relay_timings.h"
+#include "tunnel/local_relay_connection.h"
+#include "relay/relay_timings.h"
 #include "base/singleton.h"
 #include "proxy/proxy_settings.h"
-#include "relay_name_cache.h"
+#include "relay/relay_name_cache.h"
 #include "tls/tls_client_context.h"
-#include "tunnel_gauge.h"
+#include "tunnel/tunnel_gauge.h"
 
 class local_relay_pair;
 
@@ -51,21 +53,19 @@ struct LocalListenStru;
 typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 
 // The local side of all tunnels: the ports the gate has told the client to listen
-// on, the acceptance of local connections on them, and the table of running tunnels
-// keyed by connection flag.
+// on and the acceptance of local connections on them; the tunnels made for them are
+// kept in its tunnel_registry, which is the host each tunnel is handed.
 //
 // Threading: startListen, stopListen and noticeStartRemote run on the gate link's
 // thread; handleAccept and the accept callback on the listener's context, which is
-// also the context of every connection it accepts (and of their tunnels); and
-// noticeStopped, lingerStarted and lingerEnded on the thread of the tunnel (the
-// destructor's own thread once the pool has stopped). mutex guards listeners,
-// pairs, lingering, lingerSince, awaiting, closing, draining, listenip, settings and trimmer; it is
-// never held while a port is being bound, nor while a pair or connection is destroyed. The open-port and open-tunnel gauges of
-// client_stats are set under it, so they follow the tables exactly (lock order:
-// mutex, then the stats' listener lock). callbackMutex guards acceptcb and
-// callbacksRunning, the number of accept callbacks running outside the lock;
-// setAcceptCallback waits on callbackIdle until that number is zero, so the owner of
-// a removed callback can go. `names` (the relay name cache) has its own lock.
+// also the context of every connection it accepts (and of their tunnels). mutex
+// guards listeners, awaiting, closing, draining and listenip; it is never held while a port is being
+// bound, nor while a pair or connection is destroyed, nor together with the
+// registry's lock. The open-port gauge of client_stats is set under it, so it follows
+// the table exactly (lock order: mutex, then the stats' listener lock). callbackMutex
+// guards acceptcb and callbacksRunning, the number of accept callbacks running
+// outside the lock; setAcceptCallback waits on callbackIdle until that number is
+// zero, so the owner of a removed callback can go.
 class local_relay_mgr : public Singleton<local_relay_mgr> {
 public:
     // The accept handler: called on the accepting thread for every new local
@@ -76,9 +76,9 @@ public:
     virtual ~local_relay_mgr();
 
     // Listens on listenport (at the listen address) for connections to be carried to
-    // localip:localport; true when the port is listening, newly or already. relayip
-    // and relayport are not used here. A close of the same port just before is
-    // complete by then, so the port can be bound again at once.
+    // localip:localport; true when the port is listening, newly or already. A close of
+    // the same port just before is complete by then, so the port can be bound again at
+    // once. relayip and relayport are unused, kept in the signature the mapping code calls.
     bool startListen(int listenport, const std::string& user, const std::string& relayip,
                      const int& relayport, const std::string& localip, const int& localport);
     // Stops accepting on listenport; tunnels already running go on.
@@ -89,11 +89,9 @@ public:
     // The gate granted conn (accepted on a port of user) the flag connflag: builds and
     // starts its tunnel, unless the relay endpoint is a local address at one of this
     // client's listening ports (the tunnel would feed itself): then conn is closed.
-    void noticeStartRemote(const std::string& user, const std::string& connflag,
+    void noticeStartRemote(const std::string& connflag,
                            const std::string& relayip, const int& relayport,
                            const ConnectionPtr& conn);
-    // A tunnel ended: forgets it (which destroys its pair).
-    void noticeStopped(const std::string& key, const std::string& connflag);
     // TLS for the relay connections of tunnels made from now on (the relay_tls
     // settings); null: plain TCP, the default. An unusable context is still used: its
     // tunnels then fail their handshake, never fall back to plain.
@@ -102,7 +100,9 @@ public:
     // relay_proxy setting); none, the default: directly.
     void useProxy(const proxy_settings& proxy);
     // Relay host names resolved lately, shared by every tunnel.
-    relay_name_cache& relayNames() { return names; }
+    relay_name_cache& relayNames() { return registry.relayNames(); }
+    // The running tunnels and lingering sockets, and what tunnels are made with.
+    tunnel_registry& tunnels() { return registry; }
 
     // Installs the accept handler; may be called while ports are accepting. Returns
     // once no call of a previous handler is running any more; so it must not be
@@ -116,29 +116,17 @@ public:
     // Whether tunnels made from now on splice their data phase (the relay_splice
     // setting; on by default, off = every byte through a buffer).
     void setSplice(bool on);
-    // What a tunnel made now is made with: the four settings above, as one immutable
-    // value that each setter replaces, so that a tunnel takes them with one lock.
-    struct tunnel_settings {
-        // Null: plain TCP.
-        std::shared_ptr<const tls_client_context> tls;
-        // Null: directly.
-        std::shared_ptr<const proxy_settings> proxy;
-        relay_timings timings;
-        bool splice = true;
-    };
-    std::shared_ptr<const tunnel_settings> tunnelSettings();
+    // What a tunnel made now is made with: the four settings above.
+    std::shared_ptr<const tunnel_settings> tunnelSettings() { return registry.settings(); }
     // The pool's next context in rotation, for a new connection.
     IOService& nextIOService() { return iopool.getIOService(); }
 
-    // A local socket whose relay ended cleanly lingers (reads and drops what its
-    // program still sends) after its tunnel has ended: registered here so that the
-    // manager's end closes it at once. false: the manager is going, close now.
-    bool lingerStarted(const ConnectionPtr& conn);
-    void lingerEnded(const local_relay_connection* conn);
-    std::size_t lingeringCount();
+    // Local sockets in their lingering close after their tunnel has ended (the
+    // manager's end closes them at once).
+    std::size_t lingeringCount() { return registry.lingeringCount(); }
 
     // Number of running tunnels, and whether a port has a listening record.
-    std::size_t pairCount();
+    std::size_t pairCount() { return registry.tunnelCount(); }
     bool isListening(int listenport);
 
     // The gate refused a flag for conn: counted on the port it was accepted on.
@@ -198,20 +186,17 @@ private:
     // First, so that the counters outlive the threads and tunnels that count into them.
     client_stats& stats;
     IOServicePool iopool;
+    // Before the listeners: its trim timer lives on a context of the pool.
+    tunnel_registry registry;
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<local_relay_pair>> pairs;
     std::map<int, LocalListenStruPtr> listeners;
-    // Local sockets in their lingering close; set once the destructor has begun.
-    std::map<const local_relay_connection*, std::weak_ptr<local_relay_connection>> lingering;
-    // The same sockets' ids and the start of their lingering close, for the status.
-    std::map<const local_relay_connection*, std::pair<std::string, std::chrono::steady_clock::time_point>>
-        lingerSince;
     // Accepted connections not yet given a tunnel (noticeStartRemote takes them out);
     // those that ended meanwhile expire, and are swept once the table has doubled
     // since the last sweep, so it stays bounded by the connections really waiting.
     std::map<const local_relay_connection*, std::weak_ptr<local_relay_connection>> awaiting;
     std::size_t sweepAwaitingAt = 64;
-    bool closing;
+    // Set once the destructor has begun: no accepted connection is awaited any more.
+    bool closing = false;
     // Set by drain(): no port opens again.
     bool draining = false;
     std::string listenip;
@@ -219,14 +204,4 @@ private:
     std::condition_variable callbackIdle;
     AcceptCallback acceptcb;
     int callbacksRunning;
-    // Never null. Its TLS context is made only when TLS is on: with TLS off the TLS
-    // library is never initialised.
-    std::shared_ptr<const tunnel_settings> settings;
-    template <class Change>
-    void changeSettings(Change change);
-    relay_name_cache names;
-    // Follows the tunnel count (under mutex) to give memory back after a burst; the
-    // timer (used on its own context only) waits for the burst's last connections.
-    burst_trim trimmer;
-    boost::asio::steady_timer trimTimer;
 };

@@ -1,4 +1,4 @@
-#include "local_relay_connection.h"
+#include "tunnel/local_relay_connection.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -17,9 +17,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "pump/splice_move.h"
 #include "stats/client_stats.h"
-#include "local_relay_mgr.h"
-#include "local_relay_pair.h"
+#include "tunnel/local_relay_mgr.h"
+#include "tunnel/local_relay_pair.h"
 #include "log/loghelper.h"
 #include "net/tcp_keepalive.h"
 
@@ -30,26 +31,40 @@ namespace ph = std::placeholders;
 
 // ---- construction -------------------------------------------------------------
 
-local_relay_connection::local_relay_connection(IOService& io_, asio::ssl::context* ctx,
-                                               const std::shared_ptr<local_relay_pair>& p,
+local_relay_connection::local_relay_connection(IOService& io_, tunnel_host& host_,
                                                const std::string& peerip_, int peerport_,
                                                const relay_timings& timings_)
-    : local_relay_base_connection(io_, ctx, peerip_, peerport_),
+    : local_relay_base_connection(io_, nullptr, peerip_, peerport_),
       isLocal(true),
-      pair(p),
-      timings(timings_) {}
+      host(host_),
+      stats(host_.counters()),
+      timings(timings_),
+      linger(timer, timings),
+      tlsEnd(timer, timings) {}
 
 local_relay_connection::local_relay_connection(
-    bool roleA, IOService& io_, const std::shared_ptr<const tls_client_context>& tls_,
-    const std::shared_ptr<local_relay_pair>& p, const std::string& connflag,
-    const std::string& relayip, int relayport, const relay_timings& timings_)
+    bool roleA, IOService& io_, tunnel_host& host_,
+    const std::shared_ptr<const tls_client_context>& tls_,
+    const std::shared_ptr<local_relay_pair>& p, const std::string& key_,
+    const std::string& connflag, const std::string& relayip, int relayport,
+    const relay_timings& timings_)
     : local_relay_base_connection(io_, tls_ ? &tls_->context() : nullptr, relayip, relayport),
       role(roleA ? "a" : "b"),
       isLocal(false),
       pair(p),
+      host(host_),
+      stats(host_.counters()),
       timings(timings_),
-      tls(tls_) {
+      tls(tls_),
+      linger(timer, timings),
+      tlsEnd(timer, timings) {
+    key = key_;
     hello = role + connflag;
+}
+
+void local_relay_connection::link(const ConnectionPtr& a, const ConnectionPtr& b) {
+    a->partner = b;
+    b->partner = a;
 }
 
 // Every handler keeps the connection alive. Both sides of a tunnel share one
@@ -79,8 +94,8 @@ void local_relay_connection::handle_local_connect(const error_code& ec) {
     lastactive = clock::now();
     armWatchdog();
     procstate = 3;
-    if (partner) {
-        asio::post(partner->io, std::bind(&local_relay_connection::startRemote, partner));
+    if (const ConnectionPtr other = partner.lock()) {
+        asio::post(other->io, std::bind(&local_relay_connection::startRemote, other));
     }
 }
 
@@ -146,7 +161,7 @@ void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream
     }
     if (stream.isTls()) {
         if (SSL_session_reused(stream.tlsStream().native_handle())) {
-            Singleton<client_stats>::instance().tlsResumed();
+            stats.tlsResumed();
         }
         sslsock = stream.releaseTls();
     } else {
@@ -195,7 +210,7 @@ void local_relay_connection::handle_remote_connect(const error_code& ec) {
 
 void local_relay_connection::connectFailed(const std::string& line) {
     LOG_STMT(Error, key) << line;
-    Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::connect);
+    stats.handshakeFailed(client_stats::HandshakeFailure::connect);
     stop(false);
 }
 
@@ -203,7 +218,7 @@ void local_relay_connection::handshakeFailed(const error_code& ec, const std::st
     LOG_STMT(Error, key) << "local_relay_connection::handle_handshake|" << kv("ec", ec.value())
                          << kv("error", ec.message()) << kv("reason", reason)
                          << kv("msg", "hand shake failed");
-    Singleton<client_stats>::instance().handshakeFailed(client_stats::HandshakeFailure::tls);
+    stats.handshakeFailed(client_stats::HandshakeFailure::tls);
     stop(false);
 }
 
@@ -236,8 +251,8 @@ void local_relay_connection::handle_exchange(const error_code& ec, relay_exchang
     }
     if (ec) return fail(ec, "handle_remote_read", counted::exchange);
     on_startProxy();
-    if (partner) {
-        asio::post(partner->io, std::bind(&local_relay_connection::on_startProxy, partner));
+    if (const ConnectionPtr other = partner.lock()) {
+        asio::post(other->io, std::bind(&local_relay_connection::on_startProxy, other));
     }
 }
 
@@ -263,7 +278,7 @@ void local_relay_connection::timedOut(client_stats::WatchdogReason why) {
     LOG_STMT(Error, key) << "handleTimeout|" << kv("isLocal", isLocal)
                          << kv("procstate", procstate) << kv("peerip", peerip)
                          << kv("peerport", peerport) << kv("msg", "close the connection");
-    Singleton<client_stats>::instance().watchdogClosed(why);
+    stats.watchdogClosed(why);
     stop(false);
 }
 
@@ -276,11 +291,6 @@ namespace {
 // round trip per move. Bounded, so that other tunnels on the thread get their turn.
 const unsigned kMaxBurst = 4;
 
-// The errors of a splice that mean "not on these descriptors": the direction goes
-// on by copying.
-bool spliceUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
-error_code lastError() { return error_code(errno, boost::system::system_category()); }
 
 }  // namespace
 
@@ -289,22 +299,23 @@ void local_relay_connection::on_startProxy() {
     LOG_STMT(Info, key) << "on_startProxy|" << kv("isssl", isssl) << kv("isLocal", isLocal)
                         << kv("key", loghelper::masked);
     procstate = 4;
-    if (isLocal) Singleton<client_stats>::instance().tunnelSetUp(clock::now() - acceptedAt);
+    if (isLocal) stats.tunnelSetUp(clock::now() - acceptedAt);
     // Moves read and write without blocking and wait on the reactor only when a
     // socket has nothing to give or no room. Both plain sockets are switched by the
     // side that starts first, since the partner's first bytes may come before its own
     // start; each socket once (the relay's already is, from its dial), as every switch
     // is a system call.
+    const ConnectionPtr other = partner.lock();
     error_code ec;
     if (!isssl && !sock->non_blocking()) sock->non_blocking(true, ec);
-    if (!ec && partner && !partner->isssl && !partner->sock->non_blocking()) {
-        partner->sock->non_blocking(true, ec);
+    if (!ec && other && !other->isssl && !other->sock->non_blocking()) {
+        other->sock->non_blocking(true, ec);
     }
     if (ec) {
         stop(false);
         return;
     }
-    useSplice = splice && !isssl && partner && !partner->isssl;
+    useSplice = splice && !isssl && other && !other->isssl;
     if (gauge) gauge->dataPath(isLocal, useSplice);
     ReadProxyData();
 }
@@ -314,7 +325,8 @@ void local_relay_connection::ReadProxyData() {
         // The stream may already hold bytes the socket no longer shows as readable:
         // read through it, into a buffer held while waiting.
         if (!buf) buf = relay_move_cache::takeBuffer();
-        startMove();
+        const ConnectionPtr other = partner.lock();
+        startMove(other && other->isssl);
         return;
     }
     if (lastMoveFull && burst < kMaxBurst) {
@@ -358,30 +370,27 @@ void local_relay_connection::readNow() {
 bool local_relay_connection::spliceIn() {
     error_code ec;
     if (!pipe && !relay_move_cache::takePipe(pipe, ec)) return false;
-    for (;;) {
-        const ssize_t n = ::splice(sock->native_handle(), nullptr, pipe.writeEnd(), nullptr,
-                                   relay_move_cache::kSpliceMoveSize,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            handle_proxy_read(error_code(), static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            handle_proxy_read(asio::error::eof, 0);
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN) {
+    const splice_move::result r = splice_move::fill(sock->native_handle(), pipe);
+    switch (r.what) {
+        case splice_move::outcome::moved:
+            handle_proxy_read(error_code(), r.n);
+            break;
+        case splice_move::outcome::ended:
+        case splice_move::outcome::failed:
+            handle_proxy_read(r.ec, 0);
+            break;
+        case splice_move::outcome::would_block:
             pipe.release();
             lastMoveFull = false;
             ReadProxyData();
-        } else if (spliceUnsupported(errno)) {
+            break;
+        case splice_move::outcome::unsupported:
             pipe.release();
             useSplice = false;
             if (gauge) gauge->dataPath(isLocal, false);
             return false;
-        } else {
-            handle_proxy_read(lastError(), 0);
-        }
-        return true;
     }
+    return true;
 }
 
 bool local_relay_connection::moveOver(const error_code& ec) {
@@ -436,21 +445,22 @@ void local_relay_connection::SendProxyData() {
     // A relay side started on its own (no tunnel) has nowhere to send; and a partner
     // that has stopped (its stop is on its way here) has closed its socket: this
     // side ends as the partner has set.
-    if (!partner || partner->stopped) {
+    const ConnectionPtr other = partner.lock();
+    if (!other || other->stopped) {
         stop(false);
         return;
     }
     if (pipe) {
-        spliceOut();
+        spliceOut(*other);
         return;
     }
-    startMove();
+    startMove(other->isssl);
 }
 
 void local_relay_connection::arrived(std::size_t n) {
     lastactive = clock::now();
-    if (isLocal) Singleton<client_stats>::instance().bytesToRelay(n);
-    else Singleton<client_stats>::instance().bytesFromRelay(n);
+    if (isLocal) stats.bytesToRelay(n);
+    else stats.bytesFromRelay(n);
     if (gauge) gauge->carried(isLocal, n);
     lastMoveFull =
         n == (pipe ? relay_move_cache::kSpliceMoveSize : relay_move_cache::kMoveSize);
@@ -473,18 +483,21 @@ struct local_relay_connection::mover {
     }
 
     WriteStream* target() {
-        // As in SendProxyData: a partner that has stopped has closed its socket.
-        if (!self->partner || self->partner->stopped) {
+        // As in SendProxyData: a partner that has stopped has closed its socket. A
+        // partner's write wait or plain write is over before its handler returns, and
+        // its socket's close ends a wait: only an async write needs to hold it.
+        const ConnectionPtr other = self->partner.lock();
+        if (!other || other->stopped) {
             self->stop(false);
             return nullptr;
         }
         if constexpr (!relay_move_writes_when_ready<WriteStream>::value) {
             // An async write into the partner's TLS stream: the partner must neither
             // go nor say close_notify before it completes.
-            self->writingInto = self->partner;
-            self->partner->partnerWriting = true;
+            self->writingInto = other;
+            other->tlsEnd.writeStarted();
         }
-        return &self->partner->stream<WriteStream>();
+        return &other->stream<WriteStream>();
     }
 };
 
@@ -506,11 +519,10 @@ void local_relay_connection::startMove() {
                                   ioHandler(&local_relay_connection::handle_move));
 }
 
-void local_relay_connection::startMove() {
+void local_relay_connection::startMove(bool toTls) {
     // The buffer stays with the move until it completes, even past a stop: a TLS
     // read or write fills or empties it meanwhile.
     bufBusy = true;
-    const bool toTls = partner && partner->isssl;
     if (isssl) {
         if (toTls) return startMove<ssl_socket, ssl_socket>();
         return startMove<ssl_socket, tcp_socket>();
@@ -523,7 +535,7 @@ void local_relay_connection::handle_move(const error_code& ec, relay_move_step s
     // The write into a TLS partner is over, whatever became of this side meanwhile.
     if (writingInto) {
         const ConnectionPtr into = std::move(writingInto);
-        into->partnerWriteOver();
+        into->tlsEnd.writeOver();
     }
     if (ec && ec != asio::error::would_block) {
         // A failed read or write (or a move cut short by a stop) ends as the same
@@ -534,7 +546,11 @@ void local_relay_connection::handle_move(const error_code& ec, relay_move_step s
     if (moveOver(ec)) return;
     if (ec) {
         // The partner's socket is full: wait for room, holding only the bytes.
-        waitWritable();
+        if (const ConnectionPtr other = partner.lock()) {
+            waitWritable(*other);
+        } else {
+            stop(false);
+        }
         return;
     }
     // The move is written: nothing is held until the next bytes arrive.
@@ -542,42 +558,41 @@ void local_relay_connection::handle_move(const error_code& ec, relay_move_step s
     ReadProxyData();
 }
 
-void local_relay_connection::spliceOut() {
-    for (;;) {
-        const ssize_t n = ::splice(pipe.readEnd(), nullptr, partner->sock->native_handle(),
-                                   nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            handle_proxy_write(error_code(), static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            waitWritable();
-        } else if (n < 0 && spliceUnsupported(errno)) {
+void local_relay_connection::spliceOut(local_relay_connection& into) {
+    const splice_move::result r = splice_move::empty(pipe, into.sock->native_handle());
+    switch (r.what) {
+        case splice_move::outcome::moved:
+            handle_proxy_write(error_code(), r.n);
+            return;
+        case splice_move::outcome::would_block:
+            waitWritable(into);
+            return;
+        case splice_move::outcome::unsupported: {
             // The bytes already in the pipe go on through a buffer, and so does
             // everything after them.
             useSplice = false;
             if (gauge) gauge->dataPath(isLocal, false);
             buf = relay_move_cache::takeBuffer();
-            const ssize_t got = ::read(pipe.readEnd(), buf->space(), pipe.held);
-            if (got != static_cast<ssize_t>(pipe.held)) {
-                handle_proxy_write(got < 0 ? lastError() : asio::error::broken_pipe, 0);
+            error_code ec;
+            if (!splice_move::unload(pipe, *buf, ec)) {
+                handle_proxy_write(ec, 0);
                 return;
             }
-            buf->resize(pipe.held);
             pipe.held = 0;
             pipe.release();
             SendProxyData();
-        } else {
-            // A pipe with bytes in it never reads as empty; 0 would mean it broke.
-            handle_proxy_write(n < 0 ? lastError() : asio::error::broken_pipe, 0);
+            return;
         }
-        return;
+        case splice_move::outcome::ended:
+        case splice_move::outcome::failed:
+            handle_proxy_write(r.ec, 0);
+            return;
     }
 }
 
-void local_relay_connection::waitWritable() {
-    partner->sock->async_wait(tcp_socket::wait_write,
-                              ecHandler(&local_relay_connection::on_writable));
+void local_relay_connection::waitWritable(local_relay_connection& into) {
+    into.sock->async_wait(tcp_socket::wait_write,
+                          ecHandler(&local_relay_connection::on_writable));
 }
 
 void local_relay_connection::on_writable(const error_code& ec) {
@@ -615,24 +630,25 @@ void local_relay_connection::handleStopTimeout(const error_code& ec) {
 void local_relay_connection::stop(bool frompartner) {
     if (stopped) return;
     stopped = true;
-    if (partner) {
+    if (const ConnectionPtr other = partner.lock()) {
         // Only this side reports the tunnel's end.
-        partner->pair.reset();
+        other->pair.reset();
         // The partner's socket ends the way the relay connection did (set before the
         // partner can stop on its own, since its stop may be running next).
         if (isLocal) {
-            partner->relayFailed = partner->relayFailed || relayFailed;
+            other->relayFailed = other->relayFailed || relayFailed;
         } else {
-            partner->localEnd = relayFailed  ? local_end::reset
-                                : relayEnded ? local_end::linger
-                                             : local_end::close;
+            other->localEnd = relayFailed  ? local_end::reset
+                              : relayEnded ? local_end::linger
+                                           : local_end::close;
         }
+        // The call holds the partner: once the pair has gone (the report below), its
+        // own handlers are all that keep it.
         if (!frompartner) {
-            asio::post(partner->io, std::bind(&local_relay_connection::on_partnerStop, partner));
+            asio::post(other->io, std::bind(&local_relay_connection::on_partnerStop, other));
         }
-        // Breaks the ownership cycle between the two sides from this end.
-        partner.reset();
     }
+    partner.reset();
     if (dial) dial->cancel();
     dial.reset();
     timer.cancel();
@@ -658,31 +674,6 @@ void local_relay_connection::on_partnerStop() {
 
 // ---- the end of the sockets ---------------------------------------------------------------
 
-namespace {
-
-// What one recv of the lingering close may drop.
-const std::size_t kDiscardChunk = 1 << 20;
-
-// How often a lingering close that ends with a reset looks at the send queue: soon
-// at first (a program that reads at once is done within a few looks), then less often,
-// so that many tunnels draining to slow readers at once cost little.
-const std::chrono::milliseconds kFirstQueuePoll(2);
-const std::chrono::milliseconds kLastQueuePoll(50);
-
-// Reads and drops what fd holds, without a buffer where the system allows it (TCP
-// discards with MSG_TRUNC on Linux); like recv otherwise.
-ssize_t discardInput(int fd) {
-    for (;;) {
-        const ssize_t n = ::recv(fd, nullptr, kDiscardChunk, MSG_TRUNC | MSG_DONTWAIT);
-        if (n >= 0 || errno != EFAULT) return n;
-        char chunk[4096];
-        const ssize_t m = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-        if (m >= 0 || errno != EINTR) return m;
-    }
-}
-
-}  // namespace
-
 void local_relay_connection::logFailure(const error_code& ec, const char* where) {
     LOG_STMT(Error, key) << where << "|" << kv("isLocal", isLocal) << kv("ec", ec.value())
                          << kv("error", ec.message()) << kv("msg", std::string(where) + " error");
@@ -694,7 +685,7 @@ void local_relay_connection::fail(const error_code& ec, const char* where, count
         case counted::nothing:
             break;
         case counted::exchange:
-            Singleton<client_stats>::instance().handshakeFailed(
+            stats.handshakeFailed(
                 client_stats::HandshakeFailure::exchange);
             break;
         case counted::relay_reset:
@@ -712,7 +703,7 @@ void local_relay_connection::relayFailure(client_stats::RelayEnd why) {
     LOG_STMT(Error, key) << "relayFailed|" << kv("isLocal", isLocal)
                          << kv("reason", client_stats::name(why))
                          << kv("msg", "relay connection failed, local connection reset");
-    Singleton<client_stats>::instance().relayEnded(why);
+    stats.relayEnded(why);
 }
 
 void local_relay_connection::endSocket() {
@@ -723,11 +714,11 @@ void local_relay_connection::endSocket() {
     if (isLocal) {
         if (relayFailed) localEnd = local_end::reset;
         if (localEnd == local_end::linger) {
-            startLinger();
+            linger.startClose(tcpSocket(), localEof, host, shared_from_this());
             return;
         }
         if (localEnd == local_end::reset) {
-            startResetLinger();
+            linger.startReset(tcpSocket(), localEof, host, shared_from_this());
             return;
         }
         close();
@@ -736,179 +727,15 @@ void local_relay_connection::endSocket() {
     // A TLS relay connection that ends cleanly in the data phase says so, so that
     // the relay can tell the end from a cut.
     if (isssl && procstate == 4 && !relayFailed) {
-        startTlsClose();
+        tlsEnd.start(*sslsock, shared_from_this());
         return;
     }
     close();
 }
 
-void local_relay_connection::resetSocket() {
-    error_code ignored;
-    tcpSocket().set_option(asio::socket_base::linger(true, 0), ignored);
-    close();
-}
+void local_relay_connection::resetSocket() { local_linger::reset(tcpSocket()); }
 
-int local_relay_connection::sendQueued() {
-    int queued = 0;
-    if (::ioctl(tcpSocket().native_handle(), SIOCOUTQ, &queued) != 0) return 0;
-    return queued;
-}
-
-void local_relay_connection::startResetLinger() {
-    // The relay side wrote every byte it read into this socket before it failed (a
-    // move reads only after the last one was written), but a reset now would throw
-    // away what the program has not taken yet. No end of stream goes out: the
-    // program must not read the cut answer as whole.
-    lingerReset = true;
-    lastQueued = sendQueued();
-    if (lastQueued <= 0 ||
-        !Singleton<local_relay_mgr>::instance().lingerStarted(shared_from_this())) {
-        resetSocket();
-        return;
-    }
-    lingering = true;
-    lingerSince = lastInput = clock::now();
-    queuePoll = kFirstQueuePoll;
-    armLingerTimer();
-    // A program that sends before it reads must not stall on a full socket.
-    if (!localEof) drainLocal();
-}
-
-void local_relay_connection::startLinger() {
-    // Registered before the end of stream goes out: the program may act on it at once.
-    if (localEof || !Singleton<local_relay_mgr>::instance().lingerStarted(shared_from_this())) {
-        // Nothing left to read (or the manager is going): nothing to wait for.
-        close();
-        return;
-    }
-    lingering = true;
-    lingerSince = lastInput = clock::now();
-    // Every byte the relay sent is in the socket already (a move reads only after the
-    // last one was written): the end of stream goes behind them.
-    error_code ec;
-    tcpSocket().shutdown(tcp_socket::shutdown_send, ec);
-    if (ec) {
-        endLinger();
-        return;
-    }
-    armLingerTimer();
-    drainLocal();
-}
-
-void local_relay_connection::drainLocal() {
-    // A bounded number of reads per turn, so that a program that sends without pause
-    // cannot keep the thread from its other tunnels.
-    for (unsigned turn = 0; turn < kMaxBurst; ++turn) {
-        const ssize_t n = discardInput(tcpSocket().native_handle());
-        if (n > 0) {
-            if (!lingerReset) lastInput = clock::now();
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // The program may still read after its end of stream: the send queue decides.
-        if (n == 0 && lingerReset) return;
-        // The program closed (0) or is gone (an error): nothing more to wait for.
-        endLinger();
-        return;
-    }
-    tcpSocket().async_wait(tcp_socket::wait_read,
-                           ecHandler(&local_relay_connection::on_lingerReadable));
-}
-
-void local_relay_connection::on_lingerReadable(const error_code& ec) {
-    if (!lingering) return;
-    if (ec) {
-        endLinger();
-        return;
-    }
-    drainLocal();
-}
-
-void local_relay_connection::armLingerTimer() {
-    const clock::time_point idleEnd = lastInput + timings.linger_idle;
-    const clock::time_point allEnd = lingerSince + timings.linger_total;
-    clock::time_point at = std::min(idleEnd, allEnd);
-    // The kernel tells no one when a send queue empties: it is looked at.
-    if (lingerReset) at = std::min(at, clock::now() + queuePoll);
-    timer.expires_at(at);
-    timer.async_wait(ecHandler(&local_relay_connection::on_lingerTimer));
-}
-
-void local_relay_connection::on_lingerTimer(const error_code& ec) {
-    if (!lingering || ec) return;
-    const clock::time_point now = clock::now();
-    if (lingerReset) {
-        const int queued = sendQueued();
-        if (queued <= 0) {
-            endLinger();
-            return;
-        }
-        if (queued < lastQueued) lastInput = now;
-        lastQueued = queued;
-        queuePoll = std::min(queuePoll * 2, kLastQueuePoll);
-    }
-    if (now - lastInput >= timings.linger_idle || now - lingerSince >= timings.linger_total) {
-        endLinger();
-        return;
-    }
-    armLingerTimer();
-}
-
-void local_relay_connection::endLinger() {
-    if (!lingering) return;
-    lingering = false;
-    if (lingerReset) {
-        resetSocket();
-    } else {
-        close();
-    }
-    timer.cancel();
-    Singleton<local_relay_mgr>::instance().lingerEnded(this);
-}
-
-void local_relay_connection::startTlsClose() {
-    // Bounded: a relay that never answers the close_notify (or never reads it), or
-    // never takes the write it waits behind, is closed when the time is up.
-    timer.expires_after(timings.tls_close);
-    timer.async_wait(ecHandler(&local_relay_connection::on_tlsCloseTimer));
-    if (partnerWriting) {
-        // Queued behind that write, the shutdown would complete with it and never
-        // write its alert: it starts once the write is over (partnerWriteOver).
-        closeNotifyDue = true;
-        return;
-    }
-    sendCloseNotify();
-}
-
-void local_relay_connection::sendCloseNotify() {
-    // This side's own read, if one is in flight (the local program ended first), ends
-    // here, so that the shutdown reads the relay's answer itself: behind a read that
-    // has met a bare end of stream, its read would wait for a readiness that never
-    // comes again, until tls_close. No write is in flight by now.
-    error_code ignored;
-    tcpSocket().cancel(ignored);
-    sslsock->async_shutdown(ecHandler(&local_relay_connection::on_tlsShutdown));
-}
-
-void local_relay_connection::partnerWriteOver() {
-    partnerWriting = false;
-    if (!closeNotifyDue) return;
-    closeNotifyDue = false;
-    sendCloseNotify();
-}
-
-void local_relay_connection::on_tlsShutdown(const error_code&) {
-    // Answered, failed or cut short by the timer: either way the connection is done.
-    close();
-    timer.cancel();
-}
-
-void local_relay_connection::on_tlsCloseTimer(const error_code& ec) {
-    if (ec) return;
-    closeNotifyDue = false;
-    close();
-}
+void local_relay_connection::endLinger() { linger.end(); }
 
 // ---- the process's end -----------------------------------------------------------------
 
@@ -923,7 +750,7 @@ bool local_relay_connection::carryingData(clock::time_point now) {
     const int fd = tcpSocket().native_handle();
     int unread = 0;
     if (::ioctl(fd, SIOCINQ, &unread) == 0 && unread > 0) return true;
-    if (sendQueued() > 0) return true;
+    if (local_linger::sendQueued(tcpSocket()) > 0) return true;
     if (sslsock && SSL_pending(sslsock->native_handle()) > 0) return true;
     // Between two chunks of a transfer every queue may be empty for a moment: what
     // has moved lately counts as still moving. The cost of a reset on a tunnel that

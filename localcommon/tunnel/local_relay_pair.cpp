@@ -1,61 +1,52 @@
-#include "local_relay_pair.h"
-
-#include <functional>
+#include "tunnel/local_relay_pair.h"
 
 #include <boost/asio/post.hpp>
 
-#include "local_relay_mgr.h"
+#include "tunnel/local_relay_mgr.h"
 #include "log/loghelper.h"
 
-local_relay_pair::local_relay_pair(const std::string& key_)
-    : localport(0), relayport(0), stopped(false), key(key_) {}
+local_relay_pair::local_relay_pair(const std::string& key_, tunnel_host& host_,
+                                   std::shared_ptr<const tunnel_settings> settings_,
+                                   relay_name_cache* names_)
+    : stopped(false), key(key_), host(host_), settings(std::move(settings_)), names(names_) {}
 
-void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::string& localip_,
-                                            int localport_, const std::string& relayip_,
-                                            int relayport_, const std::string& user_,
-                                            const std::string& connflag_) {
-    localip = localip_;
-    localport = localport_;
-    relayip = relayip_;
-    relayport = relayport_;
-    user = user_;
+void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::string& relayip,
+                                            int relayport, const std::string& connflag_) {
     connflag = connflag_;
 
     // Both sides on the local side's context: every handler of the tunnel then runs
     // on one thread, with no hop between threads per move and no strand to queue in.
-    local_relay_mgr& mgr = Singleton<local_relay_mgr>::instance();
-    const auto settings = mgr.tunnelSettings();
-    remote = std::make_shared<local_relay_connection>(false, local_->getIOService(),
-                                                      settings->tls, shared_from_this(),
+    // The relay side logs under the tunnel's id, which the local side has had since
+    // its accept.
+    remote = std::make_shared<local_relay_connection>(false, local_->getIOService(), host,
+                                                      settings->tls, shared_from_this(), key,
                                                       connflag, relayip, relayport,
                                                       settings->timings);
     remote->useProxy(settings->proxy);
-    remote->useNameCache(&mgr.relayNames());
+    remote->useNameCache(names);
     local = std::move(local_);
 
-    remote->partner = local;
-    local->partner = remote;
-    // The relay side logs under the tunnel's id, which the local side has had since
-    // its accept.
-    remote->key = key;
+    local_relay_connection::link(local, remote);
     remote->setSplice(settings->splice);
     local->setSplice(settings->splice);
     remote->setGauge(figures);
     local->setGauge(figures);
 
     // The local socket is already connected (accepted): go on as if it had just been.
-    boost::asio::post(local->getIOService(),
-                      std::bind(&local_relay_connection::handle_local_connect, local,
-                                boost::system::error_code()));
+    // Until it starts the relay side, nothing but this pair holds that side: the call
+    // holds it too, so that a pair replaced meanwhile leaves a tunnel that still starts.
+    boost::asio::post(local->getIOService(), [l = local, r = remote] {
+        l->handle_local_connect(boost::system::error_code());
+    });
 }
 
 void local_relay_pair::stop() {
     if (stopped.exchange(true)) return;
-    Singleton<local_relay_mgr>::instance().noticeStopped(key, connflag);
+    host.noticeStopped(key, connflag);
 }
 
 void local_relay_pair::closeTunnel() {
-    // Hold both: the first stop may destroy this pair through the manager.
+    // Hold both: the first stop may destroy this pair through the host.
     const ConnectionPtr l = local;
     const ConnectionPtr r = remote;
     // A stop that is no handover cannot finish a transfer: both ends of a tunnel still

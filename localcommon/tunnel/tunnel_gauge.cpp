@@ -1,4 +1,4 @@
-#include "tunnel_gauge.h"
+#include "tunnel/tunnel_gauge.h"
 
 tunnel_gauge::tunnel_gauge(const std::string& key_, int listenport_, const std::string& relay_,
                            clock::time_point since_)

@@ -1,4 +1,4 @@
-#include "local_relay_base_connection.h"
+#include "tunnel/local_relay_base_connection.h"
 
 local_relay_base_connection::local_relay_base_connection(IOService& io_,
                                                          boost::asio::ssl::context* ctx,

@@ -1,4 +1,4 @@
-#include "local_relay_mgr.h"
+#include "tunnel/local_relay_mgr.h"
 
 #include <ifaddrs.h>
 #include <pthread.h>
@@ -17,8 +17,8 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "net/accept_pause.h"
-#include "burst_trim.h"
-#include "local_relay_pair.h"
+#include "pump/burst_trim.h"
+#include "tunnel/local_relay_pair.h"
 #include "log/loghelper.h"
 #include "log/terminal_writer.h"
 #include "process/util.h"
@@ -134,18 +134,13 @@ std::string hostPort(const std::string& host, int port) {
            std::to_string(port);
 }
 
-// From the end of a burst to giving its memory back.
-const std::chrono::seconds kTrimDelay(2);
-
 }  // namespace
 
 local_relay_mgr::local_relay_mgr()
-    : stats(Singleton<client_stats>::instance()),
+    : stats(client_stats::instance()),
       iopool(3),
-      closing(false),
-      callbacksRunning(0),
-      settings(std::make_shared<const tunnel_settings>()),
-      trimTimer(iopool.getIOService()) {
+      registry(stats, iopool.getIOService()),
+      callbacksRunning(0) {
     // Each context makes its descriptors (epoll, eventfd, timerfd) on its first socket
     // or timer. Make them now: the first connection on a context may otherwise be the
     // one accepted just as the process runs out of descriptors.
@@ -167,20 +162,16 @@ local_relay_mgr::local_relay_mgr()
 local_relay_mgr::~local_relay_mgr() {
     // Threads first: from here on this is the only thread touching the contexts.
     iopool.stop();
-    std::map<std::string, std::shared_ptr<local_relay_pair>> oldPairs;
     std::map<int, LocalListenStruPtr> oldListeners;
-    std::map<const local_relay_connection*, std::weak_ptr<local_relay_connection>> oldLingering;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        closing = true;
-        oldPairs.swap(pairs);
         oldListeners.swap(listeners);
-        oldLingering.swap(lingering);
-        lingerSince.clear();
+        closing = true;
         awaiting.clear();
     }
+    tunnel_registry::remains left = registry.close();
     // Sockets that linger after their tunnel go now, not when their time is up.
-    for (auto& entry : oldLingering) {
+    for (auto& entry : left.lingering) {
         if (ConnectionPtr conn = entry.second.lock()) conn->endLinger();
     }
     for (auto& entry : oldListeners) {
@@ -188,8 +179,8 @@ local_relay_mgr::~local_relay_mgr() {
         entry.second->acceptor.close(ignored);
         entry.second->pauseTimer.cancel();
     }
-    for (auto& entry : oldPairs) entry.second->closeTunnel();
-    oldPairs.clear();
+    for (auto& entry : left.pairs) entry.second->closeTunnel();
+    left.pairs.clear();
     oldListeners.clear();
 
     // Connections and records are held by the handlers of their aborted
@@ -317,7 +308,7 @@ void local_relay_mgr::handleAccept(LocalListenStruPtr listener, const error_code
                 // here too, with the gate link's thread the only other one involved.
                 // Ports spread over the pool, each on the context it was opened on.
                 listener->pending = std::make_shared<local_relay_connection>(
-                    listener->io, nullptr, nullptr, "127.0.0.1", listener->peerport,
+                    listener->io, registry, "127.0.0.1", listener->peerport,
                     tunnelSettings()->timings);
             } catch (const boost::system::system_error& e) {
                 pauseAccepting(listener, e.code());
@@ -443,7 +434,7 @@ std::size_t local_relay_mgr::stopAllListening(const std::string& user) {
     return ports.size();
 }
 
-void local_relay_mgr::noticeStartRemote(const std::string& user, const std::string& connflag,
+void local_relay_mgr::noticeStartRemote(const std::string& connflag,
                                         const std::string& relayip, const int& relayport,
                                         const ConnectionPtr& conn) {
     if (isOwnPort(relayip, relayport)) {
@@ -457,7 +448,8 @@ void local_relay_mgr::noticeStartRemote(const std::string& user, const std::stri
         conn->stop(false);
         return;
     }
-    std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(conn->getKey());
+    std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(
+        conn->getKey(), registry, registry.settings(), &registry.relayNames());
     conn->setPair(pair);
     const std::shared_ptr<port_gauge>& port = conn->portGauge();
     pair->setGauge(std::make_shared<tunnel_gauge>(
@@ -466,80 +458,33 @@ void local_relay_mgr::noticeStartRemote(const std::string& user, const std::stri
 
     // The pair is in the table before its tunnel starts: a tunnel that ends at once
     // must find its entry to erase, or the entry would stay forever.
-    std::shared_ptr<local_relay_pair> replaced;
     {
+        // From here it is a tunnel, in the registry: a drain counts it there.
         std::lock_guard<std::mutex> lock(mutex);
         awaiting.erase(conn.get());
-        std::shared_ptr<local_relay_pair>& slot = pairs[connflag];
-        replaced.swap(slot);
-        slot = pair;
-        stats.setTunnelsOpen(pairs.size());
-        trimmer.update(pairs.size());
     }
     // A replaced pair dies here; its tunnel runs on without reporting its end.
-    replaced.reset();
+    registry.add(connflag, pair).reset();
 
-    pair->startLocalFromListen(conn, conn->getPeerIp(), conn->getPeerPort(), relayip, relayport,
-                               user, connflag);
-}
-
-void local_relay_mgr::noticeStopped(const std::string& key, const std::string& connflag) {
-    LOG_STMT(Info, key) << "noticeStopped|" << kv("connflag", loghelper::masked);
-    stats.tunnelEnded();
-    bool trimNow = false;
-    {
-        std::shared_ptr<local_relay_pair> gone;
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = pairs.find(connflag);
-        // A newer tunnel may have taken over the flag; its entry stays.
-        if (it != pairs.end() && it->second->getKey() == key) {
-            gone.swap(it->second);
-            pairs.erase(it);
-            stats.setTunnelsOpen(pairs.size());
-            trimNow = trimmer.update(pairs.size());
-        }
-    }
-    // A burst of tunnels has ended: what it left in the allocator goes back, once
-    // the connections still finishing (partners, grace periods) are gone too.
-    if (trimNow) {
-        asio::dispatch(trimTimer.get_executor(), [this] {
-            trimTimer.expires_after(kTrimDelay);
-            trimTimer.async_wait([](const error_code& ec) {
-                if (!ec) burst_trim::trim();
-            });
-        });
-    }
-}
-
-template <class Change>
-void local_relay_mgr::changeSettings(Change change) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto next = std::make_shared<tunnel_settings>(*settings);
-    change(*next);
-    settings = std::move(next);
-}
-
-std::shared_ptr<const local_relay_mgr::tunnel_settings> local_relay_mgr::tunnelSettings() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return settings;
+    pair->startLocalFromListen(conn, relayip, relayport, connflag);
 }
 
 void local_relay_mgr::useTls(std::shared_ptr<const tls_client_context> tls) {
-    changeSettings([&](tunnel_settings& next) { next.tls = std::move(tls); });
+    registry.changeSettings([&](tunnel_settings& next) { next.tls = std::move(tls); });
 }
 
 void local_relay_mgr::useProxy(const proxy_settings& proxy) {
     // One immutable copy that every tunnel shares, rather than a copy per tunnel.
     auto shared = proxy.enabled() ? std::make_shared<const proxy_settings>(proxy) : nullptr;
-    changeSettings([&](tunnel_settings& next) { next.proxy = std::move(shared); });
+    registry.changeSettings([&](tunnel_settings& next) { next.proxy = std::move(shared); });
 }
 
 void local_relay_mgr::setTimings(const relay_timings& t) {
-    changeSettings([&](tunnel_settings& next) { next.timings = t; });
+    registry.changeSettings([&](tunnel_settings& next) { next.timings = t; });
 }
 
 void local_relay_mgr::setSplice(bool on) {
-    changeSettings([&](tunnel_settings& next) { next.splice = on; });
+    registry.changeSettings([&](tunnel_settings& next) { next.splice = on; });
 }
 
 void local_relay_mgr::setAcceptCallback(AcceptCallback cb) {
@@ -565,30 +510,6 @@ bool local_relay_mgr::isOwnPort(const std::string& ip, int port) {
     // A relay by name is not looked up here (that would block the caller's thread):
     // the relay side resolves it.
     return !ec && isLocalAddress(address);
-}
-
-bool local_relay_mgr::lingerStarted(const ConnectionPtr& conn) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (closing) return false;
-    lingering[conn.get()] = conn;
-    lingerSince[conn.get()] = std::make_pair(conn->getKey(), std::chrono::steady_clock::now());
-    return true;
-}
-
-void local_relay_mgr::lingerEnded(const local_relay_connection* conn) {
-    std::lock_guard<std::mutex> lock(mutex);
-    lingering.erase(conn);
-    lingerSince.erase(conn);
-}
-
-std::size_t local_relay_mgr::lingeringCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lingering.size();
-}
-
-std::size_t local_relay_mgr::pairCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pairs.size();
 }
 
 bool local_relay_mgr::isListening(int listenport) {
@@ -619,25 +540,30 @@ std::size_t local_relay_mgr::drain() {
 local_relay_mgr::view local_relay_mgr::snapshot() {
     const auto now = std::chrono::steady_clock::now();
     view v;
+    std::map<int, std::size_t> open;
+    registry.walk(
+        [&](const std::string&, const local_relay_pair& pair) {
+            const std::shared_ptr<tunnel_gauge>& g = pair.gauge();
+            if (!g) return;
+            ++open[g->listenport];
+            view::tunnel t;
+            t.key = g->key;
+            t.listenport = g->listenport;
+            t.relay = g->relay;
+            t.age = now - g->since;
+            t.toRelay = g->toRelay();
+            t.fromRelay = g->fromRelay();
+            t.path = g->path();
+            v.tunnels.push_back(std::move(t));
+        },
+        [&](const std::string& key, tunnel_registry::clock::time_point since,
+            const std::weak_ptr<local_relay_connection>&) {
+            v.lingering.push_back(view::lingerer{key, now - since});
+        });
     std::lock_guard<std::mutex> lock(mutex);
     v.draining = draining;
     sweepAwaiting();
     v.awaitingFlag = awaiting.size();
-    std::map<int, std::size_t> open;
-    for (const auto& entry : pairs) {
-        const std::shared_ptr<tunnel_gauge>& g = entry.second->gauge();
-        if (!g) continue;
-        ++open[g->listenport];
-        view::tunnel t;
-        t.key = g->key;
-        t.listenport = g->listenport;
-        t.relay = g->relay;
-        t.age = now - g->since;
-        t.toRelay = g->toRelay();
-        t.fromRelay = g->fromRelay();
-        t.path = g->path();
-        v.tunnels.push_back(std::move(t));
-    }
     for (const auto& entry : listeners) {
         view::port p;
         p.listenport = entry.first;
@@ -646,9 +572,6 @@ local_relay_mgr::view local_relay_mgr::snapshot() {
         p.accepted = entry.second->figures->accepted.load(std::memory_order_relaxed);
         p.refused = entry.second->figures->refused.load(std::memory_order_relaxed);
         v.ports.push_back(std::move(p));
-    }
-    for (const auto& entry : lingerSince) {
-        v.lingering.push_back(view::lingerer{entry.second.first, now - entry.second.second});
     }
     std::stable_sort(v.tunnels.begin(), v.tunnels.end(),
                      [](const view::tunnel& a, const view::tunnel& b) { return a.age > b.age; });

@@ -1,4 +1,4 @@
-#include "relay_name_cache.h"
+#include "relay/relay_name_cache.h"
 
 #include <algorithm>
 #include <deque>

@@ -1,0 +1,136 @@
+#include "tunnel/local_relay_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "stats/client_stats.h"
+#include "relay_peer.h"
+#include "test_socket.h"
+#include "tunnel/tunnel_host.h"
+#include "wait_until.h"
+
+// A tunnel made outside the listener manager, with a host of the test's own: what the
+// tunnel tells its host, in order, and the counters it counts into.
+
+namespace {
+
+using devkit::relay_peer;
+using devkit::relay_step;
+using std::chrono::milliseconds;
+
+// Records every call of its tunnels, and holds the tunnel's pair as the registry would
+// (its end lets the pair go).
+class RecordingHost : public tunnel_host {
+public:
+    explicit RecordingHost(bool lingerAllowed) : allowed(lingerAllowed) {}
+
+    void noticeStopped(const std::string& key, const std::string& connflag) override {
+        std::shared_ptr<local_relay_pair> gone;
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("ended " + key + " " + connflag);
+        gone.swap(pair);
+    }
+    bool lingerStarted(const std::shared_ptr<local_relay_connection>& conn) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(conn->isLocalSide() ? "linger started" : "linger started, relay side");
+        lingerer = conn.get();
+        return allowed;
+    }
+    void lingerEnded(const local_relay_connection* conn) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(conn == lingerer ? "linger ended" : "linger ended, another socket");
+    }
+    client_stats& counters() override { return stats; }
+
+    void hold(std::shared_ptr<local_relay_pair> p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pair = std::move(p);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    bool holdsPair() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pair != nullptr;
+    }
+
+    client_stats stats;
+
+private:
+    const bool allowed;
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::shared_ptr<local_relay_pair> pair;
+    const local_relay_connection* lingerer = nullptr;
+};
+
+// The relay ends its answer cleanly: the tunnel reports its end once, then its local
+// socket lingers until the program closes, or, when the host is going, closes at once.
+TEST(RelayPairHost, TunnelReportsItsEndAndLingerToTheHostItWasGiven) {
+    struct Case {
+        const char* name;
+        bool lingerAllowed;
+        std::vector<std::string> calls;
+    };
+    const std::string flag(77, 'F');
+    const Case cases[] = {
+        {"host keeps the lingering socket", true,
+         {"ended tunnel-1 " + flag, "linger started", "linger ended"}},
+        {"host is going", false, {"ended tunnel-1 " + flag, "linger started"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay_peer relay;
+        relay.setScript({relay_step::Send(relay_peer::answer('b', flag)), relay_step::Source(1000),
+                         relay_step::Close()});
+        RecordingHost host(c.lingerAllowed);
+        boost::asio::io_context io;
+        auto work = boost::asio::make_work_guard(io);
+        std::thread runner([&io] { io.run(); });
+
+        boost::asio::ip::tcp::acceptor acceptor(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        TestSocket program(acceptor.local_endpoint().port());
+        auto local = std::make_shared<local_relay_connection>(io, host, "127.0.0.1", 22);
+        acceptor.accept(local->tcpSocket());
+        local->markAccepted("tunnel-1", local_relay_connection::clock::now());
+        auto pair = std::make_shared<local_relay_pair>(
+            "tunnel-1", host, std::make_shared<const tunnel_settings>(), nullptr);
+        local->setPair(pair);
+        host.hold(pair);
+        pair->startLocalFromListen(local, "127.0.0.1", relay.port(), flag);
+        const std::weak_ptr<local_relay_pair> tunnel = pair;
+        pair.reset();
+
+        std::string got;
+        EXPECT_TRUE(program.readToEof(got, milliseconds(5000)));
+        EXPECT_TRUE(got == relay_peer::pattern(0, 1000));
+        EXPECT_EQ(program.closeError(), 0);
+        EXPECT_TRUE(waitUntil([&] { return host.seen().size() >= 2; }, milliseconds(5000)));
+        // The host's letting go of the pair was the tunnel's end as the host saw it.
+        EXPECT_FALSE(host.holdsPair());
+        EXPECT_TRUE(tunnel.expired());
+        program.close();
+        EXPECT_TRUE(waitUntil([&] { return host.seen().size() >= c.calls.size(); },
+                              milliseconds(5000)));
+        local.reset();
+        work.reset();
+        runner.join();
+        EXPECT_EQ(host.seen(), c.calls);
+        // Counted where the host said, and only there.
+        EXPECT_EQ(host.stats.snapshot().bytesFromRelay, 1000u);
+        EXPECT_EQ(host.stats.snapshot().tunnelsEnded, 0u) << "the registry counts ends";
+    }
+}
+
+}  // namespace
