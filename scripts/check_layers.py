@@ -15,7 +15,7 @@ import sys
 
 COMMON = ["common/" + layer for layer in
           ("base", "log", "pool", "net", "tls", "proxy", "process", "stats", "dial", "rpc")]
-LOCALCOMMON = ["localcommon/relay", "localcommon/pump", "localcommon/tunnel", "localcommon/*"]
+LOCALCOMMON = ["localcommon/relay", "localcommon/pump", "localcommon/tunnel"]
 PRODUCT = COMMON + LOCALCOMMON + ["protofiles", "client"]
 
 # layer -> the layers its files may include, besides its own. Whatever is not listed
@@ -36,8 +36,6 @@ MAY_INCLUDE = {
     "localcommon/relay": COMMON,
     "localcommon/pump": COMMON + ["localcommon/relay"],
     "localcommon/tunnel": COMMON + ["localcommon/relay", "localcommon/pump"],
-    # a file still at localcommon/'s top is of any of its layers, until they have folders
-    "localcommon/*": COMMON + LOCALCOMMON,
     "protofiles": ["common/base", "common/log", "common/pool", "common/net", "common/tls",
                    "common/proxy", "common/dial", "common/rpc"],
     "client": PRODUCT,
@@ -71,7 +69,7 @@ def layer_of(path):
     if top == "localcommon":
         if len(parts) > 2 and "localcommon/" + parts[1] in LOCALCOMMON:
             return "localcommon/" + parts[1]
-        return "localcommon/*"
+        return "localcommon/(none)"
     if top in ("protofiles", "client"):
         return top
     if top in ("devkit", "bench", "fuzz"):
@@ -111,8 +109,8 @@ def check_file(root, path):
     def fail(lineno, text, rule):
         problems.append("%s:%d: %s\n    rule: %s" % (path, lineno, text.strip(), rule))
 
-    if layer == "common/(none)":
-        fail(0, "", "every file of common/ lives in a layer folder")
+    if layer in ("common/(none)", "localcommon/(none)"):
+        fail(0, "", "every file of %s lives in a layer folder" % layer.split("/")[0])
     with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
         lines = f.readlines()
     for lineno, text in enumerate(lines, 1):
@@ -139,10 +137,6 @@ def check_file(root, path):
         if stem in CODECS and target_layer == "common/log":
             fail(lineno, text, "a codec (%s) includes no log header" % stem)
         if target_layer == layer or target_layer is None:
-            continue
-        if layer == "localcommon/*" and target_layer.startswith("localcommon/"):
-            continue
-        if target_layer == "localcommon/*" and layer.startswith("localcommon/"):
             continue
         allowed = MAY_INCLUDE.get(layer, [])
         if target_layer not in allowed:
