@@ -1,5 +1,9 @@
 #include "client_sandbox.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -55,6 +59,17 @@ pid_t ClientSandbox::spawn(const std::vector<std::string>& args, const std::stri
     options.dir = dir;
     options.runAs = runAs;
     options.env = env;
+    // Run as root, the check (`-t`, and a reload's) reads paths as the package's user
+    // where the machine has one, and the sandbox is the test's alone: unless a test
+    // names the user, the check reads them as the user the invocation runs as, the
+    // same on every machine.
+    const bool named = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+        return e.rfind("CLIENT_CHECK_USER=", 0) == 0;
+    });
+    if (!named) {
+        const passwd* user = ::getpwuid(runAs != 0 ? runAs : ::geteuid());
+        if (user != nullptr) options.env.push_back("CLIENT_CHECK_USER=" + std::string(user->pw_name));
+    }
     std::vector<std::string> all{exe()};
     all.insert(all.end(), args.begin(), args.end());
     return spawnChild(all, options);
