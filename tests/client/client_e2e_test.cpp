@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client_sandbox.h"
+#include "loopback_socket.h"
 #include "echo_server.h"
 #include "log_text.h"
 #include "metrics_scrape.h"
@@ -261,15 +262,9 @@ TEST_F(EndToEnd, RefusedReloginStopsReconnectingButKeepsRunning) {
 // or did not answer (3), with the cause on standard error; the terminal text stays.
 TEST_F(EndToEnd, FailedFirstLoginEndsWithItsStatusAndCause) {
     // Listens but never accepts: the kernel completes the connect and nothing answers.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string silentPort = std::to_string(ntohs(addr.sin_port));
+    unsigned short silentNumber = 0;
+    const int silent = bindLoopback(8, SOCK_CLOEXEC, silentNumber, "silent gate");
+    const std::string silentPort = std::to_string(silentNumber);
     const std::string gatePort = std::to_string(box.port);
 
     const struct {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "client_sandbox.h"
+#include "loopback_socket.h"
 #include "closed_port.h"
 #include "client_stack_test.h"
 #include "echo_stream.h"
@@ -318,15 +319,9 @@ TEST_F(Reload, FirstLoginGoesOnToTheNewGate) {
     build(Layout());
     baseConf = readFile(box.dir + "/client.conf");
     // Listens but never accepts: the kernel completes the connect and nothing answers.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string silentPort = std::to_string(ntohs(addr.sin_port));
+    unsigned short silentNumber = 0;
+    const int silent = bindLoopback(8, SOCK_CLOEXEC | SOCK_NONBLOCK, silentNumber, "silent gate");
+    const std::string silentPort = std::to_string(silentNumber);
     const std::string gateLine = "gatesvrport=" + std::to_string(gatePort) + "\n";
     const auto withGate = [&](const std::string& port) {
         std::string conf = baseConf;
