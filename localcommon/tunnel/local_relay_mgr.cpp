@@ -255,13 +255,7 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
         if (draining) {
             // A drain that began while the port was being bound has closed every port
             // in the table, which this one was not yet in: it must not stay open.
-            listener->closing = true;
-            ::shutdown(listener->fd, SHUT_RD);
-            asio::dispatch(listener->io, [listener] {
-                error_code ignored;
-                listener->acceptor.close(ignored);
-                listener->pauseTimer.cancel();
-            });
+            closeListener(listener);
             LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport)
                                << kv("user", user) << kv("msg", "draining, not opened");
             return false;
@@ -402,11 +396,7 @@ void local_relay_mgr::endAccepting(const LocalListenStruPtr& listener) {
                         << kv("err", aborted.value()) << kv("msg", aborted.message());
 }
 
-void local_relay_mgr::stopListen(int listenport, const std::string& user) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = listeners.find(listenport);
-    if (it == listeners.end()) return;
-    LocalListenStruPtr listener = it->second;
+void local_relay_mgr::closeListener(const LocalListenStruPtr& listener) {
     // The port is free when this returns, so that an open of the same port that
     // follows at once can bind it: shutting the socket down stops its listening here
     // and now (the queued connections are reset, as by a close), while the acceptor
@@ -418,6 +408,14 @@ void local_relay_mgr::stopListen(int listenport, const std::string& user) {
         listener->acceptor.close(ignored);
         listener->pauseTimer.cancel();
     });
+}
+
+void local_relay_mgr::stopListen(int listenport, const std::string& user) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = listeners.find(listenport);
+    if (it == listeners.end()) return;
+    LocalListenStruPtr listener = it->second;
+    closeListener(listener);
     listeners.erase(it);
     stats.setPortsOpen(listeners.size());
     LOG_STMT(Info, "") << "stopListen|" << kv("listenport", listenport) << kv("user", user)

@@ -180,6 +180,8 @@ private:
     void endPause(LocalListenStruPtr listener, const boost::system::error_code& ec);
     // The accept loop's end after a close.
     void endAccepting(const LocalListenStruPtr& listener);
+    // Stops a port listening at once; its acceptor closes on its own context.
+    void closeListener(const LocalListenStruPtr& listener);
     // Whether ip:port would reach one of this client's listening ports.
     bool isOwnPort(const std::string& ip, int port);
 
