@@ -195,6 +195,9 @@ private:
     void on_writable(const boost::system::error_code& ec);
     void handle_proxy_write(const boost::system::error_code& ec, std::size_t n);
     void handleStopTimeout(const boost::system::error_code& ec);
+    // Local side: a write into the relay connection failed while the relay side runs.
+    void uploadRefused(const boost::system::error_code& ec);
+    void on_uploadRefusedTimer(const boost::system::error_code& ec);
     void on_partnerStop();
 
     // ---- failures -------------------------------------------------------------------
@@ -285,6 +288,9 @@ private:
     enum class local_end { close, linger, reset };
     local_end localEnd = local_end::close;
     bool localEof = false;
+    // Local side: why the relay connection refused the program's bytes (set while the
+    // relay side reads on to the relay's end).
+    boost::system::error_code uploadError;
     // Local side, lingering close: running, since when, and the last progress (input
     // dropped; with lingerReset, the send queue shrinking instead).
     bool lingering = false;
