@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "packet_filter.h"
 #include "peer_process.h"
 #include "port_for_the_client.h"
+#include "process_probe.h"
 #include "proxy_process.h"
 #include "relay_move_cache.h"
 #include "relay_peer.h"
@@ -168,6 +170,33 @@ Descriptors descriptorsOf(pid_t pid) {
     }
     ::closedir(d);
     return n;
+}
+
+// What each descriptor of the client is, for a count that does not come back: a
+// TCP socket by its local port and state (hex, as /proc/net/tcp has it), anything
+// else by its link.
+std::string whatDescriptorsAre(pid_t pid) {
+    const std::set<std::string> mine = ProcessProbe::socketInodes(std::to_string(pid));
+    std::string out;
+    for (const ProcessProbe::TcpSocket& s : ProcessProbe::tcpSockets()) {
+        if (mine.count(s.inode)) {
+            out += " tcp:" + std::to_string(s.localPort) + "/" + s.state;
+        }
+    }
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1) <= 0) continue;
+        const std::string link(target);
+        if (link.compare(0, 5, "pipe:") != 0 && link.compare(0, 7, "socket:") != 0) {
+            out += " " + link;
+        }
+    }
+    ::closedir(d);
+    return out;
 }
 
 std::size_t threadsOf(pid_t pid) {
@@ -504,6 +533,7 @@ TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
     ASSERT_TRUE(waitUntil([&] { return metric("client_tunnels_open") == "0"; }, 10s));
     const std::string resumedBefore = metric("client_relay_tls_resumed_total");
     const Descriptors fdsBefore = descriptorsOf(client);
+    const std::string fdsBeforeAre = whatDescriptorsAre(client);
     const std::size_t farEnd = hostile     ? hostile->connectionCount()
                                : halfClose ? halfClose->connectionCount()
                                            : 0;
@@ -623,7 +653,8 @@ TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
     // Within the lingering close's limits every socket of the row's tunnels is gone
     // (the count before may hold a metrics connection on its way out).
     EXPECT_TRUE(waitUntil([&] { return descriptorsOf(client).others <= fdsBefore.others; }, 15s))
-        << descriptorsOf(client).others << " descriptors, " << fdsBefore.others << " before";
+        << descriptorsOf(client).others << " descriptors:" << whatDescriptorsAre(client) << "\n"
+        << fdsBefore.others << " before:" << fdsBeforeAre;
     // Each end of a pipe is a descriptor.
     EXPECT_LE(descriptorsOf(client).pipes, 2 * relay_move_cache::kKeep * threadsOf(client));
 }
