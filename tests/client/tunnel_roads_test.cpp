@@ -283,8 +283,12 @@ protected:
             !ended())
             << howItEnded() << "\n"
             << readFile(box.dir + "/fg.err");
+        // Both ports open: the second one's listening socket counts among the
+        // descriptors before the row, and over a slow gate link it may come later.
         ASSERT_TRUE(waitUntil([&] {
-            return countOf(clientOut(), ready(mappedPort, targetPort)) == 1;
+            const std::string out = clientOut();
+            return countOf(out, ready(mappedPort, targetPort)) == 1 &&
+                   countOf(out, ready(mappedPort2, echo.port())) == 1;
         })) << clientOut();
     }
 
