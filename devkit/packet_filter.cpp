@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +42,26 @@ bool packet_filter::available(std::string& why) {
     return false;
 }
 
+void packet_filter::removeStale() {
+    std::string listing;
+    std::string ignored;
+    if (!runNft("list tables\n", ignored, &listing)) return;
+    std::istringstream lines(listing);
+    std::string line;
+    const std::string prefix = "table inet ";
+    while (std::getline(lines, line)) {
+        // faultproxy_<pid>_<n>, or the probe's faultproxy_probe_<pid>
+        if (line.compare(0, prefix.size() + 11, prefix + "faultproxy_") != 0) continue;
+        const std::string name = line.substr(prefix.size());
+        const std::size_t digits = name.find_first_of("0123456789");
+        if (digits == std::string::npos) continue;
+        const long pid = std::strtol(name.c_str() + digits, nullptr, 10);
+        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        // One at a time: another process may have deleted the same table first.
+        runNft("delete table inet " + name + "\n", ignored);
+    }
+}
+
 bool packet_filter::dropConnection(unsigned short portA, unsigned short portB, std::string& error) {
     std::ostringstream script;
     script << "add rule inet " << table << " input tcp sport " << portA << " tcp dport " << portB
@@ -59,6 +81,7 @@ bool packet_filter::dropTo(const std::string& address, unsigned short port, std:
 bool packet_filter::addRules(const std::string& rules, std::string& error) {
     std::ostringstream script;
     if (!created) {
+        removeStale();
         // The input hook sees loopback segments after the sender has counted them as
         // sent: to the sender they are lost in the network, not refused locally.
         script << "add table inet " << table << "\n"
@@ -78,7 +101,7 @@ void packet_filter::clear() {
     created = false;
 }
 
-bool packet_filter::runNft(const std::string& script, std::string& error) {
+bool packet_filter::runNft(const std::string& script, std::string& error, std::string* printed) {
     char scriptPath[] = "/tmp/faultproxy-nft-XXXXXX";
     const int fd = ::mkstemp(scriptPath);
     if (fd < 0) {
@@ -121,5 +144,6 @@ bool packet_filter::runNft(const std::string& script, std::string& error) {
         while (!error.empty() && error.back() == '\n') error.pop_back();
         return false;
     }
+    if (printed) *printed = output;
     return true;
 }

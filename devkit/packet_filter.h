@@ -25,6 +25,12 @@ public:
     // True when this process can install rules; otherwise why says what is missing.
     static bool available(std::string& why);
 
+    // Deletes the tables of processes that are gone without removing theirs (killed by
+    // a time-out, crashed): their rules would go on dropping whatever a later process
+    // sends to the same ports, which the kernel hands out again. Done before each
+    // object's first rule; callers that only suffer from such rules call it too.
+    static void removeStale();
+
     // From now on, drops both directions of the TCP connection between loopback ports
     // portA and portB (each segment is dropped as it arrives, so the sender sees no
     // acknowledgement and retransmits into the void). False, with nft's reason.
@@ -41,8 +47,10 @@ public:
 private:
     // Adds rules to this object's table, creating it first when needed.
     bool addRules(const std::string& rules, std::string& error);
-    // Runs nft with the script on its standard input; false with nft's output.
-    static bool runNft(const std::string& script, std::string& error);
+    // Runs nft with the script on its standard input; false with nft's output. With
+    // output, what nft printed on success.
+    static bool runNft(const std::string& script, std::string& error,
+                       std::string* output = nullptr);
 
     std::string table;
     bool created;

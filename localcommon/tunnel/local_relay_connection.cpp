@@ -607,6 +607,12 @@ void local_relay_connection::on_writable(const error_code& ec) {
 void local_relay_connection::handle_proxy_write(const error_code& ec, std::size_t n) {
     if (moveOver(ec)) return;
     // The local side writes into the relay connection: its failure is the relay's.
+    // Only a broken pipe (the reset came after the relay's end of stream) leaves
+    // the relay's own direction to decide how the tunnel ends.
+    if (ec == asio::error::broken_pipe && isLocal) {
+        const ConnectionPtr other = partner.lock();
+        if (other && !other->stopped) return uploadRefused(ec);
+    }
     if (ec) return fail(ec, "handle_proxy_write", isLocal ? counted::relay_reset : counted::nothing);
     lastactive = clock::now();
     // Only a splice comes here with bytes written; a buffer is written by its move.
@@ -622,6 +628,30 @@ void local_relay_connection::handle_proxy_write(const error_code& ec, std::size_
 
 void local_relay_connection::handleStopTimeout(const error_code& ec) {
     if (stopped || ec) return;
+    stop(false);
+}
+
+void local_relay_connection::uploadRefused(const error_code& ec) {
+    // A proxy that ends the relay's stream and then closes with the program's bytes
+    // unread answers the next ones with a reset. The kernel reports that reset as
+    // EPIPE only when the end of stream came first (ECONNRESET otherwise, and the
+    // relay side then fails as a reset): every byte the relay sent before its end
+    // still waits in that socket. A stop now would throw them away and reset a
+    // program whose answer came whole. So this side reads no more and the relay side
+    // reads on: its end (clean, reset or truncated) is the tunnel's. A socket that
+    // refuses writes has nothing more to come, yet the wait is bounded as the
+    // lingering close is.
+    logFailure(ec, "handle_proxy_write");
+    pipe.release();
+    buf.reset();
+    timer.cancel();
+    timer.expires_after(timings.linger_total);
+    timer.async_wait(ecHandler(&local_relay_connection::on_uploadRefusedTimer));
+}
+
+void local_relay_connection::on_uploadRefusedTimer(const error_code& ec) {
+    if (stopped || ec) return;
+    relayFailure(client_stats::RelayEnd::reset);
     stop(false);
 }
 

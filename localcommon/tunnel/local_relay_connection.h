@@ -67,7 +67,9 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 //                              until its send queue has drained (SIOCOUTQ 0) or the
 //                              lingering close's limits pass, then closes with
 //                              SO_LINGER 0: the program reads all it was sent, then a
-//                              reset, never a clean end of a cut answer
+//                              reset, never a clean end of a cut answer. A write that
+//                              meets a broken pipe (a reset behind the relay's end of
+//                              stream) is no end yet: the relay side reads on to it
 //   the process stops          local_relay_mgr's end: a tunnel still carrying data
 //   (not a handover)           (see carryingData), or whose program spoke last (it
 //                              waits for an answer), is cut, both sockets reset at
@@ -201,6 +203,9 @@ private:
     void on_writable(const boost::system::error_code& ec);
     void handle_proxy_write(const boost::system::error_code& ec, std::size_t n);
     void handleStopTimeout(const boost::system::error_code& ec);
+    // Local side: a write into the relay connection failed while the relay side runs.
+    void uploadRefused(const boost::system::error_code& ec);
+    void on_uploadRefusedTimer(const boost::system::error_code& ec);
     void on_partnerStop();
 
     // ---- failures -------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "packet_filter.h"
 #include "peer_process.h"
 #include "port_for_the_client.h"
+#include "process_probe.h"
 #include "proxy_process.h"
 #include "pump/relay_move_cache.h"
 #include "relay_peer.h"
@@ -138,6 +140,8 @@ const char* const kPassword = "roads-password";
 // Enough that the queues toward the local program are full when the far end ends.
 const std::uint64_t kDownload = 2u << 20;
 const std::uint64_t kUpload = 8u << 20;
+// More than the client's queues toward a program that reads slowly can hold.
+const std::uint64_t kLongDownload = 16u << 20;
 // How long a relay certificate that expires during the row is valid: time for the
 // client's start, its login and the tunnels before the one the row watches.
 const long kBriefValidity = 6;
@@ -168,6 +172,33 @@ Descriptors descriptorsOf(pid_t pid) {
     return n;
 }
 
+// What each descriptor of the client is, for a count that does not come back: a
+// TCP socket by its local port and state (hex, as /proc/net/tcp has it), anything
+// else by its link.
+std::string whatDescriptorsAre(pid_t pid) {
+    const std::set<std::string> mine = ProcessProbe::socketInodes(std::to_string(pid));
+    std::string out;
+    for (const ProcessProbe::TcpSocket& s : ProcessProbe::tcpSockets()) {
+        if (mine.count(s.inode)) {
+            out += " tcp:" + std::to_string(s.localPort) + "/" + s.state;
+        }
+    }
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1) <= 0) continue;
+        const std::string link(target);
+        if (link.compare(0, 5, "pipe:") != 0 && link.compare(0, 7, "socket:") != 0) {
+            out += " " + link;
+        }
+    }
+    ::closedir(d);
+    return out;
+}
+
 std::size_t threadsOf(pid_t pid) {
     std::size_t n = 0;
     DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
@@ -190,6 +221,11 @@ protected:
     // Two authorities: the relay and the gate are issued by the first; a CA rotation
     // brings in the second beside it.
     static void SetUpTestSuite() {
+        // A drop rule that a killed test left behind would black-hole a port the
+        // kernel hands to a peer here (a proxy's blocking connect to "::1 first" then
+        // waits out the tunnel's deadline).
+        std::string why;
+        if (packet_filter::available(why)) packet_filter::removeStale();
         first = new test_pki("first");
         second = new test_pki("second");
         test_pki::request r;
@@ -247,8 +283,12 @@ protected:
             !ended())
             << howItEnded() << "\n"
             << readFile(box.dir + "/fg.err");
+        // Both ports open: the second one's listening socket counts among the
+        // descriptors before the row, and over a slow gate link it may come later.
         ASSERT_TRUE(waitUntil([&] {
-            return countOf(clientOut(), ready(mappedPort, targetPort)) == 1;
+            const std::string out = clientOut();
+            return countOf(out, ready(mappedPort, targetPort)) == 1 &&
+                   countOf(out, ready(mappedPort2, echo.port())) == 1;
         })) << clientOut();
     }
 
@@ -463,13 +503,15 @@ protected:
 
     ClientSandbox box;
     EchoServer echo;
-    packet_filter filter;
     std::unique_ptr<PeerProcess> relay;
     std::unique_ptr<relay_peer> hostile;
     std::unique_ptr<half_close_relay> halfClose;
     std::unique_ptr<source_server> source;
     std::unique_ptr<proxy_process> proxies;
     std::unique_ptr<PeerProcess> gate;
+    // Last, so gone first: no rule outlives the peers, whose ports the kernel may
+    // hand to another process at once.
+    packet_filter filter;
     std::string proxyUrl;
     int relayPort = 0;
     int gatePort = 0;
@@ -495,6 +537,7 @@ TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
     ASSERT_TRUE(waitUntil([&] { return metric("client_tunnels_open") == "0"; }, 10s));
     const std::string resumedBefore = metric("client_relay_tls_resumed_total");
     const Descriptors fdsBefore = descriptorsOf(client);
+    const std::string fdsBeforeAre = whatDescriptorsAre(client);
     const std::size_t farEnd = hostile     ? hostile->connectionCount()
                                : halfClose ? halfClose->connectionCount()
                                            : 0;
@@ -552,6 +595,15 @@ TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
         EXPECT_EQ(nameOf(got.how), std::string(nameOf(seen)));
         EXPECT_LE(got.received, kDownload);
         EXPECT_EQ(got.digest, patternDigest(got.received)) << got.received << " bytes";
+    } else if (end() == closeWhileUploading && proxy() != direct && got.how == LocalEnd::reset) {
+        // A proxy closes the relay's end with the program's bytes unread: its kernel
+        // answers with a reset, which throws away what of the answer and its end of
+        // stream had not gone out yet. The client passes on the reset it saw, after
+        // the start of what was sent (a reset behind the end of stream is a clean
+        // end: FarEndResetsBehindItsEnd).
+        EXPECT_LE(got.received, kDownload);
+        EXPECT_EQ(got.digest, patternDigest(got.received)) << got.received << " bytes";
+        EXPECT_NE(box.workerLog().find("reason=reset|"), std::string::npos);
     } else {
         EXPECT_EQ(nameOf(got.how), std::string(nameOf(wantEnd)));
         EXPECT_EQ(got.received, want);
@@ -605,7 +657,8 @@ TEST_P(TunnelRoads, EveryByteOrAResetAndNothingLeftBehind) {
     // Within the lingering close's limits every socket of the row's tunnels is gone
     // (the count before may hold a metrics connection on its way out).
     EXPECT_TRUE(waitUntil([&] { return descriptorsOf(client).others <= fdsBefore.others; }, 15s))
-        << descriptorsOf(client).others << " descriptors, " << fdsBefore.others << " before";
+        << descriptorsOf(client).others << " descriptors:" << whatDescriptorsAre(client) << "\n"
+        << fdsBefore.others << " before:" << fdsBeforeAre;
     // Each end of a pipe is a descriptor.
     EXPECT_LE(descriptorsOf(client).pipes, 2 * relay_move_cache::kKeep * threadsOf(client));
 }
@@ -663,6 +716,53 @@ TEST(TunnelRoadLookups, ABurstOfTunnelsSharesOneLookupOfEachName) {
         EXPECT_EQ(good, burst);
         // One lookup asks for both address families.
         EXPECT_LE(dns.questions(slow_resolver::name), 2) << "lookups of one name were not shared";
+        ::kill(client, SIGINT);
+        EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0);
+    }
+}
+
+// A far end that ends its answer and then closes with the program's upload unread,
+// as a proxy does when the relay ends: its kernel answers the client's next upload
+// with a reset behind the end of stream. The client has taken every byte before that
+// end (the far end waits for it), while the program reads slowly: the answer waits in
+// the client's queues, and the program gets all of it and a clean end.
+TEST(TunnelRoadEnds, AResetBehindTheEndOfStreamIsACleanEnd) {
+    for (const bool splice : {true, false}) {
+        SCOPED_TRACE(splice ? "splice" : "buffered");
+        ClientSandbox box;
+        EchoServer echo;
+        half_close_relay relay(kLongDownload, nullptr);
+        relay.resetAfterEnd(true);
+        const int mapped = portForTheClient();
+        writeFile(box.dir + "/gate.ini",
+                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" +
+                      std::to_string(relay.port()) + "\n[user.demo]\npassword_md5=" +
+                      util::getmd5(kPassword) + "\nmap1=" + std::to_string(mapped) +
+                      " 127.0.0.1 " + std::to_string(echo.port()) + "\n");
+        PeerProcess gate(box.dir, "devgate", {"-c", box.dir + "/gate.ini"});
+        ASSERT_TRUE(gate.waitOutput("devgate listening on")) << gate.output();
+        // The gate only hands out flags: the relay itself plays the far end.
+        gate.command("startconn external R-");
+        box.port = gate.listenPort();
+        box.writeConfig();
+        writeFile(box.dir + "/client.conf", readFile(box.dir + "/client.conf") +
+                                                "listen_ip=127.0.0.1\nrelay_splice=" +
+                                                (splice ? "1" : "0") + "\n");
+        const pid_t client = box.spawn({"-d", "demo", kPassword}, "", "fg.out", "fg.err");
+        ASSERT_TRUE(waitUntil([&] {
+            return countOf(readFile(box.dir + "/fg.out"), ") is ready\n") == 1;
+        }, 10s)) << readFile(box.dir + "/fg.err");
+
+        LocalPlan plan;
+        plan.upload = 64u << 20;
+        plan.seed = 3;
+        plan.readPause = 2ms;
+        const LocalEnd got = talkThrough(mapped, plan);
+        EXPECT_EQ(relay.info(0).client_end, "reset by us");
+        EXPECT_EQ(nameOf(got.how), std::string(nameOf(LocalEnd::eof)));
+        EXPECT_EQ(got.received, kLongDownload);
+        EXPECT_EQ(got.digest, patternDigest(kLongDownload));
+        if (HasFailure()) std::fprintf(stderr, "%s\n", box.workerLog().c_str());
         ::kill(client, SIGINT);
         EXPECT_EQ(ClientSandbox::waitExit(client, 20s), 0);
     }

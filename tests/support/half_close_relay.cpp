@@ -1,7 +1,9 @@
 #include "half_close_relay.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "relay_peer.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -134,7 +137,9 @@ void half_close_relay::acceptLoop() {
         conns.emplace_back();
         const std::size_t index = conns.size() - 1;
         const bool echoing = echo;
-        serving.emplace_back([this, fd, index, echoing] { serve(fd, index, echoing); });
+        const bool resetting = abortive;
+        serving.emplace_back(
+            [this, fd, index, echoing, resetting] { serve(fd, index, echoing, resetting); });
     }
 }
 
@@ -144,7 +149,7 @@ void half_close_relay::ended(std::size_t index, const std::string& how) {
     changed.notify_all();
 }
 
-void half_close_relay::serve(int fd, std::size_t index, bool echoing) {
+void half_close_relay::serve(int fd, std::size_t index, bool echoing, bool resetting) {
     {
         tls_link l(fd, tls ? tls->native_handle() : nullptr);
         std::string chunk(65536, '\0');
@@ -165,7 +170,18 @@ void half_close_relay::serve(int fd, std::size_t index, bool echoing) {
             ok = l.write(chunk.data(), n);
             done += n;
         }
-        if (ok && !echoing) {
+        if (ok && !echoing && resetting) {
+            l.endOurSide();
+            const bool due = waitUntil(
+                [&] {
+                    int queued = 0, unread = 0;
+                    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0 &&
+                           ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+                },
+                std::chrono::seconds(10));
+            ended(index, due ? "reset by us" : "reset by us before the client took it all");
+            ok = false;
+        } else if (ok && !echoing) {
             l.endOurSide();
             // Busy elsewhere for a moment, as a server is that has answered: what the
             // client still sends waits in its queue meanwhile.

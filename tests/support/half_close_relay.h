@@ -44,6 +44,11 @@ public:
 
     unsigned short port() const { return boundPort; }
     void echoMode(bool on) { echo = on; }
+    // After its end, once the client has taken every byte it was sent (the send
+    // queue empty) and has sent more of its own, it closes with those unread: the
+    // kernel answers with a reset behind the end of stream, as a proxy does that
+    // closes the tunnel's other side while the client uploads. Plain TCP only.
+    void resetAfterEnd(bool on) { abortive = on; }
     std::size_t connectionCount();
     // Waits until connection index (0 for the first) has ended; false on time-out.
     bool waitEnded(std::size_t index, std::chrono::milliseconds timeout);
@@ -51,7 +56,7 @@ public:
 
 private:
     void acceptLoop();
-    void serve(int fd, std::size_t index, bool echoing);
+    void serve(int fd, std::size_t index, bool echoing, bool resetting);
     void ended(std::size_t index, const std::string& how);
 
     const std::uint64_t total;
@@ -59,6 +64,7 @@ private:
     int listener;
     unsigned short boundPort;
     std::atomic<bool> echo{false};
+    std::atomic<bool> abortive{false};
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable changed;

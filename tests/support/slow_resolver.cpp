@@ -10,12 +10,22 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "test_names.h"
 
 namespace {
 
-const char* const kAddress = "127.53.0.1";
+// An address of this process's own in 127/8, from its pid: copies of a test that run
+// at once (several checkouts on one machine) each bind port 53 of their own.
+const std::string& ownAddress() {
+    static const std::string address = [] {
+        const unsigned pid = static_cast<unsigned>(::getpid());
+        return "127." + std::to_string(53 + ((pid >> 16) & 0x3f)) + "." +
+               std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff);
+    }();
+    return address;
+}
 
 std::string& failure() {
     static std::string why = "the private resolv.conf was never mounted";
@@ -37,7 +47,7 @@ bool mountResolvConf() {
     }
     // One try, with a bound well above any delay a test asks for.
     const std::string text =
-        std::string("nameserver ") + kAddress + "\noptions timeout:5 attempts:1\n";
+        "nameserver " + ownAddress() + "\noptions timeout:5 attempts:1\n";
     const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     const bool mounted = written && mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
@@ -87,9 +97,9 @@ slow_resolver::slow_resolver(std::chrono::milliseconds delay_) : delay(delay_), 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(53);
-    inet_pton(AF_INET, kAddress, &addr.sin_addr);
+    inet_pton(AF_INET, ownAddress().c_str(), &addr.sin_addr);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        throw std::runtime_error(std::string("slow_resolver: cannot bind ") + kAddress +
+        throw std::runtime_error("slow_resolver: cannot bind " + ownAddress() +
                                  ":53: " + std::strerror(errno));
     }
     reader = std::thread([this] { readLoop(); });

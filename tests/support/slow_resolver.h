@@ -3,8 +3,9 @@
 // A DNS server of the test's own that answers slowly, so that tests can count how
 // many lookups the program makes for one name and see lookups wait on each other.
 // It serves one name, slow.test (A 127.0.0.1, no AAAA, everything else NXDOMAIN),
-// on 127.53.0.1:53, each answer after the delay it was made with; and it counts the
-// questions per name.
+// on port 53 of a loopback address of the test process's own (127.53.0.0 and up, from
+// its pid), each answer after the delay it was made with; and it counts the questions
+// per name.
 //
 // The test process and its children ask it through a private /etc/resolv.conf,
 // bind-mounted in the mount namespace that test_names sets up (the machine's file is

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -181,6 +182,7 @@ LocalEnd talkThrough(int port, const LocalPlan& plan) {
                     calledMidway = true;
                     plan.midway();
                 }
+                if (plan.readPause.count() > 0) std::this_thread::sleep_for(plan.readPause);
             } else if (r == 0) {
                 end.how = sawReset ? LocalEnd::reset : LocalEnd::eof;
                 break;

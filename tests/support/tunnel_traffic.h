@@ -44,6 +44,9 @@ struct LocalPlan {
     bool halfCloseAfterUpload = false;
     // Reading starts once this holds (checked every 10 ms, within the deadline).
     std::function<bool()> readWhen;
+    // A slow reader: after each read that brought bytes, this pause, so that the
+    // client's queues toward it stay full all along.
+    std::chrono::milliseconds readPause{0};
     // Called once, on the test's thread, when the first byte has come.
     std::function<void()> midway;
     std::chrono::milliseconds limit = std::chrono::seconds(30);
