@@ -1,8 +1,6 @@
 #include "half_close_relay.h"
 
-#include <arpa/inet.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -78,32 +77,10 @@ private:
 }  // namespace
 
 half_close_relay::half_close_relay(std::uint64_t n, std::shared_ptr<boost::asio::ssl::context> tls_)
-    : total(n), tls(std::move(tls_)), listener(-1), boundPort(0) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listener, 64) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("half_close_relay: cannot listen on loopback");
-    }
-    boundPort = ntohs(addr.sin_port);
-    acceptor = std::thread([this] { acceptLoop(); });
-}
+    : total(n), tls(std::move(tls_)),
+      server("half_close_relay", [this](int fd) { return accepted(fd); }) {}
 
-half_close_relay::~half_close_relay() {
-    stopping = true;
-    ::shutdown(listener, SHUT_RDWR);
-    acceptor.join();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : serving) t.join();
-    ::close(listener);
-}
+half_close_relay::~half_close_relay() { server.stop(); }
 
 std::size_t half_close_relay::connectionCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -121,26 +98,14 @@ half_close_relay::conn half_close_relay::info(std::size_t index) {
     return index < conns.size() ? conns[index] : conn();
 }
 
-void half_close_relay::acceptLoop() {
-    for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (stopping) return;
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stopping) {
-            ::close(fd);
-            return;
-        }
-        open.push_back(fd);
-        conns.emplace_back();
-        const std::size_t index = conns.size() - 1;
-        const bool echoing = echo;
-        const bool resetting = abortive;
-        serving.emplace_back(
-            [this, fd, index, echoing, resetting] { serve(fd, index, echoing, resetting); });
-    }
+ThreadedServer::Work half_close_relay::accepted(int fd) {
+    // On the accepting thread, so the connections are numbered in the order they came.
+    std::lock_guard<std::mutex> lock(mutex);
+    conns.emplace_back();
+    const std::size_t index = conns.size() - 1;
+    const bool echoing = echo;
+    const bool resetting = abortive;
+    return [this, fd, index, echoing, resetting] { serve(fd, index, echoing, resetting); };
 }
 
 void half_close_relay::ended(std::size_t index, const std::string& how) {
@@ -207,7 +172,4 @@ void half_close_relay::serve(int fd, std::size_t index, bool echoing, bool reset
         }
         ended(index, how);
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    open.remove(fd);
-    ::close(fd);
 }

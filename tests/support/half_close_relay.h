@@ -19,14 +19,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
+
+#include "threaded_server.h"
 
 class half_close_relay {
 public:
@@ -42,7 +42,7 @@ public:
     half_close_relay(const half_close_relay&) = delete;
     half_close_relay& operator=(const half_close_relay&) = delete;
 
-    unsigned short port() const { return boundPort; }
+    unsigned short port() const { return server.port(); }
     void echoMode(bool on) { echo = on; }
     // After its end, once the client has taken every byte it was sent (the send
     // queue empty) and has sent more of its own, it closes with those unread: the
@@ -55,21 +55,17 @@ public:
     conn info(std::size_t index);
 
 private:
-    void acceptLoop();
+    ThreadedServer::Work accepted(int fd);
     void serve(int fd, std::size_t index, bool echoing, bool resetting);
     void ended(std::size_t index, const std::string& how);
 
     const std::uint64_t total;
     std::shared_ptr<boost::asio::ssl::context> tls;
-    int listener;
-    unsigned short boundPort;
     std::atomic<bool> echo{false};
     std::atomic<bool> abortive{false};
-    std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<conn> conns;  // guarded by mutex
-    std::list<int> open;      // guarded by mutex: shut down on destruction
-    std::list<std::thread> serving;
-    std::thread acceptor;
+    // Last: it stops first, while what its connections use is alive.
+    ThreadedServer server;
 };

@@ -5,14 +5,13 @@
 // side has ended too (what it sends is read and dropped). A web server's download,
 // with a length the test knows and bytes it can check.
 //
-// Threading: one thread accepts, one per connection serves (blocking sockets: this
-// is a test's peer, not an I/O thread); finished() is safe anywhere.
+// Threading: a ThreadedServer (one thread accepts, one per connection serves);
+// finished() is safe anywhere.
 
 #include <atomic>
 #include <cstdint>
-#include <list>
-#include <mutex>
-#include <thread>
+
+#include "threaded_server.h"
 
 class source_server {
 public:
@@ -22,21 +21,15 @@ public:
     source_server(const source_server&) = delete;
     source_server& operator=(const source_server&) = delete;
 
-    unsigned short port() const { return boundPort; }
+    unsigned short port() const { return server.port(); }
     // Connections that have written all n bytes and their FIN.
     int finished() const { return sent.load(); }
 
 private:
-    void acceptLoop();
     void serve(int fd);
 
     const std::uint64_t total;
-    int listener;
-    unsigned short boundPort;
-    std::atomic<bool> stopping{false};
     std::atomic<int> sent{0};
-    std::mutex mutex;
-    std::list<int> open;             // guarded by mutex: shut down on destruction
-    std::list<std::thread> serving;  // guarded by mutex
-    std::thread acceptor;
+    // Last: it stops first, while what its connections use is alive.
+    ThreadedServer server;
 };
