@@ -49,7 +49,6 @@ local_relay_connection::local_relay_connection(
     const std::string& connflag, const std::string& relayip, int relayport,
     const relay_timings& timings_)
     : local_relay_base_connection(io_, tls_ ? &tls_->context() : nullptr, relayip, relayport),
-      role(roleA ? "a" : "b"),
       isLocal(false),
       pair(p),
       host(host_),
@@ -59,7 +58,7 @@ local_relay_connection::local_relay_connection(
       linger(timer, timings),
       tlsEnd(timer, timings) {
     key = key_;
-    hello = role + connflag;
+    setup.emplace(*this, std::string(roleA ? "a" : "b") + connflag);
 }
 
 void local_relay_connection::link(const ConnectionPtr& a, const ConnectionPtr& b) {
@@ -99,161 +98,13 @@ void local_relay_connection::handle_local_connect(const error_code& ec) {
     }
 }
 
-// ---- relay side: connect, record, answer -----------------------------------------
+// ---- relay side start -------------------------------------------------------------
 
 int local_relay_connection::startRemote() {
     if (stopped) return 0;
     procstate = 2;
-    if (!dialer::isHost(peerip) || peerport <= 0 || peerport > 65535) {
-        // Only a host name or address and a real port are connected to; anything
-        // else ends this tunnel like a failed connect.
-        handle_remote_connect(asio::error::invalid_argument);
-        return 0;
-    }
-    dialer::options opts;
-    if (viaProxy()) opts.proxy = *proxy;
-    opts.tls = tls;
-    opts.logKey = key;
-    opts.connected = std::bind(&local_relay_connection::on_relay_connected, shared_from_this(),
-                               ph::_1);
-    // Each step of the way has the watchdog's limit between two set-up steps.
-    opts.limits.resolve = opts.limits.connect = opts.limits.proxy = opts.limits.tls =
-        std::chrono::duration_cast<std::chrono::milliseconds>(timings.relay_step_limit);
-    // The relay's and the proxy's names are shared by all tunnels (numbers skip it).
-    opts.names = names;
-    dial = dialer::create(io, opts);
-    dial->dial(peerip, static_cast<unsigned short>(peerport),
-               std::bind(&local_relay_connection::handle_dialed, shared_from_this(), ph::_1,
-                         ph::_2, ph::_3));
+    setup->start();
     return 0;
-}
-
-void local_relay_connection::handle_dialed(const dialer::error& err, dial_stream& stream,
-                                           const asio::ip::tcp::endpoint& used) {
-    if (stopped) return;
-    // Kept to the end of this handler: stream is the dialer's.
-    const std::shared_ptr<dialer> finished = std::move(dial);
-    (void)used;
-    // The relay's own address, directly: failures read as they always have.
-    error_code notAnAddress;
-    asio::ip::make_address(peerip, notAnAddress);
-    const bool plain = !viaProxy() && !notAnAddress;
-    if (err) {
-        if (err.step == std::string("tls")) {
-            // A hung handshake ends as the setup watchdog ends a silent relay.
-            if (err.timedOut) return timedOut(client_stats::WatchdogReason::relay_step);
-            return handshakeFailed(err.code ? err.code : asio::error::invalid_argument,
-                                   err.reason);
-        }
-        if (plain && err.step == std::string("connect")) {
-            return handle_remote_connect(err.code ? err.code : asio::error::connection_refused);
-        }
-        // A name that does not resolve, or a proxy that refuses: the tunnel ends as
-        // on a failed connect, with the resolver's or the proxy's reason (a proxy is
-        // named only without its password).
-        std::ostringstream line;
-        line << "handle_remote_connect|" << kv("isLocal", isLocal) << kv("peerip", peerip)
-             << kv("peerport", peerport);
-        if (viaProxy()) line << kv("proxy", proxy->redacted());
-        line << kv("step", err.step) << kv("error", err.reason)
-             << kv("connflag", loghelper::masked) << kv("msg", "connect failed");
-        return connectFailed(line.str());
-    }
-    if (stream.isTls()) {
-        if (SSL_session_reused(stream.tlsStream().native_handle())) {
-            stats.tlsResumed();
-        }
-        sslsock = stream.releaseTls();
-    } else {
-        // The splice path works on the plain socket itself.
-        *sock = stream.releasePlain();
-    }
-    if (isssl) {
-        LOG_STMT(Info, key) << "local_relay_connection::handle_handshake|"
-                            << kv("msg", "hand shake ok");
-    }
-    sendRecord();
-}
-
-void local_relay_connection::on_relay_connected(const asio::ip::tcp::endpoint& used) {
-    if (stopped) return;
-    usedAddress = used;
-    handle_remote_connect(error_code());
-}
-
-void local_relay_connection::handle_remote_connect(const error_code& ec) {
-    if (stopped) return;
-    if (ec) {
-        std::ostringstream line;
-        line << "handle_remote_connect|" << kv("isLocal", isLocal) << kv("ec", ec.value())
-             << kv("errer", ec.message()) << kv("connflag", loghelper::masked)
-             << kv("msg", "connect failed");
-        return connectFailed(line.str());
-    }
-    std::ostringstream line;
-    line << "handle_remote_connect|" << kv("isLocal", isLocal) << kv("isssl", isssl)
-         << kv("peerip", peerip) << kv("peerport", peerport);
-    if (viaProxy() || usedAddress.address().to_string() != peerip) {
-        std::ostringstream address;
-        address << usedAddress;
-        line << kv("address", address.str());
-        if (viaProxy()) line << kv("proxy", proxy->redacted());
-    }
-    line << kv("key", loghelper::masked) << kv("msg", "remote connect success");
-    LOG_STMT(Info, key) << line.str();
-    // The dialer has set no-delay, keepalive and the user time-out (a relay whose
-    // host vanishes mid-tunnel is otherwise never noticed); it goes on with the
-    // proxy and TLS steps, under the watchdog from here on.
-    lastactive = clock::now();
-    armWatchdog();
-}
-
-void local_relay_connection::connectFailed(const std::string& line) {
-    LOG_STMT(Error, key) << line;
-    stats.handshakeFailed(client_stats::HandshakeFailure::connect);
-    stop(false);
-}
-
-void local_relay_connection::handshakeFailed(const error_code& ec, const std::string& reason) {
-    LOG_STMT(Error, key) << "local_relay_connection::handle_handshake|" << kv("ec", ec.value())
-                         << kv("error", ec.message()) << kv("reason", reason)
-                         << kv("msg", "hand shake failed");
-    stats.handshakeFailed(client_stats::HandshakeFailure::tls);
-    stop(false);
-}
-
-void local_relay_connection::sendRecord() {
-    relay_record::encode(hello[0], hello.data() + 1, hello.size() - 1, record);
-    // Each step of the exchange that completes is progress for the watchdog. The
-    // exchange's handler keeps this connection alive for as long as the exchange runs.
-    auto progress = [this] {
-        if (stopped) return false;
-        lastactive = clock::now();
-        return true;
-    };
-    if (isssl) {
-        async_relay_exchange(*sslsock, record, cmd, progress,
-                             ioHandler(&local_relay_connection::handle_exchange));
-    } else {
-        async_relay_exchange(*sock, record, cmd, progress,
-                             ioHandler(&local_relay_connection::handle_exchange));
-    }
-}
-
-void local_relay_connection::handle_exchange(const error_code& ec, relay_exchange_step step) {
-    if (stopped) return;
-    if (step == relay_exchange_step::write) {
-        if (ec) return fail(ec, "handle_remote_write", counted::exchange);
-    } else if (isssl && ec.category() == asio::error::get_ssl_category()) {
-        // TLS 1.3 ends the client's part of the handshake before the relay has
-        // checked our certificate: a refusal arrives as an alert on this first read.
-        return handshakeFailed(ec, tls_client_context::failureReason(*sslsock, ec));
-    }
-    if (ec) return fail(ec, "handle_remote_read", counted::exchange);
-    on_startProxy();
-    if (const ConnectionPtr other = partner.lock()) {
-        asio::post(other->io, std::bind(&local_relay_connection::on_startProxy, other));
-    }
 }
 
 // ---- setup watchdog ---------------------------------------------------------------
@@ -679,8 +530,7 @@ void local_relay_connection::stop(bool frompartner) {
         }
     }
     partner.reset();
-    if (dial) dial->cancel();
-    dial.reset();
+    if (setup) setup->cancel();
     timer.cancel();
     // A pipe is only used inside a handler, never by a pending operation: it goes
     // now (closed when bytes were still in it). A buffer under a pending TLS read or

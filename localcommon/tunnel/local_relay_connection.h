@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -11,16 +12,13 @@
 #include "tunnel/tls_close.h"
 #include "tunnel/tunnel_host.h"
 #include "stats/client_stats.h"
-#include "dial/dialer.h"
 #include "tunnel/local_relay_base_connection.h"
-#include "relay/relay_exchange.h"
 #include "pump/relay_move.h"
-#include "relay/relay_name_cache.h"
 #include "pump/relay_move_cache.h"
-#include "relay/relay_record.h"
 #include "relay/relay_timings.h"
 #include "tls/tls_client_context.h"
 #include "tunnel/tunnel_gauge.h"
+#include "tunnel/relay_setup.h"
 
 class local_relay_pair;
 class local_relay_connection;
@@ -99,7 +97,7 @@ class local_relay_connection : public local_relay_base_connection,
                                public std::enable_shared_from_this<local_relay_connection> {
 public:
     // Listen side: a plain socket to accept into (its pair comes with setPair). isLocal
-    // is set; hello and role are empty.
+    // is set; it has no set-up of its own.
     local_relay_connection(IOService& io, tunnel_host& host, const std::string& peerip,
                            int peerport, const relay_timings& timings = relay_timings());
     // Relay side: role "a" when roleA is set, else "b"; the record is role + connflag,
@@ -132,8 +130,12 @@ public:
     // Relay side, before the tunnel starts: the proxy to reach the relay through (the
     // default, none: directly), and the cache of relay names (null: every tunnel
     // resolves a name itself).
-    void useProxy(const std::shared_ptr<const proxy_settings>& settings) { proxy = settings; }
-    void useNameCache(relay_name_cache* cache) { names = cache; }
+    void useProxy(const std::shared_ptr<const proxy_settings>& settings) {
+        if (setup) setup->useProxy(settings);
+    }
+    void useNameCache(relay_name_cache* cache) {
+        if (setup) setup->useNameCache(cache);
+    }
     bool isLocalSide() const { return isLocal; }
     // What `client status` reads of the tunnel (both sides, before it starts), and of
     // the port a local side was accepted on (at the accept, before it is handed on).
@@ -153,22 +155,9 @@ public:
     void cut();
 
 private:
-    // ---- setup (relay side) ---------------------------------------------------
-    // The dialer's outcome (connect, proxy, TLS): the relay's stream, or why not.
-    void handle_dialed(const dialer::error& err, dial_stream& stream,
-                       const boost::asio::ip::tcp::endpoint& used);
-    // The TCP connection to the relay (or its proxy) stands; the dialer goes on.
-    void on_relay_connected(const boost::asio::ip::tcp::endpoint& used);
-    // The relay is reached (ec empty): logged, the watchdog runs; else the tunnel ends.
-    void handle_remote_connect(const boost::system::error_code& ec);
-    // The connection to the relay (or its proxy) failed: line is logged, the failure
-    // counted, and the tunnel ends.
-    void connectFailed(const std::string& line);
-    void handshakeFailed(const boost::system::error_code& ec, const std::string& reason);
-    // Writes the record and reads the relay's answer (relay_exchange.h); then the
-    // data phase starts on both sides.
-    void sendRecord();
-    void handle_exchange(const boost::system::error_code& ec, relay_exchange_step step);
+    // The relay side's set-up steps run on this connection's state (its socket, its
+    // watchdog, its end).
+    friend class relay_setup;
 
     // ---- setup watchdog (both sides) --------------------------------------------
     void armWatchdog();
@@ -243,13 +232,6 @@ private:
     // own pending handlers keep it while it works. Empty once this side has stopped,
     // expired once the other side is gone.
     std::weak_ptr<local_relay_connection> partner;
-    // The record this side sends (relay side).
-    unsigned char record[RELAY_RECORD_LEN];
-    // The relay's answer as it arrives.
-    relay_record cmd;
-    // Role letter followed by the connection flag; empty on the local side.
-    std::string hello;
-    std::string role;
     bool isLocal;
     // The move in flight in this side's direction (local program -> relay on the
     // local side, relay -> local program on the relay side): a pipe or a buffer
@@ -297,14 +279,8 @@ private:
     // Relay side under TLS: its close_notify at a clean end, which waits for a write of
     // the partner's into this side's stream to complete.
     tls_close tlsEnd;
-    // Null, or disabled settings: directly.
-    std::shared_ptr<const proxy_settings> proxy;
-    bool viaProxy() const { return proxy && proxy->enabled(); }
-    relay_name_cache* names = nullptr;
-    // The relay side's way to the relay while it is under way; null otherwise.
-    std::shared_ptr<dialer> dial;
-    // Where the relay side's TCP connection went (the relay, or the proxy).
-    boost::asio::ip::tcp::endpoint usedAddress;
+    // Relay side: the dial, the record and the answer; empty on the local side.
+    std::optional<relay_setup> setup;
     // Null until set (a connection made outside the listener manager has none).
     std::shared_ptr<tunnel_gauge> gauge;
     std::shared_ptr<port_gauge> portFigures;
