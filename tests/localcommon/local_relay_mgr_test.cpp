@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <boost/asio/post.hpp>
 
 #include "held_call.h"
+#include "log_text.h"
 #include "port_for_the_client.h"
 #include "sockopt.h"
 #include "localcommon/relay_test_support.h"
@@ -513,6 +515,146 @@ TEST_F(RelayMgr, ProcessExitWithAnOpenPortAndARunningTunnelIsClean) {
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The lines an operator reads about the listening ports, each row what the test does
+// and what it logs (in order) and prints: the wording is what is tested here, and
+// only here. Each row listens with a target port of its own, which the accept lines
+// carry, so that no row matches another's lines.
+TEST_F(RelayMgr, LogLines) {
+    struct Expect {
+        std::vector<std::string> lines;  // in this order
+        std::vector<std::string> also;   // in any order against lines (another thread)
+        std::string printed;             // what standard output starts with; empty: nothing
+        std::string once;                // logged once only, by what the row did first
+    };
+    struct Row {
+        const char* name;
+        std::function<Expect()> act;
+    };
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string held = std::to_string(ntohs(addr.sin_port));
+
+    const Row rows[] = {
+        {"a port is opened",
+         [&] {
+             const std::string port = std::to_string(listen("10.0.0.1", 2201));
+             return Expect{{"[]:startListen| listenport=" + port + "| user=user| msg=ok|"}, {}, "", ""};
+         }},
+        {"a port that is already listening is given a new target",
+         [&] {
+             const int port = listen("10.0.0.1", 2202);
+             const std::string from = std::to_string(port);
+             EXPECT_TRUE(mgr().startListen(port, "other", "127.0.0.1", 1, "10.0.0.2", 2222));
+             return Expect{{}, {}, "port(" + from + ") to (10.0.0.1:2202)is already listening.\n",
+                           "startListen| listenport=" + from + "|"};  // by the first call
+         }},
+        {"a port another socket holds",
+         [&] {
+             EXPECT_FALSE(mgr().startListen(std::stoi(held), "user", "127.0.0.1", 1, "10.0.0.1",
+                                            2203));
+             return Expect{{"startListen| listenport=" + held + "| user=user| err=",
+                            "Address already in use", "| msg=start local port exception|"},
+                           {},
+                           "start listen exception| listenport=" + held + "| err=",
+                           ""};
+         }},
+        {"a port number out of range",
+         [&] {
+             EXPECT_FALSE(mgr().startListen(0, "user", "127.0.0.1", 1, "10.0.0.1", 2204));
+             return Expect{{"startListen| listenport=0| user=user| err=listen port 0 out of "
+                            "range| msg=start local port exception|"},
+                           {},
+                           "start listen exception| listenport=0| err=listen port 0 out of "
+                           "range|\n",
+                           ""};
+         }},
+        {"a local program connects",
+         [&] {
+             const int port = listen("10.0.0.1", 2205);
+             TestSocket program(port);
+             const ConnectionPtr conn = accepted.next().second;
+             EXPECT_TRUE(conn != nullptr);
+             if (!conn) return Expect{{"nothing accepted"}, {}, "", ""};
+             conn->stop(false);
+             return Expect{{"[" + conn->getKey() + "]:handleAccept| listenport=2205| msg=ok|"}, {}, "", ""};
+         }},
+        {"the port is closed",
+         [&] {
+             const std::string port = std::to_string(listen("10.0.0.1", 2206));
+             mgr().stopListen(std::stoi(port), "user");
+             // The accept that was waiting ends on the acceptor's own thread.
+             return Expect{{"[]:stopListen| listenport=" + port + "| user=user| msg=ok|"},
+                           {"]:handleAccept| listenport=2206| err=" +
+                            std::to_string(ECANCELED) + "| msg=Operation canceled|"},
+                           "",
+                           ""};
+         }},
+        {"the relay is one of this client's own ports",
+         [&] {
+             const int port = listen("10.0.0.1", 2207);
+             Tunnel t = open(port, relaytest::flagFor(27), "127.0.0.1", port);
+             std::string rest;
+             EXPECT_TRUE(t.client->readToEof(rest, milliseconds(5000)));
+             if (!t.conn) return Expect{{"nothing accepted"}, {}, "", ""};
+             return Expect{{"[" + t.conn->getKey() + "][",
+                            "]:noticeStartRemote| relayip=127.0.0.1| relayport=" +
+                                std::to_string(port) +
+                                "| msg=relay endpoint is one of this client's ports|"},
+                           {},
+                           "",
+                           ""};
+         }},
+        {"a tunnel ends",
+         [&] {
+             relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(28))),
+                              relay_step::Close()});
+             Tunnel t = open(listen("10.0.0.1", 2208), relaytest::flagFor(28));
+             std::string rest;
+             EXPECT_TRUE(t.client->readToEof(rest, milliseconds(5000)));
+             if (!t.conn) return Expect{{"nothing accepted"}, {}, "", ""};
+             // The flag is masked.
+             return Expect{{"[" + t.conn->getKey() + "]:noticeStopped| connflag=***|"}, {}, "", ""};
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t from = log.text().size();
+        testing::internal::CaptureStdout();
+        const Expect expect = row.act();
+        terminal_writer::instance().flush(std::chrono::seconds(2));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (expect.printed.empty()) {
+            EXPECT_EQ(printed, "");
+        } else {
+            EXPECT_EQ(printed.rfind(expect.printed, 0), 0u) << printed;
+        }
+        EXPECT_TRUE(waitUntil([&] { return client_test::linesInOrder(log.text(), from,
+                                                                      expect.lines); },
+                              milliseconds(5000)))
+            << log.text().substr(from);
+        for (const std::string& line : expect.also) {
+            EXPECT_TRUE(waitUntil(
+                [&] { return client_test::linesInOrder(log.text(), from, {line}); },
+                milliseconds(5000)))
+                << line << "\n" << log.text().substr(from);
+        }
+        if (!expect.once.empty()) {
+            EXPECT_EQ(client_test::countOf(log.text().substr(from), expect.once), 1u)
+                << log.text().substr(from);
+        }
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    }
+    ::close(holder);
+    // The connection flag never reaches the log.
+    EXPECT_EQ(log.text().find(relaytest::flagFor(28)), std::string::npos);
 }
 
 }  // namespace
