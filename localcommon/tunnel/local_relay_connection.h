@@ -13,12 +13,11 @@
 #include "tunnel/tunnel_host.h"
 #include "stats/client_stats.h"
 #include "tunnel/local_relay_base_connection.h"
-#include "pump/relay_move.h"
-#include "pump/relay_move_cache.h"
 #include "relay/relay_timings.h"
 #include "tls/tls_client_context.h"
 #include "tunnel/tunnel_gauge.h"
 #include "tunnel/relay_setup.h"
+#include "tunnel/tunnel_pump.h"
 
 class local_relay_pair;
 class local_relay_connection;
@@ -35,13 +34,8 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 //   local program <--> [local side] ==partner== [relay side] <--> relay
 //                       moves local -> relay     moves relay -> local
 //
-// A move waits for its socket to turn readable, then takes a pipe (splice path:
-// socket -> pipe -> socket, no copy through user space; at most 256 KiB a move) or a
-// 16 KiB buffer (copying path: TLS, the relay_splice setting off, or a socket that
-// cannot splice; at most 16 KiB) from its thread's stock (relay_move_cache), and
-// gives the pipe or buffer back once every byte is written. An idle tunnel holds
-// neither. One move is in flight per direction, so a slow receiver throttles its
-// sender. A copying move runs over any pair of streams, socket or TLS (relay_move.h).
+// The moves are the side's pump's (tunnel_pump): a pipe or a buffer while bytes move,
+// one move in flight per direction, neither held while idle.
 //
 // How a tunnel ends:
 //
@@ -77,7 +71,7 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // A TLS relay side that ends cleanly says close_notify only once no write of its
 // partner's move into its stream is in flight: a TLS stream takes one write at a
 // time, and a shutdown queued behind a write completes without ever writing its
-// alert. The partner holds the relay side (writingInto) until that write completes;
+// alert. The partner's pump holds the relay side (writingInto) until that write completes;
 // the close itself is tls_close's.
 //
 // The lingering close is local_linger's: the local socket lives on alone, registered
@@ -126,7 +120,7 @@ public:
     // Makes a and b each other's partner, before the tunnel starts (the pair's job).
     static void link(const ConnectionPtr& a, const ConnectionPtr& b);
     // Whether the data phase may splice (set before the tunnel starts; TLS never does).
-    void setSplice(bool on) { splice = on; }
+    void setSplice(bool on) { pump.setSplice(on); }
     // Relay side, before the tunnel starts: the proxy to reach the relay through (the
     // default, none: directly), and the cache of relay names (null: every tunnel
     // resolves a name itself).
@@ -155,9 +149,10 @@ public:
     void cut();
 
 private:
-    // The relay side's set-up steps run on this connection's state (its socket, its
-    // watchdog, its end).
+    // The relay side's set-up steps and the data pump run on this connection's state
+    // (its socket, its watchdog, its end) and the partner's socket.
     friend class relay_setup;
+    friend class tunnel_pump;
 
     // ---- setup watchdog (both sides) --------------------------------------------
     void armWatchdog();
@@ -165,32 +160,10 @@ private:
     // A set-up step took too long: logged, counted as why, and the tunnel ends.
     void timedOut(client_stats::WatchdogReason why);
 
-    // ---- data pump ----------------------------------------------------------------
-    void on_startProxy();
-    void ReadProxyData();
-    void on_readable(const boost::system::error_code& ec);
-    void readNow();
-    bool spliceIn();
-    // The common start of a read's or write's completion: frees the move's buffer and
-    // says whether the connection is done with (stopped, or its socket closed under the move).
-    bool moveOver(const boost::system::error_code& ec);
-    void handle_proxy_read(const boost::system::error_code& ec, std::size_t n);
-    // Bytes read in: progress for the watchdog, counted, and the next read's hint.
-    void arrived(std::size_t n);
-    void SendProxyData();
-    // A copying move (relay_move.h) from this side's stream to the partner's (a TLS
-    // stream when toTls): reads first with an empty buf (TLS), else writes what buf
-    // holds.
-    void startMove(bool toTls);
-    template <class ReadStream, class WriteStream>
-    void startMove();
-    template <class WriteStream>
-    struct mover;
-    void handle_move(const boost::system::error_code& ec, relay_move_step step);
-    void spliceOut(local_relay_connection& into);
-    void waitWritable(local_relay_connection& into);
-    void on_writable(const boost::system::error_code& ec);
-    void handle_proxy_write(const boost::system::error_code& ec, std::size_t n);
+    // ---- the data phase's end ----------------------------------------------------
+    // Local side: the local program ended its sending side (ec says how); the relay
+    // side gets close_grace to deliver the rest before both close.
+    void localEnded(const boost::system::error_code& ec);
     void handleStopTimeout(const boost::system::error_code& ec);
     // Local side: a write into the relay connection failed while the relay side runs.
     void uploadRefused(const boost::system::error_code& ec);
@@ -216,12 +189,7 @@ private:
     void resetSocket();
 
     // ---- helpers ------------------------------------------------------------------
-    // This side's stream as the type a move uses: *sslsock or *sock.
-    template <class Stream>
-    Stream& stream();
-    // Handlers bound to a shared reference: (error, bytes) and (error) completions.
-    template <class Member>
-    auto ioHandler(Member member);
+    // Handlers bound to a shared reference: (error) completions.
     template <class Member>
     auto ecHandler(Member member);
 
@@ -233,19 +201,6 @@ private:
     // expired once the other side is gone.
     std::weak_ptr<local_relay_connection> partner;
     bool isLocal;
-    // The move in flight in this side's direction (local program -> relay on the
-    // local side, relay -> local program on the relay side): a pipe or a buffer
-    // while bytes move, neither in between. A TLS side keeps its buffer through the
-    // read it waits in, which the stream fills.
-    relay_move_cache::buffer_ptr buf;
-    relay_move_cache::pipe pipe;
-    // The relay_splice setting, and whether this direction splices (both sockets
-    // plain, the setting on, and no splice failure seen).
-    bool splice = true;
-    bool useSplice = false;
-    // Moves made one after the other without waiting for readiness (see ReadProxyData).
-    unsigned burst = 0;
-    bool lastMoveFull = false;
     // Non-owning: a pair destroyed elsewhere is simply gone, never dangling.
     std::weak_ptr<local_relay_pair> pair;
     tunnel_host& host;
@@ -254,9 +209,6 @@ private:
     relay_timings timings;
     // The TLS settings of a relay side that speaks TLS (its stream uses their context).
     std::shared_ptr<const tls_client_context> tls;
-    // A TLS read or write of this direction is in flight with buf: buf stays until it
-    // completes, even after a stop.
-    bool bufBusy = false;
 
     // How this side ends. The relay connection failed (either side may see it), or
     // the relay ended its stream cleanly in the data phase (relay side).
@@ -272,15 +224,13 @@ private:
     local_linger linger;
     // Set by cut(): the socket is reset at once.
     bool cutting = false;
-    // The TLS relay side this side's move is writing into, held until the write
-    // completes (the stream must outlive it, and the relay side says close_notify only
-    // after it); null otherwise.
-    ConnectionPtr writingInto;
     // Relay side under TLS: its close_notify at a clean end, which waits for a write of
     // the partner's into this side's stream to complete.
     tls_close tlsEnd;
     // Relay side: the dial, the record and the answer; empty on the local side.
     std::optional<relay_setup> setup;
+    // This side's direction of the data phase.
+    tunnel_pump pump;
     // Null until set (a connection made outside the listener manager has none).
     std::shared_ptr<tunnel_gauge> gauge;
     std::shared_ptr<port_gauge> portFigures;

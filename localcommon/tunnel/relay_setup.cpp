@@ -175,8 +175,8 @@ void relay_setup::handle_exchange(const error_code& ec, relay_exchange_step step
         return handshakeFailed(ec, tls_client_context::failureReason(*owner.sslsock, ec));
     }
     if (ec) return owner.fail(ec, "handle_remote_read", counted::exchange);
-    owner.on_startProxy();
+    owner.pump.on_startProxy();
     if (const std::shared_ptr<local_relay_connection> other = owner.partner.lock()) {
-        asio::post(other->io, std::bind(&local_relay_connection::on_startProxy, other));
+        asio::post(other->io, [other] { other->pump.on_startProxy(); });
     }
 }
