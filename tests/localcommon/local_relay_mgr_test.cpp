@@ -43,6 +43,23 @@ using std::chrono::milliseconds;
 
 client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
 
+// A port another socket listens on, on every IPv4 address as the manager binds: its
+// descriptor (-1 when none could be made), its number in port.
+int holdPortOnEveryAddress(unsigned short& port) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof(addr);
+    if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(holder, 1) != 0 || ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (holder >= 0) ::close(holder);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return holder;
+}
+
 class RelayMgr : public relaytest::TunnelFixture {};
 
 TEST_F(RelayMgr, SecondStartListenKeepsTheAcceptorAndRetargetsLaterConnections) {
@@ -75,21 +92,16 @@ TEST_F(RelayMgr, SecondStartListenKeepsTheAcceptorAndRetargetsLaterConnections) 
 }
 
 TEST_F(RelayMgr, PortThatCannotBeOpenedFailsAndLeavesNoEntry) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    unsigned short heldPort = 0;
+    const int holder = holdPortOnEveryAddress(heldPort);
+    ASSERT_GE(holder, 0);
 
     struct Case {
         int port;
         const char* error;
     };
     const Case cases[] = {
-        {ntohs(addr.sin_port), "Address already in use"},  // held by another socket
+        {heldPort, "Address already in use"},  // held by another socket
         {65536 + 4464, "out of range"},  // would wrap to port 4464
         {65536, "out of range"},         // would be an ephemeral port
         {0, "out of range"},
@@ -532,15 +544,10 @@ TEST_F(RelayMgr, LogLines) {
         const char* name;
         std::function<Expect()> act;
     };
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string held = std::to_string(ntohs(addr.sin_port));
+    unsigned short heldPort = 0;
+    const int holder = holdPortOnEveryAddress(heldPort);
+    ASSERT_GE(holder, 0);
+    const std::string held = std::to_string(heldPort);
 
     const Row rows[] = {
         {"a port is opened",
