@@ -136,6 +136,10 @@ protected:
 TEST_F(RelayNameLookups, OneLookupInFlightPerName) {
     std::mutex mutex;
     std::map<std::string, int> calls;
+    // The first lookups hang until every tunnel has asked, so that all of them find
+    // one in flight whatever the machine's speed.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
     relay_name_cache cache(30s, 64, 4,
                            [&](const std::string& name, unsigned short port,
                                boost::system::error_code& ec) -> std::vector<endpoint> {
@@ -143,7 +147,7 @@ TEST_F(RelayNameLookups, OneLookupInFlightPerName) {
                                    std::lock_guard<std::mutex> lock(mutex);
                                    ++calls[name];
                                }
-                               std::this_thread::sleep_for(100ms);
+                               released.wait_for(10s);
                                if (name == "gone.test") {
                                    ec = boost::asio::error::host_not_found;
                                    return {};
@@ -153,6 +157,9 @@ TEST_F(RelayNameLookups, OneLookupInFlightPerName) {
     answers relayAnswers, goneAnswers;
     lookUp(cache, "relay.test", 150, relayAnswers);
     lookUp(cache, "gone.test", 10, goneAnswers);
+    EXPECT_TRUE(waitUntil([&] { return cache.joined() == 158u; }, std::chrono::milliseconds(10000)))
+        << cache.joined();
+    release.set_value();
     ASSERT_TRUE(waitUntil([&] { return relayAnswers.count() == 150 && goneAnswers.count() == 10; },
                           std::chrono::milliseconds(10000)));
     EXPECT_EQ(relayAnswers.failed, 0u);
