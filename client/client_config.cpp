@@ -72,6 +72,11 @@ bool client_config::reloadConfig() {
     if (!proxy_settings::parse(readText(*section, "relay_proxy"), relay_proxy, why)) {
         errors.push_back(where("server", "relay_proxy") + "relay_proxy: " + why);
     }
+    // A list that does not read would leave tunnels free to go anywhere.
+    relay_allow = endpoint_allow_list();
+    if (!endpoint_allow_list::parse(readText(*section, "relay_allow"), relay_allow, why)) {
+        errors.push_back(where("server", "relay_allow") + "relay_allow: " + why);
+    }
     return true;
 }
 
@@ -277,5 +282,6 @@ std::string client_config::effectiveSettings() const {
     // Empty for none, as every other default; never with the password.
     out << "gate_proxy=" << (gate_proxy.enabled() ? gate_proxy.redacted() : "") << "\n"
         << "relay_proxy=" << (relay_proxy.enabled() ? relay_proxy.redacted() : "") << "\n";
+    out << "relay_allow=" << relay_allow.text() << "\n";
     return out.str();
 }

@@ -7,6 +7,7 @@
 
 #include "base/config_base.h"
 #include "gate_settings.h"
+#include "net/endpoint_allow_list.h"
 #include "proxy/proxy_settings.h"
 #include "base/singleton.h"
 #include "tls/tls_settings.h"
@@ -32,6 +33,9 @@ public:
     // none when absent (or unreadable: check() says why).
     proxy_settings gate_proxy;
     proxy_settings relay_proxy;
+    // relay_allow: where the gate may send tunnels (CIDR[:ports], comma separated);
+    // empty when absent (or unreadable: check() says why): anywhere.
+    endpoint_allow_list relay_allow;
     // Address the mapped ports are bound to; empty means every IPv4 address.
     std::string listen_ip;
     // host:port of the metrics endpoint; empty means no endpoint.

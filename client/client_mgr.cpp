@@ -47,6 +47,7 @@ client_mgr_options optionsOf(const client_config& config) {
     options.relay_tls = config.relay_tls;
     options.gate_proxy = config.gate_proxy;
     options.relay_proxy = config.relay_proxy;
+    options.relay_allow = config.relay_allow;
     return options;
 }
 
@@ -126,6 +127,7 @@ void client_mgr::init(const client_mgr_options& options) {
     relays.setSplice(options.relay_splice);
     if (options.relay_tls.enabled) relays.useTls(linkTls("relay", options.relay_tls));
     relays.useProxy(options.relay_proxy);
+    relays.useRelayAllow(options.relay_allow);
     // The line is written on one of the listener manager's threads, which never block.
     reporter = std::make_shared<stats_reporter>(relays.nextIOService(), options.stats_interval);
     reporter->start();
@@ -207,6 +209,8 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
                 relayip = resp->relayip();
                 relayport = static_cast<int>(resp->relayport());
             }
+            // A relay endpoint refused under this login is logged once more.
+            Singleton<local_relay_mgr>::instance().newLogin();
             LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("relayip", resp->relayip())
                                << loghelper::kv("relayport", resp->relayport())
                                << loghelper::kv("msg", "ok");
@@ -495,6 +499,11 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         changed.push_back("relay_proxy");
         relays.useProxy(options.relay_proxy);
         running.relay_proxy = options.relay_proxy;
+    }
+    if (options.relay_allow != running.relay_allow) {
+        changed.push_back("relay_allow");
+        relays.useRelayAllow(options.relay_allow);
+        running.relay_allow = options.relay_allow;
     }
     if (next.proxy != running.gate_proxy) running.gate_proxy = next.proxy;
     if (options.listen_ip != running.listen_ip) needsRestart.push_back("listen_ip");

@@ -16,6 +16,7 @@
 #include "tunnel/local_relay_mgr.h"
 #include "rpc/rpc_timings.h"
 #include "base/singleton.h"
+#include "net/endpoint_allow_list.h"
 #include "proxy/proxy_settings.h"
 #include "tls/tls_settings.h"
 
@@ -41,6 +42,8 @@ struct client_mgr_options {
     // The proxies the gate link and the relay connections go through; none: directly.
     proxy_settings gate_proxy;
     proxy_settings relay_proxy;
+    // Where the gate may send tunnels; empty: anywhere but this client's own ports.
+    endpoint_allow_list relay_allow;
 };
 
 // The process's manager of the gate link: logs in with the user name and the MD5 of

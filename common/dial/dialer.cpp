@@ -60,7 +60,24 @@ std::vector<dialer::tcp::endpoint> dialer::interleave(const std::vector<tcp::end
 
 // ---- start, deadlines, end ------------------------------------------------------
 
-bool dialer::perAttemptProxy() const { return opts.proxy.kind == proxy_settings::socks5; }
+bool dialer::perAttemptProxy() const {
+    // With addresses to check, every proxy is handed checked addresses, as socks5 is.
+    return opts.proxy.kind == proxy_settings::socks5 || (opts.permit && opts.proxy.enabled());
+}
+
+bool dialer::permitTargets() {
+    if (!opts.permit) return true;
+    std::vector<tcp::endpoint> kept;
+    for (const tcp::endpoint& e : targets) {
+        if (opts.permit(e)) kept.push_back(e);
+    }
+    if (kept.empty()) {
+        fail("refused", targetHost + ": no address that may be connected to");
+        return false;
+    }
+    targets = kept;
+    return true;
+}
 
 void dialer::dial(const std::string& host, unsigned short port, handler_type h) {
     handler = std::move(h);
@@ -82,6 +99,20 @@ void dialer::dial(const std::vector<tcp::endpoint>& addresses, const std::string
     targetHost = host;
     targetPort = port;
     targets = addresses;
+    if (opts.permit) {
+        // Checked on the context like a lookup's answer: the handler is never called
+        // from within dial().
+        auto self = shared_from_this();
+        asio::post(io, [self] {
+            if (self->phase == state::done || !self->permitTargets()) return;
+            self->continueWithTargets();
+        });
+        return;
+    }
+    continueWithTargets();
+}
+
+void dialer::continueWithTargets() {
     if (opts.proxy.enabled()) {
         // The addresses are the target's; the proxy still has to be found.
         do_resolve(opts.proxy.host, opts.proxy.port, false);
@@ -208,6 +239,7 @@ void dialer::on_lookup(const error_code& ec, const std::vector<tcp::endpoint>& a
     }
     if (target) {
         targets = addresses;
+        if (!permitTargets()) return;
         if (perAttemptProxy()) {
             // socks5: the target's addresses go to the proxy; now find the proxy.
             do_resolve(opts.proxy.host, opts.proxy.port, false);
@@ -385,7 +417,10 @@ void dialer::do_proxy(const attempt_ptr& a) {
     }
     const proxy_settings& proxy = opts.proxy;
     if (proxy.kind == proxy_settings::http) {
-        a->out = http_connect_codec::request(targetHost, targetPort, proxy.user, proxy.password);
+        // Racing (addresses to check): this attempt's checked address, not the name.
+        const std::string host =
+            phase == state::racing ? a->target.address().to_string() : targetHost;
+        a->out = http_connect_codec::request(host, targetPort, proxy.user, proxy.password);
         asio::async_write(a->socket, asio::buffer(a->out),
                           std::bind(&dialer::on_http_written, shared_from_this(), a, ph::_1));
         return;
@@ -491,7 +526,7 @@ void dialer::on_socks_password(const attempt_ptr& a, const error_code& ec, std::
 
 void dialer::send_socks_connect(const attempt_ptr& a) {
     std::string request, why;
-    const bool byName = opts.proxy.kind == proxy_settings::socks5h;
+    const bool byName = opts.proxy.kind == proxy_settings::socks5h && !opts.permit;
     if (!socks5_codec::connectRequest(byName ? targetHost : a->target.address().to_string(),
                                       targetPort, byName, request, why)) {
         proxy_failed(a, why);

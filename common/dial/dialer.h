@@ -81,9 +81,16 @@ public:
         // proxy's names are looked up there and told how their addresses fared; it
         // outlives the dial.
         dial_names* names = nullptr;
+        // Null: every address of the target may be tried. Otherwise the target's
+        // addresses it refuses are never connected to (told after the lookup, or for
+        // the addresses given); with none left the dial fails at step "refused". A
+        // proxy is then handed the target's addresses, never its name: what a proxy
+        // connects a name to cannot be checked.
+        std::function<bool(const tcp::endpoint&)> permit;
     };
 
-    // The failure of a dial: step is "resolve", "connect", "proxy" or "tls".
+    // The failure of a dial: step is "resolve", "refused" (no address permitted),
+    // "connect", "proxy" or "tls".
     struct error {
         const char* step = nullptr;
         std::string reason;
@@ -150,6 +157,10 @@ private:
     dialer(IOService& io, const options& opts);
 
     bool perAttemptProxy() const;
+    // Drops the targets opts.permit refuses; false (the dial failed) when none is left.
+    bool permitTargets();
+    // With the target's addresses known: find the proxy, or connect to them.
+    void continueWithTargets();
 
     void arm(ms limit);
     void on_deadline(const boost::system::error_code& ec);

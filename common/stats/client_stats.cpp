@@ -97,6 +97,8 @@ void client_stats::flagRefused() { flagsRefused.fetch_add(1, relaxed); }
 void client_stats::flagRequestFailed() { flagRequestsFailed.fetch_add(1, relaxed); }
 void client_stats::relayLoopRefused() { relayLoopsRefused.fetch_add(1, relaxed); }
 
+void client_stats::relayNotAllowed() { relaysNotAllowed.fetch_add(1, relaxed); }
+
 void client_stats::tunnelSetUp(std::chrono::steady_clock::duration d) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     const std::uint64_t us = micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
@@ -135,6 +137,7 @@ client_stats::Snapshot client_stats::snapshot() const {
     s.flagsRefused = flagsRefused.load(relaxed);
     s.flagRequestsFailed = flagRequestsFailed.load(relaxed);
     s.relayLoopsRefused = relayLoopsRefused.load(relaxed);
+    s.relaysNotAllowed = relaysNotAllowed.load(relaxed);
     s.tunnelsOpen = tunnelsOpen.load(relaxed);
     for (std::size_t i = 0; i < setupBuckets.size(); ++i) {
         s.setupBuckets[i] = setupBuckets[i].load(relaxed);
@@ -230,6 +233,10 @@ std::string client_stats::prometheusText() const {
     family(out, "client_relay_loops_refused_total", "counter",
            "Tunnels refused because the relay endpoint was one of this client's ports.");
     sample(out, "client_relay_loops_refused_total", s.relayLoopsRefused);
+    family(out, "client_relay_refused_total", "counter",
+           "Tunnels refused before any connect: not_allowed, no address of the relay "
+           "endpoint is in relay_allow.");
+    labelled(out, "client_relay_refused_total", "reason", "not_allowed", s.relaysNotAllowed);
 
     family(out, "client_tunnels_open", "gauge", "Tunnels running.");
     sample(out, "client_tunnels_open", s.tunnelsOpen);

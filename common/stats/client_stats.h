@@ -68,6 +68,7 @@ public:
         std::uint64_t flagsRefused = 0;   // the gate refused, or granted no flag
         std::uint64_t flagRequestsFailed = 0;  // no gate link, lost link or time-out
         std::uint64_t relayLoopsRefused = 0;   // relay endpoint was one of our ports
+        std::uint64_t relaysNotAllowed = 0;    // relay endpoint outside relay_allow
         std::uint64_t tunnelsOpen = 0;
         // Non-cumulative counts per bucket, the last one for +Inf.
         std::array<std::uint64_t, kSetupBuckets + 1> setupBuckets{};
@@ -102,6 +103,8 @@ public:
     void flagRefused();
     void flagRequestFailed();
     void relayLoopRefused();
+    // A tunnel refused because no address of its relay endpoint is in relay_allow.
+    void relayNotAllowed();
 
     // ---- tunnels (their strands) ---------------------------------------------------
     // From the accept to the start of the data phase.
@@ -161,6 +164,7 @@ private:
     counter flagsRefused{0};
     counter flagRequestsFailed{0};
     counter relayLoopsRefused{0};
+    counter relaysNotAllowed{0};
     counter tunnelsOpen{0};
     std::array<counter, kSetupBuckets + 1> setupBuckets{};
     counter setupSumMicros{0};

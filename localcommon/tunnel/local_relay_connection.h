@@ -130,6 +130,10 @@ public:
     void useNameCache(relay_name_cache* cache) {
         if (setup) setup->useNameCache(cache);
     }
+    // Relay side, before the tunnel starts: where it may connect (null: anywhere).
+    void useGuard(relay_guard* guard, const std::shared_ptr<const endpoint_allow_list>& allow) {
+        if (setup) setup->useGuard(guard, allow);
+    }
     bool isLocalSide() const { return isLocal; }
     // What `client status` reads of the tunnel (both sides, before it starts), and of
     // the port a local side was accepted on (at the accept, before it is handed on).

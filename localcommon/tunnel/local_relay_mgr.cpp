@@ -138,9 +138,13 @@ std::string hostPort(const std::string& host, int port) {
 
 local_relay_mgr::local_relay_mgr()
     : stats(client_stats::instance()),
+      guard(stats, [this](const asio::ip::tcp::endpoint& e) {
+          return isOwnPort(e.address(), e.port());
+      }),
       iopool(3),
       registry(stats, iopool.getIOService()),
       callbacksRunning(0) {
+    registry.changeSettings([this](tunnel_settings& next) { next.guard = &guard; });
     // Each context makes its descriptors (epoll, eventfd, timerfd) on its first socket
     // or timer. Make them now: the first connection on a context may otherwise be the
     // one accepted just as the process runs out of descriptors.
@@ -446,8 +450,22 @@ void local_relay_mgr::noticeStartRemote(const std::string& connflag,
         conn->stop(false);
         return;
     }
+    const std::shared_ptr<const tunnel_settings> settings = registry.settings();
+    error_code notAnAddress;
+    const asio::ip::address numeric = asio::ip::make_address(relayip, notAnAddress);
+    if (!notAnAddress && relayport > 0 && relayport <= 65535 &&
+        guard.judge(settings->allow.get(),
+                    asio::ip::tcp::endpoint(numeric, static_cast<unsigned short>(relayport))) ==
+            relay_guard::verdict::not_allowed) {
+        // Before any connect: the gate may not send tunnels there. A name is judged
+        // after its lookup, by the relay side.
+        guard.refused(conn->getKey(), hostPort(relayip, relayport), hostPort(relayip, relayport),
+                      relay_guard::verdict::not_allowed);
+        conn->stop(false);
+        return;
+    }
     std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(
-        conn->getKey(), registry, registry.settings(), &registry.relayNames());
+        conn->getKey(), registry, settings, &registry.relayNames());
     conn->setPair(pair);
     const std::shared_ptr<port_gauge>& port = conn->portGauge();
     pair->setGauge(std::make_shared<tunnel_gauge>(
@@ -477,6 +495,11 @@ void local_relay_mgr::useProxy(const proxy_settings& proxy) {
     registry.changeSettings([&](tunnel_settings& next) { next.proxy = std::move(shared); });
 }
 
+void local_relay_mgr::useRelayAllow(const endpoint_allow_list& allow) {
+    auto shared = allow.empty() ? nullptr : std::make_shared<const endpoint_allow_list>(allow);
+    registry.changeSettings([&](tunnel_settings& next) { next.allow = std::move(shared); });
+}
+
 void local_relay_mgr::setTimings(const relay_timings& t) {
     registry.changeSettings([&](tunnel_settings& next) { next.timings = t; });
 }
@@ -499,15 +522,19 @@ void local_relay_mgr::setListenAddress(const std::string& ip) {
 }
 
 bool local_relay_mgr::isOwnPort(const std::string& ip, int port) {
+    error_code ec;
+    const asio::ip::address address = asio::ip::make_address(ip, ec);
+    // A relay by name is not looked up here (that would block the caller's thread):
+    // the relay side checks each address of it after the lookup (relay_guard).
+    return !ec && isOwnPort(address, port);
+}
+
+bool local_relay_mgr::isOwnPort(const asio::ip::address& address, int port) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (listeners.count(port) == 0) return false;
     }
-    error_code ec;
-    const asio::ip::address address = asio::ip::make_address(ip, ec);
-    // A relay by name is not looked up here (that would block the caller's thread):
-    // the relay side resolves it.
-    return !ec && isLocalAddress(address);
+    return isLocalAddress(address);
 }
 
 bool local_relay_mgr::isListening(int listenport) {

@@ -28,6 +28,7 @@
 #include "relay/relay_name_cache.h"
 #include "tls/tls_client_context.h"
 #include "tunnel/tunnel_gauge.h"
+#include "tunnel/relay_guard.h"
 
 class local_relay_pair;
 
@@ -88,7 +89,9 @@ public:
     std::size_t stopAllListening(const std::string& user);
     // The gate granted conn (accepted on a port of user) the flag connflag: builds and
     // starts its tunnel, unless the relay endpoint is a local address at one of this
-    // client's listening ports (the tunnel would feed itself): then conn is closed.
+    // client's listening ports (the tunnel would feed itself), or a numeric address
+    // outside relay_allow: then conn is closed. A relay by name is checked the same
+    // way by its relay side, after the lookup (relay_guard).
     void noticeStartRemote(const std::string& connflag,
                            const std::string& relayip, const int& relayport,
                            const ConnectionPtr& conn);
@@ -99,6 +102,11 @@ public:
     // The proxy the relay connections of tunnels made from now on go through (the
     // relay_proxy setting); none, the default: directly.
     void useProxy(const proxy_settings& proxy);
+    // Where the relay connections of tunnels made from now on may go (the relay_allow
+    // setting); empty, the default: anywhere but this client's own ports.
+    void useRelayAllow(const endpoint_allow_list& allow);
+    // A login succeeded: a relay endpoint refused again is logged again.
+    void newLogin() { guard.newLogin(); }
     // Relay host names resolved lately, shared by every tunnel.
     relay_name_cache& relayNames() { return registry.relayNames(); }
     // The running tunnels and lingering sockets, and what tunnels are made with.
@@ -184,9 +192,12 @@ private:
     void closeListener(const LocalListenStruPtr& listener);
     // Whether ip:port would reach one of this client's listening ports.
     bool isOwnPort(const std::string& ip, int port);
+    bool isOwnPort(const boost::asio::ip::address& address, int port);
 
     // First, so that the counters outlive the threads and tunnels that count into them.
     client_stats& stats;
+    // Before the registry, whose tunnels' settings point to it.
+    relay_guard guard;
     IOServicePool iopool;
     // Before the listeners: its trim timer lives on a context of the pool.
     tunnel_registry registry;

@@ -24,6 +24,7 @@ void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::str
                                                       settings->timings);
     remote->useProxy(settings->proxy);
     remote->useNameCache(names);
+    remote->useGuard(settings->guard, settings->allow);
     local = std::move(local_);
 
     local_relay_connection::link(local, remote);

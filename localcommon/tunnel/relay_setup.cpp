@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "log/loghelper.h"
+#include "net/endpoint_text.h"
 #include "stats/client_stats.h"
 #include "tunnel/local_relay_connection.h"
 
@@ -35,6 +36,15 @@ void relay_setup::start() {
         std::chrono::duration_cast<std::chrono::milliseconds>(owner.timings.relay_step_limit);
     // The relay's and the proxy's names are shared by all tunnels (numbers skip it).
     opts.names = names;
+    // The addresses tried are checked where they can be: always when relay_allow is
+    // given (a proxy is then handed checked addresses, never the name), otherwise
+    // unless a proxy resolves the name itself, which stays as it was.
+    const bool proxyResolves = viaProxy() && proxy->kind != proxy_settings::socks5;
+    if (guard && (allow || !proxyResolves)) {
+        opts.permit = [this, self = owner.shared_from_this()](const asio::ip::tcp::endpoint& e) {
+            return permitted(e);
+        };
+    }
     dial = dialer::create(owner.io, opts);
     dial->dial(owner.peerip, static_cast<unsigned short>(owner.peerport),
                [this, self = owner.shared_from_this()](const dialer::error& err,
@@ -55,6 +65,12 @@ void relay_setup::handle_dialed(const dialer::error& err, dial_stream& stream,
     // Kept to the end of this handler: stream is the dialer's.
     const std::shared_ptr<dialer> finished = std::move(dial);
     (void)used;
+    if (err && err.step == std::string("refused")) {
+        // No address of the relay may be used: nothing was connected to.
+        reportRefusals(true);
+        return owner.stop(false);
+    }
+    reportRefusals(false);
     // The relay's own address, directly: failures read as they always have.
     error_code notAnAddress;
     asio::ip::make_address(owner.peerip, notAnAddress);
@@ -94,6 +110,28 @@ void relay_setup::handle_dialed(const dialer::error& err, dial_stream& stream,
                                   << kv("msg", "hand shake ok");
     }
     sendRecord();
+}
+
+bool relay_setup::permitted(const asio::ip::tcp::endpoint& address) {
+    const relay_guard::verdict v = guard->judge(allow.get(), address);
+    if (v == relay_guard::verdict::allowed) return true;
+    if (!refusedAddresses.empty()) refusedAddresses += ",";
+    refusedAddresses += endpoint_text::format(address);
+    // The operator's list outweighs a loop: it is what refused the tunnel.
+    if (refusedAs != relay_guard::verdict::not_allowed) refusedAs = v;
+    return false;
+}
+
+void relay_setup::reportRefusals(bool noneLeft) {
+    if (refusedAddresses.empty()) return;
+    const std::string relay =
+        (owner.peerip.find(':') != std::string::npos ? "[" + owner.peerip + "]" : owner.peerip) +
+        ":" + std::to_string(owner.peerport);
+    if (noneLeft) {
+        guard->refused(owner.key, relay, refusedAddresses, refusedAs);
+    } else {
+        guard->skipped(owner.key, relay, refusedAddresses, refusedAs);
+    }
 }
 
 void relay_setup::on_relay_connected(const asio::ip::tcp::endpoint& used) {

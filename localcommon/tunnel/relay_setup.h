@@ -11,6 +11,7 @@
 #include "relay/relay_exchange.h"
 #include "relay/relay_name_cache.h"
 #include "relay/relay_record.h"
+#include "tunnel/relay_guard.h"
 
 class local_relay_connection;
 
@@ -36,6 +37,12 @@ public:
     // name itself).
     void useProxy(const std::shared_ptr<const proxy_settings>& settings) { proxy = settings; }
     void useNameCache(relay_name_cache* cache) { names = cache; }
+    // Before the tunnel starts: the checks of the addresses tried (null: none), and
+    // the relay_allow list they apply (null: none).
+    void useGuard(relay_guard* g, const std::shared_ptr<const endpoint_allow_list>& list) {
+        guard = g;
+        allow = list;
+    }
 
     // Sets out for the relay.
     void start();
@@ -60,6 +67,11 @@ private:
     void handle_exchange(const boost::system::error_code& ec, relay_exchange_step step);
 
     bool viaProxy() const { return proxy && proxy->enabled(); }
+    // The dialer's check of one address of the relay; remembers what it refused.
+    bool permitted(const boost::asio::ip::tcp::endpoint& address);
+    // After the dial: the addresses refused along the way, logged and (none left)
+    // counted.
+    void reportRefusals(bool noneLeft);
 
     local_relay_connection& owner;
     // Role letter followed by the connection flag.
@@ -71,6 +83,11 @@ private:
     // Null, or disabled settings: directly.
     std::shared_ptr<const proxy_settings> proxy;
     relay_name_cache* names = nullptr;
+    relay_guard* guard = nullptr;
+    std::shared_ptr<const endpoint_allow_list> allow;
+    // The relay's addresses the guard refused in this dial, and the weightiest reason.
+    std::string refusedAddresses;
+    relay_guard::verdict refusedAs = relay_guard::verdict::allowed;
     // The way to the relay while it is under way; null otherwise.
     std::shared_ptr<dialer> dial;
     // Where the TCP connection went (the relay, or the proxy).

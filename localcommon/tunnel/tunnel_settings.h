@@ -2,9 +2,12 @@
 
 #include <memory>
 
+#include "net/endpoint_allow_list.h"
 #include "proxy/proxy_settings.h"
 #include "relay/relay_timings.h"
 #include "tls/tls_client_context.h"
+
+class relay_guard;
 
 // What a tunnel is made with: the relay_tls, relay_proxy, relay_splice settings and
 // the time limits, as one immutable value. Each change of a setting replaces the
@@ -16,4 +19,9 @@ struct tunnel_settings {
     std::shared_ptr<const proxy_settings> proxy;
     relay_timings timings;
     bool splice = true;
+    // The relay_allow setting; null: every address.
+    std::shared_ptr<const endpoint_allow_list> allow;
+    // Where a relay side may connect (the listener manager's, which outlives every
+    // tunnel); null: anywhere, unchecked.
+    relay_guard* guard = nullptr;
 };

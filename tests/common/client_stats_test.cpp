@@ -101,6 +101,7 @@ TEST(ClientStats, ExpositionDeclaresEveryFamilyOnceBeforeItsSamples) {
     stats.handshakeFailed(client_stats::HandshakeFailure::tls);
     stats.watchdogClosed(client_stats::WatchdogReason::local_wait);
     stats.relayEnded(client_stats::RelayEnd::truncated);
+    stats.relayNotAllowed();
     stats.setPortsOpen(2);
     const std::string text = stats.prometheusText();
 
@@ -138,6 +139,7 @@ TEST(ClientStats, ExpositionDeclaresEveryFamilyOnceBeforeItsSamples) {
     EXPECT_EQ(m.at("client_relay_handshake_failures_total{reason=\"connect\"}"), "0");
     EXPECT_EQ(m.at("client_watchdog_closes_total{reason=\"local_wait\"}"), "1");
     EXPECT_EQ(m.at("client_relay_ended_total{reason=\"truncated\"}"), "1");
+    EXPECT_EQ(m.at("client_relay_refused_total{reason=\"not_allowed\"}"), "1");
     EXPECT_EQ(m.at("client_relay_ended_total{reason=\"reset\"}"), "0");
     EXPECT_EQ(m.at("client_ports_open"), "2");
     EXPECT_EQ(types.at("client_tunnel_setup_seconds"), "histogram");
