@@ -520,3 +520,61 @@ TEST_F(DialerProxyTest, TheRaceEndsWithTheFirstAttemptThatWins) {
 }
 
 }  // namespace
+
+namespace {
+
+// With addresses to check, each address of the target is put to the permit, a refused
+// one is never connected to, and every proxy is handed the checked addresses, never
+// the name (what a proxy connects a name to cannot be checked). With none left the
+// dial fails before any connect, the proxy's included.
+TEST_F(DialerProxyTest, APermitChecksEachTargetAddressAndHandsTheProxyOnlyThose) {
+    std::string why;
+    if (!test_names::available(why)) GTEST_SKIP() << why;
+    const std::string name = test_names::v6First;  // ::1, then 127.0.0.1
+    EchoServer peer("127.0.0.1");
+    const auto via = [](const char* scheme, const proxy_process& p) {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(p.port());
+    };
+    const std::vector<tcp::endpoint> both = {at("::1", peer.port()), at("127.0.0.1", peer.port())};
+    const struct {
+        const char* name;
+        std::string proxy;  // empty: directly
+        bool given;         // the addresses are given, not looked up
+    } cases[] = {
+        {"directly", "", false},
+        {"directly, addresses given", "", true},
+        {"http", via("http", *tinyOpen), false},
+        {"socks5h", via("socks5h", *socksOpen), false},
+        {"socks5", via("socks5", *socksOpen), false},
+    };
+    for (const auto& c : cases) {
+        for (const bool noneAllowed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (noneAllowed ? ", none allowed" : ", IPv4 allowed"));
+            dialer::options opts;
+            if (!c.proxy.empty()) {
+                std::string error;
+                ASSERT_TRUE(proxy_settings::parse(c.proxy, opts.proxy, error)) << error;
+            }
+            auto asked = std::make_shared<std::vector<tcp::endpoint>>();
+            opts.permit = [asked, noneAllowed](const tcp::endpoint& e) {
+                asked->push_back(e);
+                return !noneAllowed && e.address().is_v4();
+            };
+            const int acceptedBefore = peer.accepted();
+            const outcome o = dial(opts, name, peer.port(), c.given ? both : std::vector<tcp::endpoint>{});
+            EXPECT_EQ(*asked, both);
+            if (noneAllowed) {
+                EXPECT_EQ(o.failure, "step=refused reason=" + name + ": no address that may be connected to");
+                EXPECT_EQ(o.endpoint, tcp::endpoint()) << "something was connected to";
+                EXPECT_EQ(peer.accepted(), acceptedBefore);
+            } else {
+                EXPECT_EQ(o.failure, "");
+                EXPECT_EQ(o.echoed, "ping");
+                EXPECT_EQ(peer.accepted() - acceptedBefore, 1);
+                EXPECT_EQ(o.endpoint.port(), c.proxy.empty() ? peer.port() : opts.proxy.port);
+            }
+        }
+    }
+}
+
+}  // namespace

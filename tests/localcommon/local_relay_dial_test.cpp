@@ -40,6 +40,7 @@ protected:
         TunnelFixture::TearDown();
         mgr().useProxy(proxy_settings());
         mgr().useTls(nullptr);
+        mgr().useRelayAllow(endpoint_allow_list());
         mgr().relayNames().forget("localhost", relay.port());
     }
 
@@ -51,6 +52,21 @@ protected:
         ASSERT_TRUE(t.client->send("hello relay"));
         EXPECT_EQ(t.client->read(11, milliseconds(10000)), "hello relay");
         t.client->close();
+    }
+
+    static void useRelayAllow(const std::string& text) {
+        endpoint_allow_list allow;
+        std::string error;
+        ASSERT_TRUE(endpoint_allow_list::parse(text, allow, error)) << error;
+        mgr().useRelayAllow(allow);
+    }
+    // A local program's tunnel to relayHost:relayPort that the client refuses: the
+    // program is closed without a byte.
+    void refusedTunnel(int port, unsigned n, const std::string& relayHost, int relayPort) {
+        Tunnel t = open(port, relaytest::flagFor(n), relayHost, relayPort);
+        std::string rest;
+        EXPECT_TRUE(t.client->readToEof(rest, milliseconds(10000))) << "local program not closed";
+        EXPECT_TRUE(rest.empty());
     }
 
     static void useProxy(const std::string& url) {
@@ -295,6 +311,119 @@ TEST_F(RelayDial, ADeadFirstAddressIsWaitedForOnceOnly) {
         names.forget(name, c.namedPort);
         mgr().useProxy(proxy_settings());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The client's own ports are no relay, whether the gate names them by address or by a
+// name that resolves to one: each address of the name is checked after the lookup,
+// before any connect.
+TEST_F(RelayDial, RelayNameThatReachesOneOfOurPortsIsRefused) {
+    std::string why;
+    if (!test_names::available(why)) GTEST_SKIP() << why;
+    const int port = listen();
+    const std::string p = std::to_string(port);
+    const struct {
+        const char* name;
+        std::string addresses;
+    } cases[] = {
+        {test_names::one, "127.0.0.1:" + p},
+        {test_names::v6First, "[::1]:" + p + ",127.0.0.1:" + p},
+    };
+    unsigned n = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t loops = figures().relayLoopsRefused;
+        refusedTunnel(port, n++, c.name, port);
+        EXPECT_TRUE(accepted.next(milliseconds(300)).second == nullptr)
+            << "the relay side connected to our own port";
+        EXPECT_EQ(figures().relayLoopsRefused, loops + 1);
+        EXPECT_EQ(log.count("]:relayRefused| relay=" + std::string(c.name) + ":" + p +
+                            "| addresses=" + c.addresses +
+                            "| reason=own_port| msg=relay endpoint is one of this client's ports|"),
+                  1u)
+            << log.text();
+        mgr().relayNames().forget(c.name, static_cast<unsigned short>(port));
+    }
+}
+
+// relay_allow: a relay outside every entry is refused before any connect (the relay
+// never sees a connection), by address or by name, also through a proxy that would
+// resolve the name itself; each tunnel is counted, the Error line naming the endpoint
+// comes once per login.
+TEST_F(RelayDial, RelayOutsideRelayAllowIsRefusedBeforeAnyConnect) {
+    std::string why;
+    if (!test_names::available(why)) GTEST_SKIP() << why;
+    proxy_process socks(proxy_process::microsocks);
+    const int port = listen();
+    const std::string rp = std::to_string(relay.port());
+    useRelayAllow("192.0.2.0/24,127.0.0.1:" + std::to_string(relay.port() == 65535 ? 1 : relay.port() + 1));
+    const struct {
+        const char* name;
+        std::string relayHost;
+        std::string proxy;
+    } cases[] = {
+        {"by address", "127.0.0.1", ""},
+        {"by name", test_names::one, ""},
+        {"by name through socks5h", test_names::one,
+         "socks5h://127.0.0.1:" + std::to_string(socks.port())},
+    };
+    unsigned n = 310;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.proxy.empty()) useProxy(c.proxy);
+        mgr().newLogin();
+        const std::string errorLine = "]:relayRefused| relay=" + c.relayHost + ":" + rp +
+                                      "| addresses=127.0.0.1:" + rp + "| reason=not_allowed|";
+        const std::size_t relayed = relay.connectionCount();
+        const std::size_t linesBefore = log.count(errorLine);
+        const std::uint64_t before = figures().relaysNotAllowed;
+        refusedTunnel(port, n++, c.relayHost, relay.port());
+        refusedTunnel(port, n++, c.relayHost, relay.port());
+        EXPECT_EQ(figures().relaysNotAllowed, before + 2);
+        EXPECT_EQ(log.count(errorLine) - linesBefore, 1u) << log.text();
+        // The next login's first refusal is told again.
+        mgr().newLogin();
+        refusedTunnel(port, n++, c.relayHost, relay.port());
+        EXPECT_EQ(log.count(errorLine) - linesBefore, 2u);
+        EXPECT_EQ(relay.connectionCount(), relayed) << "the relay was connected to";
+    }
+    mgr().relayNames().forget(test_names::one, relay.port());
+}
+
+// A name with an address inside relay_allow and one outside: only the one inside is
+// tried, although the resolver gives the other first (and something answers there).
+TEST_F(RelayDial, RelayAllowSkipsTheAddressesOfANameOutsideIt) {
+    std::string why;
+    if (!test_names::available(why)) GTEST_SKIP() << why;
+    // Something listens at the disallowed address, so that a connect there would win.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor v6(io);
+    boost::system::error_code ec;
+    v6.open(asio::ip::tcp::v6(), ec);
+    if (!ec) v6.bind(asio::ip::tcp::endpoint(asio::ip::make_address("::1"), relay.port()), ec);
+    if (!ec) v6.listen(16, ec);
+    ASSERT_FALSE(ec) << "[::1]:" << relay.port() << ": " << ec.message();
+    v6.non_blocking(true);
+
+    const int port = listen();
+    const std::string rp = std::to_string(relay.port());
+    useRelayAllow("127.0.0.1/32:" + rp);
+    const std::uint64_t refused = figures().relaysNotAllowed;
+    tunnelEchoes(port, 330, test_names::v6First, relay);
+    tunnelEchoes(port, 331, test_names::v6First, relay);
+    asio::ip::tcp::socket stray(io);
+    v6.accept(stray, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "the disallowed address was connected to";
+    EXPECT_EQ(figures().relaysNotAllowed, refused);
+    EXPECT_EQ(log.count("]:relaySkipped| relay=" + std::string(test_names::v6First) + ":" + rp +
+                        "| addresses=[::1]:" + rp + "| reason=not_allowed|"),
+              1u)
+        << log.text();
+    mgr().relayNames().forget(test_names::v6First, relay.port());
 }
 
 }  // namespace
