@@ -317,6 +317,11 @@ TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
          "6: gate_proxy: proxy address needs host:port"},
         {"proxy scheme", "gatesvrip=10.0.0.1\nrelay_proxy=https://proxy:443\n",
          "6: relay_proxy: unknown proxy scheme \"https\" (http, socks5 or socks5h)"},
+        {"relay_allow", "gatesvrip=10.0.0.1\nrelay_allow=10.0.0.0/8:7000-7100, [2001:db8::/32]:7000\n",
+         ""},
+        // A list that does not read would let the gate send tunnels anywhere.
+        {"relay_allow entry", "gatesvrip=10.0.0.1\nrelay_allow=10.0.0.0/8,10.1.2.3/33\n",
+         "6: relay_allow: entry 2 \"10.1.2.3/33\": \"33\" is not a prefix length (0 to 32)"},
         {"port out of range", "gatesvrip=10.0.0.1\ngatesvrport=70000\n",
          "6: gatesvrport: 70000 is not a port (1 to 65535)"},
         {"tls switch", "gatesvrip=10.0.0.1\nrelay_tls=2\n",
@@ -374,7 +379,7 @@ TEST_F(ClientConfigTest, EffectiveSettingsFillInTheDefaults) {
     for (const char* line :
          {"[default]\n", "\npid_path=/run/c\n", "\nnodelay_flag=1\n", "\n[server]\n",
           "\ngatesvrip=10.0.0.1\n", "\ngatesvrport=7777\n", "\ngate_tls=0\n", "\nrelay_tls=1\n",
-          "\nlisten_ip=\n", "\nrelay_splice=1\n"}) {
+          "\nlisten_ip=\n", "\nrelay_splice=1\n", "\nrelay_allow=\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
     // Proxies are listed empty when not given, and never with their password.
@@ -386,6 +391,13 @@ TEST_F(ClientConfigTest, EffectiveSettingsFillInTheDefaults) {
     EXPECT_NE(proxied.effectiveSettings().find("\ngate_proxy=socks5://u:***@h:1080\n"),
               std::string::npos);
     EXPECT_EQ(proxied.effectiveSettings().find("secretpw"), std::string::npos);
+    client_config allowing;
+    ASSERT_TRUE(load("[default]\npid_path=/run/c\n[server]\ngatesvrip=10.0.0.1\n"
+                     "relay_allow= 10.0.0.0/8:22 ,2001:db8::/32\n",
+                     allowing));
+    EXPECT_NE(allowing.effectiveSettings().find("\nrelay_allow=10.0.0.0/8:22,2001:db8::/32\n"),
+              std::string::npos)
+        << allowing.effectiveSettings();
 }
 
 // A proxy password in a file every user can read is named, by key and line, with
