@@ -88,20 +88,27 @@ bool parseNetwork(const std::string& text, bool bracketed, endpoint_allow_list::
         why = "brackets are for IPv6 addresses only";
         return false;
     }
+    // ::ffff:10.0.0.0/104 is 10.0.0.0/8: addresses are judged as IPv4 either way.
+    const bool mapped = e.network.is_v6() && e.network.to_v6().is_v4_mapped();
+    const unsigned written = e.network.is_v4() ? 32 : 128;
     e.network = plain(e.network);
     const unsigned width = e.network.is_v4() ? 32 : 128;
     e.prefix = width;
     if (slash != std::string::npos) {
         unsigned long prefix = 0;
-        if (!number(text.substr(slash + 1), width, prefix)) {
+        if (!number(text.substr(slash + 1), written, prefix)) {
             why = "\"" + text.substr(slash + 1) + "\" is not a prefix length (0 to " +
-                  std::to_string(width) + ")";
-            if (!bracketed && e.network.is_v6()) {
+                  std::to_string(written) + ")";
+            if (!bracketed && written == 128) {
                 why += "; an IPv6 entry with ports is written [2001:db8::/32]:7000";
             }
             return false;
         }
-        e.prefix = static_cast<unsigned>(prefix);
+        if (mapped && prefix < 96) {
+            why = "an IPv4-mapped range needs a prefix of 96 or more";
+            return false;
+        }
+        e.prefix = static_cast<unsigned>(mapped ? prefix - 96 : prefix);
     }
     const std::vector<unsigned char> bytes = bytesOf(e.network);
     std::vector<unsigned char> base = bytes;

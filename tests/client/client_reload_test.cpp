@@ -417,6 +417,13 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
         {"the same file again", conf + "gate_tls=maybe\nrelay_cert_file=/nonexistent.pem\n",
          "| msg=refused, the running settings stay|", false, "gate_tls: \"maybe\""},
         {"mended", conf, "reload| changed=log_level| needs_restart=none| msg=applied|", true, ""},
+        // For the tunnels made afterwards; a list that does not read leaves the old one.
+        {"relay_allow", conf + "relay_allow=10.0.0.0/8,[2001:db8::/32]:7000\n",
+         "reload| changed=relay_allow| needs_restart=none| msg=applied|", true, ""},
+        {"a relay_allow that does not read", conf + "relay_allow=10.0.0.0/33\n",
+         "| msg=refused, the running settings stay|", false, "relay_allow: entry 1 \"10.0.0.0/33\""},
+        {"relay_allow taken out", conf, "reload| changed=relay_allow| needs_restart=none| msg=applied|",
+         true, ""},
         // Last: the gate link then goes through a proxy that is not there.
         {"a refused proxy", conf + "gate_proxy=http://alice:" + password + "@127.0.0.1\n",
          "| problems=1| msg=refused, the running settings stay|", false,

@@ -50,6 +50,8 @@ TEST(EndpointAllowList, ReadsEveryFormAndMatchesAddressAndPort) {
          "10.0.0.0/8:22,2001:db8::/32,192.0.2.1",
          {{"10.200.0.1", 22, true}, {"10.200.0.1", 23, false}, {"2001:db8::9", 23, true},
           {"192.0.2.1", 23, true}}},
+        // An IPv4-mapped entry is the IPv4 range it carries.
+        {"::ffff:10.0.0.0/104", "10.0.0.0/8", {{"10.9.9.9", 80, true}, {"::ffff:10.9.9.9", 80, true}}},
         {"172.16.0.0/12", "172.16.0.0/12", {{"172.31.255.255", 1, true}, {"172.32.0.0", 1, false}}},
         {"", "", {{"127.0.0.1", 80, false}}},
     };
@@ -97,6 +99,7 @@ TEST(EndpointAllowList, RefusesMalformedEntriesNamingTheFirst) {
         {"[10.0.0.1]:80", "brackets are for IPv6 addresses only"},
         {"fe80::1%eth0", "is not an IPv4 or IPv6 address"},
         {"10.1.2", "is not an IPv4 or IPv6 address"},
+        {"::ffff:10.0.0.0/64", "an IPv4-mapped range needs a prefix of 96 or more"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
