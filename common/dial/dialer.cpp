@@ -417,9 +417,8 @@ void dialer::do_proxy(const attempt_ptr& a) {
     }
     const proxy_settings& proxy = opts.proxy;
     if (proxy.kind == proxy_settings::http) {
-        // Racing (addresses to check): this attempt's checked address, not the name.
-        const std::string host =
-            phase == state::racing ? a->target.address().to_string() : targetHost;
+        // With addresses to check: this attempt's checked address, not the name.
+        const std::string host = perAttemptProxy() ? a->target.address().to_string() : targetHost;
         a->out = http_connect_codec::request(host, targetPort, proxy.user, proxy.password);
         asio::async_write(a->socket, asio::buffer(a->out),
                           std::bind(&dialer::on_http_written, shared_from_this(), a, ph::_1));

@@ -38,7 +38,9 @@
 // to it by name (HTTP, socks5h), and the attempts race over the proxy's addresses. With
 // plain socks5 the target's addresses are resolved here and each is an attempt of its
 // own, through a proxy connection of its own: an attempt wins when the proxy says
-// that address answered, with the same order and delays as a direct connect.
+// that address answered, with the same order and delays as a direct connect. A dial
+// whose addresses are checked (options::permit) takes that road through every proxy:
+// the target's addresses are resolved here, checked, and each handed to the proxy.
 //
 // Each step has its own deadline. The outcome is one call of the handler: a stream
 // ready for the caller's protocol, or a dial_error naming the step and the reason.

@@ -20,7 +20,9 @@ class local_relay_connection;
 // relay's 78-byte answer (one exchange, over the socket or the TLS stream alike:
 // relay_exchange.h). Each step that completes is progress for the owner's watchdog;
 // a step that fails is logged and counted, and the tunnel ends. Once the answer is
-// in, both sides of the tunnel start moving bytes.
+// in, both sides of the tunnel start moving bytes. Each address of the relay is put to
+// the relay_guard before it is tried: one outside relay_allow, or one of this client's
+// own ports, is skipped, and with none left the tunnel ends without a connect.
 //
 // Threading: a member of its relay side, on that connection's thread; every handler
 // holds the connection (and so this object).
