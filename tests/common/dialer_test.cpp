@@ -531,30 +531,46 @@ TEST_F(DialerProxyTest, APermitChecksEachTargetAddressAndHandsTheProxyOnlyThose)
     std::string why;
     if (!test_names::available(why)) GTEST_SKIP() << why;
     const std::string name = test_names::v6First;  // ::1, then 127.0.0.1
-    EchoServer peer("127.0.0.1");
+    // TLS still checks the name, although the proxy is handed an address.
+    test_pki pki;
+    test_pki::request r;
+    r.commonName = "peer";
+    r.dnsNames = {name};
+    const test_pki::issued cert = pki.issue(r);
+    std::string error;
+    EchoServer plainPeer("127.0.0.1");
+    EchoServer tlsPeer("127.0.0.1", tls_server_context::make(cert.cert, cert.key, "", error));
+    tls_settings ts;
+    ts.enabled = true;
+    ts.ca_file = pki.caFile();
+    const auto tls = tls_client_context::make(ts, error);
     const auto via = [](const char* scheme, const proxy_process& p) {
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(p.port());
     };
-    const std::vector<tcp::endpoint> both = {at("::1", peer.port()), at("127.0.0.1", peer.port())};
     const struct {
         const char* name;
         std::string proxy;  // empty: directly
         bool given;         // the addresses are given, not looked up
+        bool useTls;
     } cases[] = {
-        {"directly", "", false},
-        {"directly, addresses given", "", true},
-        {"http", via("http", *tinyOpen), false},
-        {"socks5h", via("socks5h", *socksOpen), false},
-        {"socks5", via("socks5", *socksOpen), false},
+        {"directly", "", false, false},
+        {"directly, addresses given", "", true, false},
+        {"http", via("http", *tinyOpen), false, false},
+        {"http, TLS inside", via("http", *tinyOpen), false, true},
+        {"socks5h", via("socks5h", *socksOpen), false, false},
+        {"socks5h, TLS inside", via("socks5h", *socksOpen), false, true},
+        {"socks5", via("socks5", *socksOpen), false, false},
     };
     for (const auto& c : cases) {
+        const EchoServer& peer = c.useTls ? tlsPeer : plainPeer;
+        const std::vector<tcp::endpoint> both = {at("::1", peer.port()), at("127.0.0.1", peer.port())};
         for (const bool noneAllowed : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (noneAllowed ? ", none allowed" : ", IPv4 allowed"));
             dialer::options opts;
             if (!c.proxy.empty()) {
-                std::string error;
                 ASSERT_TRUE(proxy_settings::parse(c.proxy, opts.proxy, error)) << error;
             }
+            if (c.useTls) opts.tls = tls;
             auto asked = std::make_shared<std::vector<tcp::endpoint>>();
             opts.permit = [asked, noneAllowed](const tcp::endpoint& e) {
                 asked->push_back(e);
@@ -570,6 +586,7 @@ TEST_F(DialerProxyTest, APermitChecksEachTargetAddressAndHandsTheProxyOnlyThose)
             } else {
                 EXPECT_EQ(o.failure, "");
                 EXPECT_EQ(o.echoed, "ping");
+                EXPECT_EQ(o.tls, c.useTls);
                 EXPECT_EQ(peer.accepted() - acceptedBefore, 1);
                 EXPECT_EQ(o.endpoint.port(), c.proxy.empty() ? peer.port() : opts.proxy.port);
             }
