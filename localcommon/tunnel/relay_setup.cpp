@@ -41,6 +41,14 @@ void relay_setup::start() {
     // unless a proxy resolves the name itself, which stays as it was.
     const bool proxyResolves = viaProxy() && proxy->kind != proxy_settings::socks5;
     if (guard && (allow || !proxyResolves)) {
+        error_code notAnAddress;
+        const asio::ip::address numeric = asio::ip::make_address(owner.peerip, notAnAddress);
+        if (!notAnAddress &&
+            !permitted(asio::ip::tcp::endpoint(numeric, static_cast<unsigned short>(owner.peerport)))) {
+            // An address needs no lookup to be judged: refused before any dial starts.
+            reportRefusals(true);
+            return owner.stop(false);
+        }
         opts.permit = [this, self = owner.shared_from_this()](const asio::ip::tcp::endpoint& e) {
             return permitted(e);
         };

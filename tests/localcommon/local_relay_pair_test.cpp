@@ -15,6 +15,7 @@
 #include "stats/client_stats.h"
 #include "relay_peer.h"
 #include "test_socket.h"
+#include "tunnel/relay_guard.h"
 #include "tunnel/tunnel_host.h"
 #include "wait_until.h"
 
@@ -130,6 +131,65 @@ TEST(RelayPairHost, TunnelReportsItsEndAndLingerToTheHostItWasGiven) {
         // Counted where the host said, and only there.
         EXPECT_EQ(host.stats.snapshot().bytesFromRelay, 1000u);
         EXPECT_EQ(host.stats.snapshot().tunnelsEnded, 0u) << "the registry counts ends";
+    }
+}
+
+// A tunnel made with a guard in its settings judges its relay itself, whoever made
+// it: a numeric relay outside relay_allow, or at one of the host's own ports, is never
+// connected to, and the tunnel ends at once, counted where the guard counts.
+TEST(RelayPairHost, TunnelWithAGuardNeverConnectsToARelayItRefuses) {
+    const std::string flag(77, 'F');
+    struct Case {
+        const char* name;
+        const char* allow;
+        bool ownPort;
+        std::uint64_t notAllowed;
+        std::uint64_t loops;
+    };
+    const Case cases[] = {
+        {"outside relay_allow", "192.0.2.0/24", false, 1, 0},
+        {"one of our own ports", "", true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay_peer relay;
+        RecordingHost host(true);
+        relay_guard guard(host.stats, [&](const relay_guard::endpoint& e) {
+            return c.ownPort && e.port() == relay.port();
+        });
+        tunnel_settings settings;
+        endpoint_allow_list allow;
+        std::string why;
+        ASSERT_TRUE(endpoint_allow_list::parse(c.allow, allow, why)) << why;
+        if (!allow.empty()) settings.allow = std::make_shared<const endpoint_allow_list>(allow);
+        settings.guard = &guard;
+        boost::asio::io_context io;
+        auto work = boost::asio::make_work_guard(io);
+        std::thread runner([&io] { io.run(); });
+
+        boost::asio::ip::tcp::acceptor acceptor(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        TestSocket program(acceptor.local_endpoint().port());
+        auto local = std::make_shared<local_relay_connection>(io, host, "127.0.0.1", 22);
+        acceptor.accept(local->tcpSocket());
+        local->markAccepted("tunnel-1", local_relay_connection::clock::now());
+        auto pair = std::make_shared<local_relay_pair>(
+            "tunnel-1", host, std::make_shared<const tunnel_settings>(settings), nullptr);
+        local->setPair(pair);
+        host.hold(pair);
+        pair->startLocalFromListen(local, "127.0.0.1", relay.port(), flag);
+        pair.reset();
+
+        std::string got;
+        EXPECT_TRUE(program.readToEof(got, milliseconds(5000)));
+        EXPECT_EQ(got, "");
+        EXPECT_TRUE(waitUntil([&] { return !host.holdsPair(); }, milliseconds(5000)));
+        local.reset();
+        work.reset();
+        runner.join();
+        EXPECT_EQ(relay.connectionCount(), 0u) << "the relay was connected to";
+        EXPECT_EQ(host.stats.snapshot().relaysNotAllowed, c.notAllowed);
+        EXPECT_EQ(host.stats.snapshot().relayLoopsRefused, c.loops);
     }
 }
 
