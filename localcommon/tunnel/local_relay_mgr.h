@@ -66,7 +66,8 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // the table exactly (lock order: mutex, then the stats' listener lock). callbackMutex
 // guards acceptcb and callbacksRunning, the number of accept callbacks running
 // outside the lock; setAcceptCallback waits on callbackIdle until that number is
-// zero, so the owner of a removed callback can go.
+// zero, so the owner of a removed callback can go. guard (where relay sides may
+// connect) guards itself; its own-port test takes mutex, never under the guard's lock.
 class local_relay_mgr : public Singleton<local_relay_mgr> {
 public:
     // The accept handler: called on the accepting thread for every new local
