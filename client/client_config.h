@@ -32,6 +32,9 @@ public:
     // none when absent (or unreadable: check() says why).
     proxy_settings gate_proxy;
     proxy_settings relay_proxy;
+    // gate_fallback=host:port[,host:port...]: the gates tried, in order, when the one
+    // in gatesvrip cannot be used; empty: that one only.
+    std::vector<gate_endpoint> gate_fallback;
     // Address the mapped ports are bound to; empty means every IPv4 address.
     std::string listen_ip;
     // host:port of the metrics endpoint; empty means no endpoint.
