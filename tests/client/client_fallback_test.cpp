@@ -14,6 +14,7 @@
 
 #include "client_stack_test.h"
 #include "echo_stream.h"
+#include "json_check.h"
 #include "log_text.h"
 #include "metrics_scrape.h"
 #include "peer_process.h"
@@ -89,6 +90,12 @@ TEST_F(Fallback, FirstGateDownAtTheStart) {
     EXPECT_EQ(metric("client_gate_failovers_total"), "1");
     const RunResult status = box.run({"status"});
     EXPECT_NE(status.out.find(second + " (in use)"), std::string::npos) << status.out;
+    const RunResult doc = box.run({"status", "--json"});
+    EXPECT_TRUE(JsonCheck::valid(doc.out)) << doc.out;
+    EXPECT_NE(doc.out.find("\"gates\":[\"127.0.0.1:" + std::to_string(gatePort) + "\",\"" +
+                           second + "\"],\"gate_in_use\":\"" + second + "\""),
+              std::string::npos)
+        << doc.out;
     EXPECT_EQ(countOf(box.workerLog(), "connect failed"), 3u);
     stopClientCleanly();
     reportFigures("fallback-first-down", {{"login_ms", std::to_string(loggedIn)}});
