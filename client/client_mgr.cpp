@@ -714,6 +714,11 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         changed.push_back("gate_tls_files");
     }
     if (relink || gateFiles != gateTlsFiles) {
+        // The link a reload gives up is no failure of its gate: counted, it could move
+        // the client on along the old list after the new one is in place.
+        if (relink) {
+            boost::asio::post(invoker.context(), [this] { uncounted = invoker.getConnection(); });
+        }
         invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy, relink,
                          boost::bind(&client_mgr::OnRelinked, this, !next.sameGate(gate), _1));
         if (relink) {

@@ -21,6 +21,7 @@
 #include "scenario_figures.h"
 #include "text_file.h"
 #include "tunnel_traffic.h"
+#include "process/reload_outcome.h"
 #include "process/util.h"
 #include "wait_until.h"
 
@@ -33,29 +34,37 @@ class Fallback : public ClientStackTest {
 protected:
     Fallback() { password = "fallback-password"; }
 
-    // The second gate: the same user and mapping as the first, its own port and flags;
-    // the client's configuration names it in gate_fallback.
-    void startSecondGate() {
-        const std::string dir = box.dir + "/second";
+    // Another gate with the same user and mapping as the first, its own port and
+    // flags (prefix); its port in *port.
+    std::unique_ptr<PeerProcess> startOtherGate(const std::string& name, const std::string& prefix,
+                                                int* port) {
+        const std::string dir = box.dir + "/" + name;
         std::filesystem::create_directories(dir);
         std::string ini = readFile(box.dir + "/gate.ini");
         const std::string listen = "listen_port=" + std::to_string(gatePort);
         ini.replace(ini.find(listen), listen.size(), "listen_port=0");
         writeFile(dir + "/gate.ini", ini);
-        second = std::make_unique<PeerProcess>(dir, "devgate",
-                                               std::vector<std::string>{"-c", dir + "/gate.ini"});
-        ASSERT_TRUE(second->waitOutput("devgate listening on"));
-        secondPort = second->listenPort();
-        ASSERT_NE(secondPort, 0) << second->output();
-        second->command("startconn external S-");
+        auto peer = std::make_unique<PeerProcess>(dir, "devgate",
+                                                  std::vector<std::string>{"-c", dir + "/gate.ini"});
+        EXPECT_TRUE(peer->waitOutput("devgate listening on"));
+        *port = peer->listenPort();
+        EXPECT_NE(*port, 0) << peer->output();
+        peer->command("startconn external " + prefix);
+        return peer;
+    }
+    // The second gate, which the client's configuration names in gate_fallback.
+    void startSecondGate() {
+        second = startOtherGate("second", "S-", &secondPort);
+        baseConf = readFile(box.dir + "/client.conf");
         std::ofstream(box.dir + "/client.conf", std::ios::app)
             << "gate_fallback=127.0.0.1:" << secondPort << "\n";
     }
-    // A round trip through a new tunnel granted by the second gate.
-    bool tunnelThroughSecond(size_t n, unsigned seed) {
-        far.start("S-" + std::to_string(secondFlags++), relayPort, targetPort);
+    // A round trip through a new tunnel granted by the gate whose flags start so.
+    bool tunnelThrough(const std::string& prefix, size_t n, unsigned seed) {
+        far.start(prefix + std::to_string(flagsOf[prefix]++), relayPort, targetPort);
         return roundTrip(mappedPort, n, seed);
     }
+    bool tunnelThroughSecond(size_t n, unsigned seed) { return tunnelThrough("S-", n, seed); }
     std::string metric(const std::string& name) {
         const std::map<std::string, std::string> samples = scrape(metricsPort);
         const auto it = samples.find(name);
@@ -64,7 +73,8 @@ protected:
 
     std::unique_ptr<PeerProcess> second;
     int secondPort = 0;
-    size_t secondFlags = 0;
+    std::map<std::string, size_t> flagsOf;
+    std::string baseConf;  // client.conf without gate_fallback
 };
 
 // Nothing on the first gate's port at the start: three connects a second apart fail,
@@ -135,6 +145,46 @@ TEST_F(Fallback, FirstGateKilledUnderARunningTunnel) {
     stopClientCleanly();
     reportFigures("fallback-first-killed", {{"relogin_ms", std::to_string(moved)},
                                             {"bytes_checked", std::to_string(stream.checked())}});
+}
+
+// A reload that names other fallback gates takes effect on the first gate's link (it
+// is re-established there, its ports and the tunnel stay): when that gate dies, the
+// client moves to the gate the new list names, not to the old one.
+TEST_F(Fallback, ReloadedListIsTheOneFollowed) {
+    build(Layout());
+    const std::string runtime = box.dir + "/runtime";
+    std::filesystem::create_directories(runtime);
+    box.env.push_back("RUNTIME_DIRECTORY=" + runtime);
+    const std::string outcomeFile = reload_outcome::pathIn(runtime);
+    startSecondGate();
+    int thirdPort = 0;
+    auto third = startOtherGate("third", "T-", &thirdPort);
+    startClient();
+    farEndsFor(1);
+    EchoStream stream(mappedPort, 13);
+    ASSERT_TRUE(stream.waitChecked(64 << 10)) << stream.why();
+
+    writeFile(box.dir + "/client.conf",
+              baseConf + "gate_fallback=127.0.0.1:" + std::to_string(thirdPort) + "\n");
+    const std::string before = reload_outcome::snapshot(outcomeFile);
+    ::kill(client, SIGHUP);
+    reload_outcome::answer outcome;
+    ASSERT_TRUE(reload_outcome::await(outcomeFile, before, std::chrono::seconds(10), outcome));
+    EXPECT_TRUE(outcome.applied) << testing::PrintToString(outcome.problems);
+    ASSERT_TRUE(waitClient("login successful.\n", 2)) << clientOut();
+    EXPECT_EQ(countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ") stopped."), 0u);
+
+    gate->signal(SIGKILL);
+    ASSERT_TRUE(waitClient("login successful.\n", 3, std::chrono::seconds(10))) << clientOut();
+    EXPECT_NE(countOf(third->output(), "login ok"), 0u) << third->output();
+    EXPECT_EQ(countOf(second->output(), "login "), 0u) << second->output();
+    ASSERT_TRUE(waitClient(readyText(), 2)) << clientOut();
+    EXPECT_TRUE(tunnelThrough("T-", 32 << 10, 17));
+    const uint64_t carried = stream.checked();
+    EXPECT_TRUE(stream.waitChecked(carried + (64 << 10))) << stream.why();
+    stream.stop();
+    EXPECT_FALSE(stream.failed()) << stream.why();
+    stopClientCleanly();
 }
 
 // A first gate that refuses the credentials ends the start as without a second gate:
