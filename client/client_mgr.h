@@ -117,9 +117,9 @@ public:
     void stop();
 
     // A reload: applies the settings that differ from the running ones (the relay's
-    // TLS, the metrics endpoint, the gate's address, port and TLS, where the link is
-    // re-established only when these changed) and rebuilds a TLS context whose files
-    // changed on disk. Running tunnels are not touched; open ports only when the gate
+    // TLS, the metrics endpoint, the gate's address, port, fallback gates and TLS,
+    // where the link is re-established, on the first gate, only when these changed)
+    // and rebuilds a TLS context whose files changed on disk. Running tunnels are not touched; open ports only when the gate
     // is another one (gate_settings::sameGate): they are closed, and the new gate
     // opens what it orders. A first login still on its way goes on to the new link.
     // Returns the names of what changed, and in needsRestart those of settings it
