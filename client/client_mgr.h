@@ -119,9 +119,10 @@ public:
     // A reload: applies the settings that differ from the running ones (the relay's
     // TLS, the metrics endpoint, the gate's address, port, fallback gates and TLS,
     // where the link is re-established, on the first gate, only when these changed)
-    // and rebuilds a TLS context whose files changed on disk. Running tunnels are not touched; open ports only when the gate
-    // is another one (gate_settings::sameGate): they are closed, and the new gate
-    // opens what it orders. A first login still on its way goes on to the new link.
+    // and rebuilds a TLS context whose files changed on disk. Running tunnels are not
+    // touched; open ports only when the gate is another one (gate_settings::sameGate,
+    // or the client was on a fallback): they are closed, and the new gate opens what
+    // it orders. A first login still on its way goes on to the new link.
     // Returns the names of what changed, and in needsRestart those of settings it
     // does not apply.
     std::vector<std::string> apply(const client_mgr_options& options, const gate_settings& gate,
