@@ -65,6 +65,10 @@ bool client_config::reloadConfig() {
                          "\" is not address:port (for example 127.0.0.1:9464 or [::1]:9464)");
     }
     std::string why;
+    if (!gate_endpoint::parseList(readText(*section, "gate_fallback"), gate_fallback, why)) {
+        // Failover that silently falls back to one gate is not what was asked for.
+        errors.push_back(where("server", "gate_fallback") + "gate_fallback: " + why);
+    }
     if (!proxy_settings::parse(readText(*section, "gate_proxy"), gate_proxy, why)) {
         // The text is not repeated: it may hold the proxy's password.
         errors.push_back(where("server", "gate_proxy") + "gate_proxy: " + why);
@@ -252,6 +256,7 @@ gate_settings client_config::gate() const {
     gate.port = gatesvrport;
     gate.tls = gate_tls;
     gate.proxy = gate_proxy;
+    gate.fallback = gate_fallback;
     return gate;
 }
 
@@ -268,6 +273,9 @@ std::string client_config::effectiveSettings() const {
         << "gatesvrip=" << gatesvrip << "\n"
         << "gatesvrport=" << gatesvrport << "\n"
         << "local_relayip=" << local_relayip << "\n";
+    std::string fallbacks;
+    for (const gate_endpoint& g : gate_fallback) fallbacks += (fallbacks.empty() ? "" : ",") + g.text();
+    out << "gate_fallback=" << fallbacks << "\n";
     for (const auto& link : {std::make_pair("gate", &gate_tls), std::make_pair("relay", &relay_tls)}) {
         const std::string p(link.first);
         out << p << "_tls=" << (link.second->enabled ? 1 : 0) << "\n"

@@ -36,6 +36,9 @@ public:
     // relay_allow: where the gate may send tunnels (CIDR[:ports], comma separated);
     // empty when absent (or unreadable: check() says why): anywhere.
     endpoint_allow_list relay_allow;
+    // gate_fallback=host:port[,host:port...]: the gates tried, in order, when the one
+    // in gatesvrip cannot be used; empty: that one only.
+    std::vector<gate_endpoint> gate_fallback;
     // Address the mapped ports are bound to; empty means every IPv4 address.
     std::string listen_ip;
     // host:port of the metrics endpoint; empty means no endpoint.

@@ -1,7 +1,9 @@
 #include "client_mgr.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -48,6 +50,7 @@ client_mgr_options optionsOf(const client_config& config) {
     options.gate_proxy = config.gate_proxy;
     options.relay_proxy = config.relay_proxy;
     options.relay_allow = config.relay_allow;
+    options.gate_fallback = config.gate_fallback;
     return options;
 }
 
@@ -95,8 +98,12 @@ client_mgr::client_mgr()
       exitStatus(-1),
       gateip(Singleton<client_config>::instance().gatesvrip),
       gateport(Singleton<client_config>::instance().gatesvrport),
+      firstPending(false),
+      probeArmed(false),
+      closing(false),
       invoker(Singleton<client_config>::instance().gatesvrip,
-              Singleton<client_config>::instance().gatesvrport, true) {
+              Singleton<client_config>::instance().gatesvrport, true),
+      probeTimer(invoker.context()) {
     gate = Singleton<client_config>::instance().gate();
     init(configured(Singleton<client_config>::instance()));
 }
@@ -109,16 +116,27 @@ client_mgr::client_mgr(const std::string& gateip_, int gateport_, const RPCTimin
       exitStatus(-1),
       gateip(gateip_),
       gateport(gateport_),
-      invoker(gateip_, gateport_, true, timings) {
+      firstPending(false),
+      probeArmed(false),
+      closing(false),
+      invoker(gateip_, gateport_, true, timings),
+      probeTimer(invoker.context()) {
     gate.address = gateip_;
     gate.port = gateport_;
     gate.tls = options.gate_tls;
     gate.proxy = options.gate_proxy;
+    gate.fallback = options.gate_fallback;
     init(options);
 }
 
 void client_mgr::init(const client_mgr_options& options) {
     running = options;
+    // Before the link thread starts: afterwards the rotation is that thread's.
+    primaryProbe = options.primary_probe;
+    std::vector<gate_endpoint> gates{gate_endpoint{gate.address, gate.port}};
+    gates.insert(gates.end(), gate.fallback.begin(), gate.fallback.end());
+    rotation = gate_rotation(gates, primaryProbe);
+    showGate();
     gateTlsFiles = tlsFiles(options.gate_tls);
     relayTlsFiles = tlsFiles(options.relay_tls);
     local_relay_mgr& relays = Singleton<local_relay_mgr>::instance();
@@ -167,6 +185,18 @@ void client_mgr::startMetrics(IOService& io, const std::string& listen) {
 }
 
 client_mgr::~client_mgr() {
+    // The probe's timer and link are the link thread's: let go of there, and waited
+    // for (bounded), before the timer goes with this object.
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> done = released->get_future();
+    boost::asio::post(invoker.context(), [this, released] {
+        closing = true;
+        probeTimer.cancel();
+        if (probe) probe->stop(REASON_CLOSED, false);
+        probe.reset();
+        released->set_value();
+    });
+    done.wait_for(std::chrono::seconds(5));
     reporter->stop();
     if (metrics) metrics->stop();
     // The listener manager outlives this object: its threads must not call back here.
@@ -202,26 +232,7 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
         failure = resp->description();
         const unsigned ret = resp->retsult();
         if (ret == 0) {
-            {
-                std::unique_lock<boost::shared_mutex> lock(loginMutex);
-                username = user;
-                password = pwd;
-                relayip = resp->relayip();
-                relayport = static_cast<int>(resp->relayport());
-            }
-            // A relay endpoint refused under this login is logged once more.
-            Singleton<local_relay_mgr>::instance().newLogin();
-            LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("relayip", resp->relayip())
-                               << loghelper::kv("relayport", resp->relayport())
-                               << loghelper::kv("msg", "ok");
-            {
-                std::lock_guard<std::mutex> lock(viewMutex);
-                view.user = user;
-            }
-            stats.loginSucceeded(!firsttime);
-            stats.setLoginState(client_stats::LoginState::logged_in);
-            LOG_STMT(Info, "") << "login successful|" << loghelper::kv("msg", "client in running...");
-            terminal_writer::print("login successful.\n");
+            loginAccepted(firsttime, user, pwd, *resp);
             return;
         }
         if (!firsttime && ret >= kCredentialRefusalFirst && ret <= kCredentialRefusalLast) {
@@ -230,6 +241,7 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
             terminal_writer::print("username or pwd is wrong, exit.");
             stats.loginFailed();
             stats.setLoginState(client_stats::LoginState::stopped);
+            dropProbe();
             invoker.stop();
             return;
         }
@@ -250,32 +262,51 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
 
     stats.loginFailed();
     noteError("login failed: " + failure);
+    const bool answered = reason == REASON_OK && resp;
+    const bool credentials = answered && resp->retsult() >= kCredentialRefusalFirst &&
+                             resp->retsult() <= kCredentialRefusalLast;
+    bool moved = false;
+    std::string from;
+    if (answered && !credentials && rotation.enabled() && tried) {
+        // The gate refuses for now: the next one is asked at once, and the end of this
+        // link is not counted against that one.
+        uncounted = tried;
+        from = rotation.current().text();
+        moved = rotation.refused(std::chrono::steady_clock::now());
+    }
     if (firsttime) {
-        stats.setLoginState(client_stats::LoginState::stopped);
-        // Read before the stop below, which may replace the cause with its own.
-        const bool refused = reason == REASON_OK && resp;
-        const std::string cause = refused ? std::string() : unreachedCause(reason, tried);
-        const char* what = refused ? "" : unreachedWhat(cause);
+        first_failure f;
+        f.user = user;
+        f.failure = failure;
+        f.refused = answered;
+        f.retsult = answered ? resp->retsult() : 0;
+        // Read before the stop, which may replace the cause with its own.
+        f.cause = answered ? std::string() : unreachedCause(reason, tried);
+        f.what = answered ? "" : unreachedWhat(f.cause);
         // The gate this login went to: a reload may have changed it since the start.
         const bool started = tried && !tried->peerAddress().empty();
-        const std::string triedIp = started ? tried->peerAddress() : gateip;
-        const int triedPort = started ? tried->peerPortNumber() : gateport;
-        invoker.stop();
-        LOG_STMT(Error, "") << "login failed|" << loghelper::kv("user", user)
-                            << loghelper::kv("des", failure);
-        terminal_writer::print("login failed| msg=%s\n", failure);
-        // The service manager shows standard error: the reason there, in one line.
-        const int status = refused ? firstLoginRefusalStatus(resp->retsult()) : kExitGateUnreached;
-        if (refused) {
-            terminal_writer::errors().write(terminal_writer::format_escaped(
-                "login refused by the gate (result %u): %s\n", resp->retsult(),
-                resp->description()));
-        } else {
-            terminal_writer::errors().write(terminal_writer::format_escaped(
-                "login failed, the gate %s:%d %s: %s\n", triedIp, triedPort, what, cause));
+        f.ip = started ? tried->peerAddress() : gateip;
+        f.port = started ? tried->peerPortNumber() : gateport;
+        if (rotation.enabled() && !credentials && !rotation.exhausted()) {
+            // Another gate may let the client in: the login waits for the next link.
+            LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("des", failure)
+                               << loghelper::kv("msg", "first login goes to the next link");
+            firstPending = true;
+            firstUser = user;
+            firstPwd = pwd;
+            firstFailure = f;
+            if (moved) {
+                moveToCurrentGate(from, "refused");
+            } else if (tried && tried->connstate == base_connection::CONN_CONNECTED) {
+                tried->stop(REASON_CLOSED, true);  // a failure of this gate, as any lost link
+            }
+            return;
         }
-        // The main thread ends the process; the link thread never blocks for it.
-        exitStatus = status;
+        endAfterFirstLogin(f);
+        return;
+    }
+    if (moved) {
+        moveToCurrentGate(from, "refused");
         return;
     }
     // A re-login that failed on the network, timed out or was refused with 50 or more:
@@ -283,10 +314,223 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
     if (conn) conn->stop(REASON_CLOSED, true);
 }
 
+void client_mgr::endAfterFirstLogin(const first_failure& f) {
+    stats.setLoginState(client_stats::LoginState::stopped);
+    dropProbe();
+    invoker.stop();
+    LOG_STMT(Error, "") << "login failed|" << loghelper::kv("user", f.user)
+                        << loghelper::kv("des", f.failure);
+    terminal_writer::print("login failed| msg=%s\n", f.failure);
+    // The service manager shows standard error: the reason there, in one line.
+    const int status = f.refused ? firstLoginRefusalStatus(f.retsult) : kExitGateUnreached;
+    if (f.refused) {
+        terminal_writer::errors().write(terminal_writer::format_escaped(
+            "login refused by the gate (result %u): %s\n", f.retsult, f.failure));
+    } else {
+        terminal_writer::errors().write(terminal_writer::format_escaped(
+            "login failed, the gate %s:%d %s: %s\n", f.ip, f.port, f.what, f.cause));
+    }
+    // The main thread ends the process; the link thread never blocks for it.
+    exitStatus = status;
+}
+
+void client_mgr::loginAccepted(bool firsttime, const std::string& user, const std::string& pwd,
+                               const GateMessage::LoginResponse& resp) {
+    {
+        std::unique_lock<boost::shared_mutex> lock(loginMutex);
+        username = user;
+        password = pwd;
+        relayip = resp.relayip();
+        relayport = static_cast<int>(resp.relayport());
+    }
+    // A relay endpoint refused under this login is logged once more.
+    Singleton<local_relay_mgr>::instance().newLogin();
+    LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("relayip", resp.relayip())
+                       << loghelper::kv("relayport", resp.relayport())
+                       << loghelper::kv("msg", "ok");
+    {
+        std::lock_guard<std::mutex> lock(viewMutex);
+        view.user = user;
+    }
+    stats.loginSucceeded(!firsttime);
+    stats.setLoginState(client_stats::LoginState::logged_in);
+    rotation.loggedIn();
+    showGate();
+    armProbe();
+    LOG_STMT(Info, "") << "login successful|" << loghelper::kv("msg", "client in running...");
+    terminal_writer::print("login successful.\n");
+}
+
+void client_mgr::showGate() {
+    stats.setGate(rotation.current().text(), rotation.enabled());
+    if (!rotation.enabled()) return;
+    std::lock_guard<std::mutex> lock(viewMutex);
+    view.gates.clear();
+    for (const gate_endpoint& g : rotation.all()) view.gates.push_back(g.text());
+    view.gateIndex = rotation.index();
+}
+
+void client_mgr::countFailure(const RPCConnectionPtr& conn) {
+    if (!rotation.enabled() || stats.loginState() == client_stats::LoginState::stopped) return;
+    if (conn && conn == uncounted.lock()) return;  // its refusal has moved on already
+    const std::string from = rotation.current().text();
+    if (rotation.failed(std::chrono::steady_clock::now())) moveToCurrentGate(from, "failed");
+}
+
+void client_mgr::moveToCurrentGate(const std::string& from, const char* why) {
+    dropProbe();
+    if (firstPending && rotation.exhausted()) {
+        // Every gate has had its turn and none let the client in.
+        firstPending = false;
+        endAfterFirstLogin(firstFailure);
+        return;
+    }
+    const gate_endpoint next = rotation.current();
+    LOG_STMT(Info, "") << "gate_failover|" << loghelper::kv("from", from)
+                       << loghelper::kv("to", next.text()) << loghelper::kv("reason", why)
+                       << loghelper::kv("msg", "moving on to the next gate");
+    stats.gateChanged();
+    showGate();
+    invoker.moveTo(next.host, next.port, boost::bind(&client_mgr::OnMoved, this, from, _1));
+}
+
+void client_mgr::OnMoved(const std::string& from, const RPCConnectionPtr&) {
+    // As for a reload that changes the gate: the old gate's ports would carry their
+    // accepts to a gate that never ordered them; the next one orders what it wants.
+    const std::size_t closed = Singleton<local_relay_mgr>::instance().stopAllListening("failover");
+    LOG_STMT(Info, "") << "OnMoved|" << loghelper::kv("from", from)
+                       << loghelper::kv("closed", closed)
+                       << loghelper::kv("msg", "another gate: the ports of the old one are closed");
+}
+
+void client_mgr::dropProbe() {
+    if (probe) probe->stop(REASON_CLOSED, false);
+    probe.reset();
+}
+
+void client_mgr::armProbe() {
+    if (probeArmed || closing || probe || rotation.onPrimary()) return;
+    probeArmed = true;
+    probeTimer.expires_at(rotation.probeAt());
+    probeTimer.async_wait(boost::bind(&client_mgr::OnProbeTimer, this, _1));
+}
+
+void client_mgr::OnProbeTimer(const boost::system::error_code& ec) {
+    probeArmed = false;
+    if (ec || closing || probe || rotation.onPrimary()) return;
+    // Only a client that is logged in tries: the next login on a fallback arms again.
+    if (stats.loginState() != client_stats::LoginState::logged_in) return;
+    if (rotation.probeAt() > std::chrono::steady_clock::now()) {
+        armProbe();  // moved on meanwhile: the new gate's own interval
+        return;
+    }
+    const gate_endpoint primary = rotation.primary();
+    LOG_STMT(Info, "") << "gate_probe|" << loghelper::kv("gate", primary.text())
+                       << loghelper::kv("msg", "trying the first gate again");
+    probe = invoker.openBeside(primary.host, primary.port,
+                               boost::bind(&client_mgr::OnProbeConnected, this, _1, _2, _3),
+                               boost::bind(&client_mgr::OnProbeLost, this, _1));
+}
+
+void client_mgr::OnProbeConnected(bool, bool connected, const RPCConnectionPtr& conn) {
+    if (!conn || conn != probe) return;
+    if (!connected) {
+        probeEnded(conn->failureCause().empty() ? std::string("connect failed")
+                                                : conn->failureCause());
+        return;
+    }
+    std::string user, pwd;
+    {
+        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
+        user = username;
+        pwd = password;
+    }
+    // A login on another gate is a re-login; the link in use stays until it is done.
+    LOG_STMT(Info, "") << "NoticeLogin|" << loghelper::kv("isfirst", false)
+                       << loghelper::kv("msg", "start login");
+    GateMessage::LoginRequest req;
+    req.set_username(user);
+    req.set_password(util::getmd5(pwd));
+    req.set_clienttype(kClientType);
+    CallResponseFunc done = boost::bind(&client_mgr::OnProbeLoginResp, this,
+                                        RPCConnectionWeakPtr(conn), _1, _2);
+    conn->ASyncInvoke(req, gatecmd::LOGIN, done, nullptr, kLoginTimeoutSec);
+}
+
+void client_mgr::OnProbeLost(const RPCConnectionPtr& conn) {
+    if (!conn || conn != probe) return;
+    probeEnded(conn->failureCause().empty() ? std::string("the gate closed the link")
+                                            : conn->failureCause());
+}
+
+void client_mgr::OnProbeLoginResp(const RPCConnectionWeakPtr& link, eReason reason,
+                                  ProtoMsgPtr msg) {
+    const RPCConnectionPtr conn = link.lock();
+    if (!conn || conn != probe) return;
+    LOG_STMT(Info, "") << "OnLoginResp|" << loghelper::kv("firsttime", false)
+                       << loghelper::kv("result", static_cast<int>(reason));
+    auto resp = std::dynamic_pointer_cast<GateMessage::LoginResponse>(msg);
+    if (reason != REASON_OK || !resp || resp->retsult() != 0) {
+        // The link in use stays; the first gate is tried again after the interval.
+        probeEnded(reason != REASON_OK || !resp
+                       ? std::string("login failed, neterror.")
+                       : "login refused (result " + std::to_string(resp->retsult()) +
+                             "): " + resp->description());
+        conn->stop(REASON_CLOSED, false);
+        return;
+    }
+    const std::string from = rotation.current().text();
+    const gate_endpoint primary = rotation.primary();
+    probe.reset();
+    // Logged in there: the new link takes over, and only now the old one goes.
+    invoker.adopt(conn, primary.host, primary.port);
+    rotation.returned();
+    stats.gateChanged();
+    const std::size_t closed = Singleton<local_relay_mgr>::instance().stopAllListening("failover");
+    LOG_STMT(Info, "") << "gate_failover|" << loghelper::kv("from", from)
+                       << loghelper::kv("to", primary.text()) << loghelper::kv("closed", closed)
+                       << loghelper::kv("msg", "back on the first gate");
+    noteLinkUp(conn);
+    std::string user, pwd;
+    {
+        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
+        user = username;
+        pwd = password;
+    }
+    loginAccepted(false, user, pwd, *resp);
+}
+
+void client_mgr::probeEnded(const std::string& why) {
+    LOG_STMT(Info, "") << "gate_probe|" << loghelper::kv("gate", rotation.primary().text())
+                       << loghelper::kv("err", why)
+                       << loghelper::kv("msg", "staying on " + rotation.current().text());
+    probe.reset();
+    rotation.probeFailed(std::chrono::steady_clock::now());
+    if (stats.loginState() == client_stats::LoginState::logged_in) armProbe();
+}
+
 void client_mgr::OnConnected(const RPCConnectionPtr& conn) {
     LOG_STMT(Info, "") << "OnConnected|";
     stats.gateLinkUp(linkWasUp);
     linkWasUp = true;
+    noteLinkUp(conn);
+    if (firstPending) {
+        // The first login, refused for now or unanswered on an earlier gate.
+        firstPending = false;
+        NoticeLogin(true, firstUser, firstPwd, conn);
+        return;
+    }
+    std::string user, pwd;
+    {
+        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
+        user = username;
+        pwd = password;
+    }
+    // Before the first success the entry point's own login is still on its way.
+    if (!user.empty() && !pwd.empty()) NoticeLogin(false, user, pwd, conn);
+}
+
+void client_mgr::noteLinkUp(const RPCConnectionPtr& conn) {
     {
         const RPCConnection::link_view link = conn->linkView();
         const std::string& host = conn->peerAddress();
@@ -300,14 +544,6 @@ void client_mgr::OnConnected(const RPCConnectionPtr& conn) {
         view.up = true;
         view.upSince = std::chrono::system_clock::now();
     }
-    std::string user, pwd;
-    {
-        boost::shared_lock<boost::shared_mutex> lock(loginMutex);
-        user = username;
-        pwd = password;
-    }
-    // Before the first success the entry point's own login is still on its way.
-    if (!user.empty() && !pwd.empty()) NoticeLogin(false, user, pwd, conn);
 }
 
 void client_mgr::OnDisconnected(const RPCConnectionPtr& conn) {
@@ -321,6 +557,7 @@ void client_mgr::OnDisconnected(const RPCConnectionPtr& conn) {
     if (stats.loginState() == client_stats::LoginState::logged_in) {
         stats.setLoginState(client_stats::LoginState::reconnecting);
     }
+    countFailure(conn);
 }
 
 void client_mgr::OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, ReplyFunc) {
@@ -342,6 +579,7 @@ void client_mgr::OnLogoutNotice(const RPCConnectionPtr& conn, ProtoMsgPtr msg, R
         "forced out by the gate (%s): no further reconnects, %d mapped %s closed\n",
         notice->description(), static_cast<int>(closed), closed == 1 ? "port" : "ports"));
     stats.setLoginState(client_stats::LoginState::stopped);
+    dropProbe();
     invoker.stop();
     if (conn) conn->stop(REASON_CLOSED, false);
 }
@@ -354,9 +592,17 @@ void client_mgr::OnPushMessage(const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFu
     terminal_writer::print("%s: %s \n", push->username(), push->message());
 }
 
-void client_mgr::OnListenRequestMessage(const RPCConnectionPtr&, ProtoMsgPtr msg, ReplyFunc) {
+void client_mgr::OnListenRequestMessage(const RPCConnectionPtr& conn, ProtoMsgPtr msg, ReplyFunc) {
     auto order = std::dynamic_pointer_cast<GateMessage::NoticeClientListenRequest>(msg);
     if (!order) return;
+    // With several gates only the one in use orders ports: not the first gate while
+    // its login is being tried, nor the old one once the client has left it.
+    if (rotation.enabled() && conn && conn != invoker.getConnection()) {
+        LOG_STMT(Info, order->transid()) << "OnListenRequestMessage|"
+                                         << loghelper::kv("publicport", order->publicport())
+                                         << loghelper::kv("msg", "not the gate in use, ignored");
+        return;
+    }
     LOG_STMT(Info, order->transid())
         << "OnListenRequestMessage|" << loghelper::kv("username", order->username())
         << loghelper::kv("publicip", order->publicip())
@@ -472,8 +718,23 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         changed.push_back("gate_tls_files");
     }
     if (relink || gateFiles != gateTlsFiles) {
+        // The link a reload gives up is no failure of its gate: counted, it could move
+        // the client on along the old list after the new one is in place.
+        if (relink) {
+            boost::asio::post(invoker.context(), [this] { uncounted = invoker.getConnection(); });
+        }
         invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy, relink,
                          boost::bind(&client_mgr::OnRelinked, this, !next.sameGate(gate), _1));
+        if (relink) {
+            // The gates start again from the (new) first one, after the retarget above.
+            std::vector<gate_endpoint> gates{gate_endpoint{next.address, next.port}};
+            gates.insert(gates.end(), next.fallback.begin(), next.fallback.end());
+            boost::asio::post(invoker.context(), [this, gates] {
+                dropProbe();
+                rotation = gate_rotation(gates, primaryProbe);
+                showGate();
+            });
+        }
         gate = next;
         gateTlsFiles = gateFiles;
         running.gate_tls = next.tls;
@@ -514,6 +775,7 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
 void client_mgr::OnConnectFailed(const RPCConnectionPtr& conn) {
     noteError(conn && !conn->failureCause().empty() ? conn->failureCause()
                                                     : std::string("connect failed"));
+    countFailure(conn);
 }
 
 void client_mgr::noteError(const std::string& error) {
@@ -532,7 +794,8 @@ void client_mgr::OnRelinked(bool otherGate, const RPCConnectionPtr& old) {
                                  [](const RPCConnectionWeakPtr& w) { return w.expired(); }),
                   givenUp.end());
     givenUp.push_back(old);
-    if (!otherGate) return;
+    // On a fallback the gate in use is not the one the settings name first.
+    if (!otherGate && rotation.onPrimary()) return;
     // The old gate's ports would carry their accepts to a gate that never ordered
     // them. Closed on this thread, between the old link and the new one, so that no
     // order of the old gate comes after and none of the new gate before; tunnels
@@ -544,6 +807,7 @@ void client_mgr::OnRelinked(bool otherGate, const RPCConnectionPtr& old) {
 
 void client_mgr::stop() {
     stats.setLoginState(client_stats::LoginState::stopped);
+    boost::asio::post(invoker.context(), [this] { dropProbe(); });
     invoker.stop();
 }
 

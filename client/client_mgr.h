@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
 #include "rpc/RPCInvokerBase.h"
 #include "stats/client_stats.h"
 #include "gate_client_service.h"
+#include "gate_rotation.h"
 #include "gate_settings.h"
 #include "tunnel/local_relay_mgr.h"
 #include "rpc/rpc_timings.h"
@@ -21,6 +23,9 @@
 #include "tls/tls_settings.h"
 
 class client_config;
+namespace GateMessage {
+class LoginResponse;
+}
 class metrics_server;
 class stats_reporter;
 
@@ -44,6 +49,10 @@ struct client_mgr_options {
     proxy_settings relay_proxy;
     // Where the gate may send tunnels; empty: anywhere but this client's own ports.
     endpoint_allow_list relay_allow;
+    // The gates tried after the first, in order (gate_fallback); none: that one only.
+    std::vector<gate_endpoint> gate_fallback;
+    // While on a fallback, how often the first gate is tried again.
+    std::chrono::milliseconds primary_probe{std::chrono::minutes(5)};
 };
 
 // The process's manager of the gate link: logs in with the user name and the MD5 of
@@ -63,7 +72,10 @@ struct client_mgr_options {
 // the invoker's retarget() and the listener manager's useTls(), which guard their own
 // state. The status record `view` is written on the gate link's thread and read by
 // gateView() on any, under viewMutex. gateip and gateport are set at construction
-// and only read after. OnRelinked and `givenUp` are the gate link's thread's.
+// and only read after. OnRelinked and `givenUp` are the gate link's thread's, as are
+// the gates' rotation, the first login waiting for the next gate, and the try of the
+// first gate (`probe`, its timer); the destructor alone touches the timer from the
+// main thread, after the link thread has let go of it.
 class client_mgr : public Singleton<client_mgr> {
 public:
     // Exit statuses of a worker whose first login failed: the gate refused the
@@ -108,11 +120,12 @@ public:
     void stop();
 
     // A reload: applies the settings that differ from the running ones (the relay's
-    // TLS, the metrics endpoint, the gate's address, port and TLS, where the link is
-    // re-established only when these changed) and rebuilds a TLS context whose files
-    // changed on disk. Running tunnels are not touched; open ports only when the gate
-    // is another one (gate_settings::sameGate): they are closed, and the new gate
-    // opens what it orders. A first login still on its way goes on to the new link.
+    // TLS, the metrics endpoint, the gate's address, port, fallback gates and TLS,
+    // where the link is re-established, on the first gate, only when these changed)
+    // and rebuilds a TLS context whose files changed on disk. Running tunnels are not
+    // touched; open ports only when the gate is another one (gate_settings::sameGate,
+    // or the client was on a fallback): they are closed, and the new gate opens what
+    // it orders. A first login still on its way goes on to the new link.
     // Returns the names of what changed, and in needsRestart those of settings it
     // does not apply.
     std::vector<std::string> apply(const client_mgr_options& options, const gate_settings& gate,
@@ -137,6 +150,10 @@ public:
         std::chrono::system_clock::time_point upSince;
         std::string lastError;  // empty: none yet
         std::chrono::system_clock::time_point lastErrorAt;
+        // With fallback gates: every gate, host:port, the first one first, and the one
+        // in use among them; empty: one gate only.
+        std::vector<std::string> gates;
+        std::size_t gateIndex = 0;
     };
     gate_view gateView() const;
 
@@ -162,6 +179,43 @@ private:
     // <address>": "was not reached", "answered, but TLS failed", or "was reached, but
     // did not answer the login".
     static const char* unreachedWhat(const std::string& cause);
+    // Why a first login failed, and what the terminal and standard error are told when
+    // the process ends for it.
+    struct first_failure {
+        std::string user;
+        std::string failure;  // the gate's description, or "login failed, neterror."
+        bool refused = false;  // answered with a refusal (else not answered)
+        unsigned retsult = 0;
+        std::string cause;    // unreached only
+        const char* what = "";
+        std::string ip;
+        int port = 0;
+    };
+    // The first login failed for good: the link stops and the main thread ends the process.
+    void endAfterFirstLogin(const first_failure& f);
+    // A failed connect or a lost link of conn, for the gates' rotation (link thread).
+    void countFailure(const RPCConnectionPtr& conn);
+    // The rotation moved on from `from`: the link goes to its current gate at once.
+    void moveToCurrentGate(const std::string& from, const char* why);
+    // The old gate's link was given up for the next gate: its ports are closed.
+    void OnMoved(const std::string& from, const RPCConnectionPtr& old);
+    // A successful login's answer: credentials and relay stored, the texts shown.
+    void loginAccepted(bool firsttime, const std::string& user, const std::string& pwd,
+                       const GateMessage::LoginResponse& resp);
+    // Records the link that came up in the status.
+    void noteLinkUp(const RPCConnectionPtr& conn);
+    // The try of the first gate while on a fallback: its timer, the link beside the
+    // current one, its login, and its end.
+    void armProbe();
+    void OnProbeTimer(const boost::system::error_code& ec);
+    void OnProbeConnected(bool firstAttempt, bool connected, const RPCConnectionPtr& conn);
+    void OnProbeLost(const RPCConnectionPtr& conn);
+    void OnProbeLoginResp(const RPCConnectionWeakPtr& link, eReason reason, ProtoMsgPtr msg);
+    void probeEnded(const std::string& why);
+    // Stops the try of the first gate, if one is under way.
+    void dropProbe();
+    // The gate in use, for the counters and the status.
+    void showGate();
     // The relay of the last successful login (and its user name), read under the lock.
     void relayEndpoint(std::string& ip, int& port, std::string* user = nullptr) const;
 
@@ -194,7 +248,20 @@ private:
     std::shared_ptr<stats_reporter> reporter;
     // Null unless a metrics endpoint is configured and listening.
     std::shared_ptr<metrics_server> metrics;
+    // Gate link's thread only (see Threading).
+    gate_rotation rotation;
+    std::chrono::milliseconds primaryProbe;
+    bool firstPending;
+    std::string firstUser;
+    std::string firstPwd;  // as password
+    first_failure firstFailure;
+    RPCConnectionWeakPtr uncounted;  // a link refused for now: its end is no failure
+    RPCConnectionPtr probe;
+    bool probeArmed;
+    bool closing;
     // Last, so that it is destroyed first: its destructor joins the link thread, whose
     // handlers use the members above.
     RPCInvokerBase<GateClientService> invoker;
+    // On the link thread's context, so destroyed before it.
+    boost::asio::steady_timer probeTimer;
 };

@@ -149,7 +149,13 @@ std::string client_status::json(const snapshot& s) {
         << ",\"tls_resumed\":" << jsonBool(g.resumed) << ",\"up_s\":"
         << (g.up ? std::chrono::duration<double>(s.now - g.upSince).count() : 0.0)
         << ",\"last_error\":" << jsonString(g.lastError)
-        << ",\"last_error_at\":" << jsonString(utcText(g.lastErrorAt)) << "},\n\"ports\":[";
+        << ",\"last_error_at\":" << jsonString(utcText(g.lastErrorAt));
+    if (!g.gates.empty()) {
+        out << ",\"gates\":[";
+        for (std::size_t i = 0; i < g.gates.size(); ++i) out << (i ? "," : "") << jsonString(g.gates[i]);
+        out << "],\"gate_in_use\":" << jsonString(g.gates[g.gateIndex]);
+    }
+    out << "},\n\"ports\":[";
     const char* sep = "";
     for (const local_relay_mgr::view::port& p : s.relays.ports) {
         out << sep << "\n{\"port\":" << p.listenport << ",\"target\":" << jsonString(target(p.target))
@@ -196,6 +202,15 @@ std::string client_status::table(const snapshot& s) {
                                 s.now - g.upSince));
         } else {
             out << "down";
+        }
+        out << "\n";
+    }
+    if (!g.gates.empty()) {
+        // Which of the configured gates is in use: the first, or a fallback.
+        out << "  gates    ";
+        for (std::size_t i = 0; i < g.gates.size(); ++i) {
+            out << (i ? ", " : " ") << shown(g.gates[i]);
+            if (i == g.gateIndex) out << " (in use)";
         }
         out << "\n";
     }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "gate_endpoint.h"
 
 #include "proxy/proxy_settings.h"
 #include "tls/tls_settings.h"
@@ -17,9 +20,12 @@ struct gate_settings {
     tls_settings tls;
     // gate_proxy (none: directly).
     proxy_settings proxy;
+    // gate_fallback: the gates tried after this one, in order (none: this one only).
+    std::vector<gate_endpoint> fallback;
 
     bool operator==(const gate_settings& o) const {
-        return address == o.address && port == o.port && tls == o.tls && proxy == o.proxy;
+        return address == o.address && port == o.port && tls == o.tls && proxy == o.proxy &&
+               fallback == o.fallback;
     }
     bool operator!=(const gate_settings& o) const { return !(*this == o); }
     // Whether o names the same gate, perhaps by another road (a proxy, other trust or

@@ -69,6 +69,24 @@ public:
     // A copy of the current connection pointer; safe from any thread.
     RPCConnectionPtr getConnection() const;
 
+    // For an owner that knows several gates; each runs on the link thread only (from
+    // the owner's handlers), and uses the TLS and proxy the link has.
+    // The current link is given up and the next connects to ip:port at once, instead of
+    // after the reconnect delay; relinked as in retarget. Posted: it runs after the
+    // handler that asks for it.
+    void moveTo(const std::string& ip, int port,
+                const boost::function<void(const RPCConnectionPtr&)>& relinked);
+    // A connection beside the current one, started now to ip:port, with its own
+    // callbacks: neither current nor reconnected.
+    RPCConnectionPtr openBeside(const std::string& ip, int port,
+                                const RPCConnection::ConnectFunc& connected,
+                                const RPCConnection::DisconnectFunc& lost);
+    // conn (from openBeside, up) becomes the current link to ip:port, reconnected as
+    // any; the one it replaces stops without being reported lost.
+    void adopt(const RPCConnectionPtr& conn, const std::string& ip, int port);
+    // The link thread's context (the owner's timers that touch the link).
+    IOService& context() { return io; }
+
     // Called on the link thread after every successful connect.
     boost::function<void(const RPCConnectionPtr&)> connectedCallback;
     // Called on the link thread when the current link is lost, also after stop().
@@ -244,6 +262,45 @@ void RPCInvokerBase<RPCClass>::doRetarget(const std::string& ip_, int port_,
     next->useTls(tls);
     next->useProxy(proxy);
     next->startConn(ip, port);
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::moveTo(const std::string& ip_, int port_,
+                                      const boost::function<void(const RPCConnectionPtr&)>& relinked) {
+    // Posted, so that the handler asking for it (a connect or disconnect callback,
+    // whose reconnect timer is armed next) has ended when the old link is given up.
+    boost::asio::post(io, [this, ip_, port_, relinked] {
+        doRetarget(ip_, port_, tls, proxy, true, relinked);
+    });
+}
+
+template <class RPCClass>
+RPCConnectionPtr RPCInvokerBase<RPCClass>::openBeside(const std::string& ip_, int port_,
+                                                      const RPCConnection::ConnectFunc& connected,
+                                                      const RPCConnection::DisconnectFunc& lost) {
+    RPCConnectionPtr conn = std::make_shared<RPCClass>(io, *this, timings);
+    conn->connectCallback = connected;
+    conn->disconnectCallback = lost;
+    conn->useTls(tls);
+    conn->useProxy(proxy);
+    conn->startConn(ip_, port_);
+    return conn;
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::adopt(const RPCConnectionPtr& conn, const std::string& ip_,
+                                     int port_) {
+    if (stopped) return;
+    reconnectTimer.cancel();
+    ip = ip_;
+    port = port_;
+    initAutoReconnect(conn);
+    RPCConnectionPtr old = getConnection();
+    {
+        std::lock_guard<std::mutex> lock(currentMutex);
+        current = conn;
+    }
+    old->stop(REASON_CLOSED, false);
 }
 
 template <class RPCClass>

@@ -73,6 +73,19 @@ void client_stats::gateLinkUp(bool reconnect) {
 
 void client_stats::gateLinkDown() { gateUp.store(false, relaxed); }
 
+void client_stats::setGate(const std::string& gate, bool inStatus) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        changed = inStatus && (gate != gateInUse || !gateInStatus);
+        gateInUse = gate;
+        gateInStatus = inStatus;
+    }
+    if (changed) statusChanged();
+}
+
+void client_stats::gateChanged() { gateChanges.fetch_add(1, relaxed); }
+
 void client_stats::setLoginState(LoginState state) {
     if (login.exchange(static_cast<int>(state), relaxed) != static_cast<int>(state)) {
         statusChanged();
@@ -126,6 +139,12 @@ void client_stats::tlsResumed() { tlsResumptions.fetch_add(1, relaxed); }
 client_stats::Snapshot client_stats::snapshot() const {
     Snapshot s;
     s.gateLinkUp = gateUp.load(relaxed);
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        s.gate = gateInUse;
+        s.gateInStatus = gateInStatus;
+    }
+    s.gateChanges = gateChanges.load(relaxed);
     s.login = static_cast<LoginState>(login.load(relaxed));
     s.logins = logins.load(relaxed);
     s.relogins = relogins.load(relaxed);
@@ -192,6 +211,7 @@ std::string client_stats::statusText() const {
     out << state << ", " << s.portsOpen << ' ' << plural(s.portsOpen, "port", "ports")
         << " open, " << s.tunnelsOpen << ' ' << plural(s.tunnelsOpen, "tunnel", "tunnels")
         << " open";
+    if (s.gateInStatus && !s.gate.empty()) out << ", gate " << s.gate;
     return out.str();
 }
 
@@ -215,6 +235,14 @@ std::string client_stats::prometheusText() const {
     family(out, "client_gate_reconnects_total", "counter",
            "Gate links established again after the first.");
     sample(out, "client_gate_reconnects_total", s.reconnects);
+
+    if (!s.gate.empty()) {
+        family(out, "client_gate_info", "gauge", "The gate in use (host:port); always 1.");
+        labelled(out, "client_gate_info", "address", s.gate.c_str(), 1);
+    }
+    family(out, "client_gate_failovers_total", "counter",
+           "Changes of the gate in use: moves on to the next gate, returns to the first.");
+    sample(out, "client_gate_failovers_total", s.gateChanges);
 
     family(out, "client_ports_open", "gauge", "Mapped ports listening.");
     sample(out, "client_ports_open", s.portsOpen);

@@ -81,6 +81,11 @@ public:
         std::array<std::uint64_t, kRelayEndReasons> relayEnds{};
         std::uint64_t tunnelsEnded = 0;  // tunnels whose end reached the listener manager
         std::uint64_t tlsResumed = 0;  // relay TLS handshakes that resumed a session
+        // The gate in use (host:port; empty until the owner names it), and how often
+        // the client has changed gates (moved on to the next, or returned).
+        std::string gate;
+        bool gateInStatus = false;
+        std::uint64_t gateChanges = 0;
     };
 
     client_stats();
@@ -93,6 +98,11 @@ public:
     LoginState loginState() const { return static_cast<LoginState>(login.load()); }
     void loginSucceeded(bool relogin);
     void loginFailed();
+    // The gate in use is now gate (host:port); inStatus: statusText() names it (a
+    // client that knows more than one gate).
+    void setGate(const std::string& gate, bool inStatus);
+    // The client moved on to another gate, or returned to its first.
+    void gateChanged();
 
     // ---- ports and local connections ----------------------------------------------
     // Gauges, set by their owner whenever its table changes.
@@ -174,6 +184,12 @@ private:
     counter tunnelsEnded{0};
     counter tlsResumptions{0};
     std::array<ByteSlot, kByteSlots> byteSlots{};
+
+    counter gateChanges{0};
+    // The gate in use and whether statusText() names it, under gateMutex.
+    mutable std::mutex gateMutex;
+    std::string gateInUse;
+    bool gateInStatus = false;
 
     std::mutex listenerMutex;
     std::function<void()> listener;

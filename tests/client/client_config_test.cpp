@@ -310,6 +310,12 @@ TEST_F(ClientConfigTest, CheckNamesEveryProblem) {
          "gatesvrip=gate.example\ngate_proxy=http://u:p@proxy.example:3128\n"
          "relay_proxy=socks5h://[::1]:1080\n",
          ""},
+        {"fallback gates", "gatesvrip=10.0.0.1\ngate_fallback=gate-b.example:7777, [::1]:7778\n", ""},
+        {"fallback entry without port",
+         "gatesvrip=10.0.0.1\ngate_fallback=gate-b.example:7777,10.0.0.3\n",
+         "6: gate_fallback: \"10.0.0.3\" is not host:port (an IPv6 address as [address]:port)"},
+        {"fallback IPv6 without brackets", "gatesvrip=10.0.0.1\ngate_fallback=::1:7778\n",
+         "6: gate_fallback: \"::1:7778\": an IPv6 address needs its brackets ([address]:port)"},
         {"neither name nor address", "gatesvrip=10.1.2\n",
          "5: gatesvrip: \"10.1.2\" is not a host name or an IPv4 or IPv6 address"},
         // The text is not repeated: it may hold the password.
