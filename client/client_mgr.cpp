@@ -47,7 +47,17 @@ client_mgr_options optionsOf(const client_config& config) {
     options.relay_tls = config.relay_tls;
     options.gate_proxy = config.gate_proxy;
     options.relay_proxy = config.relay_proxy;
+    options.reconnect_backoff = config.reconnect_backoff != 0;
+    options.gate_dead_after = config.gate_dead_after;
     return options;
+}
+
+// The product's link timings, with what the options change of them.
+RPCTimings gateTimings(const client_mgr_options& options) {
+    RPCTimings timings;
+    timings.reconnectBackoff = options.reconnect_backoff;
+    timings.gateDeadAfterSec = options.gate_dead_after;
+    return timings;
 }
 
 // The TLS context of one link ("gate" or "relay"). An unusable one is still returned
@@ -95,7 +105,8 @@ client_mgr::client_mgr()
       gateip(Singleton<client_config>::instance().gatesvrip),
       gateport(Singleton<client_config>::instance().gatesvrport),
       invoker(Singleton<client_config>::instance().gatesvrip,
-              Singleton<client_config>::instance().gatesvrport, true) {
+              Singleton<client_config>::instance().gatesvrport, true,
+              gateTimings(optionsOf(Singleton<client_config>::instance()))) {
     gate = Singleton<client_config>::instance().gate();
     init(configured(Singleton<client_config>::instance()));
 }
@@ -214,6 +225,7 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
                 std::lock_guard<std::mutex> lock(viewMutex);
                 view.user = user;
             }
+            invoker.loggedIn();
             stats.loginSucceeded(!firsttime);
             stats.setLoginState(client_stats::LoginState::logged_in);
             LOG_STMT(Info, "") << "login successful|" << loghelper::kv("msg", "client in running...");
@@ -499,6 +511,12 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
     if (next.proxy != running.gate_proxy) running.gate_proxy = next.proxy;
     if (options.listen_ip != running.listen_ip) needsRestart.push_back("listen_ip");
     if (options.relay_splice != running.relay_splice) needsRestart.push_back("relay_splice");
+    if (options.reconnect_backoff != running.reconnect_backoff) {
+        needsRestart.push_back("reconnect_backoff");
+    }
+    if (options.gate_dead_after != running.gate_dead_after) {
+        needsRestart.push_back("gate_dead_after");
+    }
     return changed;
 }
 

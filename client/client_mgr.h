@@ -41,6 +41,10 @@ struct client_mgr_options {
     // The proxies the gate link and the relay connections go through; none: directly.
     proxy_settings gate_proxy;
     proxy_settings relay_proxy;
+    // The gate link's reconnect back-off and dead-link bound (seconds); a reload that
+    // changes them asks for a restart.
+    bool reconnect_backoff = false;
+    int gate_dead_after = 20;
 };
 
 // The process's manager of the gate link: logs in with the user name and the MD5 of
