@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -100,16 +101,27 @@ void runPhase(const RPCTimings& timings, Phase& phase) {
 // Heartbeats after 4 s idle, a 7 s bound (keepalive after 1 s, 2 probes 1 s apart,
 // 3 s of user time-out): the worst phase is a heartbeat written just before the
 // probes would have ended the link, when the user time-out counts from it.
+// GATE_DEAD_LINK_PRODUCT=1 runs the product's link timings instead (heartbeat after
+// 20 s, the 20 s bound) at 15 points 1.5 s apart, in about 70 s: the figure
+// docs/reliability.md gives.
 TEST(GateLinkDead, FoundWithinTheBoundWhereverInTheHeartbeatCycleTheSilenceStarts) {
     std::string why;
     if (!packet_filter::available(why)) GTEST_SKIP() << why;
+    const bool product = std::getenv("GATE_DEAD_LINK_PRODUCT") != nullptr;
     RPCTimings timings = rpc_test_support::fastTimings();
-    timings.heartbeatIdleSec = 4;
-    timings.deadIdleSec = 1000;
-    timings.gateDeadAfterSec = 7;
     std::vector<Phase> phases;
-    for (int ms : {50, 600, 1100, 1600, 2100, 2600, 3100, 3600}) {
-        phases.push_back(Phase{std::chrono::milliseconds(ms), "", -1, -1});
+    if (product) {
+        timings = RPCTimings();
+        for (int ms = 100; ms <= 21100; ms += 1500) {
+            phases.push_back(Phase{std::chrono::milliseconds(ms), "", -1, -1});
+        }
+    } else {
+        timings.heartbeatIdleSec = 4;
+        timings.deadIdleSec = 1000;
+        timings.gateDeadAfterSec = 7;
+        for (int ms : {50, 600, 1100, 1600, 2100, 2600, 3100, 3600}) {
+            phases.push_back(Phase{std::chrono::milliseconds(ms), "", -1, -1});
+        }
     }
     std::vector<std::thread> threads;
     for (Phase& p : phases) threads.emplace_back([&timings, &p] { runPhase(timings, p); });
@@ -122,7 +134,7 @@ TEST(GateLinkDead, FoundWithinTheBoundWhereverInTheHeartbeatCycleTheSilenceStart
         ASSERT_EQ(p.failure, "");
         EXPECT_LE(p.detectedMs, timings.gateDeadAfterSec * 1000L);
         // The kernel decides: not before the probes' time (3 s) could have passed.
-        EXPECT_GE(p.detectedMs, 2000);
+        EXPECT_GE(p.detectedMs, product ? 5000 : 2000);
         worst = std::max(worst, p.detectedMs);
         worstRelink = std::max(worstRelink, p.relinkedMs);
         figures += " at" + std::to_string(p.offset.count()) + "ms=" + std::to_string(p.detectedMs);
