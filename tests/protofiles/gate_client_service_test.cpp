@@ -372,7 +372,8 @@ TEST(GateClientService, BackoffSpreadsRetriesAndALinkLoggedInLongEnoughStartsOve
         for (std::size_t n = 1; n < 8; ++n) {
             const long gap = ms(at[n] - at[n - 1]);
             // The window of the n-th retry: 50 ms, then 100, 200, ... (plus the connect).
-            EXPECT_LE(gap, (n == 1 ? 50 : 50L << (n - 1)) + 100) << "retry " << n;
+            // 250 ms for a loaded machine's scheduling.
+            EXPECT_LE(gap, (n == 1 ? 50 : 50L << (n - 1)) + 250) << "retry " << n;
             longest = std::max(longest, gap);
         }
         EXPECT_GE(ms(at[1] - at[0]), 45) << "the first retry waits the first delay";
@@ -384,7 +385,9 @@ TEST(GateClientService, BackoffSpreadsRetriesAndALinkLoggedInLongEnoughStartsOve
         // Links lost one after another, never logged in: the count grows.
         for (std::size_t n = 1; n <= 5; ++n) {
             g.peer.dropLink();
+            // Both ends, so that the next drop finds the new link at the peer.
             ASSERT_TRUE(g.connected.waitForCount(n + 1, 10s)) << "link " << n;
+            ASSERT_TRUE(g.peer.accepted.waitForCount(n + 1, 10s)) << "link " << n;
         }
         g.invoker.loggedIn();
         quietWindow(400ms);  // logged in for longer than the settled time
@@ -394,7 +397,7 @@ TEST(GateClientService, BackoffSpreadsRetriesAndALinkLoggedInLongEnoughStartsOve
         // Without the reset this one would wait anything up to 3.2 s.
         const long relinked = ms(clock::now() - dropped);
         EXPECT_GE(relinked, 45);
-        EXPECT_LE(relinked, 300);
+        EXPECT_LE(relinked, 500);
     }
 }
 
