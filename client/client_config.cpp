@@ -14,6 +14,7 @@
 
 #include "log/loghelper.h"
 #include "dial/dialer.h"
+#include "net/tcp_keepalive.h"
 #include "tls/tls_client_context.h"
 #include "process/util.h"
 
@@ -24,7 +25,8 @@ bool isHostPort(const std::string& text);
 
 }  // namespace
 
-client_config::client_config() : gatesvrport(0), relay_splice(1) {}
+client_config::client_config()
+    : gatesvrport(0), relay_splice(1), reconnect_backoff(0), gate_dead_after(20) {}
 
 bool client_config::reloadConfig() {
     if (!config_base::reloadConfig()) return false;
@@ -47,6 +49,8 @@ bool client_config::reloadConfig() {
     listen_ip = readText(*section, "listen_ip");
     metrics_listen = readText(*section, "metrics_listen");
     relay_splice = readBool(*section, "relay_splice", true) ? 1 : 0;
+    reconnect_backoff = readBool(*section, "reconnect_backoff", false) ? 1 : 0;
+    readDeadAfter(*section);
     loghelper::Severity_Level threshold;
     if (!loghelper::thresholdFor(log_level, threshold)) {
         warnings.push_back(where("default", "log_level") + "log_level: " +
@@ -82,6 +86,24 @@ bool client_config::reloadConfig() {
         errors.push_back(where("server", "relay_allow") + "relay_allow: " + why);
     }
     return true;
+}
+
+void client_config::readDeadAfter(const boost::property_tree::ptree& section) {
+    gate_dead_after = kDefaultDeadAfterSec;
+    const std::string text = readText(section, "gate_dead_after");
+    if (text.empty()) return;
+    int seconds = 0;
+    // A link found dead sooner or later than asked is not what the operator chose:
+    // no silent default.
+    if (!parseInt(text, seconds) || seconds < tcp_keepalive::kMinDeadAfterSec ||
+        seconds > tcp_keepalive::kMaxDeadAfterSec) {
+        errors.push_back(where("server", "gate_dead_after") + "gate_dead_after: \"" + text +
+                         "\" is not a number of seconds from " +
+                         std::to_string(tcp_keepalive::kMinDeadAfterSec) + " to " +
+                         std::to_string(tcp_keepalive::kMaxDeadAfterSec));
+        return;
+    }
+    gate_dead_after = seconds;
 }
 
 tls_settings client_config::readTls(const boost::property_tree::ptree& section,
@@ -287,6 +309,8 @@ std::string client_config::effectiveSettings() const {
     out << "listen_ip=" << listen_ip << "\n"
         << "metrics_listen=" << metrics_listen << "\n"
         << "relay_splice=" << relay_splice << "\n";
+    out << "reconnect_backoff=" << reconnect_backoff << "\n"
+        << "gate_dead_after=" << gate_dead_after << "\n";
     // Empty for none, as every other default; never with the password.
     out << "gate_proxy=" << (gate_proxy.enabled() ? gate_proxy.redacted() : "") << "\n"
         << "relay_proxy=" << (relay_proxy.enabled() ? relay_proxy.redacted() : "") << "\n";

@@ -46,6 +46,13 @@ public:
     // 1 (default): the data phase moves bytes with splice(2) where it can; 0: always
     // through the connection's buffer. Read as a switch.
     int relay_splice;
+    // 1: the gate link's reconnects spread out (the first after 1 s, then random
+    // delays doubling up to 60 s); 0 (default): every reconnect after 1 s. A switch.
+    int reconnect_backoff;
+    // Seconds within which a gate link whose packets vanish is found dead (default
+    // 20, 5 to 3600); longer for lossy links. A value that does not read, or out of
+    // range, goes to errors.
+    int gate_dead_after;
     // [default] monitor_log: the supervisor's log of a --start run; empty means
     // <executable's directory>/client_monitor.log.
     std::string monitor_log;
@@ -68,7 +75,11 @@ public:
     // section headers.
     std::string effectiveSettings() const;
 
+    static constexpr int kDefaultDeadAfterSec = 20;
+
 private:
+    // Reads gate_dead_after; a value that does not read or is out of range goes to errors.
+    void readDeadAfter(const boost::property_tree::ptree& section);
     // Adds the problems of one link's TLS settings.
     void checkTls(const char* prefix, const tls_settings& tls, std::vector<std::string>& out) const;
 

@@ -51,7 +51,17 @@ client_mgr_options optionsOf(const client_config& config) {
     options.relay_proxy = config.relay_proxy;
     options.relay_allow = config.relay_allow;
     options.gate_fallback = config.gate_fallback;
+    options.reconnect_backoff = config.reconnect_backoff != 0;
+    options.gate_dead_after = config.gate_dead_after;
     return options;
+}
+
+// The product's link timings, with what the options change of them.
+RPCTimings gateTimings(const client_mgr_options& options) {
+    RPCTimings timings;
+    timings.reconnectBackoff = options.reconnect_backoff;
+    timings.gateDeadAfterSec = options.gate_dead_after;
+    return timings;
 }
 
 // The TLS context of one link ("gate" or "relay"). An unusable one is still returned
@@ -102,7 +112,8 @@ client_mgr::client_mgr()
       probeArmed(false),
       closing(false),
       invoker(Singleton<client_config>::instance().gatesvrip,
-              Singleton<client_config>::instance().gatesvrport, true),
+              Singleton<client_config>::instance().gatesvrport, true,
+              gateTimings(optionsOf(Singleton<client_config>::instance()))),
       probeTimer(invoker.context()) {
     gate = Singleton<client_config>::instance().gate();
     init(configured(Singleton<client_config>::instance()));
@@ -352,6 +363,7 @@ void client_mgr::loginAccepted(bool firsttime, const std::string& user, const st
         std::lock_guard<std::mutex> lock(viewMutex);
         view.user = user;
     }
+    invoker.loggedIn();
     stats.loginSucceeded(!firsttime);
     stats.setLoginState(client_stats::LoginState::logged_in);
     rotation.loggedIn();
@@ -769,6 +781,12 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
     if (next.proxy != running.gate_proxy) running.gate_proxy = next.proxy;
     if (options.listen_ip != running.listen_ip) needsRestart.push_back("listen_ip");
     if (options.relay_splice != running.relay_splice) needsRestart.push_back("relay_splice");
+    if (options.reconnect_backoff != running.reconnect_backoff) {
+        needsRestart.push_back("reconnect_backoff");
+    }
+    if (options.gate_dead_after != running.gate_dead_after) {
+        needsRestart.push_back("gate_dead_after");
+    }
     return changed;
 }
 

@@ -53,6 +53,10 @@ struct client_mgr_options {
     std::vector<gate_endpoint> gate_fallback;
     // While on a fallback, how often the first gate is tried again.
     std::chrono::milliseconds primary_probe{std::chrono::minutes(5)};
+    // The gate link's reconnect back-off and dead-link bound (seconds); a reload that
+    // changes them asks for a restart.
+    bool reconnect_backoff = false;
+    int gate_dead_after = 20;
 };
 
 // The process's manager of the gate link: logs in with the user name and the MD5 of

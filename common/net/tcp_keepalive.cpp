@@ -1,5 +1,6 @@
 #include "net/tcp_keepalive.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <netinet/in.h>
@@ -15,6 +16,18 @@ bool setInt(int fd, int level, int name, int value, boost::system::error_code& e
 }
 
 }  // namespace
+
+tcp_keepalive tcp_keepalive::forDeadAfter(int seconds) {
+    seconds = std::min(std::max(seconds, kMinDeadAfterSec), kMaxDeadAfterSec);
+    const int k = std::max(2, (seconds - 1) / 2);
+    tcp_keepalive out;
+    // A few probes rather than one: a single lost probe must not end a live link.
+    out.intervalSec = std::max(1, k / 4);
+    out.probes = std::min(3, std::max(1, (k - 1) / out.intervalSec));
+    out.idleSec = k - out.probes * out.intervalSec;
+    out.userTimeoutMs = static_cast<unsigned>(k) * 1000u;
+    return out;
+}
 
 bool tcp_keepalive::apply(int fd, boost::system::error_code& ec) const {
     ec.clear();

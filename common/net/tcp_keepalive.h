@@ -16,6 +16,19 @@ struct tcp_keepalive {
     int probes = 3;
     unsigned userTimeoutMs = 30000;
 
+    // The gate link's values for a link that must be found dead within `seconds`
+    // (5 or more) wherever its silence starts. Linux ends a link whose keepalive
+    // probe is out once nothing has come back for the user time-out; but once a
+    // write is in flight, probes stop and the user time-out counts from that write.
+    // So the worst case is a write (a heartbeat) just before the probes would have
+    // ended the link: it then takes probes' time plus the user time-out. Both are
+    // set to K = (seconds - 1) / 2 whole seconds (at least 2), leaving a second for
+    // the timers' slack: idle + probes * interval = K, user time-out = K.
+    static tcp_keepalive forDeadAfter(int seconds);
+    // Bounds of forDeadAfter()'s argument (the gate_dead_after setting).
+    static constexpr int kMinDeadAfterSec = 5;
+    static constexpr int kMaxDeadAfterSec = 3600;
+
     // Sets SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_USER_TIMEOUT
     // on a socket descriptor (options the platform lacks are skipped). False, with
     // the error of the first option that could not be set.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/placeholders.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include "log/loghelper.h"
 #include "rpc/rpc_base.h"
 #include "rpc/rpc_connection.h"
+#include "rpc/reconnect_schedule.h"
 #include "rpc/rpc_timings.h"
 
 // The client end of an RPC link: owns the link's I/O thread, the event table and
@@ -29,7 +31,8 @@
 // owner's thread constructs, calls start(), stop() and destroys; getConnection() is
 // called from any thread. Shared across threads: `current` (guarded by
 // `currentMutex`, replaced by the link thread) and `stopped` (atomic). The reconnect
-// timer is touched only on the link thread (start and stop post their work there).
+// timer and `schedule` are touched only on the link thread (start, stop and
+// loggedIn post their work there).
 // connectedCallback, disconnectedCallback, useTls() and useProxy() must be set before
 // start(); afterwards `ip`, `port`, `tls` and `proxy` are used on the link thread
 // only: retarget() posts its new values there.
@@ -68,6 +71,9 @@ public:
                       boost::function<void(const RPCConnectionPtr&)>());
     // A copy of the current connection pointer; safe from any thread.
     RPCConnectionPtr getConnection() const;
+    // The current link has logged in: with the back-off on, its loss after 60 s up is
+    // retried after the first delay again. Any thread.
+    void loggedIn();
 
     // For an owner that knows several gates; each runs on the link thread only (from
     // the owner's handlers), and uses the TLS and proxy the link has.
@@ -121,6 +127,8 @@ private:
     std::shared_ptr<const tls_client_context> tls;
     proxy_settings proxy;
     const RPCTimings timings;
+    // Link thread only.
+    reconnect_schedule schedule;
 };
 
 template <class RPCClass>
@@ -133,7 +141,10 @@ RPCInvokerBase<RPCClass>::RPCInvokerBase(const std::string& ip_, int port_, bool
       stopped(false),
       reconnectTimer(io),
       autoReconnect(autoReconnect_),
-      timings(timings_) {
+      timings(timings_),
+      schedule(timings_.reconnectBackoff,
+               reconnect_schedule::Timings{timings_.reconnectDelay, timings_.reconnectLongest,
+                                           timings_.reconnectSettled}) {
     pool.open();
     RPCConnectionPtr conn = makeConnection();
     std::lock_guard<std::mutex> lock(currentMutex);
@@ -177,6 +188,11 @@ template <class RPCClass>
 RPCConnectionPtr RPCInvokerBase<RPCClass>::getConnection() const {
     std::lock_guard<std::mutex> lock(currentMutex);
     return current;
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::loggedIn() {
+    boost::asio::dispatch(io, [this] { schedule.loggedIn(); });
 }
 
 template <class RPCClass>
@@ -326,7 +342,7 @@ void RPCInvokerBase<RPCClass>::OnDisConnected(const RPCConnectionPtr& conn) {
 
 template <class RPCClass>
 void RPCInvokerBase<RPCClass>::scheduleReconnect() {
-    reconnectTimer.expires_after(timings.reconnectDelay);
+    reconnectTimer.expires_after(schedule.nextDelay());
     reconnectTimer.async_wait(
         boost::bind(&RPCInvokerBase::handleTimeout, this, boost::asio::placeholders::error));
 }

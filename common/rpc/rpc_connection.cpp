@@ -95,6 +95,8 @@ void RPCConnection::startConn(const std::string& ip, int port) {
     // A peer that does not speak TLS (a plain gate reads the hello as a frame header
     // and waits) holds the handshake for the dead-link limit, as any silent link.
     opts.limits.tls = std::chrono::seconds(timings.deadIdleSec);
+    // On the lowest TCP socket (under TLS, to the proxy when there is one).
+    opts.keepalive = tcp_keepalive::forDeadAfter(timings.gateDeadAfterSec);
     dial = dialer::create(io, opts);
     dial->dial(ip, static_cast<unsigned short>(port),
                std::bind(&RPCConnection::handleConnect, shared_from_this(), std::placeholders::_1,

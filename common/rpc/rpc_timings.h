@@ -14,6 +14,18 @@ struct RPCTimings {
     int deadIdleSec = 30;
     // Delay of the invoker's next attempt after a failed connect or a lost link.
     std::chrono::milliseconds reconnectDelay{1000};
+    // reconnect_backoff: the delays spread out (reconnect_schedule): the first retry
+    // after reconnectDelay, then full jitter doubling up to reconnectLongest; back to
+    // the first after a link that stayed logged in for reconnectSettled. Off: every
+    // attempt after reconnectDelay.
+    bool reconnectBackoff = false;
+    std::chrono::milliseconds reconnectLongest{60000};
+    std::chrono::milliseconds reconnectSettled{60000};
+    // gate_dead_after: seconds within which a link whose peer stops acknowledging is
+    // found dead, wherever in the heartbeat cycle the silence starts; the gate
+    // socket's keepalive and user time-out are derived from it
+    // (tcp_keepalive::forDeadAfter).
+    int gateDeadAfterSec = 20;
     // Calls timed out in a row, with not one frame received in between, after which
     // the link is treated as dead.
     int deadAfterTimeouts = 2;

@@ -266,6 +266,56 @@ TEST_F(ClientConfigTest, SwitchesAndSettingsThatMustNotFallBack) {
                   path + ":2: log_level: 9 is not a log level (0 to 4); Info is used"}));
 }
 
+// The gate link's reconnect back-off (a switch, off by default) and its dead-link
+// bound (seconds, 20 by default): a bound that does not read or is out of range is
+// an error with its line (no silent default on a lossy link), a switch that does not
+// read a warning, as every other.
+TEST_F(ClientConfigTest, GateLinkTimingSettings) {
+    struct Case {
+        const char* name;
+        std::string server;
+        int backoff;
+        int deadAfter;
+        std::string error;    // empty: none; else the text after "<path>:"
+        std::string warning;  // the same for warnings
+    };
+    const std::string notSeconds = "\" is not a number of seconds from 5 to 3600";
+    const std::vector<Case> cases = {
+        {"absent", "", 0, 20, "", ""},
+        {"given", "reconnect_backoff=on\ngate_dead_after=60\n", 1, 60, "", ""},
+        {"lower bound", "gate_dead_after=5\n", 0, 5, "", ""},
+        {"upper bound", "gate_dead_after= 3600 \n", 0, 3600, "", ""},
+        {"too short", "gate_dead_after=4\n", 0, 20, "5: gate_dead_after: \"4" + notSeconds, ""},
+        {"too long", "gate_dead_after=3601\n", 0, 20, "5: gate_dead_after: \"3601" + notSeconds, ""},
+        {"a unit", "gate_dead_after=20s\n", 0, 20, "5: gate_dead_after: \"20s" + notSeconds, ""},
+        {"an inline comment", "gate_dead_after=30 ; lossy\n", 0, 20,
+         "5: gate_dead_after: \"30 ; lossy" + notSeconds, ""},
+        {"not a switch", "reconnect_backoff=2\n", 0, 20, "",
+         "5: reconnect_backoff: \"2\" is not a switch (1/0, yes/no, true/false, on/off; "
+         "comments go on lines of their own); the default 0 is used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_config cfg;
+        ASSERT_TRUE(load(std::string("[default]\na=1\n") + kServer + c.server, cfg));
+        EXPECT_EQ(cfg.reconnect_backoff, c.backoff);
+        EXPECT_EQ(cfg.gate_dead_after, c.deadAfter);
+        EXPECT_EQ(cfg.errors, c.error.empty() ? std::vector<std::string>()
+                                              : std::vector<std::string>{path + ":" + c.error});
+        std::vector<std::string> warnings;
+        for (const std::string& w : cfg.warnings) {
+            if (w.find("unknown key") == std::string::npos) warnings.push_back(w);
+        }
+        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>()
+                                              : std::vector<std::string>{path + ":" + c.warning});
+        const std::string effective = cfg.effectiveSettings();
+        EXPECT_NE(effective.find("\nreconnect_backoff=" + std::to_string(c.backoff) +
+                                 "\ngate_dead_after=" + std::to_string(c.deadAfter) + "\n"),
+                  std::string::npos)
+            << effective;
+    }
+}
+
 // The configuration check's own rules, beyond the load: one problem per line, each
 // naming its key and line; a sound file has none.
 TEST_F(ClientConfigTest, CheckNamesEveryProblem) {

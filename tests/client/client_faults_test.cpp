@@ -833,8 +833,12 @@ TEST_F(FaultSuite, PeersThatNeverReadKeepTheClientsMemoryBounded) {
 }
 
 // The gate link goes silent without FIN or RST (every packet of it dropped in the
-// kernel): the client declares it dead within about 30 s and logs in again over a new
-// link, while its running tunnel carries on.
+// kernel), with the product's settings: it is found dead within gate_dead_after
+// (20 s) and the client logs in again over a new link, while its running tunnel
+// carries on. The silence starts at the worst point of the cycle the phase test
+// (gate_link_dead_test) walks through: 12 s into the quiet, just after a keepalive
+// answer (probes every 3 s), so that the heartbeat (after 20 s idle) is written
+// while the probes still run and the user time-out counts from the heartbeat.
 TEST_F(FaultSuite, BlackHoledGateLinkIsFoundDeadAndReplaced) {
     std::string why;
     if (!packet_filter::available(why)) GTEST_SKIP() << why;
@@ -846,21 +850,46 @@ TEST_F(FaultSuite, BlackHoledGateLinkIsFoundDeadAndReplaced) {
     EchoStream stream(mappedPort, 11, 256 << 10);
     ASSERT_TRUE(stream.waitChecked(32 << 10)) << stream.why();
 
-    ASSERT_EQ(gateProxy->execute("blackhole"), "ok blackhole 1");
+    // The gate link's last byte: from then on only keepalive probes, which carry none.
+    const auto gateBytes = [this] {
+        uint64_t n = 0;
+        for (const auto& link : gateProxy->links()) n += link.passed[0] + link.passed[1];
+        return n;
+    };
+    uint64_t seen = gateBytes();
+    auto quietSince = steady_clock::now();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const uint64_t n = gateBytes();
+            if (n != seen) {
+                seen = n;
+                quietSince = steady_clock::now();
+            }
+            return steady_clock::now() - quietSince >= 1s;
+        },
+        30s));
+    // The point of the cycle is what the scenario tests, so this wait is for a time.
+    std::this_thread::sleep_until(quietSince + milliseconds(12200));
+    const uint64_t linksBefore = gateProxy->stats().accepted;
     const auto holed = steady_clock::now();
-    ASSERT_TRUE(waitClient("login successful.\n", 2, 60s)) << "the silent link was never given up";
+    ASSERT_EQ(gateProxy->execute("blackhole"), "ok blackhole 1");
+    // The next link is dialed 1 s after the loss is seen.
+    ASSERT_TRUE(waitUntil([&] { return gateProxy->stats().accepted > linksBefore; }, 40s))
+        << "the silent link was never given up";
+    const long detected = msSince(holed) - 1000;
+    ASSERT_TRUE(waitClient("login successful.\n", 2, 10s)) << clientOut();
     const long recovered = msSince(holed);
-    // Keepalive alone finds an idle silent link in about 30 s; but a heartbeat queued
-    // after 20 s of silence is data in flight, and TCP_USER_TIMEOUT (30 s) counts from
-    // its first transmission, so the worst case is about 20 + 30 s, then the 1 s
-    // reconnect and the login.
-    EXPECT_LT(recovered, 60000) << "the silent link was given up too late";
+    // Probes' time plus user time-out, 9 s each, at worst: 18 s, and the login 1 s
+    // later.
+    EXPECT_LE(detected, 20000) << "the silent link was given up too late";
+    EXPECT_LE(recovered, kSanitized ? 22000 : 20500) << "the new login came too late";
     EXPECT_FALSE(stream.failed()) << stream.why();
     EXPECT_TRUE(freshTunnelWorks(50000, 12));
     const uint64_t checked = stream.checked();
     stream.stop();
     stopClientCleanly();
     reportFigures("gate-black-hole", {{"faults", "1"},
+                                      {"detected_ms", std::to_string(detected)},
                                       {"detected_and_relogged_in_ms", std::to_string(recovered)},
                                       {"running_tunnel_bytes_checked", std::to_string(checked)},
                                       {"lost", "0"}});

@@ -240,6 +240,47 @@ TEST_F(ClientMgrTest, RefusedReloginStopsOrRetries) {
     }
 }
 
+// With the back-off on, a link that stayed logged in long enough is retried after the
+// first delay when it is lost; re-logins the gate refuses for now (50 or more), one
+// link after another, are retried ever more slowly instead of every delay.
+TEST_F(ClientMgrTest, BackoffStartsOverAfterALoginThatLastedAndSlowsRefusedRelogins) {
+    RPCTimings timings = fastTimings();
+    timings.reconnectBackoff = true;
+    timings.reconnectDelay = 50ms;
+    timings.reconnectLongest = 2s;
+    timings.reconnectSettled = 300ms;
+    StdoutCapture out;
+    auto mgr = std::make_unique<client_mgr>(gate.address(), gate.port(), timings);
+    loginOk(*mgr);
+    // Links lost right after their login: the count grows (windows up to 2 s).
+    for (std::uint64_t n = 2; n <= 7; ++n) {
+        gate.dropLink();
+        ASSERT_TRUE(waitForLogins(n)) << "login " << n;
+    }
+    quietWindow(400ms);  // logged in for longer than the settled time
+    const auto dropped = std::chrono::steady_clock::now();
+    gate.dropLink();
+    ASSERT_TRUE(waitForLogins(8));
+    // The first delay again; without the reset anything up to 2 s.
+    const auto relogin = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - dropped);
+    EXPECT_GE(relogin.count(), 45);
+    EXPECT_LE(relogin.count(), 300);
+
+    gate.autoAnswer(gatecmd::LOGIN, loginAnswer(60, "busy"));
+    ASSERT_TRUE(gate.accepted.waitForCount(8, 5s));
+    const size_t before = loginCount(gate);
+    gate.dropLink();
+    // Every 50 ms plus a round trip without the back-off: some 40 attempts in 3 s.
+    // With it the windows grow 100, 200, 400 ms ... 2 s: about 8.
+    quietWindow(3s);
+    const size_t refused = loginCount(gate) - before;
+    EXPECT_GE(refused, 2u);
+    EXPECT_LE(refused, 20u);
+    mgr->stop();
+    mgr.reset();
+}
+
 TEST_F(ClientMgrTest, FirstLoginFailureEndsTheProcess) {
     {
         gate.autoAnswer(gatecmd::LOGIN, loginAnswer(3, "unknown user"));

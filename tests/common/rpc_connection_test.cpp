@@ -139,13 +139,21 @@ TEST(RPCConnection, CallsMadeWhileConnectingGoOutInOrderOnceUp) {
     }
 }
 
-TEST(RPCConnection, LinkIsGivenKeepaliveAndAUserTimeoutWhenItConnects) {
-    LogCapture log;
-    Link link;
-    link.connectToPeer();
-    const int fd = rpc_test_support::linkDescriptor(log);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(sockopt::keepalive(fd), sockopt::expected(tcp_keepalive()));
+// The gate socket's values follow the dead-link bound (20 s unless set), not the
+// relay connections' defaults.
+TEST(RPCConnection, LinkIsGivenKeepaliveAndAUserTimeoutFromItsDeadLinkBound) {
+    for (int deadAfter : {RPCTimings().gateDeadAfterSec, 60}) {
+        SCOPED_TRACE(deadAfter);
+        LogCapture log;
+        RPCTimings timings = fastTimings();
+        timings.gateDeadAfterSec = deadAfter;
+        Link link(timings);
+        link.connectToPeer();
+        const int fd = rpc_test_support::linkDescriptor(log);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(sockopt::keepalive(fd), sockopt::expected(tcp_keepalive::forDeadAfter(deadAfter)));
+    }
+    EXPECT_EQ(RPCTimings().gateDeadAfterSec, 20);
 }
 
 TEST(RPCConnection, BodyLengthIsTakenFromTheLow24BitsUpToTheLimit) {

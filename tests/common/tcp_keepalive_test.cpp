@@ -50,6 +50,39 @@ TEST(TcpKeepalive, SetsEveryOptionOnAConnectedSocket) {
     EXPECT_EQ(d.userTimeoutMs, 30000u);
 }
 
+// Linux ends a link with a probe out once nothing has come back for the user
+// time-out, but a write in flight stops the probes and restarts that count from the
+// write: the worst case is a write just before the probes would have ended the link,
+// probes' time plus user time-out. That sum must stay inside the bound (a second
+// spare for the timers), for every bound; and the values must be ones the kernel
+// takes, with more than one probe once there is room for them.
+TEST(TcpKeepalive, DeadAfterValuesKeepTheWorstCaseInsideTheBound) {
+    for (int d = tcp_keepalive::kMinDeadAfterSec; d <= tcp_keepalive::kMaxDeadAfterSec; ++d) {
+        const tcp_keepalive k = tcp_keepalive::forDeadAfter(d);
+        const int probing = k.idleSec + k.probes * k.intervalSec;
+        ASSERT_LE(probing * 1000 + static_cast<int>(k.userTimeoutMs), (d - 1) * 1000) << d;
+        // The user time-out no shorter than the probes: it decides once one is out.
+        ASSERT_GE(static_cast<int>(k.userTimeoutMs), probing * 1000) << d;
+        ASSERT_GE(k.idleSec, 1) << d;
+        ASSERT_GE(k.intervalSec, 1) << d;
+        ASSERT_GE(k.probes, d >= 8 ? 2 : 1) << d;
+        ASSERT_LE(k.idleSec, 32767) << d;  // the kernel's limits
+        ASSERT_LE(k.intervalSec, 32767) << d;
+        ASSERT_LE(k.probes, 127) << d;
+    }
+    // The default bound: probes after 3 s of silence, every 2 s, and 9 s of user time-out.
+    const tcp_keepalive gate = tcp_keepalive::forDeadAfter(20);
+    EXPECT_EQ(sockopt::Keepalive({1, gate.idleSec, gate.intervalSec, gate.probes,
+                                  static_cast<int>(gate.userTimeoutMs)}),
+              sockopt::Keepalive({1, 3, 2, 3, 9000}));
+    // And it applies to a real socket.
+    LoopbackPair pair;
+    boost::system::error_code ec;
+    ASSERT_TRUE(gate.applyTo(pair.client, ec)) << ec.message();
+    EXPECT_EQ(sockopt::keepalive(static_cast<int>(pair.client.native_handle())),
+              sockopt::expected(gate));
+}
+
 TEST(TcpKeepalive, ReportsTheErrorOfABadDescriptor) {
     boost::system::error_code ec;
     EXPECT_FALSE(tcp_keepalive().apply(-1, ec));

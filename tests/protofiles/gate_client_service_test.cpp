@@ -345,6 +345,62 @@ TEST(GateClientService, KeepsRetryingAnUnreachableGateUntilStopped) {
     }
 }
 
+// With the back-off on, failed connects are retried after the first delay, then
+// after random delays within a doubling window; a link that stayed logged in for the
+// settled time starts the count over, so that its loss is retried after the first
+// delay again.
+TEST(GateClientService, BackoffSpreadsRetriesAndALinkLoggedInLongEnoughStartsOver) {
+    RPCTimings timings = fastTimings();
+    timings.reconnectBackoff = true;
+    timings.reconnectDelay = 50ms;
+    timings.reconnectLongest = 5s;
+    timings.reconnectSettled = 300ms;
+    using clock = std::chrono::steady_clock;
+    const auto ms = [](clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    {
+        const ClosedPort closed;
+        SyncList<clock::time_point> failed;
+        RPCInvokerBase<GateClientService> invoker("127.0.0.1", closed.port(), true, timings);
+        invoker.failedCallback = [&failed](const RPCConnectionPtr&) { failed.push(clock::now()); };
+        invoker.start();
+        ASSERT_TRUE(failed.waitForCount(8, 15s));
+        invoker.stop();
+        const auto at = failed.snapshot();
+        long longest = 0;
+        for (std::size_t n = 1; n < 8; ++n) {
+            const long gap = ms(at[n] - at[n - 1]);
+            // The window of the n-th retry: 50 ms, then 100, 200, ... (plus the connect).
+            // 250 ms for a loaded machine's scheduling.
+            EXPECT_LE(gap, (n == 1 ? 50 : 50L << (n - 1)) + 250) << "retry " << n;
+            longest = std::max(longest, gap);
+        }
+        EXPECT_GE(ms(at[1] - at[0]), 45) << "the first retry waits the first delay";
+        EXPECT_GT(longest, 120) << "the delays did not grow";
+    }
+    {
+        GateLink g(timings);
+        g.startAndWait();
+        // Links lost one after another, never logged in: the count grows.
+        for (std::size_t n = 1; n <= 5; ++n) {
+            g.peer.dropLink();
+            // Both ends, so that the next drop finds the new link at the peer.
+            ASSERT_TRUE(g.connected.waitForCount(n + 1, 10s)) << "link " << n;
+            ASSERT_TRUE(g.peer.accepted.waitForCount(n + 1, 10s)) << "link " << n;
+        }
+        g.invoker.loggedIn();
+        quietWindow(400ms);  // logged in for longer than the settled time
+        const auto dropped = clock::now();
+        g.peer.dropLink();
+        ASSERT_TRUE(g.connected.waitForCount(7, 10s));
+        // Without the reset this one would wait anything up to 3.2 s.
+        const long relinked = ms(clock::now() - dropped);
+        EXPECT_GE(relinked, 45);
+        EXPECT_LE(relinked, 500);
+    }
+}
+
 // A gate whose side has stalled: the link stays open and reads, heartbeats complete,
 // but nothing comes back. Two StartConnRequests that time out in a row end the link.
 TEST(GateClientService, CallsTimingOutWithNothingReceivedEndTheLinkAndItIsReestablished) {
