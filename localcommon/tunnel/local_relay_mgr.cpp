@@ -485,6 +485,10 @@ void local_relay_mgr::setSplice(bool on) {
     registry.changeSettings([&](tunnel_settings& next) { next.splice = on; });
 }
 
+void local_relay_mgr::setEarlyDial(bool on) {
+    registry.changeSettings([&](tunnel_settings& next) { next.early_dial = on; });
+}
+
 void local_relay_mgr::setAcceptCallback(AcceptCallback cb) {
     std::unique_lock<std::mutex> lock(callbackMutex);
     acceptcb = std::move(cb);

@@ -116,7 +116,10 @@ public:
     // Whether tunnels made from now on splice their data phase (the relay_splice
     // setting; on by default, off = every byte through a buffer).
     void setSplice(bool on);
-    // What a tunnel made now is made with: the four settings above.
+    // Whether connections accepted from now on dial the relay while the gate answers
+    // their flag call (relay_early_dial; off by default).
+    void setEarlyDial(bool on);
+    // What a tunnel made now is made with: the settings above.
     std::shared_ptr<const tunnel_settings> tunnelSettings() { return registry.settings(); }
     // The pool's next context in rotation, for a new connection.
     IOService& nextIOService() { return iopool.getIOService(); }
