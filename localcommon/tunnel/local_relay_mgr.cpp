@@ -16,6 +16,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "dial/dialer.h"
 #include "net/accept_pause.h"
 #include "pump/burst_trim.h"
 #include "tunnel/local_relay_pair.h"
@@ -507,11 +508,10 @@ bool local_relay_mgr::isOwnPort(const std::string& ip, int port) {
         std::lock_guard<std::mutex> lock(mutex);
         if (listeners.count(port) == 0) return false;
     }
-    error_code ec;
-    const asio::ip::address address = asio::ip::make_address(ip, ec);
+    asio::ip::address address;
     // A relay by name is not looked up here (that would block the caller's thread):
     // the relay side resolves it.
-    return !ec && isLocalAddress(address);
+    return dialer::numericAddress(ip, address) && isLocalAddress(address);
 }
 
 bool local_relay_mgr::isListening(int listenport) {

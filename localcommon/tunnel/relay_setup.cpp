@@ -56,9 +56,8 @@ void relay_setup::handle_dialed(const dialer::error& err, dial_stream& stream,
     const std::shared_ptr<dialer> finished = std::move(dial);
     (void)used;
     // The relay's own address, directly: failures read as they always have.
-    error_code notAnAddress;
-    asio::ip::make_address(owner.peerip, notAnAddress);
-    const bool plain = !viaProxy() && !notAnAddress;
+    asio::ip::address numeric;
+    const bool plain = !viaProxy() && dialer::numericAddress(owner.peerip, numeric);
     if (err) {
         if (err.step == std::string("tls")) {
             // A hung handshake ends as the setup watchdog ends a silent relay.
