@@ -396,6 +396,11 @@ void client_mgr::OnAccpted(const LocalAccepted& accepted, const ConnectionPtr& l
     std::string relay;
     int rport = 0;
     relayEndpoint(relay, rport);
+    // With relay_early_dial the relay is dialed from here on, while the gate answers:
+    // the endpoint is the login's, known before any flag.
+    if (stats.loginState() == client_stats::LoginState::logged_in) {
+        Singleton<local_relay_mgr>::instance().dialEarly(local, relay, rport);
+    }
     // Built where the call keeps it: never copied.
     auto req = std::make_shared<GateMessage::StartConnRequest>();
     req->set_transid(accepted.key);
@@ -417,7 +422,7 @@ void client_mgr::OnStartConnResp(const std::string& user, const ConnectionPtr& l
                                     << loghelper::kv("result", static_cast<int>(reason))
                                     << loghelper::kv("msg", "start conn net failed.");
         stats.flagRequestFailed();
-        local->stop(false);
+        Singleton<local_relay_mgr>::instance().closeUngranted(local, "failed");
         return;
     }
     auto resp = std::dynamic_pointer_cast<GateMessage::StartConnResponse>(msg);
@@ -429,7 +434,7 @@ void client_mgr::OnStartConnResp(const std::string& user, const ConnectionPtr& l
                                     << loghelper::kv("msg", "start conn failed.");
         stats.flagRefused();
         Singleton<local_relay_mgr>::instance().refused(local);
-        local->stop(false);
+        Singleton<local_relay_mgr>::instance().closeUngranted(local, "refused");
         return;
     }
     std::string relay;
