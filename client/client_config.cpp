@@ -26,7 +26,8 @@ bool isHostPort(const std::string& text);
 }  // namespace
 
 client_config::client_config()
-    : gatesvrport(0), relay_splice(1), reconnect_backoff(0), gate_dead_after(20) {}
+    : gatesvrport(0), relay_splice(1), reconnect_backoff(0), gate_dead_after(20),
+      relay_early_dial(0) {}
 
 bool client_config::reloadConfig() {
     if (!config_base::reloadConfig()) return false;
@@ -49,6 +50,7 @@ bool client_config::reloadConfig() {
     listen_ip = readText(*section, "listen_ip");
     metrics_listen = readText(*section, "metrics_listen");
     relay_splice = readBool(*section, "relay_splice", true) ? 1 : 0;
+    relay_early_dial = readBool(*section, "relay_early_dial", false) ? 1 : 0;
     reconnect_backoff = readBool(*section, "reconnect_backoff", false) ? 1 : 0;
     readDeadAfter(*section);
     loghelper::Severity_Level threshold;
@@ -308,7 +310,8 @@ std::string client_config::effectiveSettings() const {
     }
     out << "listen_ip=" << listen_ip << "\n"
         << "metrics_listen=" << metrics_listen << "\n"
-        << "relay_splice=" << relay_splice << "\n";
+        << "relay_splice=" << relay_splice << "\n"
+        << "relay_early_dial=" << relay_early_dial << "\n";
     out << "reconnect_backoff=" << reconnect_backoff << "\n"
         << "gate_dead_after=" << gate_dead_after << "\n";
     // Empty for none, as every other default; never with the password.

@@ -53,6 +53,10 @@ public:
     // 20, 5 to 3600); longer for lossy links. A value that does not read, or out of
     // range, goes to errors.
     int gate_dead_after;
+    // 1: an accepted connection dials the relay while the gate answers its flag call
+    // (the record goes out once both are done); 0 (default): the dial waits for the
+    // flag. Read as a switch.
+    int relay_early_dial;
     // [default] monitor_log: the supervisor's log of a --start run; empty means
     // <executable's directory>/client_monitor.log.
     std::string monitor_log;

@@ -86,6 +86,9 @@ public:
         std::string gate;
         bool gateInStatus = false;
         std::uint64_t gateChanges = 0;
+        // Relay connections dialed early that ended without their record: the flag was
+        // refused or never came, or the local program left first.
+        std::uint64_t relayEarlyUnused = 0;
     };
 
     client_stats();
@@ -132,6 +135,8 @@ public:
     void tunnelEnded();
     // A relay connection's TLS handshake resumed a session of an earlier one.
     void tlsResumed();
+    // A relay connection dialed while the gate answered ended without its record.
+    void relayEarlyUnused();
 
     // ---- readers -----------------------------------------------------------------------
     Snapshot snapshot() const;
@@ -183,6 +188,7 @@ private:
     std::array<counter, kRelayEndReasons> relayEnds{};
     counter tunnelsEnded{0};
     counter tlsResumptions{0};
+    counter relayEarlyUnusedEnds{0};
     std::array<ByteSlot, kByteSlots> byteSlots{};
 
     counter gateChanges{0};

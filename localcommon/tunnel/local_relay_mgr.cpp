@@ -15,7 +15,9 @@
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
+#include "dial/dialer.h"
 #include "net/accept_pause.h"
 #include "pump/burst_trim.h"
 #include "tunnel/local_relay_pair.h"
@@ -439,7 +441,7 @@ std::size_t local_relay_mgr::stopAllListening(const std::string& user) {
 void local_relay_mgr::noticeStartRemote(const std::string& connflag,
                                         const std::string& relayip, const int& relayport,
                                         const ConnectionPtr& conn) {
-    if (isOwnPort(relayip, relayport)) {
+    if (relayRefused(relayip, relayport)) {
         // The relay side would be accepted here as a new local connection, whose
         // tunnel would go to the same place: one connection would multiply until no
         // descriptor is left.
@@ -447,16 +449,11 @@ void local_relay_mgr::noticeStartRemote(const std::string& connflag,
                                         << kv("relayport", relayport)
                                         << kv("msg", "relay endpoint is one of this client's ports");
         stats.relayLoopRefused();
-        conn->stop(false);
+        closeUngranted(conn, "relay_loop");
         return;
     }
     const std::shared_ptr<const tunnel_settings> settings = registry.settings();
-    error_code notAnAddress;
-    const asio::ip::address numeric = asio::ip::make_address(relayip, notAnAddress);
-    if (!notAnAddress && relayport > 0 && relayport <= 65535 &&
-        guard.judge(settings->allow.get(),
-                    asio::ip::tcp::endpoint(numeric, static_cast<unsigned short>(relayport))) ==
-            relay_guard::verdict::not_allowed) {
+    if (notAllowed(*settings, relayip, relayport)) {
         // Before any connect: the gate may not send tunnels there. A name is judged
         // after its lookup, by the relay side.
         guard.refused(conn->getKey(), hostPort(relayip, relayport), hostPort(relayip, relayport),
@@ -466,7 +463,8 @@ void local_relay_mgr::noticeStartRemote(const std::string& connflag,
     }
     std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(
         conn->getKey(), registry, settings, &registry.relayNames());
-    conn->setPair(pair);
+    // Dialed early, conn lives on its own thread already: the pair sets it there.
+    if (!conn->dialedEarly()) conn->setPair(pair);
     const std::shared_ptr<port_gauge>& port = conn->portGauge();
     pair->setGauge(std::make_shared<tunnel_gauge>(
         conn->getKey(), port ? port->listenport : 0,
@@ -483,6 +481,47 @@ void local_relay_mgr::noticeStartRemote(const std::string& connflag,
     registry.add(connflag, pair).reset();
 
     pair->startLocalFromListen(conn, relayip, relayport, connflag);
+}
+
+bool local_relay_mgr::dialEarly(const ConnectionPtr& conn, const std::string& relayip,
+                                int relayport) {
+    const std::shared_ptr<const tunnel_settings> settings = registry.settings();
+    if (!settings->early_dial) return false;
+    // What the granted tunnel would refuse is not dialed early either: it is refused
+    // then, logged and counted as ever.
+    if (!relay_setup::dialable(relayip, relayport) || relayRefused(relayip, relayport) ||
+        notAllowed(*settings, relayip, relayport)) {
+        return false;
+    }
+    // On conn's context, as the pair would make it; the flag is not known yet.
+    const ConnectionPtr relaySide = std::make_shared<local_relay_connection>(
+        false, conn->getIOService(), registry, settings->tls, nullptr, conn->getKey(),
+        std::string(), relayip, relayport, settings->timings);
+    relaySide->useProxy(settings->proxy);
+    relaySide->useNameCache(&registry.relayNames());
+    relaySide->useGuard(settings->guard, settings->allow);
+    conn->dialEarly(relaySide);
+    return true;
+}
+
+void local_relay_mgr::closeUngranted(const ConnectionPtr& conn, const char* why) {
+    if (!conn->dialedEarly()) {
+        conn->stop(false);
+        return;
+    }
+    asio::post(conn->getIOService(), [conn, why] { conn->closeUngranted(why); });
+}
+
+bool local_relay_mgr::relayRefused(const std::string& ip, int port) { return isOwnPort(ip, port); }
+
+bool local_relay_mgr::notAllowed(const tunnel_settings& settings, const std::string& ip,
+                                 int port) {
+    asio::ip::address numeric;
+    // A name is judged after its lookup, by the relay side.
+    return dialer::numericAddress(ip, numeric) && port > 0 && port <= 65535 &&
+           guard.judge(settings.allow.get(),
+                       asio::ip::tcp::endpoint(numeric, static_cast<unsigned short>(port))) ==
+               relay_guard::verdict::not_allowed;
 }
 
 void local_relay_mgr::useTls(std::shared_ptr<const tls_client_context> tls) {
@@ -508,6 +547,10 @@ void local_relay_mgr::setSplice(bool on) {
     registry.changeSettings([&](tunnel_settings& next) { next.splice = on; });
 }
 
+void local_relay_mgr::setEarlyDial(bool on) {
+    registry.changeSettings([&](tunnel_settings& next) { next.early_dial = on; });
+}
+
 void local_relay_mgr::setAcceptCallback(AcceptCallback cb) {
     std::unique_lock<std::mutex> lock(callbackMutex);
     acceptcb = std::move(cb);
@@ -522,11 +565,10 @@ void local_relay_mgr::setListenAddress(const std::string& ip) {
 }
 
 bool local_relay_mgr::isOwnPort(const std::string& ip, int port) {
-    error_code ec;
-    const asio::ip::address address = asio::ip::make_address(ip, ec);
+    asio::ip::address address;
     // A relay by name is not looked up here (that would block the caller's thread):
     // the relay side checks each address of it after the lookup (relay_guard).
-    return !ec && isOwnPort(address, port);
+    return dialer::numericAddress(ip, address) && isOwnPort(address, port);
 }
 
 bool local_relay_mgr::isOwnPort(const asio::ip::address& address, int port) {

@@ -10,7 +10,7 @@
 class relay_guard;
 
 // What a tunnel is made with: the relay_tls, relay_proxy, relay_splice settings and
-// the time limits, as one immutable value. Each change of a setting replaces the
+// the time limits and relay_early_dial, as one immutable value. Each change of a setting replaces the
 // value, so a tunnel takes all four with one lock and keeps them for its life.
 struct tunnel_settings {
     // Null: plain TCP.
@@ -24,4 +24,7 @@ struct tunnel_settings {
     // Where a relay side may connect (the listener manager's, which outlives every
     // tunnel); null: anywhere, unchecked.
     relay_guard* guard = nullptr;
+    // relay_early_dial: the relay side is dialed at the accept, while the gate answers
+    // the flag call; off: once the flag is granted.
+    bool early_dial = false;
 };
