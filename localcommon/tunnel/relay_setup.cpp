@@ -65,9 +65,8 @@ void relay_setup::dialRelay() {
     // unless a proxy resolves the name itself, which stays as it was.
     const bool proxyResolves = viaProxy() && proxy->kind != proxy_settings::socks5;
     if (guard && (allow || !proxyResolves)) {
-        error_code notAnAddress;
-        const asio::ip::address numeric = asio::ip::make_address(owner.peerip, notAnAddress);
-        if (!notAnAddress &&
+        asio::ip::address numeric;
+        if (dialer::numericAddress(owner.peerip, numeric) &&
             !permitted(asio::ip::tcp::endpoint(numeric, static_cast<unsigned short>(owner.peerport)))) {
             // An address needs no lookup to be judged: refused before any dial starts.
             reportRefusals(true);
