@@ -246,6 +246,12 @@ private:
     // Adopted ports no listen order has claimed yet (under mutex), and the timer of
     // the claim window (its own context; armed once, by the first loggedIn).
     std::map<int, LocalListenStruPtr> unclaimed;
+    // Set by freezeForHandover: no tunnel starts from now on. startsRunning counts the
+    // noticeStartRemote calls past that check, which the freeze waits out on
+    // startsIdle, so that no tunnel is half made while the table is walked.
+    bool handingOver = false;
+    int startsRunning = 0;
+    std::condition_variable startsIdle;
     std::unique_ptr<boost::asio::steady_timer> claimTimer;
     bool claimWindowStarted = false;
 };
