@@ -441,6 +441,39 @@ TEST_F(UnderStore, AStateOfAnOlderVersionIsRefusedAndItsTunnelsReset) {
     ::close(fd);
 }
 
+TEST_F(UnderStore, ADescriptorThatIsNotWhatItsNameSaysIsClosedAndItsTunnelReset) {
+    FdStoreEmulator store(64);
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    const int fd = connectTo(mappedPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(echoOnce(fd, 1000, 9));
+    ASSERT_EQ(stopClient(), 0);
+    store.settle();
+
+    // The tunnel's local socket replaced by a datagram socket under its name: the store
+    // closes the real one (with SO_LINGER 0: the program sees a reset).
+    fd_store_client writer(store.address(), 8);
+    std::string error;
+    ASSERT_TRUE(writer.remove("t0-l", error)) << error;
+    const int impostor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(writer.store("t0-l", impostor, error)) << error;
+    ::close(impostor);
+    store.settle();
+    EXPECT_TRUE(seesReset(fd, 5s));
+
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    EXPECT_TRUE(relay.waitDone(0, 10s)) << "the relay side is not left open";
+    EXPECT_NE(relay.info(0).client_end, "eof");
+    EXPECT_NE(box.workerLog().find("local socket is no TCP socket| msg=tunnel not resumed, reset|"),
+              std::string::npos)
+        << box.workerLog();
+    EXPECT_TRUE(waitUntil([&] { return store.count() == 0; }, 5s));
+    EXPECT_TRUE(roundTrip(mappedPort, 10000, 6)) << "the port was taken back all the same";
+    ::close(fd);
+}
+
 TEST_F(UnderStore, TunnelsBeyondTheLimitEndAsAtAnyStopTheLongestLivedAreKept) {
     // Room for the port, the state and one idle tunnel's two sockets: the second,
     // younger tunnel ends at the stop as it would without a store.
