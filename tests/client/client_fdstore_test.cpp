@@ -495,6 +495,16 @@ TEST_F(UnderStore, TunnelsBeyondTheLimitEndAsAtAnyStopTheLongestLivedAreKept) {
     EXPECT_NE(box.workerLog().find("left_out=1|"), std::string::npos) << box.workerLog();
     startClient(store);
     EXPECT_TRUE(echoOnce(older, 100000, 3)) << "the older tunnel goes on";
+    // Back in the table and the gauges, with what it carried before the restart.
+    RunResult status;
+    const std::string counts = "\"port\":" + std::to_string(mappedPort) +
+                               ",\"age_s\":";
+    EXPECT_TRUE(waitUntil([&] {
+        status = box.run({"status", "--json"});
+        return status.out.find("\"bytes_to_relay\":101000,\"bytes_from_relay\":101000") !=
+               std::string::npos;
+    })) << status.out << status.err;
+    EXPECT_NE(status.out.find(counts), std::string::npos) << status.out;
     ::close(older);
     ::close(younger);
 }
