@@ -619,7 +619,9 @@ int main(int argc, char* argv[]) {
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
             util::ReportFailedLogin();
-            return finish(loginFailedStatus, false);
+            // Tunnels taken back from a store run without the gate: they go back to it,
+            // for the start after this one (systemd restarts an unreached gate's client).
+            return finish(loginFailedStatus, true);
         }
         const bool loggedIn = stats.loginState() == client_stats::LoginState::logged_in;
         loghelper::journalStep(loggedIn);

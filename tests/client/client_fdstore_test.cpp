@@ -474,6 +474,39 @@ TEST_F(UnderStore, ADescriptorThatIsNotWhatItsNameSaysIsClosedAndItsTunnelReset)
     ::close(fd);
 }
 
+TEST_F(UnderStore, ATunnelOutlivesARestartWhoseLoginFindsNoGate) {
+    FdStoreEmulator store(64);
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    const int fd = connectTo(mappedPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(echoOnce(fd, 1000, 4));
+    ASSERT_EQ(stopClient(), 0);
+
+    // The gate is down at the restart: the first login fails (status 3) and the
+    // worker ends, handing the tunnel back to the store on its way out.
+    gate.reset();
+    startClient(store);
+    EXPECT_EQ(ClientSandbox::waitExit(client, 30s), 3) << clientOut();
+    client = -1;
+    store.settle();
+    const std::vector<std::string> kept = store.names();
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "t0-l"), kept.end());
+    EXPECT_FALSE(relay.info(0).done);
+
+    // The gate is back (on a port of its own): the tunnel still carries.
+    gate = std::make_unique<PeerProcess>(box.dir, "devgate",
+                                         std::vector<std::string>{"-c", box.dir + "/gate.ini"});
+    ASSERT_TRUE(gate->waitOutput("devgate listening on")) << gate->output();
+    box.port = gate->listenPort();
+    gate->command("startconn external R-");
+    box.writeConfig();
+    startClient(store);
+    EXPECT_TRUE(echoOnce(fd, 100000, 5)) << clientOut();
+    EXPECT_EQ(relay.connectionCount(), 1u);
+    ::close(fd);
+}
+
 TEST_F(UnderStore, TunnelsBeyondTheLimitEndAsAtAnyStopTheLongestLivedAreKept) {
     // Room for the port, the state and one idle tunnel's two sockets: the second,
     // younger tunnel ends at the stop as it would without a store.
