@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,9 @@
 #include "process/service_notifier.h"
 #include "log/terminal_writer.h"
 #include "process/util.h"
+#include "process/fd_store_client.h"
+#include "process/inherited_fds.h"
+#include "tunnel/tunnel_handover.h"
 
 // Set by SIGINT and SIGTERM; the main loop leaves its wait when it sees it.
 std::atomic<bool> g_bExit(false);
@@ -361,6 +366,41 @@ void requestFirstLogin(const std::string& user, const std::string& pwd) {
 // Stops the gate link for good before the worker returns.
 void stopClient() { Singleton<client_mgr>::instance().stop(); }
 
+// Under a service manager with a file-descriptor store ($NOTIFY_SOCKET, $FDSTORE > 0):
+// the ports and the live plain tunnels go to the store, for the next start to take
+// back. Without one, or when the store is not reached, the stop is as ever.
+void handOverToStore() {
+    const std::optional<std::size_t> limit = fd_store_client::limitFromEnvironment();
+    if (!limit) return;
+    fd_store_client store(fd_store_client::addressFromEnvironment(), *limit);
+    if (!store.usable()) {
+        LOG_STMT(Warn, "") << "handOver|" << loghelper::kv("msg", "the store is not reachable");
+        return;
+    }
+    tunnel_handover::handOver(Singleton<local_relay_mgr>::instance(), store);
+}
+
+// What a previous instance handed over (LISTEN_FDS): the tunnels run on at once,
+// before the gate link is up; the ports wait for the gate's orders. Every name taken
+// back leaves the store.
+void takeBackFromStore() {
+    std::string problem;
+    inherited_fds inherited = inherited_fds::fromEnvironment(&problem);
+    if (!problem.empty()) {
+        LOG_STMT(Warn, "") << "takeBack|" << loghelper::kv("err", problem)
+                           << loghelper::kv("msg", "inherited descriptors not taken");
+    }
+    if (inherited.empty()) return;
+    // The gate client first: it gives the listener manager its settings and its accept
+    // handler. It logs in only when asked.
+    Singleton<client_mgr>::instance();
+    const std::string address = fd_store_client::addressFromEnvironment();
+    std::unique_ptr<fd_store_client> remover;
+    if (!address.empty()) remover = std::make_unique<fd_store_client>(address, 0);
+    tunnel_handover::takeBack(Singleton<local_relay_mgr>::instance(), inherited,
+                              remover && remover->usable() ? remover.get() : nullptr);
+}
+
 // The last texts reach a terminal that is read; one that is not read does not
 // keep the process from ending.
 void flushTerminal() { terminal_writer::instance().flush(kLastTextsWait); }
@@ -520,10 +560,13 @@ int main(int argc, char* argv[]) {
     if (notifier.enabled()) stats.setStatusListener([&notifier] { notifier.statusChanged(); });
     // The service manager hears of the end first; the listener goes before the notifier.
     std::shared_ptr<control_server> controlSocket;
-    const auto finish = [&](int exitStatus) {
+    const auto finish = [&](int exitStatus, bool handOver) {
         notifier.stopping();
         // No status request reads the gate client while it stops.
         if (controlSocket) controlSocket->stop();
+        // The gate link still answers flags while the hand-over lets the connections
+        // accepted last become tunnels.
+        if (handOver) handOverToStore();
         stopClient();
         stats.setStatusListener(nullptr);
         loghelper::finishJournal();
@@ -537,6 +580,7 @@ int main(int argc, char* argv[]) {
     // waiting in vain, which it says.
     reload_outcome outcome(reload_outcome::pathIn(
         util::StateFolder(config.pid_path, kModuleName, verb == Verb::Debug)));
+    takeBackFromStore();
     requestFirstLogin(user, pwd);
     wipe(pwd);
     {
@@ -575,7 +619,9 @@ int main(int argc, char* argv[]) {
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
             util::ReportFailedLogin();
-            return finish(loginFailedStatus);
+            // Tunnels taken back from a store run without the gate: they go back to it,
+            // for the start after this one (systemd restarts an unreached gate's client).
+            return finish(loginFailedStatus, true);
         }
         const bool loggedIn = stats.loginState() == client_stats::LoginState::logged_in;
         loghelper::journalStep(loggedIn);
@@ -590,5 +636,5 @@ int main(int argc, char* argv[]) {
     }
     LOG_STMT(Error, "") << exitLine(g_exitSignal.load());
     terminal_writer::print("exit.\n");
-    return finish(0);
+    return finish(0, true);
 }

@@ -368,6 +368,8 @@ void client_mgr::loginAccepted(bool firsttime, const std::string& user, const st
     invoker.loggedIn();
     stats.loginSucceeded(!firsttime);
     stats.setLoginState(client_stats::LoginState::logged_in);
+    // Ports a previous instance handed over wait this long for the gate's orders.
+    Singleton<local_relay_mgr>::instance().loggedIn();
     rotation.loggedIn();
     showGate();
     armProbe();

@@ -110,6 +110,12 @@ public:
     // Local side: starts as if the accepted socket had just connected (the watchdog;
     // no-delay it has from its listener) and has the relay side started.
     void handle_local_connect(const boost::system::error_code& ec);
+    // Relay side of a resumed tunnel: no set-up of its own (its socket comes with adopt).
+    struct resumed_t {};
+    local_relay_connection(resumed_t, IOService& io, tunnel_host& host,
+                           const std::shared_ptr<local_relay_pair>& pair, const std::string& key,
+                           const std::string& relayip, int relayport,
+                           const relay_timings& timings = relay_timings());
     // Relay side: sets out for the relay (resolve, connect, proxy, TLS: the dialer);
     // always 0.
     int startRemote();
@@ -181,6 +187,27 @@ public:
     // Ends this side as a cut: its socket is reset at once, no FIN, no close_notify, no
     // lingering (the process is going). Otherwise as stop(false).
     void cut();
+
+    // ---- the hand-over (local_relay_pair::freeze, resume) ------------------------------
+    // Whether this side can be frozen: in the data phase, plain, not stopped, and not
+    // ending (its program's end of stream seen, an upload refused).
+    bool freezable() const;
+    // The read end of a pipe that holds the bytes this side had read and not yet
+    // written (-1: none); failed: a buffered move's bytes could not be put into a pipe.
+    // Only while no I/O thread runs, before freeze.
+    int freezePump(bool& failed) { return pump.freeze(failed); }
+    // Whether the move in flight holds bytes (a freeze then hands over a pipe).
+    bool holdsBytes() const { return pump.holdsBytes(); }
+    // Stops this side without closing its socket or telling anyone, and gives the
+    // socket up (SO_LINGER 0 set first). spliced: the direction's data path. Returns
+    // the socket's descriptor. Only while no I/O thread runs.
+    int freeze(bool& spliced);
+    // Takes fd as this side's socket (SO_LINGER back off) and pipeFd (or -1) as bytes
+    // to write first, as a side in its data phase (procstate 4); the partner is linked
+    // already. false (fd and pipeFd still the caller's) when the socket cannot be taken.
+    bool adopt(int fd, int pipeFd, bool spliced, boost::system::error_code& ec);
+    // The data phase goes on, on this side's thread.
+    void startResumed();
 
 private:
     // The relay side's set-up steps and the data pump run on this connection's state
@@ -262,6 +289,8 @@ private:
     enum class local_end { close, linger, reset };
     local_end localEnd = local_end::close;
     bool localEof = false;
+    // Local side: its writes into the relay connection were refused (uploadRefused).
+    bool uploadStopped = false;
     // Local side: its socket's lingering close, once the tunnel has ended.
     local_linger linger;
     // Set by cut(): the socket is reset at once.
@@ -278,6 +307,10 @@ private:
     std::atomic<bool> earlyDialed{false};
     // This side's direction of the data phase.
     tunnel_pump pump;
+    // A resumed side until its data phase goes on: the pipe with its bytes to write
+    // first (-1: none; closed with the connection if it never starts), and its path.
+    int resumePipe = -1;
+    bool resumeSpliced = true;
     // Null until set (a connection made outside the listener manager has none).
     std::shared_ptr<tunnel_gauge> gauge;
     std::shared_ptr<port_gauge> portFigures;

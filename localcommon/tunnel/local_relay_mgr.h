@@ -29,6 +29,7 @@
 #include "tls/tls_client_context.h"
 #include "tunnel/tunnel_gauge.h"
 #include "tunnel/relay_guard.h"
+#include "tunnel/frozen_tunnel.h"
 
 class local_relay_pair;
 
@@ -69,6 +70,11 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // outside the lock; setAcceptCallback waits on callbackIdle until that number is
 // zero, so the owner of a removed callback can go. guard (where relay sides may
 // connect) guards itself; its own-port test takes mutex, never under the guard's lock.
+// The hand-over's calls
+// (settleForHandover, freezeForHandover, adoptListen, resumeTunnel) run on the main
+// thread; mutex also guards unclaimed, claimWindowStarted, claimTimer, handingOver and
+// startsRunning, and the freeze waits on startsIdle for the noticeStartRemote calls in
+// progress before it stops the pool's threads.
 class local_relay_mgr : public Singleton<local_relay_mgr> {
 public:
     // The accept handler: called on the accepting thread for every new local
@@ -190,6 +196,47 @@ public:
     };
     view snapshot();
 
+    // ---- the hand-over to the next instance (tunnel_handover) -------------------------
+    // The stop, on the main thread after the main loop: every port stops accepting and
+    // the pool's threads end; every tunnel that can be carried (plain, in its data
+    // phase, neither side ending) is frozen and taken out of the table. Ports by number,
+    // tunnels longest-lived first. What stays (TLS and unfinished tunnels, lingering
+    // sockets) ends at this object's end as at any stop; so does a frozen tunnel or
+    // port that is let go without being handed over (a reset at both ends).
+    // Within room descriptors: ports first, then tunnels (two sockets and a pipe per
+    // direction that holds bytes) while they fit; a tunnel that does not fit stays, and
+    // is counted in leftOut.
+    struct frozen {
+        std::vector<frozen_port> ports;
+        std::vector<frozen_tunnel> tunnels;
+        std::size_t notCarried = 0;
+        std::size_t leftOut = 0;
+    };
+    frozen freezeForHandover(std::size_t room);
+    // Before the freeze, while the pool and the gate link still run: every port stops
+    // accepting (its queue keeps what connects from now on, for the next instance),
+    // and the connections already accepted get up to `limit` to become tunnels in their
+    // data phase, which can be carried (their flag from the gate, the relay's
+    // handshake). Returns how many were still waiting or setting up at the limit: they
+    // end at the stop, as at any stop. Main thread.
+    std::size_t settleForHandover(std::chrono::milliseconds limit);
+    // The start: adopts fd, a listening socket inherited for listenport, for
+    // connections to target of user (checked: a listening TCP socket bound to
+    // listenport; otherwise false with the reason, and fd is the caller's still). Its
+    // connections wait in the socket's queue until a listen order for the port claims it
+    // (the gate's flags need the login); an order adopts it without binding again.
+    bool adoptListen(int fd, int listenport, const std::string& user, const LocalTarget& target,
+                     std::string& error);
+    // The start: the tunnel t runs again from where it was frozen (checked: two
+    // connected TCP sockets, pipes that are pipes; otherwise false with the reason, and
+    // t still holds its descriptors). It is in the table and the gauges as any tunnel.
+    bool resumeTunnel(frozen_tunnel& t, std::string& error);
+    // The login is done: an adopted port that no listen order claims within window is
+    // closed, as a closed mapping is. Called at every login; only the first counts.
+    void loggedIn(std::chrono::milliseconds window = std::chrono::seconds(30));
+    // Adopted ports not yet claimed by a listen order.
+    std::size_t unclaimedCount();
+
 private:
     // Drops the entries of awaiting whose connection has ended; under mutex.
     void sweepAwaiting();
@@ -212,6 +259,8 @@ private:
     bool relayRefused(const std::string& ip, int port);
     // Whether relay_allow refuses the numeric endpoint ip:port (a name: not here).
     bool notAllowed(const tunnel_settings& settings, const std::string& ip, int port);
+    // The claim window's end: closes the adopted ports still unclaimed.
+    void closeUnclaimed(const boost::system::error_code& ec);
 
     // First, so that the counters outlive the threads and tunnels that count into them.
     client_stats& stats;
@@ -236,4 +285,15 @@ private:
     std::condition_variable callbackIdle;
     AcceptCallback acceptcb;
     int callbacksRunning;
+    // Adopted ports no listen order has claimed yet (under mutex), and the timer of
+    // the claim window (its own context; armed once, by the first loggedIn).
+    std::map<int, LocalListenStruPtr> unclaimed;
+    // Set by freezeForHandover: no tunnel starts from now on. startsRunning counts the
+    // noticeStartRemote calls past that check, which the freeze waits out on
+    // startsIdle, so that no tunnel is half made while the table is walked.
+    bool handingOver = false;
+    int startsRunning = 0;
+    std::condition_variable startsIdle;
+    std::unique_ptr<boost::asio::steady_timer> claimTimer;
+    bool claimWindowStarted = false;
 };
