@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "process/instance_handover.h"
 #include "process/reload_outcome.h"
 #include "process/server_mgr.h"
 
@@ -39,6 +41,10 @@ const char* const kLoosePidFolder = "refusing pid folder(%s): %s\n";
 // How long --reload waits for the worker's answer: its main loop takes a signal
 // within a second, and reading and checking the file takes milliseconds.
 const std::chrono::milliseconds kReloadAnswerWait(5000);
+// How long --restart waits for the running instance to hand over: its worker's
+// freeze, bounded by the supervisor's 60 s before it kills a late worker, and the
+// transfer.
+const std::chrono::milliseconds kHandoverWait(75000);
 
 bool isDirectory(const std::string& path) {
     struct stat st;
@@ -221,6 +227,8 @@ void noteControl(const char* moduleName, const char* verb, pid_t target) {
     noteControl(moduleName, "--stop", pid);
     if (util::KillTree(pid, 40)) {
         ::unlink(pidFile.c_str());
+        const std::string folder = pidFile.substr(0, pidFile.rfind('/'));
+        ::unlink(instance_handover::socketPath(folder, moduleName).c_str());
         std::exit(0);
     }
     std::fprintf(stderr, "failed to stop svr\n");
@@ -325,7 +333,7 @@ bool safeFolder(const std::string& path, bool isPidFolder, std::string& why) {
 // What can fail in the detached process is tried before detaching, so that the
 // shell gets status 1 and the reason instead of a 0 for a start that dies unseen.
 void checkBeforeDetaching(const std::string& pidFileDir, const std::string& pidFile,
-                          const char* moduleName) {
+                          const char* moduleName, bool lockHandedOver) {
     if (!isDirectory(pidFileDir)) {
         refuse("failed to create pid folder(%s): %s\n", pidFileDir,
                std::strerror(errno != 0 ? errno : ENOTDIR));
@@ -339,6 +347,8 @@ void checkBeforeDetaching(const std::string& pidFileDir, const std::string& pidF
     if (::lstat(pidFile.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         refuse("refusing pid file(%s): %s\n", pidFile, "it is a symbolic link");
     }
+    // The lock came with the handover: the previous instance's, now ours.
+    if (lockHandedOver) return;
     errno = 0;
     const int lock = util::GetFileLock(pidFile);
     if (lock == -1) refuse("pid file(%s) is %s\n", pidFile, "locked by another process");
@@ -518,6 +528,9 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
     }
 
     const int running = GetFileLockPid(pidFile);
+    const std::string handoverPath = instance_handover::socketPath(pidFileDir, moduleName);
+    instance_handover::taken handedOver;
+    bool tookOver = false;
     if (hasArg(argc, argv, "--reload")) {
         reloadRunning(running, moduleName, StateFolder(pidDir, moduleName, false));
     }
@@ -526,7 +539,11 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
             std::printf("stopping %s...\n", moduleName);
             std::fflush(stdout);
             noteControl(moduleName, "--restart", running);
-            runOwnStop(argv[0]);
+            // The running instance hands its ports, its tunnels and its lock over; one
+            // that cannot (an older program, or a failure) is stopped as before.
+            std::string why;
+            tookOver = instance_handover::request(handoverPath, kHandoverWait, handedOver, why);
+            if (!tookOver) runOwnStop(argv[0]);
             std::printf("%s stopped.\n", moduleName);
             std::fflush(stdout);
         } else if (hasArg(argc, argv, "--stop")) {
@@ -544,7 +561,7 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
         std::exit(1);
     }
 
-    checkBeforeDetaching(pidFileDir, pidFile, moduleName);
+    checkBeforeDetaching(pidFileDir, pidFile, moduleName, tookOver);
 
     // daemon() forks: anything still buffered would otherwise be written twice.
     std::fflush(nullptr);
@@ -564,9 +581,24 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
     }
     ::sigaction(SIGHUP, &before, nullptr);
 
-    // The descriptor stays open, unreferenced, for the life of the supervisor and
-    // its workers: the lock lives exactly as long as it does.
-    if (lockAndWritePid(pidFile) < 0) std::exit(1);
+    // The descriptor stays open for the life of the supervisor and its workers: the
+    // lock lives exactly as long as it does (or until the supervisor hands it on).
+    int lock = -1;
+    if (tookOver) {
+        // The old supervisor waits for this: the pid file names us before it ends, so
+        // there is always a live instance behind the locked file.
+        lock = handedOver.lockFd;
+        const std::string pid = std::to_string(::getpid());
+        if (::ftruncate(lock, 0) != 0 ||
+            ::pwrite(lock, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+            std::fprintf(stderr, "failed to write pid file(%s) errno=%d\n", pidFile.c_str(), errno);
+        }
+        instance_handover::confirm(handedOver);
+    } else {
+        lock = lockAndWritePid(pidFile);
+        if (lock < 0) std::exit(1);
+    }
+    PrepareSupervisor(lock, handoverPath, std::move(handedOver.fds), tookOver ? running : 0);
 
     MonitorSelf(argc, argv, moduleName, 2);
     return true;

@@ -119,7 +119,8 @@ TEST(ClientDaemon, RestartReplacesTheInstance) {
 }
 
 // The monitor log tells how each worker ended when an operator stops or restarts the
-// instance: who asked, the worker's status and cause, and the supervisor's own end.
+// instance: who asked, the worker's status and cause, and the supervisor's own end
+// (after a stop) or its handover to the instance that replaces it (after a restart).
 TEST(ClientDaemon, MonitorLogRecordsTheWorkersEndOnStopAndRestart) {
     ClientSandbox box;
     box.writeConfig();
@@ -128,9 +129,17 @@ TEST(ClientDaemon, MonitorLogRecordsTheWorkersEndOnStopAndRestart) {
     struct Step {
         const char* verb;
         std::vector<std::string> args;
+        const char* cause;
+        const char* supervisorEnd;
+        const char* supervisorEndMsg;
     };
-    for (const Step& step : {Step{"--restart", {"--restart", "alice", "s3cret"}},
-                             Step{"--stop", {"--stop"}}}) {
+    for (const Step& step :
+         {Step{"--restart", {"--restart", "alice", "s3cret"}, "| cause=handed over to pid ",
+               "MON_HANDOVER| parent_pid=%| to_pid=",
+               "| msg=handed over with the pid file, supervisor ends|"},
+          Step{"--stop", {"--stop"}, "| cause=stopped: SIGINT from pid ",
+               "MON_PARENT_EXIT| parent_pid=%| signal=2| from_pid=",
+               "| msg=supervisor ends after its worker|"}}) {
         SCOPED_TRACE(step.verb);
         const pid_t supervisor = box.supervisorPid();
         const pid_t worker = box.workerPid();
@@ -150,12 +159,16 @@ TEST(ClientDaemon, MonitorLogRecordsTheWorkersEndOnStopAndRestart) {
                                   std::to_string(worker) + "| status=exit 0| ran_ms=";
         ASSERT_TRUE(contains(monitor, ended)) << monitor;
         const std::string endLine = monitor.substr(monitor.find(ended));
-        EXPECT_TRUE(contains(endLine.substr(0, endLine.find('\n')), "| cause=stopped: SIGINT from pid "))
-            << endLine;
-        EXPECT_TRUE(contains(monitor, "MON_PARENT_EXIT| " + parent + " signal=2| from_pid="))
-            << monitor;
+        EXPECT_TRUE(contains(endLine.substr(0, endLine.find('\n')), step.cause)) << endLine;
+        std::string supervisorEnd = step.supervisorEnd;
+        supervisorEnd.replace(supervisorEnd.find('%'), 1, std::to_string(supervisor));
         EXPECT_LT(monitor.find(asked), monitor.find(ended));
-        EXPECT_LT(monitor.find(ended), monitor.find("MON_PARENT_EXIT| " + parent));
+        // The supervisor's last line comes after its worker's end.
+        const std::string::size_type last = monitor.find(supervisorEnd, monitor.find(ended));
+        ASSERT_NE(last, std::string::npos) << monitor;
+        const std::string lastLine = monitor.substr(last, monitor.find('\n', last) - last);
+        EXPECT_TRUE(contains(lastLine, step.supervisorEndMsg)) << lastLine;
+        EXPECT_TRUE(waitUntil([&] { return !ClientSandbox::alive(supervisor); }));
     }
     EXPECT_FALSE(ClientSandbox::alive(box.supervisorPid()));
     EXPECT_FALSE(contains(box.monitorLog(), "s3cret"));
