@@ -107,6 +107,11 @@ public:
     // Local side: starts as if the accepted socket had just connected (the watchdog;
     // no-delay it has from its listener) and has the relay side started.
     void handle_local_connect(const boost::system::error_code& ec);
+    // Relay side of a resumed tunnel: no set-up of its own (its socket comes with adopt).
+    struct resumed_t {};
+    local_relay_connection(resumed_t, IOService& io, tunnel_host& host,
+                           const std::shared_ptr<local_relay_pair>& pair, const std::string& key,
+                           const relay_timings& timings = relay_timings());
     // Relay side: sets out for the relay (resolve, connect, proxy, TLS: the dialer);
     // always 0.
     int startRemote();
@@ -147,6 +152,21 @@ public:
     // Ends this side as a cut: its socket is reset at once, no FIN, no close_notify, no
     // lingering (the process is going). Otherwise as stop(false).
     void cut();
+
+    // ---- the hand-over (local_relay_pair::freeze, resume) ------------------------------
+    // Whether this side can be frozen: in the data phase, plain, not stopped, and not
+    // ending (its program's end of stream seen, an upload refused).
+    bool freezable() const;
+    // Stops this side without closing its socket or telling anyone, and gives the
+    // socket up (SO_LINGER 0 set first). pipeFd: the read end of a pipe that holds the
+    // bytes this side had read and not yet written (-1: none); spliced: the direction's
+    // data path. Returns the socket's descriptor. Only while no I/O thread runs.
+    int freeze(int& pipeFd, bool& spliced);
+    // Takes fd as this side's socket (SO_LINGER back off) and pipeFd (or -1) as bytes
+    // to write first, as a side in its data phase (procstate 4); the partner is linked
+    // already. start(): the data phase begins, on this side's thread.
+    void adopt(int fd, int pipeFd, bool spliced);
+    void startResumed();
 
 private:
     // The relay side's set-up steps and the data pump run on this connection's state
@@ -220,6 +240,8 @@ private:
     enum class local_end { close, linger, reset };
     local_end localEnd = local_end::close;
     bool localEof = false;
+    // Local side: its writes into the relay connection were refused (uploadRefused).
+    bool uploadStopped = false;
     // Local side: its socket's lingering close, once the tunnel has ended.
     local_linger linger;
     // Set by cut(): the socket is reset at once.

@@ -577,3 +577,27 @@ local_relay_mgr::view local_relay_mgr::snapshot() {
                      [](const view::lingerer& a, const view::lingerer& b) { return a.age > b.age; });
     return v;
 }
+
+// ---- the hand-over ---------------------------------------------------------------------
+
+local_relay_mgr::frozen local_relay_mgr::freezeForHandover() { return frozen(); }
+
+bool local_relay_mgr::adoptListen(int, int, const std::string&, const LocalTarget&,
+                                  std::string& error) {
+    error = "not yet";
+    return false;
+}
+
+bool local_relay_mgr::resumeTunnel(frozen_tunnel&, std::string& error) {
+    error = "not yet";
+    return false;
+}
+
+void local_relay_mgr::loggedIn(std::chrono::milliseconds) {}
+
+std::size_t local_relay_mgr::unclaimedCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return unclaimed.size();
+}
+
+void local_relay_mgr::closeUnclaimed(const error_code&) {}

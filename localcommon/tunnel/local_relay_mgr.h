@@ -28,6 +28,7 @@
 #include "relay/relay_name_cache.h"
 #include "tls/tls_client_context.h"
 #include "tunnel/tunnel_gauge.h"
+#include "tunnel/frozen_tunnel.h"
 
 class local_relay_pair;
 
@@ -168,6 +169,36 @@ public:
     };
     view snapshot();
 
+    // ---- the hand-over to the next instance (tunnel_handover) -------------------------
+    // The stop, on the main thread after the main loop: every port stops accepting and
+    // the pool's threads end; every tunnel that can be carried (plain, in its data
+    // phase, neither side ending) is frozen and taken out of the table. Ports by number,
+    // tunnels longest-lived first. What stays (TLS and unfinished tunnels, lingering
+    // sockets) ends at this object's end as at any stop; so does a frozen tunnel or
+    // port that is let go without being handed over (a reset at both ends).
+    struct frozen {
+        std::vector<frozen_port> ports;
+        std::vector<frozen_tunnel> tunnels;
+        std::size_t notCarried = 0;
+    };
+    frozen freezeForHandover();
+    // The start: adopts fd, a listening socket inherited for listenport, for
+    // connections to target of user (checked: a listening TCP socket bound to
+    // listenport; otherwise false with the reason, and fd is the caller's still). Its
+    // connections wait in the socket's queue until a listen order for the port claims it
+    // (the gate's flags need the login); an order adopts it without binding again.
+    bool adoptListen(int fd, int listenport, const std::string& user, const LocalTarget& target,
+                     std::string& error);
+    // The start: the tunnel t runs again from where it was frozen (checked: two
+    // connected TCP sockets, pipes that are pipes; otherwise false with the reason, and
+    // t still holds its descriptors). It is in the table and the gauges as any tunnel.
+    bool resumeTunnel(frozen_tunnel& t, std::string& error);
+    // The login is done: an adopted port that no listen order claims within window is
+    // closed, as a closed mapping is. Called at every login; only the first counts.
+    void loggedIn(std::chrono::milliseconds window = std::chrono::seconds(30));
+    // Adopted ports not yet claimed by a listen order.
+    std::size_t unclaimedCount();
+
 private:
     // Drops the entries of awaiting whose connection has ended; under mutex.
     void sweepAwaiting();
@@ -184,6 +215,8 @@ private:
     void closeListener(const LocalListenStruPtr& listener);
     // Whether ip:port would reach one of this client's listening ports.
     bool isOwnPort(const std::string& ip, int port);
+    // The claim window's end: closes the adopted ports still unclaimed.
+    void closeUnclaimed(const boost::system::error_code& ec);
 
     // First, so that the counters outlive the threads and tunnels that count into them.
     client_stats& stats;
@@ -206,4 +239,9 @@ private:
     std::condition_variable callbackIdle;
     AcceptCallback acceptcb;
     int callbacksRunning;
+    // Adopted ports no listen order has claimed yet (under mutex), and the timer of
+    // the claim window (its own context; armed once, by the first loggedIn).
+    std::map<int, LocalListenStruPtr> unclaimed;
+    std::unique_ptr<boost::asio::steady_timer> claimTimer;
+    bool claimWindowStarted = false;
 };

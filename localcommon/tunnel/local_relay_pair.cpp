@@ -72,3 +72,9 @@ local_relay_pair::~local_relay_pair() {
     // its tunnel may be running on its own thread.
     LOG_STMT(Info, "") << "~local_relay_pair|";
 }
+
+bool local_relay_pair::carriable() const { return false; }
+
+bool local_relay_pair::freeze(frozen_tunnel&) { return false; }
+
+void local_relay_pair::resume(IOService&, frozen_tunnel&) {}

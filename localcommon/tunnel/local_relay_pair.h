@@ -8,6 +8,7 @@
 #include "relay/relay_name_cache.h"
 #include "tunnel/tunnel_host.h"
 #include "tunnel/tunnel_settings.h"
+#include "tunnel/frozen_tunnel.h"
 
 // One tunnel: the local connection accepted on a listening port and the relay-side
 // connection made for it. It makes the relay side, links the two, puts the relay side
@@ -45,6 +46,22 @@ public:
     // cut (reset at both ends). Only for the host's shutdown, when no I/O thread runs
     // any more.
     void closeTunnel();
+
+    // The hand-over: whether this tunnel can be carried to the next instance (plain,
+    // both sides in the data phase, neither ending). Only while no I/O thread runs.
+    bool carriable() const;
+    // Freezes a carriable tunnel into out: both sides let go of their sockets without
+    // closing them (SO_LINGER 0 set, so that a store that drops them resets both
+    // peers), their held bytes in pipes; both sides are stopped without a word to
+    // anyone, and the host is not told (the caller takes the tunnel out of its table).
+    // false, and nothing changed, when it cannot be carried. Only while no I/O thread
+    // runs.
+    bool freeze(frozen_tunnel& out);
+    // Makes a running tunnel of t on io (resumeTunnel's part once t is checked): both
+    // sides take their sockets (SO_LINGER back off) and pipes and start their data phase,
+    // each direction first writing what its pipe holds. The pair must be held by a
+    // shared pointer and already in its host's table under t.connflag.
+    void resume(IOService& io, frozen_tunnel& t);
 
     const std::string& getKey() const { return key; }
     // The two sides (null before the start).

@@ -42,6 +42,16 @@ public:
     // so does a buffer unless a TLS read or write still fills or empties it (it goes
     // when that completes).
     void release();
+    // The hand-over, once no I/O thread runs: the read end of a pipe holding the bytes
+    // of the move in flight (a buffered move's bytes are written into a new pipe first),
+    // or -1 when nothing is held; the pump holds nothing afterwards. error: a pipe could
+    // not be had for a buffered move's bytes (the tunnel is then not carried).
+    int freeze(bool& failed);
+    // Whether this direction splices.
+    bool splicing() const { return useSplice; }
+    // The data phase resumes: pipeFd (or -1) holds bytes to write first; they go out
+    // through the pipe whatever the direction's path.
+    void resume(int pipeFd, bool spliced);
     // Bytes held in the move in flight.
     bool holdsBytes() const { return (buf && !buf->empty()) || pipe.held > 0; }
 

@@ -45,13 +45,25 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
     argv.push_back(nullptr);
     // Built before the fork: the child may not allocate.
     std::vector<std::string> envCopy = options.env;
+    // LISTEN_PID is the child's own pid, written into the room left here after the fork.
+    const std::size_t passed = options.passFds.size();
+    std::vector<int> passCopy = options.passFds;
+    if (passed > 0) {
+        std::string names;
+        for (std::size_t i = 0; i < options.passFdNames.size(); ++i) {
+            names += (i ? ":" : "") + options.passFdNames[i];
+        }
+        envCopy.push_back("LISTEN_FDS=" + std::to_string(passed));
+        envCopy.push_back("LISTEN_FDNAMES=" + names);
+        envCopy.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    }
     std::vector<char*> envp;
     for (std::string& e : envCopy) envp.push_back(&e[0]);
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('=') + 1);
         bool replaced = false;
-        for (const std::string& given : options.env) replaced = replaced || given.rfind(name, 0) == 0;
+        for (const std::string& given : envCopy) replaced = replaced || given.rfind(name, 0) == 0;
         if (!replaced) envp.push_back(*e);
     }
     envp.push_back(nullptr);
@@ -94,8 +106,25 @@ pid_t spawnChild(const std::vector<std::string>& args, const ChildOptions& optio
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (passed > 0) {
+            // Out of the way first: a descriptor to pass may sit where another goes.
+            int top = 3 + static_cast<int>(passed) + 1024;
+            for (const int fd : options.passFds) top = fd >= top ? fd + 1 : top;
+            std::vector<int>& moved = passCopy;
+            for (std::size_t i = 0; i < passed; ++i) moved[i] = ::fcntl(moved[i], F_DUPFD, top);
+            for (std::size_t i = 0; i < passed; ++i) ::dup2(moved[i], 3 + static_cast<int>(i));
+            char* pidText = nullptr;
+            for (char* e : envp) {
+                if (e != nullptr && std::strncmp(e, "LISTEN_PID=", 11) == 0) pidText = e + 11;
+            }
+            char digits[20];
+            int n = 0;
+            for (long v = ::getpid(); v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+            for (int i = 0; i < n; ++i) pidText[i] = digits[n - 1 - i];
+            pidText[n] = '\0';
+        }
         // Everything else of the test's closes at the exec, the report pipe with it.
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::close_range(3 + static_cast<unsigned>(passed), ~0U, CLOSE_RANGE_CLOEXEC);
         if (options.fileSizeLimit > 0) {
             const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
                                static_cast<rlim_t>(options.fileSizeLimit)};

@@ -30,6 +30,12 @@ struct ChildOptions {
     // The size a file of the child's may grow to (RLIMIT_FSIZE), a write past it
     // failing with EFBIG instead of raising SIGXFSZ; 0: no limit.
     long fileSizeLimit = 0;
+    // Descriptors of the test's that the child gets from 3 on, in this order, as a
+    // service manager passes them: with LISTEN_FDS (their count), LISTEN_PID (the
+    // child's own pid) and LISTEN_FDNAMES (passFdNames joined with ':'). Empty: none,
+    // and no such variable is set.
+    std::vector<int> passFds;
+    std::vector<std::string> passFdNames;
 };
 
 // Starts args[0] (a path, or a name looked up on PATH) with args. The child gets the
