@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,12 +43,17 @@
 #include "control_server.h"
 #include "client_status.h"
 #include "log/loghelper.h"
+#include "process/fd_store_client.h"
+#include "process/inherited_fds.h"
 #include "process/reload_outcome.h"
 #include "process/server_mgr.h"
 #include "service_check.h"
 #include "process/service_notifier.h"
 #include "log/terminal_writer.h"
+#include "process/supervisor_store.h"
 #include "process/util.h"
+#include "tunnel/local_relay_mgr.h"
+#include "tunnel/tunnel_handover.h"
 
 // Set by SIGINT and SIGTERM; the main loop leaves its wait when it sees it.
 std::atomic<bool> g_bExit(false);
@@ -399,6 +406,57 @@ int checkConfig(const client_config& config, bool loaded) {
     return 1;
 }
 
+// The store that keeps this instance's ports and tunnels for the next one: the
+// client's own supervisor (--start), or the service manager's ($NOTIFY_SOCKET with
+// $FDSTORE above 0); none otherwise, and then a stop behaves as it always did.
+std::unique_ptr<fd_store_client> handoverStore() {
+    if (supervisor_store::workerSocket() >= 0) {
+        return std::make_unique<fd_store_client>(supervisor_store::workerSocket(),
+                                                 supervisor_store::workerLimit(), false);
+    }
+    const std::optional<std::size_t> limit = fd_store_client::limitFromEnvironment();
+    if (!limit) return nullptr;
+    auto store = std::make_unique<fd_store_client>(fd_store_client::addressFromEnvironment(), *limit);
+    if (!store->usable()) return nullptr;
+    return store;
+}
+
+// At the start, before the first login: the ports and tunnels a previous worker or
+// instance left. What is not taken back must not stay in the store either: a port the
+// store kept listening could never be bound again, a tunnel's socket would never end.
+void takeBackInherited(fd_store_client* store) {
+    std::string problem;
+    inherited_fds inherited = inherited_fds::fromEnvironment(&problem);
+    if (!problem.empty()) {
+        LOG_STMT(Warn, "") << "handover|" << loghelper::kv("err", problem)
+                           << loghelper::kv("msg", "inherited descriptors not taken");
+    }
+    if (inherited.empty()) return;
+    const std::vector<std::string> names = inherited.names();
+    const tunnel_handover::outcome back =
+        tunnel_handover::takeBack(Singleton<local_relay_mgr>::instance(), inherited, store);
+    LOG_STMT(Info, "") << "handover|" << loghelper::kv("ports", back.ports)
+                       << loghelper::kv("tunnels", back.tunnels)
+                       << loghelper::kv("descriptors", names.size())
+                       << loghelper::kv("msg", back.ok ? "taken back" : "refused: " + back.error);
+    if (back.ok || store == nullptr) return;
+    std::string error;
+    for (const std::string& name : names) store->remove(name, error);
+}
+
+// At a stop by SIGTERM with a store: the ports and live plain tunnels go to the store.
+void handOverAtStop(fd_store_client* store) {
+    if (store == nullptr) return;
+    const tunnel_handover::outcome out =
+        tunnel_handover::handOver(Singleton<local_relay_mgr>::instance(), *store);
+    LOG_STMT(Info, "") << "handover|" << loghelper::kv("ports", out.ports)
+                       << loghelper::kv("tunnels", out.tunnels)
+                       << loghelper::kv("left_out", out.leftOut)
+                       << loghelper::kv("not_carried", out.notCarried)
+                       << loghelper::kv("descriptors", out.descriptors)
+                       << loghelper::kv("msg", out.ok ? "handed over" : "not handed over: " + out.error);
+}
+
 void wipe(std::string& secret) {
     if (!secret.empty()) std::memset(&secret[0], 0, secret.size());
     secret.clear();
@@ -537,6 +595,8 @@ int main(int argc, char* argv[]) {
     // waiting in vain, which it says.
     reload_outcome outcome(reload_outcome::pathIn(
         util::StateFolder(config.pid_path, kModuleName, verb == Verb::Debug)));
+    const std::unique_ptr<fd_store_client> store = handoverStore();
+    takeBackInherited(store.get());
     requestFirstLogin(user, pwd);
     wipe(pwd);
     {
@@ -590,5 +650,8 @@ int main(int argc, char* argv[]) {
     }
     LOG_STMT(Error, "") << exitLine(g_exitSignal.load());
     terminal_writer::print("exit.\n");
+    // SIGTERM is the stop of a restart (the service manager's, or the supervisor's
+    // at --restart); SIGINT (--stop) ends every tunnel as before.
+    if (g_exitSignal.load() == SIGTERM) handOverAtStop(store.get());
     return finish(0);
 }

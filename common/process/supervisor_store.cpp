@@ -122,6 +122,9 @@ void supervisor_store::take(const std::string& text, std::vector<int>& fds) {
         closeAllOf(fds);
         return;
     }
+    // Stored again (a port kept at its open, then at a handover): the new copy
+    // replaces the old, so that the next worker meets each name once.
+    if (validName(name)) remove(name);
     for (const int fd : fds) add(name, fd);
     fds.clear();
 }

@@ -19,7 +19,9 @@
 // A kept descriptor is never polled: a listening socket does not hang up, and a
 // frozen tunnel's socket must stay, hung up or not, until the next worker looks at
 // it (every store message of the client says FDPOLL=0 anyway). Names follow the
-// service manager's rule (1 to 255 printable characters, no ':'); a message with a
+// service manager's rule (1 to 255 printable characters, no ':'), and a name stored
+// again replaces what was kept under it (a port kept at its open and again at a
+// handover reaches the next worker once); a message with a
 // bad name, without FDSTORE=1, or past the limit has its descriptors closed, as the
 // service manager does.
 //

@@ -262,6 +262,7 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
         }
         listeners[listenport] = listener;
         stats.setPortsOpen(listeners.size());
+        supervised.opened(listenport, listener->fd, user, localip, localport);
         LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport) << kv("user", user)
                            << kv("msg", "ok");
         return true;
@@ -418,6 +419,7 @@ void local_relay_mgr::stopListen(int listenport, const std::string& user) {
     closeListener(listener);
     listeners.erase(it);
     stats.setPortsOpen(listeners.size());
+    supervised.closed(listenport);
     LOG_STMT(Info, "") << "stopListen|" << kv("listenport", listenport) << kv("user", user)
                        << kv("msg", "ok");
 }

@@ -29,6 +29,7 @@
 #include "tls/tls_client_context.h"
 #include "tunnel/tunnel_gauge.h"
 #include "tunnel/frozen_tunnel.h"
+#include "tunnel/supervisor_ports.h"
 
 class local_relay_pair;
 
@@ -242,6 +243,8 @@ private:
     // Adopted ports no listen order has claimed yet (under mutex), and the timer of
     // the claim window (its own context; armed once, by the first loggedIn).
     std::map<int, LocalListenStruPtr> unclaimed;
+    // Under --start: the supervisor keeps a copy of every open port.
+    supervisor_ports supervised;
     std::unique_ptr<boost::asio::steady_timer> claimTimer;
     bool claimWindowStarted = false;
 };
