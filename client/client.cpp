@@ -43,16 +43,15 @@
 #include "control_server.h"
 #include "client_status.h"
 #include "log/loghelper.h"
-#include "process/fd_store_client.h"
-#include "process/inherited_fds.h"
 #include "process/reload_outcome.h"
 #include "process/server_mgr.h"
 #include "service_check.h"
 #include "process/service_notifier.h"
 #include "log/terminal_writer.h"
-#include "process/supervisor_store.h"
 #include "process/util.h"
-#include "tunnel/local_relay_mgr.h"
+#include "process/fd_store_client.h"
+#include "process/inherited_fds.h"
+#include "process/supervisor_store.h"
 #include "tunnel/tunnel_handover.h"
 
 // Set by SIGINT and SIGTERM; the main loop leaves its wait when it sees it.
@@ -368,6 +367,56 @@ void requestFirstLogin(const std::string& user, const std::string& pwd) {
 // Stops the gate link for good before the worker returns.
 void stopClient() { Singleton<client_mgr>::instance().stop(); }
 
+// Under a service manager with a file-descriptor store ($NOTIFY_SOCKET, $FDSTORE > 0):
+// the ports and the live plain tunnels go to the store, for the next start to take
+// back. Without one, or when the store is not reached, the stop is as ever.
+// Under the client's own supervisor (--start) the supervisor is the store, but only
+// for a SIGTERM, which it sends at a --restart: --stop (SIGINT) ends every tunnel as
+// it always did.
+void handOverToStore(int exitSignal) {
+    if (supervisor_store::workerSocket() >= 0) {
+        if (exitSignal != SIGTERM) return;
+        fd_store_client supervisor(supervisor_store::workerSocket(),
+                                   supervisor_store::workerLimit(), false);
+        tunnel_handover::handOver(Singleton<local_relay_mgr>::instance(), supervisor);
+        return;
+    }
+    const std::optional<std::size_t> limit = fd_store_client::limitFromEnvironment();
+    if (!limit) return;
+    fd_store_client store(fd_store_client::addressFromEnvironment(), *limit);
+    if (!store.usable()) {
+        LOG_STMT(Warn, "") << "handOver|" << loghelper::kv("msg", "the store is not reachable");
+        return;
+    }
+    tunnel_handover::handOver(Singleton<local_relay_mgr>::instance(), store);
+}
+
+// What a previous instance handed over (LISTEN_FDS): the tunnels run on at once,
+// before the gate link is up; the ports wait for the gate's orders. Every name taken
+// back leaves the store.
+void takeBackFromStore() {
+    std::string problem;
+    inherited_fds inherited = inherited_fds::fromEnvironment(&problem);
+    if (!problem.empty()) {
+        LOG_STMT(Warn, "") << "takeBack|" << loghelper::kv("err", problem)
+                           << loghelper::kv("msg", "inherited descriptors not taken");
+    }
+    if (inherited.empty()) return;
+    // The gate client first: it gives the listener manager its settings and its accept
+    // handler. It logs in only when asked.
+    Singleton<client_mgr>::instance();
+    const std::string address = fd_store_client::addressFromEnvironment();
+    std::unique_ptr<fd_store_client> remover;
+    if (supervisor_store::workerSocket() >= 0) {
+        // The supervisor gave them: it keeps its copies until told to let them go.
+        remover = std::make_unique<fd_store_client>(supervisor_store::workerSocket(), 0, false);
+    } else if (!address.empty()) {
+        remover = std::make_unique<fd_store_client>(address, 0);
+    }
+    tunnel_handover::takeBack(Singleton<local_relay_mgr>::instance(), inherited,
+                              remover && remover->usable() ? remover.get() : nullptr);
+}
+
 // The last texts reach a terminal that is read; one that is not read does not
 // keep the process from ending.
 void flushTerminal() { terminal_writer::instance().flush(kLastTextsWait); }
@@ -404,57 +453,6 @@ int checkConfig(const client_config& config, bool loaded) {
             (problems.size() == 1 ? " problem in " : " problems in ") + config.config_path)
                .c_str());
     return 1;
-}
-
-// The store that keeps this instance's ports and tunnels for the next one: the
-// client's own supervisor (--start), or the service manager's ($NOTIFY_SOCKET with
-// $FDSTORE above 0); none otherwise, and then a stop behaves as it always did.
-std::unique_ptr<fd_store_client> handoverStore() {
-    if (supervisor_store::workerSocket() >= 0) {
-        return std::make_unique<fd_store_client>(supervisor_store::workerSocket(),
-                                                 supervisor_store::workerLimit(), false);
-    }
-    const std::optional<std::size_t> limit = fd_store_client::limitFromEnvironment();
-    if (!limit) return nullptr;
-    auto store = std::make_unique<fd_store_client>(fd_store_client::addressFromEnvironment(), *limit);
-    if (!store->usable()) return nullptr;
-    return store;
-}
-
-// At the start, before the first login: the ports and tunnels a previous worker or
-// instance left. What is not taken back must not stay in the store either: a port the
-// store kept listening could never be bound again, a tunnel's socket would never end.
-void takeBackInherited(fd_store_client* store) {
-    std::string problem;
-    inherited_fds inherited = inherited_fds::fromEnvironment(&problem);
-    if (!problem.empty()) {
-        LOG_STMT(Warn, "") << "handover|" << loghelper::kv("err", problem)
-                           << loghelper::kv("msg", "inherited descriptors not taken");
-    }
-    if (inherited.empty()) return;
-    const std::vector<std::string> names = inherited.names();
-    const tunnel_handover::outcome back =
-        tunnel_handover::takeBack(Singleton<local_relay_mgr>::instance(), inherited, store);
-    LOG_STMT(Info, "") << "handover|" << loghelper::kv("ports", back.ports)
-                       << loghelper::kv("tunnels", back.tunnels)
-                       << loghelper::kv("descriptors", names.size())
-                       << loghelper::kv("msg", back.ok ? "taken back" : "refused: " + back.error);
-    if (back.ok || store == nullptr) return;
-    std::string error;
-    for (const std::string& name : names) store->remove(name, error);
-}
-
-// At a stop by SIGTERM with a store: the ports and live plain tunnels go to the store.
-void handOverAtStop(fd_store_client* store) {
-    if (store == nullptr) return;
-    const tunnel_handover::outcome out =
-        tunnel_handover::handOver(Singleton<local_relay_mgr>::instance(), *store);
-    LOG_STMT(Info, "") << "handover|" << loghelper::kv("ports", out.ports)
-                       << loghelper::kv("tunnels", out.tunnels)
-                       << loghelper::kv("left_out", out.leftOut)
-                       << loghelper::kv("not_carried", out.notCarried)
-                       << loghelper::kv("descriptors", out.descriptors)
-                       << loghelper::kv("msg", out.ok ? "handed over" : "not handed over: " + out.error);
 }
 
 void wipe(std::string& secret) {
@@ -578,11 +576,12 @@ int main(int argc, char* argv[]) {
     if (notifier.enabled()) stats.setStatusListener([&notifier] { notifier.statusChanged(); });
     // The service manager hears of the end first; the listener goes before the notifier.
     std::shared_ptr<control_server> controlSocket;
-    const auto finish = [&](int exitStatus) {
+    const auto finish = [&](int exitStatus, bool handOver) {
         notifier.stopping();
         // No status request reads the gate client while it stops.
         if (controlSocket) controlSocket->stop();
         stopClient();
+        if (handOver) handOverToStore(g_exitSignal.load());
         stats.setStatusListener(nullptr);
         loghelper::finishJournal();
         flushTerminal();
@@ -595,8 +594,7 @@ int main(int argc, char* argv[]) {
     // waiting in vain, which it says.
     reload_outcome outcome(reload_outcome::pathIn(
         util::StateFolder(config.pid_path, kModuleName, verb == Verb::Debug)));
-    const std::unique_ptr<fd_store_client> store = handoverStore();
-    takeBackInherited(store.get());
+    takeBackFromStore();
     requestFirstLogin(user, pwd);
     wipe(pwd);
     {
@@ -635,7 +633,7 @@ int main(int argc, char* argv[]) {
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
             util::ReportFailedLogin();
-            return finish(loginFailedStatus);
+            return finish(loginFailedStatus, false);
         }
         const bool loggedIn = stats.loginState() == client_stats::LoginState::logged_in;
         loghelper::journalStep(loggedIn);
@@ -650,8 +648,5 @@ int main(int argc, char* argv[]) {
     }
     LOG_STMT(Error, "") << exitLine(g_exitSignal.load());
     terminal_writer::print("exit.\n");
-    // SIGTERM is the stop of a restart (the service manager's, or the supervisor's
-    // at --restart); SIGINT (--stop) ends every tunnel as before.
-    if (g_exitSignal.load() == SIGTERM) handOverAtStop(store.get());
-    return finish(0);
+    return finish(0, true);
 }

@@ -216,6 +216,8 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
             }
             stats.loginSucceeded(!firsttime);
             stats.setLoginState(client_stats::LoginState::logged_in);
+            // Ports a previous instance handed over wait this long for the gate's orders.
+            Singleton<local_relay_mgr>::instance().loggedIn();
             LOG_STMT(Info, "") << "login successful|" << loghelper::kv("msg", "client in running...");
             terminal_writer::print("login successful.\n");
             return;

@@ -32,7 +32,7 @@ Stock* stock() { return t_stockGone ? nullptr : &t_stock; }
 
 void closePipe(const int fds[2]) {
     ::close(fds[0]);
-    ::close(fds[1]);
+    if (fds[1] >= 0) ::close(fds[1]);
     g_pipes.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -126,7 +126,8 @@ relay_move_cache::pipe& relay_move_cache::pipe::operator=(pipe&& other) noexcept
 void relay_move_cache::pipe::release() noexcept {
     if (fds[0] < 0) return;
     Stock* s = stock();
-    if (held == 0 && s && s->pipeCount < kKeep) {
+    // A pipe without its write end (adopted from another instance) is never kept.
+    if (held == 0 && fds[1] >= 0 && s && s->pipeCount < kKeep) {
         s->pipes[s->pipeCount][0] = fds[0];
         s->pipes[s->pipeCount][1] = fds[1];
         ++s->pipeCount;
@@ -135,4 +136,21 @@ void relay_move_cache::pipe::release() noexcept {
     }
     fds[0] = fds[1] = -1;
     held = 0;
+}
+
+int relay_move_cache::pipe::detachReadEnd() noexcept {
+    const int readEnd = fds[0];
+    if (readEnd >= 0) g_pipes.fetch_sub(1, std::memory_order_relaxed);
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[0] = fds[1] = -1;
+    held = 0;
+    return readEnd;
+}
+
+void relay_move_cache::adoptPipe(pipe& p, int readEnd, std::size_t held) {
+    p.release();
+    p.fds[0] = readEnd;
+    p.fds[1] = -1;
+    g_pipes.fetch_add(1, std::memory_order_relaxed);
+    p.held = held;
 }

@@ -60,6 +60,9 @@ public:
         int writeEnd() const { return fds[1]; }
         // Back to the stock (or closed, see above); afterwards the object is empty.
         void release() noexcept;
+        // The hand-over: the read end, with the bytes held, becomes the caller's; the
+        // write end is closed, and the object is empty.
+        int detachReadEnd() noexcept;
 
         // Bytes spliced in and not yet out.
         std::size_t held = 0;
@@ -74,6 +77,9 @@ public:
     // A pipe with nothing in it, from the stock or newly opened (non-blocking, closed
     // on exec). False, with the error, when no pipe can be opened (descriptor limit).
     static bool takePipe(pipe& p, boost::system::error_code& ec);
+    // The read end of a pipe another instance filled, holding held bytes to write
+    // out: p holds it (without a write end; it is closed, never kept, once let go).
+    static void adoptPipe(pipe& p, int readEnd, std::size_t held);
 
     // Process-wide figures (relaxed counters; for tests and reports).
     struct figures {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -60,6 +61,23 @@ local_relay_connection::local_relay_connection(
       pump(*this) {
     key = key_;
     setup.emplace(*this, std::string(roleA ? "a" : "b") + connflag);
+}
+
+local_relay_connection::local_relay_connection(resumed_t, IOService& io_, tunnel_host& host_,
+                                               const std::shared_ptr<local_relay_pair>& p,
+                                               const std::string& key_,
+                                               const std::string& relayip, int relayport,
+                                               const relay_timings& timings_)
+    : local_relay_base_connection(io_, nullptr, relayip, relayport),
+      isLocal(false),
+      pair(p),
+      host(host_),
+      stats(host_.counters()),
+      timings(timings_),
+      linger(timer, timings),
+      tlsEnd(timer, timings),
+      pump(*this) {
+    key = key_;
 }
 
 void local_relay_connection::link(const ConnectionPtr& a, const ConnectionPtr& b) {
@@ -157,6 +175,7 @@ void local_relay_connection::uploadRefused(const error_code& ec) {
     // refuses writes has nothing more to come, yet the wait is bounded as the
     // lingering close is.
     logFailure(ec, "handle_proxy_write");
+    uploadStopped = true;
     timer.cancel();
     timer.expires_after(timings.linger_total);
     timer.async_wait(ecHandler(&local_relay_connection::on_uploadRefusedTimer));
@@ -304,4 +323,70 @@ void local_relay_connection::cut() {
     stop(false);
 }
 
-local_relay_connection::~local_relay_connection() {}
+// ---- the hand-over -------------------------------------------------------------------
+
+bool local_relay_connection::freezable() const {
+    return !stopped && procstate == 4 && !isssl && !localEof && !uploadStopped && !relayFailed &&
+           !relayEnded && !cutting && !partner.expired();
+}
+
+int local_relay_connection::freeze(bool& spliced) {
+    spliced = pump.splicing();
+    stopped = true;
+    partner.reset();
+    pair.reset();
+    timer.cancel();
+    // The store may be flushed (a stop for good): then its close is the last, and
+    // it must reach the peer as a reset, never as the clean end of a cut stream.
+    const int fd = tcpSocket().native_handle();
+    const ::linger resetOnClose{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+    // Taken out of the reactor without a close (and without a shutdown, which would
+    // end the stream for the next instance too); its waits end as aborted, and their
+    // handlers find this side stopped.
+    error_code ignored;
+    tcpSocket().release(ignored);
+    return fd;
+}
+
+bool local_relay_connection::adopt(int fd, int pipeFd, bool spliced, error_code& ec) {
+    sockaddr_storage own{};
+    socklen_t length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+    }
+    tcpSocket().assign(own.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd,
+                       ec);
+    if (ec) return false;
+    // The normal close again: this instance ends the tunnel as any other.
+    const ::linger normalClose{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &normalClose, sizeof normalClose);
+    sock->non_blocking(true, ec);
+    if (ec) {
+        tcpSocket().release(ec);
+        ec = asio::error::bad_descriptor;
+        return false;
+    }
+    resumePipe = pipeFd;
+    resumeSpliced = spliced;
+    procstate = 4;
+    lastactive = clock::now();
+    if (isLocal) acceptedAt = lastactive;
+    return true;
+}
+
+void local_relay_connection::startResumed() {
+    const int pipeFd = std::exchange(resumePipe, -1);
+    if (stopped) {
+        if (pipeFd >= 0) ::close(pipeFd);
+        return;
+    }
+    LOG_STMT(Info, key) << "resumeTunnel|" << kv("isLocal", isLocal)
+                        << kv("pipe", pipeFd >= 0) << kv("key", loghelper::masked);
+    pump.resume(pipeFd, resumeSpliced);
+}
+
+local_relay_connection::~local_relay_connection() {
+    if (resumePipe >= 0) ::close(resumePipe);
+}

@@ -111,6 +111,7 @@ public:
     struct resumed_t {};
     local_relay_connection(resumed_t, IOService& io, tunnel_host& host,
                            const std::shared_ptr<local_relay_pair>& pair, const std::string& key,
+                           const std::string& relayip, int relayport,
                            const relay_timings& timings = relay_timings());
     // Relay side: sets out for the relay (resolve, connect, proxy, TLS: the dialer);
     // always 0.
@@ -157,15 +158,21 @@ public:
     // Whether this side can be frozen: in the data phase, plain, not stopped, and not
     // ending (its program's end of stream seen, an upload refused).
     bool freezable() const;
+    // The read end of a pipe that holds the bytes this side had read and not yet
+    // written (-1: none); failed: a buffered move's bytes could not be put into a pipe.
+    // Only while no I/O thread runs, before freeze.
+    int freezePump(bool& failed) { return pump.freeze(failed); }
+    // Whether the move in flight holds bytes (a freeze then hands over a pipe).
+    bool holdsBytes() const { return pump.holdsBytes(); }
     // Stops this side without closing its socket or telling anyone, and gives the
-    // socket up (SO_LINGER 0 set first). pipeFd: the read end of a pipe that holds the
-    // bytes this side had read and not yet written (-1: none); spliced: the direction's
-    // data path. Returns the socket's descriptor. Only while no I/O thread runs.
-    int freeze(int& pipeFd, bool& spliced);
+    // socket up (SO_LINGER 0 set first). spliced: the direction's data path. Returns
+    // the socket's descriptor. Only while no I/O thread runs.
+    int freeze(bool& spliced);
     // Takes fd as this side's socket (SO_LINGER back off) and pipeFd (or -1) as bytes
     // to write first, as a side in its data phase (procstate 4); the partner is linked
-    // already. start(): the data phase begins, on this side's thread.
-    void adopt(int fd, int pipeFd, bool spliced);
+    // already. false (fd and pipeFd still the caller's) when the socket cannot be taken.
+    bool adopt(int fd, int pipeFd, bool spliced, boost::system::error_code& ec);
+    // The data phase goes on, on this side's thread.
     void startResumed();
 
 private:
@@ -253,6 +260,10 @@ private:
     std::optional<relay_setup> setup;
     // This side's direction of the data phase.
     tunnel_pump pump;
+    // A resumed side until its data phase goes on: the pipe with its bytes to write
+    // first (-1: none; closed with the connection if it never starts), and its path.
+    int resumePipe = -1;
+    bool resumeSpliced = true;
     // Null until set (a connection made outside the listener manager has none).
     std::shared_ptr<tunnel_gauge> gauge;
     std::shared_ptr<port_gauge> portFigures;

@@ -2,7 +2,9 @@
 
 #include <ifaddrs.h>
 #include <pthread.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -169,6 +171,7 @@ local_relay_mgr::~local_relay_mgr() {
         closing = true;
         awaiting.clear();
     }
+    if (claimTimer) claimTimer->cancel();
     tunnel_registry::remains left = registry.close();
     // Sockets that linger after their tunnel go now, not when their time is up.
     for (auto& entry : left.lingering) {
@@ -208,6 +211,20 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
             return false;
         }
         auto it = listeners.find(listenport);
+        auto adopted = unclaimed.find(listenport);
+        if (adopted != unclaimed.end() && it != listeners.end() && it->second == adopted->second) {
+            // A port the previous instance handed over: no bind, and its queue, where
+            // connections have waited meanwhile, is accepted from now.
+            LocalListenStruPtr listener = adopted->second;
+            unclaimed.erase(adopted);
+            listener->setTarget(localip, localport);
+            // The start let the store's copy go; the supervisor keeps it again.
+            supervised.opened(listenport, listener->fd, user, localip, localport);
+            asio::dispatch(listener->io, [this, listener] { startAccept(listener); });
+            LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport)
+                               << kv("user", user) << kv("msg", "adopted");
+            return true;
+        }
         if (it != listeners.end()) {
             const LocalTarget old = it->second->target();
             terminal_writer::print("port(%d) to (%s:%d)is already listening.\n", listenport,
@@ -418,6 +435,7 @@ void local_relay_mgr::stopListen(int listenport, const std::string& user) {
     LocalListenStruPtr listener = it->second;
     closeListener(listener);
     listeners.erase(it);
+    unclaimed.erase(listenport);
     stats.setPortsOpen(listeners.size());
     supervised.closed(listenport);
     LOG_STMT(Info, "") << "stopListen|" << kv("listenport", listenport) << kv("user", user)
@@ -582,24 +600,236 @@ local_relay_mgr::view local_relay_mgr::snapshot() {
 
 // ---- the hand-over ---------------------------------------------------------------------
 
-local_relay_mgr::frozen local_relay_mgr::freezeForHandover() { return frozen(); }
+namespace {
 
-bool local_relay_mgr::adoptListen(int, int, const std::string&, const LocalTarget&,
-                                  std::string& error) {
-    error = "not yet";
-    return false;
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, level, name, &value, &length) != 0) return -1;
+    return value;
 }
 
-bool local_relay_mgr::resumeTunnel(frozen_tunnel&, std::string& error) {
-    error = "not yet";
-    return false;
+// The local address's family and port of a TCP socket; false when it is none.
+bool tcpAddress(int fd, int& port) {
+    sockaddr_storage own{};
+    socklen_t length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+    if (own.ss_family == AF_INET) {
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(&own)->sin_port);
+    } else if (own.ss_family == AF_INET6) {
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&own)->sin6_port);
+    } else {
+        return false;
+    }
+    return intOption(fd, SOL_SOCKET, SO_TYPE) == SOCK_STREAM;
 }
 
-void local_relay_mgr::loggedIn(std::chrono::milliseconds) {}
+// A connected TCP socket (a tunnel's side), or why not.
+std::string notAConnection(int fd, const char* what) {
+    int port = 0;
+    if (fd < 0) return std::string(what) + " missing";
+    if (!tcpAddress(fd, port)) return std::string(what) + " is no TCP socket";
+    if (intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) != 0) return std::string(what) + " listens";
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return std::string(what) + " is not connected";
+    }
+    return std::string();
+}
+
+std::string notAPipe(int fd, const char* what) {
+    if (fd < 0) return std::string();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::string(what) + " is no pipe";
+    return std::string();
+}
+
+}  // namespace
+
+local_relay_mgr::frozen local_relay_mgr::freezeForHandover(std::size_t room) {
+    frozen out;
+    // From here on no handler runs: every move is either over or waiting, and what a
+    // waiting move holds is in its pipe or buffer.
+    iopool.stop();
+    std::map<int, LocalListenStruPtr> ports;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ports.swap(listeners);
+        unclaimed.clear();
+        stats.setPortsOpen(0);
+    }
+    std::map<int, std::string> users;
+    for (auto& entry : ports) {
+        const LocalListenStruPtr& listener = entry.second;
+        if (room == 0) {
+            // No room: it closes at this object's end, as at any stop.
+            std::lock_guard<std::mutex> lock(mutex);
+            listeners[entry.first] = listener;
+            continue;
+        }
+        // Accepting stops here; what connects meanwhile waits in the socket's queue,
+        // which goes on with the socket.
+        listener->closing = true;
+        listener->pauseTimer.cancel();
+        frozen_port port;
+        port.listenport = entry.first;
+        port.user = listener->user;
+        const LocalTarget target = listener->target();
+        port.targetIp = target.localip;
+        port.targetPort = target.localport;
+        error_code ec;
+        port.fd = listener->acceptor.release(ec);
+        if (ec) continue;
+        users[entry.first] = listener->user;
+        out.ports.push_back(std::move(port));
+        --room;
+    }
+
+    struct candidate {
+        std::string connflag;
+        tunnel_gauge::clock::time_point since;
+        std::size_t descriptors;
+    };
+    std::vector<candidate> carriable;
+    registry.walk(
+        [&](const std::string& connflag, const local_relay_pair& pair) {
+            if (pair.carriable()) {
+                const auto since = pair.gauge() ? pair.gauge()->since : tunnel_gauge::clock::now();
+                carriable.push_back({connflag, since, pair.handoverDescriptors()});
+            } else {
+                ++out.notCarried;
+            }
+        },
+        [](const std::string&, tunnel_registry::clock::time_point,
+           const std::weak_ptr<local_relay_connection>&) {});
+    // The longest-lived first: they have the most to lose.
+    std::stable_sort(carriable.begin(), carriable.end(),
+                     [](const candidate& a, const candidate& b) { return a.since < b.since; });
+    std::vector<std::string> flags;
+    for (const candidate& c : carriable) {
+        if (c.descriptors > room) {
+            ++out.leftOut;
+            continue;
+        }
+        room -= c.descriptors;
+        flags.push_back(c.connflag);
+    }
+    for (const std::string& connflag : flags) {
+        std::shared_ptr<local_relay_pair> pair = registry.take(connflag);
+        if (!pair) continue;
+        frozen_tunnel t;
+        if (!pair->freeze(t)) {
+            // Ends at this object's end, as at any stop.
+            registry.add(connflag, pair).reset();
+            ++out.notCarried;
+            continue;
+        }
+        t.user = users[t.listenport];
+        out.tunnels.push_back(std::move(t));
+    }
+    std::stable_sort(out.tunnels.begin(), out.tunnels.end(),
+                     [](const frozen_tunnel& a, const frozen_tunnel& b) { return a.age > b.age; });
+    return out;
+}
+
+bool local_relay_mgr::adoptListen(int fd, int listenport, const std::string& user,
+                                  const LocalTarget& target, std::string& error) {
+    int port = 0;
+    if (!tcpAddress(fd, port)) {
+        error = "no TCP socket";
+        return false;
+    }
+    if (intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) != 1) {
+        error = "not listening";
+        return false;
+    }
+    if (port != listenport) {
+        error = "bound to port " + std::to_string(port) + ", not " + std::to_string(listenport);
+        return false;
+    }
+    LocalListenStruPtr listener = std::make_shared<LocalListenStru>(
+        iopool.getIOService(), target.localport, user, target.localip, target.localport);
+    listener->figures = std::make_shared<port_gauge>(listenport);
+    sockaddr_storage own{};
+    socklen_t length = sizeof own;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
+    error_code ec;
+    listener->acceptor.assign(own.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                              fd, ec);
+    if (!ec) listener->acceptor.non_blocking(true, ec);
+    if (!ec) listener->endpoint = listener->acceptor.local_endpoint(ec);
+    if (ec) {
+        error_code ignored;
+        listener->acceptor.release(ignored);
+        error = ec.message();
+        return false;
+    }
+    listener->fd = fd;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (listeners.count(listenport) != 0) {
+        error_code ignored;
+        listener->acceptor.release(ignored);
+        error = "port already open";
+        return false;
+    }
+    listeners[listenport] = listener;
+    unclaimed[listenport] = listener;
+    stats.setPortsOpen(listeners.size());
+    LOG_STMT(Info, "") << "adoptListen|" << kv("listenport", listenport) << kv("user", user)
+                       << kv("msg", "ok");
+    return true;
+}
+
+bool local_relay_mgr::resumeTunnel(frozen_tunnel& t, std::string& error) {
+    for (const std::string& why :
+         {notAConnection(t.localFd, "local socket"), notAConnection(t.relayFd, "relay socket"),
+          notAPipe(t.toRelayPipe, "pipe towards the relay"),
+          notAPipe(t.fromRelayPipe, "pipe from the relay")}) {
+        if (!why.empty()) {
+            error = why;
+            return false;
+        }
+    }
+    std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(
+        t.key, registry, registry.settings(), &registry.relayNames());
+    auto gauge = std::make_shared<tunnel_gauge>(t.key, t.listenport, t.relay,
+                                                tunnel_gauge::clock::now() - t.age);
+    gauge->carried(true, t.toRelayBytes);
+    gauge->carried(false, t.fromRelayBytes);
+    pair->setGauge(gauge);
+    // In the table before it runs, as every tunnel: its end must find its entry.
+    registry.add(t.connflag, pair).reset();
+    return pair->resume(iopool.getIOService(), t, error);
+}
+
+void local_relay_mgr::loggedIn(std::chrono::milliseconds window) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (claimWindowStarted || unclaimed.empty()) return;
+    claimWindowStarted = true;
+    claimTimer = std::make_unique<asio::steady_timer>(iopool.getIOService());
+    claimTimer->expires_after(window);
+    claimTimer->async_wait(
+        std::bind(&local_relay_mgr::closeUnclaimed, this, std::placeholders::_1));
+}
 
 std::size_t local_relay_mgr::unclaimedCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return unclaimed.size();
 }
 
-void local_relay_mgr::closeUnclaimed(const error_code&) {}
+void local_relay_mgr::closeUnclaimed(const error_code& ec) {
+    if (ec) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : unclaimed) {
+        auto it = listeners.find(entry.first);
+        if (it == listeners.end() || it->second != entry.second) continue;
+        closeListener(entry.second);
+        listeners.erase(it);
+        LOG_STMT(Info, "") << "stopListen|" << kv("listenport", entry.first)
+                           << kv("user", entry.second->user)
+                           << kv("msg", "inherited port not claimed after the login");
+    }
+    unclaimed.clear();
+    stats.setPortsOpen(listeners.size());
+}

@@ -177,12 +177,16 @@ public:
     // tunnels longest-lived first. What stays (TLS and unfinished tunnels, lingering
     // sockets) ends at this object's end as at any stop; so does a frozen tunnel or
     // port that is let go without being handed over (a reset at both ends).
+    // Within room descriptors: ports first, then tunnels (two sockets and a pipe per
+    // direction that holds bytes) while they fit; a tunnel that does not fit stays, and
+    // is counted in leftOut.
     struct frozen {
         std::vector<frozen_port> ports;
         std::vector<frozen_tunnel> tunnels;
         std::size_t notCarried = 0;
+        std::size_t leftOut = 0;
     };
-    frozen freezeForHandover();
+    frozen freezeForHandover(std::size_t room);
     // The start: adopts fd, a listening socket inherited for listenport, for
     // connections to target of user (checked: a listening TCP socket bound to
     // listenport; otherwise false with the reason, and fd is the caller's still). Its

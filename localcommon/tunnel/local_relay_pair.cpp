@@ -1,9 +1,36 @@
 #include "tunnel/local_relay_pair.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 
 #include "tunnel/local_relay_mgr.h"
 #include "log/loghelper.h"
+
+namespace {
+
+// The relay's address of a socket taken back: for the relay side's log lines.
+void peerOf(int fd, std::string& ip, int& port) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+    }
+    ip = text;
+}
+
+}  // namespace
 
 local_relay_pair::local_relay_pair(const std::string& key_, tunnel_host& host_,
                                    std::shared_ptr<const tunnel_settings> settings_,
@@ -73,8 +100,79 @@ local_relay_pair::~local_relay_pair() {
     LOG_STMT(Info, "") << "~local_relay_pair|";
 }
 
-bool local_relay_pair::carriable() const { return false; }
+// ---- the hand-over ---------------------------------------------------------------------
 
-bool local_relay_pair::freeze(frozen_tunnel&) { return false; }
+bool local_relay_pair::carriable() const {
+    return !stopped && local && remote && local->freezable() && remote->freezable();
+}
 
-void local_relay_pair::resume(IOService&, frozen_tunnel&) {}
+std::size_t local_relay_pair::handoverDescriptors() const {
+    return 2 + (local->holdsBytes() ? 1 : 0) + (remote->holdsBytes() ? 1 : 0);
+}
+
+bool local_relay_pair::freeze(frozen_tunnel& out) {
+    if (!carriable()) return false;
+    bool failed = false;
+    const int toRelayPipe = local->freezePump(failed);
+    if (failed) return false;
+    const int fromRelayPipe = remote->freezePump(failed);
+    if (failed) {
+        // The local side's bytes are in their pipe, out of the tunnel: it can no longer
+        // go on here, and is cut (a reset at both ends) as a tunnel that is not carried.
+        if (toRelayPipe >= 0) ::close(toRelayPipe);
+        return false;
+    }
+    stopped = true;
+    out.key = key;
+    out.connflag = connflag;
+    if (figures) {
+        out.listenport = figures->listenport;
+        out.relay = figures->relay;
+        out.age = tunnel_gauge::clock::now() - figures->since;
+        out.toRelayBytes = figures->toRelay();
+        out.fromRelayBytes = figures->fromRelay();
+    }
+    out.toRelayPipe = toRelayPipe;
+    out.fromRelayPipe = fromRelayPipe;
+    out.localFd = local->freeze(out.toRelaySpliced);
+    out.relayFd = remote->freeze(out.fromRelaySpliced);
+    return true;
+}
+
+bool local_relay_pair::resume(IOService& io, frozen_tunnel& t, std::string& error) {
+    connflag = t.connflag;
+    local = std::make_shared<local_relay_connection>(io, host, "127.0.0.1", 0, settings->timings);
+    local->markAccepted(key, local_relay_connection::clock::now());
+    local->setPair(shared_from_this());
+    std::string relayip;
+    int relayport = 0;
+    peerOf(t.relayFd, relayip, relayport);
+    remote = std::make_shared<local_relay_connection>(local_relay_connection::resumed_t{}, io,
+                                                      host, shared_from_this(), key, relayip,
+                                                      relayport, settings->timings);
+    local_relay_connection::link(local, remote);
+    local->setSplice(settings->splice);
+    remote->setSplice(settings->splice);
+    local->setGauge(figures);
+    remote->setGauge(figures);
+
+    boost::system::error_code ec;
+    if (local->adopt(t.localFd, t.toRelayPipe, t.toRelaySpliced, ec)) {
+        t.localFd = t.toRelayPipe = -1;
+        if (remote->adopt(t.relayFd, t.fromRelayPipe, t.fromRelaySpliced, ec)) {
+            t.relayFd = t.fromRelayPipe = -1;
+            boost::asio::post(io, [l = local, r = remote] {
+                l->startResumed();
+                r->startResumed();
+            });
+            return true;
+        }
+    }
+    error = "socket not taken: " + ec.message();
+    // What was taken ends as a cut; the rest stays with t, which closes it.
+    const ConnectionPtr l = local;
+    const ConnectionPtr r = remote;
+    l->cut();
+    r->cut();
+    return false;
+}

@@ -50,6 +50,9 @@ public:
     // The hand-over: whether this tunnel can be carried to the next instance (plain,
     // both sides in the data phase, neither ending). Only while no I/O thread runs.
     bool carriable() const;
+    // The descriptors a freeze would hand over: two sockets and a pipe for each
+    // direction that holds bytes.
+    std::size_t handoverDescriptors() const;
     // Freezes a carriable tunnel into out: both sides let go of their sockets without
     // closing them (SO_LINGER 0 set, so that a store that drops them resets both
     // peers), their held bytes in pipes; both sides are stopped without a word to
@@ -60,8 +63,10 @@ public:
     // Makes a running tunnel of t on io (resumeTunnel's part once t is checked): both
     // sides take their sockets (SO_LINGER back off) and pipes and start their data phase,
     // each direction first writing what its pipe holds. The pair must be held by a
-    // shared pointer and already in its host's table under t.connflag.
-    void resume(IOService& io, frozen_tunnel& t);
+    // shared pointer, have its gauge, and be in its host's table under t.connflag
+    // already. false, with the reason: what was taken is cut (the tunnel ends and
+    // reports its end), the rest stays with t.
+    bool resume(IOService& io, frozen_tunnel& t, std::string& error);
 
     const std::string& getKey() const { return key; }
     // The two sides (null before the start).

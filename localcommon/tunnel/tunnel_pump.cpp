@@ -1,5 +1,9 @@
 #include "tunnel/tunnel_pump.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
@@ -380,4 +384,54 @@ void tunnel_pump::handle_proxy_write(const error_code& ec, std::size_t n) {
 void tunnel_pump::release() {
     pipe.release();
     if (!bufBusy) buf.reset();
+}
+
+// ---- the hand-over -----------------------------------------------------------------
+
+int tunnel_pump::freeze(bool& failed) {
+    failed = false;
+    if (pipe && pipe.held > 0) return pipe.detachReadEnd();
+    pipe.release();
+    if (!buf || buf->empty()) {
+        buf.reset();
+        return -1;
+    }
+    // A buffered move's bytes (at most one buffer, 16 KiB) go into a pipe of their own:
+    // a new pipe takes 64 KiB without blocking, so they always fit, and the next instance
+    // writes them out as it would a splice's.
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        failed = true;
+        return -1;
+    }
+    const ssize_t n = ::write(fds[1], buf->data(), buf->size());
+    ::close(fds[1]);
+    if (n != static_cast<ssize_t>(buf->size())) {
+        ::close(fds[0]);
+        failed = true;
+        return -1;
+    }
+    buf.reset();
+    return fds[0];
+}
+
+void tunnel_pump::resume(int pipeFd, bool spliced) {
+    const ConnectionPtr other = owner.partner.lock();
+    useSplice = splice && spliced && other;
+    if (owner.gauge) owner.gauge->dataPath(owner.isLocal, useSplice);
+    if (pipeFd >= 0) {
+        // The pipe says what it holds: the count the previous instance kept is not
+        // needed, and could not be trusted more than the pipe itself.
+        int held = 0;
+        if (::ioctl(pipeFd, FIONREAD, &held) != 0) held = 0;
+        relay_move_cache::adoptPipe(pipe, pipeFd, static_cast<std::size_t>(held));
+        if (held > 0) {
+            // Whatever the direction's path: the bytes leave the pipe by splice (or
+            // through a buffer, should the socket refuse a splice: spliceOut).
+            SendProxyData();
+            return;
+        }
+        pipe.release();
+    }
+    ReadProxyData();
 }

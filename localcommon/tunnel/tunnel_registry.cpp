@@ -70,6 +70,18 @@ void tunnel_registry::lingerEnded(const local_relay_connection* conn) {
     lingering.erase(conn);
 }
 
+std::shared_ptr<local_relay_pair> tunnel_registry::take(const std::string& connflag) {
+    std::shared_ptr<local_relay_pair> taken;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = pairs.find(connflag);
+    if (it == pairs.end()) return taken;
+    taken.swap(it->second);
+    pairs.erase(it);
+    stats.setTunnelsOpen(pairs.size());
+    trimmer.update(pairs.size());
+    return taken;
+}
+
 std::size_t tunnel_registry::tunnelCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return pairs.size();

@@ -56,6 +56,9 @@ public:
     // lets it go outside the lock.
     std::shared_ptr<local_relay_pair> add(const std::string& connflag,
                                           std::shared_ptr<local_relay_pair> pair);
+    // Takes the tunnel under connflag out of the table without ending it (the
+    // hand-over freezes it); null when there is none.
+    std::shared_ptr<local_relay_pair> take(const std::string& connflag);
     std::size_t tunnelCount();
     std::size_t lingeringCount();
 

@@ -151,6 +151,14 @@ TEST(ClientDaemon, MonitorLogRecordsTheWorkersEndOnStopAndRestart) {
         const RunResult r = box.run(step.args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const std::string parent = "parent_pid=" + std::to_string(supervisor) + "|";
+        std::string supervisorEnd = step.supervisorEnd;
+        supervisorEnd.replace(supervisorEnd.find('%'), 1, std::to_string(supervisor));
+        // The old supervisor writes its last line as it ends, which may be after the
+        // invocation has returned (a restart returns once the new instance detached).
+        EXPECT_TRUE(waitUntil([&] {
+            return contains(box.monitorLog(), supervisorEnd) &&
+                   contains(box.monitorLog(), step.supervisorEndMsg);
+        })) << box.monitorLog();
         const std::string monitor = box.monitorLog();
         const std::string asked = "| verb=" + std::string(step.verb) +
                                   "| target_pid=" + std::to_string(supervisor) + "|\n";
@@ -160,8 +168,6 @@ TEST(ClientDaemon, MonitorLogRecordsTheWorkersEndOnStopAndRestart) {
         ASSERT_TRUE(contains(monitor, ended)) << monitor;
         const std::string endLine = monitor.substr(monitor.find(ended));
         EXPECT_TRUE(contains(endLine.substr(0, endLine.find('\n')), step.cause)) << endLine;
-        std::string supervisorEnd = step.supervisorEnd;
-        supervisorEnd.replace(supervisorEnd.find('%'), 1, std::to_string(supervisor));
         EXPECT_LT(monitor.find(asked), monitor.find(ended));
         // The supervisor's last line comes after its worker's end.
         const std::string::size_type last = monitor.find(supervisorEnd, monitor.find(ended));

@@ -1,0 +1,423 @@
+// The real client under a file-descriptor store (the in-process emulator of
+// systemd's), against the development gate and the test's relay peer: a restart
+// hands the ports and the live plain tunnels to the store, and the next instance
+// takes them back. The relay peer echoes, so that what the local program reads back
+// is checked against what it sent: both directions at once.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_sandbox.h"
+#include "fd_store_emulator.h"
+#include "log_text.h"
+#include "peer_process.h"
+#include "port_for_the_client.h"
+#include "process/fd_store_client.h"
+#include "process/sealed_memfd.h"
+#include "process/util.h"
+#include "relay_peer.h"
+#include "text_file.h"
+#include "tunnel_traffic.h"
+#include "wait_until.h"
+
+namespace {
+
+using namespace client_test;
+using namespace std::chrono_literals;
+using devkit::relay_peer;
+using devkit::relay_step;
+
+const char* const kPassword = "demo-password";
+
+// One local program that sends patterned bytes at a steady pace and reads back the
+// echo, checking each byte as it comes: a byte lost, doubled or reordered in either
+// direction shows as the first offset where the echo differs.
+class EchoStream {
+public:
+    EchoStream(int port, std::size_t total, unsigned seed) : total(total), seed(seed) {
+        fd = connectTo(port);
+        if (fd < 0) return;
+        writer = std::thread([this] { write(); });
+        reader = std::thread([this] { read(); });
+    }
+    ~EchoStream() {
+        done = true;
+        if (writer.joinable()) writer.join();
+        if (reader.joinable()) reader.join();
+        if (fd >= 0) ::close(fd);
+    }
+    bool connected() const { return fd >= 0; }
+    // The program closes its socket (after finish).
+    void closeNow() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // Waits for every byte to come back (or the stream to fail).
+    bool finish(std::chrono::milliseconds limit) {
+        const bool whole = waitUntil([&] { return received >= total || failed; }, limit);
+        done = true;
+        writer.join();
+        reader.join();
+        return whole && !failed && received == total;
+    }
+    std::atomic<std::size_t> sent{0};
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> failed{false};
+    // How the read side ended: 0 still open, else the errno (or -1 for a clean end).
+    std::atomic<int> readEnd{0};
+    std::string why;
+
+private:
+    void write() {
+        std::vector<char> chunk(kChunk);
+        while (!done && sent < total) {
+            const std::size_t n = std::min(kChunk, total - sent);
+            for (std::size_t i = 0; i < n; ++i) chunk[i] = patternByte(sent + i, seed);
+            std::size_t off = 0;
+            while (off < n && !done) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const ssize_t w = ::send(fd, chunk.data() + off, n - off, MSG_NOSIGNAL);
+                if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (w <= 0) return;
+                off += static_cast<std::size_t>(w);
+            }
+            sent += off;
+            std::this_thread::sleep_for(kPace);
+        }
+    }
+    void read() {
+        std::vector<char> buf(65536);
+        while (!done || received < sent) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                if (done) return;
+                continue;
+            }
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) {
+                readEnd = n == 0 ? -1 : errno;
+                if (received < total) failed = true;
+                return;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] != patternByte(received + i, seed)) {
+                    why = "echo differs at offset " + std::to_string(received + i);
+                    failed = true;
+                    return;
+                }
+            }
+            received += static_cast<std::size_t>(n);
+        }
+    }
+
+    static constexpr std::size_t kChunk = 32768;
+    static constexpr std::chrono::milliseconds kPace{4};
+    const std::size_t total;
+    const unsigned seed;
+    int fd = -1;
+    std::atomic<bool> done{false};
+    std::thread writer;
+    std::thread reader;
+};
+
+// Sends n patterned bytes on fd and reads them back from the echo, within 10 s.
+bool echoOnce(int fd, std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = patternByte(i, seed);
+    std::size_t sentBytes = 0;
+    std::size_t got = 0;
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got < n && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sentBytes < n ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if ((p.revents & POLLOUT) && sentBytes < n) {
+            const ssize_t w = ::send(fd, out.data() + sentBytes, n - sentBytes, MSG_NOSIGNAL);
+            if (w > 0) sentBytes += static_cast<std::size_t>(w);
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (r <= 0) return false;
+            for (ssize_t i = 0; i < r; ++i) {
+                if (buf[i] != out[got + i]) return false;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+    }
+    return got == n;
+}
+
+// Whether the peer of fd has reset it: a read that fails with ECONNRESET, within limit.
+bool seesReset(int fd, std::chrono::milliseconds limit) {
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) return errno == ECONNRESET;
+        if (n == 0) return false;
+    }
+    return false;
+}
+
+// The client under a store, with devgate handing out flags for one mapping and the
+// relay peer echoing every tunnel.
+class UnderStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay.setScript({relay_step::Send(relay_peer::answer('b', "R")), relay_step::Echo()});
+        static const int port = portForTheClient();
+        mappedPort = port;
+        writeFile(box.dir + "/gate.ini",
+                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" +
+                      std::to_string(relay.port()) + "\n[user.demo]\npassword_md5=" +
+                      util::getmd5(kPassword) + "\nmap1=" + std::to_string(mappedPort) +
+                      " 127.0.0.1 9\n");
+        gate = std::make_unique<PeerProcess>(box.dir, "devgate",
+                                             std::vector<std::string>{"-c", box.dir + "/gate.ini"});
+        ASSERT_TRUE(gate->waitOutput("devgate listening on")) << gate->output();
+        box.port = gate->listenPort();
+        gate->command("startconn external R-");
+        box.writeConfig();
+    }
+    void TearDown() override {
+        if (client > 0) stopChild(client);
+    }
+    // The next instance, as the store's restart job starts it (the first: an empty store).
+    void startClient(FdStoreEmulator& store, std::vector<std::string> env = {}) {
+        ChildOptions options;
+        options.dir = box.dir;
+        options.stdoutPath = box.dir + "/fg.out";
+        options.stderrPath = box.dir + "/fg.err";
+        options.env = std::move(env);
+        client = store.startNext({box.exe(), "-d", "demo", kPassword}, options);
+        ++starts;
+    }
+    // A start with or without the store's variables.
+    void startPlain(std::vector<std::string> env) {
+        ChildOptions options;
+        options.dir = box.dir;
+        options.stdoutPath = box.dir + "/fg.out";
+        options.stderrPath = box.dir + "/fg.err";
+        options.env = std::move(env);
+        client = spawnChild({box.exe(), "-d", "demo", kPassword}, options);
+        ++starts;
+    }
+    std::string clientOut() const { return readFile(box.dir + "/fg.out"); }
+    bool waitReady() const {
+        return waitUntil(
+            [&] {
+                return countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ")") >=
+                       starts;
+            },
+            10s);
+    }
+    int stopClient() {
+        const int status = stopChild(client, 10s);
+        client = -1;
+        return status;
+    }
+
+    ClientSandbox box;
+    relay_peer relay;
+    std::unique_ptr<PeerProcess> gate;
+    int mappedPort = 0;
+    pid_t client = -1;
+    std::size_t starts = 0;
+};
+
+TEST_F(UnderStore, ATunnelCarriesDataWithoutPauseThroughARestart) {
+    FdStoreEmulator store(64);
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+
+    EchoStream stream(mappedPort, 12u << 20, 7);
+    ASSERT_TRUE(stream.connected());
+    ASSERT_TRUE(waitUntil([&] { return stream.received > (1u << 20); }, 10s));
+
+    ASSERT_EQ(stopClient(), 0) << box.workerLog();
+    store.settle();
+    const std::vector<std::string> kept = store.names();
+    EXPECT_EQ(kept.size(), store.count());
+    for (const char* name : {"state", "t0-l", "t0-r"}) {
+        EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name;
+    }
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "port-" + std::to_string(mappedPort)),
+              kept.end());
+    const std::size_t atStop = stream.received;
+
+    startClient(store);
+    EXPECT_TRUE(stream.finish(30s)) << stream.why << " received " << stream.received;
+    EXPECT_GT(stream.received, atStop) << "the tunnel moved on after the restart";
+    EXPECT_EQ(relay.connectionCount(), 1u) << "the relay saw one connection all along";
+    EXPECT_FALSE(relay.info(0).client_closed);
+    // Every name taken back has left the store, so that the tunnel's end reaches the
+    // relay when it comes.
+    EXPECT_TRUE(waitUntil([&] { return store.count() == 0; }, 5s)) << store.names().size();
+    const std::string log = box.workerLog();
+    EXPECT_NE(log.find("handOver| ports=1| tunnels=1|"), std::string::npos) << log;
+    EXPECT_NE(log.find("takeBack| ports=1| tunnels=1|"), std::string::npos) << log;
+    // The program's end now reaches the relay as a clean one: nothing else holds the
+    // tunnel's sockets.
+    stream.closeNow();
+    EXPECT_TRUE(relay.waitDone(0, 10s));
+    EXPECT_EQ(relay.info(0).client_end, "eof");
+}
+
+TEST_F(UnderStore, NewConnectionsEveryFewMillisecondsThroughARestartAreAllServed) {
+    FdStoreEmulator store(64);
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::atomic<int> failed{0};
+    // Set while no instance runs: connections made then wait in the handed-over queue.
+    std::atomic<bool> gap{false};
+    std::atomic<int> madeInGap{0};
+    std::vector<std::thread> programs;
+    std::thread opener([&] {
+        for (unsigned i = 0; !stop; ++i) {
+            if (gap) ++madeInGap;
+            programs.emplace_back([&, i] {
+                if (roundTrip(mappedPort, 4096, 100 + i)) {
+                    ++served;
+                } else {
+                    ++failed;
+                }
+            });
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return served >= 20; }, 10s));
+    ::kill(client, SIGTERM);
+    ASSERT_EQ(ClientSandbox::waitExit(client, 10s), 0);
+    gap = true;
+    // A few programs connect while no instance runs.
+    ASSERT_TRUE(waitUntil([&] { return madeInGap >= 3; }, 5s));
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    gap = false;
+    const int before = served;
+    EXPECT_TRUE(waitUntil([&] { return served >= before + 20; }, 10s));
+    stop = true;
+    opener.join();
+    for (std::thread& t : programs) t.join();
+    EXPECT_EQ(failed, 0) << "of " << served + failed;
+}
+
+TEST_F(UnderStore, AFlushedStoreResetsTheLocalProgramAndEndsTheRelayConnection) {
+    FdStoreEmulator store(64);
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    EchoStream stream(mappedPort, 64u << 20, 3);
+    ASSERT_TRUE(stream.connected());
+    ASSERT_TRUE(waitUntil([&] { return stream.received > (1u << 20); }, 10s));
+
+    ASSERT_EQ(stopClient(), 0);
+    store.settle();
+    ASSERT_GT(store.count(), 2u);
+    // The service stopped for good: the store closes what it holds.
+    store.flush();
+    EXPECT_TRUE(waitUntil([&] { return stream.readEnd != 0; }, 10s));
+    EXPECT_EQ(stream.readEnd, ECONNRESET) << "a cut must not look like an end";
+    ASSERT_TRUE(relay.waitDone(0, 10s));
+    EXPECT_NE(relay.info(0).client_end, "eof") << "the relay connection ends as a reset";
+    stream.finish(0ms);
+}
+
+TEST_F(UnderStore, WithoutFdstoreAStopEndsTunnelsAsBefore) {
+    // A service manager without a store (or one that does not offer it): nothing
+    // is handed over, and the tunnel ends at the stop as it always has.
+    FdStoreEmulator store(64);
+    startPlain({"NOTIFY_SOCKET=" + store.address()});
+    ASSERT_TRUE(waitReady()) << clientOut();
+    const int fd = connectTo(mappedPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(relay.waitConnections(1, 10s));
+    ASSERT_EQ(stopClient(), 0);
+    ASSERT_TRUE(relay.waitDone(0, 10s));
+    store.settle();
+    EXPECT_EQ(store.count(), 0u);
+    EXPECT_TRUE(store.sawLine("STOPPING=1"));
+    EXPECT_EQ(box.workerLog().find("handOver|"), std::string::npos);
+    ::close(fd);
+}
+
+TEST_F(UnderStore, AStateOfAnOlderVersionIsRefusedAndItsTunnelsReset) {
+    FdStoreEmulator store(64);
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    const int fd = connectTo(mappedPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(relay.waitConnections(1, 10s));
+    ASSERT_TRUE(waitUntil([&] { return box.workerLog().find("on_startProxy|") != std::string::npos; }));
+    ASSERT_EQ(stopClient(), 0);
+    store.settle();
+
+    // What an older client would have left: the same layout under version 0.
+    fd_store_client writer(store.address(), 8);
+    std::string error;
+    ASSERT_TRUE(writer.remove("state", error)) << error;
+    std::string old("CLHS\0\0\0\0\0\0\0\0\0\0\0\0", 16);
+    const int memfd = sealed_memfd::create("old", old, error);
+    ASSERT_GE(memfd, 0) << error;
+    ASSERT_TRUE(writer.store("state", memfd, error)) << error;
+    ::close(memfd);
+    store.settle();
+
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    EXPECT_TRUE(seesReset(fd, 10s));
+    EXPECT_TRUE(relay.waitDone(0, 10s));
+    EXPECT_NE(box.workerLog().find("handover state version 0 is not supported"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return store.count() == 0; }, 5s));
+    // The port opens again on the gate's order, as at any start.
+    EXPECT_TRUE(roundTrip(mappedPort, 10000, 5));
+    ::close(fd);
+}
+
+TEST_F(UnderStore, TunnelsBeyondTheLimitEndAsAtAnyStopTheLongestLivedAreKept) {
+    // Room for the port, the state and one idle tunnel's two sockets: the second,
+    // younger tunnel ends at the stop as it would without a store.
+    FdStoreEmulator store(5);
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    const int older = connectTo(mappedPort);
+    ASSERT_GE(older, 0);
+    ASSERT_TRUE(echoOnce(older, 1000, 1));
+    const int younger = connectTo(mappedPort);
+    ASSERT_GE(younger, 0);
+    ASSERT_TRUE(echoOnce(younger, 1000, 2));
+    ASSERT_EQ(stopClient(), 0);
+    EXPECT_TRUE(relay.waitDone(1, 10s)) << "the younger tunnel ended at the stop";
+    EXPECT_FALSE(relay.info(0).done) << "the older one waits in the store";
+    store.settle();
+    EXPECT_EQ(store.refused(), 0u) << "never more than the limit sent";
+    EXPECT_EQ(store.count(), 4u);
+    EXPECT_NE(box.workerLog().find("left_out=1|"), std::string::npos) << box.workerLog();
+    startClient(store);
+    EXPECT_TRUE(echoOnce(older, 100000, 3)) << "the older tunnel goes on";
+    ::close(older);
+    ::close(younger);
+}
+
+}  // namespace

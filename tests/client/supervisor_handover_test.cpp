@@ -1,0 +1,196 @@
+// The --start daemon keeps its ports and tunnels: a killed worker's ports never
+// refuse, and --restart with a new binary renamed over the old one loses no port,
+// no tunnel and no byte, with the new supervisor and worker running the new binary.
+// The real client against devgate and devrelay, checksummed traffic both ways.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client_sandbox.h"
+#include "echo_server.h"
+#include "peer_process.h"
+#include "port_for_the_client.h"
+#include "process/util.h"
+#include "text_file.h"
+#include "tunnel_traffic.h"
+#include "wait_until.h"
+
+namespace {
+
+using namespace client_test;
+using namespace std::chrono_literals;
+
+const char* const kPassword = "handover-password";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// New connections through the mapped port, one every few milliseconds, each a
+// checksummed round trip, until stopped: how many, and how many failed.
+class Churn {
+public:
+    explicit Churn(int port) {
+        worker = std::thread([this, port] {
+            unsigned seed = 0;
+            while (!stopping.load()) {
+                if (roundTrip(port, 2048, ++seed)) {
+                    ++served;
+                } else {
+                    ++failed;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~Churn() { stop(); }
+    void stop() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+    }
+    std::atomic<unsigned> served{0};
+    std::atomic<unsigned> failed{0};
+
+private:
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
+class SupervisorHandover : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mappedPort = portForTheClient();
+        relay = std::make_unique<PeerProcess>(
+            box.dir, "devrelay", std::vector<std::string>{"--listen", "127.0.0.1:0"});
+        const int relayPort = relay->listenPort();
+        ASSERT_NE(relayPort, 0) << relay->output();
+        box.port = portForTheClient();
+        box.writeConfig();
+        writeFile(box.dir + "/gate.ini",
+                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(box.port) +
+                      "\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(relayPort) +
+                      "\n[user.demo]\npassword_md5=" + util::getmd5(kPassword) +
+                      "\nmap1=" + std::to_string(mappedPort) + " 127.0.0.1 " +
+                      std::to_string(echo.port()) + "\n");
+        gate = std::make_unique<PeerProcess>(box.dir, "devgate",
+                                             std::vector<std::string>{"-c", box.dir + "/gate.ini"});
+        ASSERT_TRUE(gate->waitOutput("devgate listening on"));
+        ASSERT_TRUE(box.startDaemon({"--start", "demo", kPassword}));
+        ASSERT_TRUE(waitUntil([&] { return countOf(box.startOutput(), ready()) == 1; }, 10s))
+            << box.startOutput();
+    }
+    std::string ready() const {
+        return "localport(" + std::to_string(mappedPort) +
+               ") transfer to remote server(127.0.0.1:" + std::to_string(echo.port()) +
+               ") is ready\n";
+    }
+    static ino_t inodeOf(const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    ClientSandbox box;
+    EchoServer echo;
+    int mappedPort = 0;
+    std::unique_ptr<PeerProcess> relay;
+    std::unique_ptr<PeerProcess> gate;
+};
+
+// The supervisor holds the port while no worker does: connections made after the
+// kill wait in its queue and are served by the next worker.
+TEST_F(SupervisorHandover, KilledWorkersPortsNeverRefuse) {
+    ASSERT_TRUE(gate->waitOutput("login ok user=demo"));
+    Churn churn(mappedPort);
+    ASSERT_TRUE(waitUntil([&] { return churn.served.load() >= 10; }, 10s));
+    const pid_t worker = box.workerPid();
+    ASSERT_GT(worker, 0);
+    ::kill(worker, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0 && box.workerPid() != worker; }, 10s));
+    ASSERT_TRUE(gate->waitOutput("login ok user=demo", 2));
+    const unsigned before = churn.served.load();
+    ASSERT_TRUE(waitUntil([&] { return churn.served.load() >= before + 20; }, 15s));
+    churn.stop();
+    EXPECT_EQ(churn.failed.load(), 0u) << "of " << churn.served.load() << "\n" << box.workerLog();
+    EXPECT_TRUE(contains(box.monitorLog(), "MON_STORE| parent_pid=")) << box.monitorLog();
+}
+
+// --restart after a new binary was renamed over the old one, as an upgrade does: a
+// tunnel carrying data all along loses, doubles and reorders no byte; new
+// connections every few milliseconds are none refused and each served; the new
+// supervisor and its worker run the new binary.
+TEST_F(SupervisorHandover, RestartWithANewBinaryKeepsPortsTunnelsAndBytes) {
+    const pid_t oldSupervisor = box.supervisorPid();
+    std::atomic<bool> midway{false};
+    LocalPlan plan;
+    // Long enough at the slow reader's pace to run through the restart.
+    plan.upload = 24u << 20;
+    plan.seed = 7;
+    plan.halfCloseAfterUpload = true;
+    plan.readPause = 5ms;
+    plan.limit = 90s;
+    plan.midway = [&] { midway = true; };
+    LocalEnd carried;
+    std::thread longTunnel([&] { carried = talkThrough(mappedPort, plan); });
+    ASSERT_TRUE(waitUntil([&] { return midway.load(); }, 10s));
+    Churn churn(mappedPort);
+    ASSERT_TRUE(waitUntil([&] { return churn.served.load() >= 10; }, 10s));
+
+    // The new binary: another file, renamed over the running one's path.
+    const std::string next = box.dir + "/client.next";
+    std::filesystem::copy_file(box.exe(), next);
+    ASSERT_EQ(::rename(next.c_str(), box.exe().c_str()), 0);
+    const ino_t newBinary = inodeOf(box.exe());
+
+    const RunResult restart = box.run({"--restart", "demo", kPassword});
+    EXPECT_EQ(restart.status, 0) << restart.out << restart.err;
+    ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0; }, 10s));
+    const pid_t supervisor = box.supervisorPid();
+    EXPECT_NE(supervisor, oldSupervisor);
+    EXPECT_FALSE(ClientSandbox::alive(oldSupervisor));
+    for (const pid_t process : {supervisor, box.workerPid()}) {
+        EXPECT_EQ(inodeOf("/proc/" + std::to_string(process) + "/exe"), newBinary) << process;
+    }
+    ASSERT_TRUE(gate->waitOutput("login ok user=demo", 2));
+    const unsigned before = churn.served.load();
+    ASSERT_TRUE(waitUntil([&] { return churn.served.load() >= before + 20; }, 15s));
+    churn.stop();
+    longTunnel.join();
+
+    EXPECT_EQ(churn.failed.load(), 0u) << "of " << churn.served.load() << "\n" << box.workerLog();
+    EXPECT_EQ(carried.how, LocalEnd::eof) << nameOf(carried.how);
+    EXPECT_EQ(carried.uploaded, plan.upload);
+    EXPECT_EQ(carried.received, plan.upload);
+    std::string sent;
+    sent.reserve(plan.upload);
+    for (std::size_t i = 0; i < plan.upload; ++i) sent.push_back(patternByte(i, plan.seed));
+    EXPECT_EQ(carried.digest, digestOf(sent));
+    // The tunnel went across, not around: it was handed over, not finished before.
+    const std::string monitor = box.monitorLog();
+    EXPECT_TRUE(contains(monitor, "MON_HANDOVER| parent_pid=" + std::to_string(oldSupervisor)))
+        << monitor;
+    const std::string log = box.workerLog();
+    for (const std::string step : {"handOver| ports=1| tunnels=", "takeBack| ports=1| tunnels="}) {
+        EXPECT_EQ(countOf(log, step), 1u) << step << "\n" << log;
+        EXPECT_EQ(countOf(log, step + "0|"), 0u) << step << "\n" << log;
+    }
+}
+
+}  // namespace
