@@ -52,7 +52,12 @@ public:
         worker = std::thread([this, port] {
             unsigned seed = 0;
             while (!stopping.load()) {
-                if (roundTrip(port, 2048, ++seed)) {
+                const auto from = std::chrono::steady_clock::now();
+                const bool ok = roundTrip(port, 2048, ++seed);
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - from);
+                if (took.count() > longestMs.load()) longestMs = took.count();
+                if (ok) {
                     ++served;
                 } else {
                     ++failed;
@@ -68,6 +73,8 @@ public:
     }
     std::atomic<unsigned> served{0};
     std::atomic<unsigned> failed{0};
+    // The longest round trip: how long a connection waited through the gap.
+    std::atomic<long long> longestMs{0};
 
 private:
     std::atomic<bool> stopping{false};
@@ -128,6 +135,9 @@ TEST_F(SupervisorHandover, KilledWorkersPortsNeverRefuse) {
     const unsigned before = churn.served.load();
     ASSERT_TRUE(waitUntil([&] { return churn.served.load() >= before + 20; }, 15s));
     churn.stop();
+    ::testing::Test::RecordProperty("longest_round_trip_ms", std::to_string(churn.longestMs.load()));
+    std::printf("killed worker: %u connections, the longest round trip %lld ms\n",
+                churn.served.load() + churn.failed.load(), churn.longestMs.load());
     EXPECT_EQ(churn.failed.load(), 0u) << "of " << churn.served.load() << "\n" << box.workerLog();
     EXPECT_TRUE(contains(box.monitorLog(), "MON_STORE| parent_pid=")) << box.monitorLog();
 }
@@ -173,6 +183,9 @@ TEST_F(SupervisorHandover, RestartWithANewBinaryKeepsPortsTunnelsAndBytes) {
     ASSERT_TRUE(waitUntil([&] { return churn.served.load() >= before + 20; }, 15s));
     churn.stop();
     longTunnel.join();
+    ::testing::Test::RecordProperty("longest_round_trip_ms", std::to_string(churn.longestMs.load()));
+    std::printf("restart: %u connections, the longest round trip %lld ms\n",
+                churn.served.load() + churn.failed.load(), churn.longestMs.load());
 
     EXPECT_EQ(churn.failed.load(), 0u) << "of " << churn.served.load() << "\n" << box.workerLog();
     EXPECT_EQ(carried.how, LocalEnd::eof) << nameOf(carried.how);
