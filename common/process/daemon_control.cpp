@@ -542,6 +542,7 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
             // The running instance hands its ports, its tunnels and its lock over; one
             // that cannot (an older program, or a failure) is stopped as before.
             std::string why;
+            RaiseFileLimitForHandover();
             tookOver = instance_handover::request(handoverPath, kHandoverWait, handedOver, why);
             if (!tookOver) runOwnStop(argv[0]);
             std::printf("%s stopped.\n", moduleName);

@@ -75,6 +75,9 @@ int g_pidLockFd = -1;
 std::string g_handoverPath;
 std::vector<supervisor_store::entry> g_handedOver;
 pid_t g_previousSupervisor = 0;
+// The open-file limit as it was before RaiseFileLimitForHandover raised it.
+bool g_workerFilesSaved = false;
+struct rlimit g_workerFiles;
 
 // How long a worker asked to hand over may take before it is killed (its ports and
 // whatever it stored stay), and how long a new instance has to confirm.
@@ -311,6 +314,16 @@ void util::ReportFailedLogin() {
     }
 }
 
+void util::RaiseFileLimitForHandover() {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    g_workerFiles = lim;
+    g_workerFilesSaved = true;
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(lim.rlim_cur, kMaxStored * 2)
+                                                 : lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 void util::PrepareSupervisor(int pidLockFd, const std::string& handoverPath,
                              std::vector<supervisor_store::entry> handedOver,
                              pid_t previousSupervisor) {
@@ -323,12 +336,11 @@ void util::PrepareSupervisor(int pidLockFd, const std::string& handoverPath,
 namespace {
 
 // The supervisor may hold every port and tunnel its worker hands it: its soft
-// open-file limit goes up to the hard one. Returns the store's size and leaves the
-// limit to give back to each worker in `workerLimit`.
-std::size_t raiseOwnFileLimit(struct rlimit& workerLimit) {
+// open-file limit goes up to the hard one (each worker gets the limit back as it
+// was). Returns the store's size.
+std::size_t raiseOwnFileLimit() {
     struct rlimit lim;
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024 - kOwnDescriptors;
-    workerLimit = lim;
     lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(lim.rlim_cur, kMaxStored * 2)
                                                  : lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -377,10 +389,12 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
     const pid_t self = ::getpid();
     struct rlimit workerFiles;
     std::memset(&workerFiles, 0, sizeof(workerFiles));
-    const bool workerFilesKnown = ::getrlimit(RLIMIT_NOFILE, &workerFiles) == 0;
+    const bool workerFilesKnown =
+        g_workerFilesSaved || ::getrlimit(RLIMIT_NOFILE, &workerFiles) == 0;
+    if (g_workerFilesSaved) workerFiles = g_workerFiles;
     // Never destroyed: a worker returns from here holding what it was given, and must
     // not have it closed behind its back.
-    supervisor_store* store = new supervisor_store(raiseOwnFileLimit(workerFiles));
+    supervisor_store* store = new supervisor_store(raiseOwnFileLimit());
     if (!store->open()) {
         write_monitor_log(log, module,
                           pidText("MON_STORE", self,
@@ -450,9 +464,11 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
                 if (end >= 0) ::close(end);
                 end = -1;
             }
-            if (workerFilesKnown) ::setrlimit(RLIMIT_NOFILE, &workerFiles);
             g_reportPipe = report[1];
             store->placeForWorker({&g_reportPipe, &g_pidLockFd});
+            // The worker starts with the limit it always had, unless it inherits
+            // descriptors: those may lie above it.
+            if (workerFilesKnown && passed == 0) ::setrlimit(RLIMIT_NOFILE, &workerFiles);
             // Every worker starts alike: the supervisor ignores SIGCHLD between
             // workers, which would keep a later worker from collecting its own children.
             setSigChld(SIG_DFL);

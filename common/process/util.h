@@ -77,6 +77,10 @@ public:
     static void PrepareSupervisor(int pidLockFd, const std::string& handoverPath,
                                   std::vector<supervisor_store::entry> handedOver,
                                   pid_t previousSupervisor);
+    // Before taking over a running instance's store: raises the soft open-file limit
+    // to the hard one, so that every descriptor handed over can be received; the
+    // workers still start with the limit as it was before.
+    static void RaiseFileLimitForHandover();
     // Forks workers for the rest of its life; returns only in a new worker.
     static void MonitorSelf(int argc, char* argv[], const char* moduleName,
                             unsigned restartPauseSec);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +85,33 @@ private:
     std::atomic<bool> stopping{false};
     std::thread worker;
 };
+
+// One echoed exchange on an open tunnel (fd from connectTo): true when the bytes
+// came back unchanged within the deadline.
+bool echoOn(int fd, unsigned seed) {
+    std::string out(512, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = patternByte(i, seed);
+    std::string in;
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (in.size() < out.size()) {
+        struct pollfd p{fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        const int left = msLeft(deadline);
+        if (left == 0 || ::poll(&p, 1, left) <= 0) return false;
+        if ((p.revents & POLLOUT) && sent < out.size()) {
+            const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (w < 0 && errno != EAGAIN) return false;
+            if (w > 0) sent += static_cast<std::size_t>(w);
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[1024];
+            const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+            if (r == 0 || (r < 0 && errno != EAGAIN)) return false;
+            if (r > 0) in.append(buf, static_cast<std::size_t>(r));
+        }
+    }
+    return in == out;
+}
 
 class SupervisorHandover : public ::testing::Test {
 protected:
@@ -204,6 +236,49 @@ TEST_F(SupervisorHandover, RestartWithANewBinaryKeepsPortsTunnelsAndBytes) {
         EXPECT_EQ(countOf(log, step), 1u) << step << "\n" << log;
         EXPECT_EQ(countOf(log, step + "0|"), 0u) << step << "\n" << log;
     }
+}
+
+// A --restart that carries more descriptors than the invoking shell's open-file limit
+// allows (each idle tunnel is two sockets): the new instance takes every one of them,
+// and every tunnel goes on.
+TEST_F(SupervisorHandover, RestartCarriesMoreTunnelsThanTheShellsFileLimit) {
+    const std::size_t kTunnels = 150;
+    const rlim_t kShellLimit = 256;
+    std::vector<int> tunnels;
+    for (std::size_t i = 0; i < kTunnels; ++i) {
+        const int fd = connectTo(mappedPort);
+        ASSERT_GE(fd, 0);
+        tunnels.push_back(fd);
+        ASSERT_TRUE(echoOn(fd, static_cast<unsigned>(i))) << i;
+    }
+    const pid_t oldSupervisor = box.supervisorPid();
+    const pid_t restart = ::fork();
+    if (restart == 0) {
+        struct rlimit lim;
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = kShellLimit;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        for (int fd = 3; fd < 20000; ++fd) ::close(fd);
+        const std::string exe = box.exe();
+        ::execl(exe.c_str(), exe.c_str(), "--restart", "demo", kPassword, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_EQ(ClientSandbox::waitExit(restart, 90s), 0);
+    ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0 && box.supervisorPid() != oldSupervisor; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return contains(box.workerLog(), "takeBack| ports=1| tunnels="); }, 10s));
+    EXPECT_TRUE(contains(box.workerLog(),
+                         "takeBack| ports=1| tunnels=" + std::to_string(kTunnels) + "| not_resumed=0|"))
+        << box.monitorLog();
+    std::size_t goOn = 0;
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        if (echoOn(tunnels[i], static_cast<unsigned>(1000 + i))) ++goOn;
+        ::close(tunnels[i]);
+    }
+    EXPECT_EQ(goOn, kTunnels);
 }
 
 }  // namespace
