@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,6 +46,9 @@ const std::chrono::milliseconds kReloadAnswerWait(5000);
 // freeze, bounded by the supervisor's 60 s before it kills a late worker, and the
 // transfer.
 const std::chrono::milliseconds kHandoverWait(75000);
+// How long the new instance waits, once it has taken everything, for the old
+// supervisor to end.
+const std::chrono::milliseconds kHandoverConfirmWait(10000);
 
 bool isDirectory(const std::string& path) {
     struct stat st;
@@ -275,6 +279,48 @@ void noteControl(const char* moduleName, const char* verb, pid_t target) {
     }
     std::fprintf(stderr, "reload refused, the running settings stay\n");
     std::exit(1);
+}
+
+// daemon() as the handover needs it: the child leads a session of its own, and the
+// invoking process ends with status 0 once the child has written to the returned
+// pipe (or closed it by ending), or after a bound.
+int detachWaiting(int nochdir, int noclose) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        std::puts("failed to demonize.");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::puts("failed to demonize.");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    if (child > 0) {
+        ::close(ready[1]);
+        struct pollfd p;
+        p.fd = ready[0];
+        p.events = POLLIN;
+        p.revents = 0;
+        while (::poll(&p, 1, static_cast<int>(kHandoverConfirmWait.count()) + 5000) < 0 &&
+               errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[0]);
+    if (::setsid() < 0) std::exit(1);
+    if (nochdir == 0 && ::chdir("/") != 0) std::exit(1);
+    if (noclose == 0) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, STDIN_FILENO);
+            ::dup2(devnull, STDOUT_FILENO);
+            ::dup2(devnull, STDERR_FILENO);
+            if (devnull > STDERR_FILENO) ::close(devnull);
+        }
+    }
+    return ready[1];
 }
 
 // Takes the pid file lock (six tries, a second apart) and records this process in it.
@@ -575,7 +621,10 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
     hangup.sa_handler = SIG_IGN;
     struct sigaction before;
     ::sigaction(SIGHUP, &hangup, &before);
-    if (::daemon(nochdir, noclose) != 0) {
+    // After a handover the invocation returns only once the old instance has ended,
+    // so that whoever ran --restart (an upgrade's postinst) finds one instance.
+    const int ready = tookOver ? detachWaiting(nochdir, noclose) : -1;
+    if (!tookOver && ::daemon(nochdir, noclose) != 0) {
         std::puts("failed to demonize.");
         std::fflush(stdout);
         std::exit(1);
@@ -594,7 +643,12 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
             ::pwrite(lock, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
             std::fprintf(stderr, "failed to write pid file(%s) errno=%d\n", pidFile.c_str(), errno);
         }
-        instance_handover::confirm(handedOver);
+        instance_handover::confirm(handedOver, kHandoverConfirmWait);
+        if (ready >= 0) {
+            const char done = 'R';
+            (void)!::write(ready, &done, 1);
+            ::close(ready);
+        }
     } else {
         lock = lockAndWritePid(pidFile);
         if (lock < 0) std::exit(1);

@@ -191,7 +191,7 @@ bool instance_handover::give(int conn, const std::vector<supervisor_store::entry
         taken = readRecord(conn, clock_type::now() + wait, text, fds) && text == kTaken;
         for (const int fd : fds) ::close(fd);
     }
-    ::close(conn);
+    if (!taken) ::close(conn);
     return taken;
 }
 
@@ -263,9 +263,16 @@ bool instance_handover::request(const std::string& path, std::chrono::millisecon
     return true;
 }
 
-void instance_handover::confirm(taken& t) {
+void instance_handover::confirm(taken& t, std::chrono::milliseconds wait) {
     if (t.conn < 0) return;
-    sendRecord(t.conn, kTaken, {});
+    if (sendRecord(t.conn, kTaken, {})) {
+        std::string text;
+        std::vector<int> fds;
+        // Nothing more comes: the read ends with the old supervisor's end.
+        while (readRecord(t.conn, clock_type::now() + wait, text, fds)) {
+        }
+        for (const int fd : fds) ::close(fd);
+    }
     ::close(t.conn);
     t.conn = -1;
 }

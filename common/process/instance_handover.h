@@ -25,6 +25,7 @@
 //                 ◀───────────────────  "END n"
 //   detaches, writes its pid in the file
 //   "TAKEN"       ───────────────────▶  ends (MON_HANDOVER)
+//   (the invocation returns once the old supervisor has ended)
 //
 // A new instance that finds no socket (an older program runs) or gets no complete
 // answer stops the old one as before and starts from nothing. A supervisor whose new
@@ -46,8 +47,9 @@ public:
     // same user, or root), with the asker's pid; -1 otherwise (closed).
     static int acceptRequest(int listener, std::chrono::milliseconds wait, pid_t& asker);
     // Sends the kept descriptors and the pid-file lock on conn, then waits up to
-    // `wait` for "TAKEN". true: the new instance has everything and this one must end.
-    // conn is closed either way.
+    // `wait` for "TAKEN". true: the new instance has everything and this one must end;
+    // conn then stays open until this process ends, which is how the new instance
+    // learns of that end. false: conn is closed.
     static bool give(int conn, const std::vector<supervisor_store::entry>& kept, int lockFd,
                      std::chrono::milliseconds wait);
 
@@ -63,6 +65,7 @@ public:
     static bool request(const std::string& path, std::chrono::milliseconds wait, taken& out,
                         std::string& why);
     // Tells the old supervisor that everything is taken (the pid file names this
-    // process by now), and closes the connection.
-    static void confirm(taken& t);
+    // process by now), waits up to `wait` for it to end (its side of the connection
+    // closes with it), and closes the connection.
+    static void confirm(taken& t, std::chrono::milliseconds wait);
 };

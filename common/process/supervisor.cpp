@@ -75,6 +75,8 @@ int g_pidLockFd = -1;
 std::string g_handoverPath;
 std::vector<supervisor_store::entry> g_handedOver;
 pid_t g_previousSupervisor = 0;
+// The supervisor's store (a global, so that it stays reachable until the end).
+supervisor_store* g_store = nullptr;
 // The open-file limit as it was before RaiseFileLimitForHandover raised it.
 bool g_workerFilesSaved = false;
 struct rlimit g_workerFiles;
@@ -392,9 +394,10 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
     const bool workerFilesKnown =
         g_workerFilesSaved || ::getrlimit(RLIMIT_NOFILE, &workerFiles) == 0;
     if (g_workerFilesSaved) workerFiles = g_workerFiles;
-    // Never destroyed: a worker returns from here holding what it was given, and must
-    // not have it closed behind its back.
-    supervisor_store* store = new supervisor_store(raiseOwnFileLimit());
+    // The supervisor's for its whole life; a worker lets go of its copy once the
+    // descriptors are in place (it then holds nothing a destructor could close).
+    g_store = new supervisor_store(raiseOwnFileLimit());
+    supervisor_store* const store = g_store;
     if (!store->open()) {
         write_monitor_log(log, module,
                           pidText("MON_STORE", self,
@@ -466,6 +469,8 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
             }
             g_reportPipe = report[1];
             store->placeForWorker({&g_reportPipe, &g_pidLockFd});
+            delete g_store;
+            g_store = nullptr;
             // The worker starts with the limit it always had, unless it inherits
             // descriptors: those may lie above it.
             if (workerFilesKnown && passed == 0) ::setrlimit(RLIMIT_NOFILE, &workerFiles);

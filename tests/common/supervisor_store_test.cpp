@@ -143,7 +143,7 @@ TEST(InstanceHandover, HandsDescriptorsAndTheLockOnlyWhenTaken) {
             asked = instance_handover::request(path, std::chrono::seconds(10), got, why);
             if (!asked) return;
             if (confirmed) {
-                instance_handover::confirm(got);
+                instance_handover::confirm(got, std::chrono::seconds(5));
             } else {
                 ::close(got.conn);
             }
@@ -154,7 +154,11 @@ TEST(InstanceHandover, HandsDescriptorsAndTheLockOnlyWhenTaken) {
         const int conn = instance_handover::acceptRequest(listener, std::chrono::seconds(5), askerPid);
         ASSERT_GE(conn, 0);
         EXPECT_EQ(askerPid, ::getpid());
-        EXPECT_EQ(instance_handover::give(conn, kept, lock, std::chrono::seconds(5)), confirmed);
+        const bool taken = instance_handover::give(conn, kept, lock, std::chrono::seconds(5));
+        EXPECT_EQ(taken, confirmed);
+        // Taken: the connection stays open until the old instance ends, which the new
+        // one waits for.
+        if (taken) ::close(conn);
         asker.join();
         ASSERT_TRUE(asked) << why;
         ASSERT_EQ(got.fds.size(), kept.size());
