@@ -455,6 +455,24 @@ std::size_t local_relay_mgr::stopAllListening(const std::string& user) {
 void local_relay_mgr::noticeStartRemote(const std::string& connflag,
                                         const std::string& relayip, const int& relayport,
                                         const ConnectionPtr& conn) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (handingOver) {
+            // The instance is handing over: a tunnel that has not begun is not
+            // carried, and its program sees its connection end unused, as at any stop.
+            awaiting.erase(conn.get());
+            conn->stop(false);
+            return;
+        }
+        ++startsRunning;
+    }
+    struct started {
+        local_relay_mgr& mgr;
+        ~started() {
+            std::lock_guard<std::mutex> lock(mgr.mutex);
+            if (--mgr.startsRunning == 0) mgr.startsIdle.notify_all();
+        }
+    } done{*this};
     if (isOwnPort(relayip, relayport)) {
         // The relay side would be accepted here as a new local connection, whose
         // tunnel would go to the same place: one connection would multiply until no
@@ -649,6 +667,12 @@ std::string notAPipe(int fd, const char* what) {
 
 local_relay_mgr::frozen local_relay_mgr::freezeForHandover(std::size_t room) {
     frozen out;
+    {
+        // A tunnel the gate thread is making now is made whole first; none starts after.
+        std::unique_lock<std::mutex> lock(mutex);
+        handingOver = true;
+        startsIdle.wait(lock, [this] { return startsRunning == 0; });
+    }
     // From here on no handler runs: every move is either over or waiting, and what a
     // waiting move holds is in its pipe or buffer.
     iopool.stop();

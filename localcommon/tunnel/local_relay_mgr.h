@@ -249,6 +249,12 @@ private:
     std::map<int, LocalListenStruPtr> unclaimed;
     // Under --start: the supervisor keeps a copy of every open port.
     supervisor_ports supervised;
+    // Set by freezeForHandover: no tunnel starts from now on. startsRunning counts the
+    // noticeStartRemote calls past that check, which the freeze waits out on
+    // startsIdle, so that no tunnel is half made while the table is walked.
+    bool handingOver = false;
+    int startsRunning = 0;
+    std::condition_variable startsIdle;
     std::unique_ptr<boost::asio::steady_timer> claimTimer;
     bool claimWindowStarted = false;
 };

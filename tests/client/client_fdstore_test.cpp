@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client_sandbox.h"
@@ -75,6 +76,10 @@ public:
     }
     std::atomic<std::size_t> sent{0};
     std::atomic<std::size_t> received{0};
+    // The program stops reading while set; writeBlocked: its socket has taken nothing
+    // for 100 ms (every queue on the way is full).
+    std::atomic<bool> holdReading{false};
+    std::atomic<bool> writeBlocked{false};
     std::atomic<bool> failed{false};
     // How the read side ended: 0 still open, else the errno (or -1 for a clean end).
     std::atomic<int> readEnd{0};
@@ -89,7 +94,11 @@ private:
             std::size_t off = 0;
             while (off < n && !done) {
                 pollfd p{fd, POLLOUT, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
+                if (::poll(&p, 1, 100) <= 0) {
+                    writeBlocked = true;
+                    continue;
+                }
+                writeBlocked = false;
                 const ssize_t w = ::send(fd, chunk.data() + off, n - off, MSG_NOSIGNAL);
                 if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                 if (w <= 0) return;
@@ -102,6 +111,10 @@ private:
     void read() {
         std::vector<char> buf(65536);
         while (!done || received < sent) {
+            if (holdReading && !done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) {
                 if (done) return;
@@ -244,14 +257,34 @@ protected:
     std::size_t starts = 0;
 };
 
-TEST_F(UnderStore, ATunnelCarriesDataWithoutPauseThroughARestart) {
+// Both data paths: spliced (the bytes held at the stop are in the move's pipe) and
+// buffered (relay_splice=0: a buffer's bytes go into a pipe of their own); and a
+// program that reads on all along, or one that has stopped reading, so that at the
+// stop every queue is full and both directions hold bytes in the client.
+class UnderStorePaths : public UnderStore,
+                        public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+protected:
+    bool spliced() const { return std::get<0>(GetParam()); }
+    bool fullQueues() const { return std::get<1>(GetParam()); }
+};
+
+TEST_P(UnderStorePaths, ATunnelCarriesDataWithoutPauseThroughARestart) {
+    if (!spliced()) {
+        writeFile(box.dir + "/client.conf", readFile(box.dir + "/client.conf") + "relay_splice=0\n");
+    }
     FdStoreEmulator store(64);
     startClient(store);
     ASSERT_TRUE(waitReady()) << clientOut();
 
-    EchoStream stream(mappedPort, 12u << 20, 7);
+    EchoStream stream(mappedPort, 24u << 20, 7);
     ASSERT_TRUE(stream.connected());
     ASSERT_TRUE(waitUntil([&] { return stream.received > (1u << 20); }, 10s));
+    // The program stops reading until every queue on the way is full: at the stop both
+    // directions then hold bytes in the client, in a pipe or a buffer.
+    if (fullQueues()) {
+        stream.holdReading = true;
+        ASSERT_TRUE(waitUntil([&] { return stream.writeBlocked.load(); }, 20s));
+    }
 
     ASSERT_EQ(stopClient(), 0) << box.workerLog();
     store.settle();
@@ -260,12 +293,18 @@ TEST_F(UnderStore, ATunnelCarriesDataWithoutPauseThroughARestart) {
     for (const char* name : {"state", "t0-l", "t0-r"}) {
         EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name;
     }
+    if (fullQueues()) {
+        for (const char* name : {"t0-lp", "t0-rp"}) {
+            EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name;
+        }
+    }
     EXPECT_NE(std::find(kept.begin(), kept.end(), "port-" + std::to_string(mappedPort)),
               kept.end());
     const std::size_t atStop = stream.received;
 
     startClient(store);
-    EXPECT_TRUE(stream.finish(30s)) << stream.why << " received " << stream.received;
+    stream.holdReading = false;
+    EXPECT_TRUE(stream.finish(60s)) << stream.why << " received " << stream.received;
     EXPECT_GT(stream.received, atStop) << "the tunnel moved on after the restart";
     EXPECT_EQ(relay.connectionCount(), 1u) << "the relay saw one connection all along";
     EXPECT_FALSE(relay.info(0).client_closed);
@@ -281,6 +320,13 @@ TEST_F(UnderStore, ATunnelCarriesDataWithoutPauseThroughARestart) {
     EXPECT_TRUE(relay.waitDone(0, 10s));
     EXPECT_EQ(relay.info(0).client_end, "eof");
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnderStorePaths,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "splice" : "buffered") +
+                                    (std::get<1>(info.param) ? "_fullQueues" : "_flowing");
+                         });
 
 TEST_F(UnderStore, NewConnectionsEveryFewMillisecondsThroughARestartAreAllServed) {
     FdStoreEmulator store(64);

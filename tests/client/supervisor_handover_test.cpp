@@ -252,6 +252,7 @@ TEST_F(SupervisorHandover, RestartCarriesMoreTunnelsThanTheShellsFileLimit) {
         ASSERT_TRUE(echoOn(fd, static_cast<unsigned>(i))) << i;
     }
     const pid_t oldSupervisor = box.supervisorPid();
+    const auto restartBegan = std::chrono::steady_clock::now();
     const pid_t restart = ::fork();
     if (restart == 0) {
         struct rlimit lim;
@@ -268,6 +269,11 @@ TEST_F(SupervisorHandover, RestartCarriesMoreTunnelsThanTheShellsFileLimit) {
         ::_exit(127);
     }
     ASSERT_EQ(ClientSandbox::waitExit(restart, 90s), 0);
+    const auto restartTook = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - restartBegan);
+    ::testing::Test::RecordProperty("restart_ms", std::to_string(restartTook.count()));
+    std::printf("restart with %zu tunnels: the invocation took %lld ms\n", kTunnels,
+                static_cast<long long>(restartTook.count()));
     ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0 && box.supervisorPid() != oldSupervisor; }, 10s));
     ASSERT_TRUE(waitUntil([&] { return contains(box.workerLog(), "takeBack| ports=1| tunnels="); }, 10s));
     EXPECT_TRUE(contains(box.workerLog(),

@@ -392,6 +392,63 @@ TEST_F(RelayMgr, CloseThenOpenOfOnePortLeavesItOpen) {
     item.second->stop(false);
 }
 
+// A port handed over by a previous instance: checked, then adopted by the gate's
+// order without a bind (its queue kept what connected meanwhile); one that no order
+// claims closes once the window after the login has passed.
+TEST_F(RelayMgr, AnInheritedPortIsAdoptedByItsOrderAndAnUnclaimedOneCloses) {
+    unsigned short claimedPort = 0;
+    unsigned short unclaimedPort = 0;
+    const int claimed = holdPortOnEveryAddress(claimedPort);
+    const int unclaimed = holdPortOnEveryAddress(unclaimedPort);
+    ASSERT_GE(claimed, 0);
+    ASSERT_GE(unclaimed, 0);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct refusal {
+        int fd;
+        int port;
+        const char* why;
+    };
+    for (const refusal& r : {refusal{claimed, claimedPort + 1, "bound to port"},
+                             refusal{udp, 0, "no TCP socket"},
+                             refusal{idle, 0, "not listening"}}) {
+        std::string error;
+        EXPECT_FALSE(mgr().adoptListen(r.fd, r.port, "user", LocalTarget{"10.0.0.1", 22}, error));
+        EXPECT_NE(error.find(r.why), std::string::npos) << error;
+    }
+    ::close(udp);
+    ::close(idle);
+
+    std::string error;
+    ASSERT_TRUE(mgr().adoptListen(claimed, claimedPort, "user", LocalTarget{"10.0.0.1", 22}, error))
+        << error;
+    ASSERT_TRUE(
+        mgr().adoptListen(unclaimed, unclaimedPort, "user", LocalTarget{"10.0.0.1", 22}, error))
+        << error;
+    ports.push_back(claimedPort);
+    EXPECT_EQ(mgr().unclaimedCount(), 2u);
+
+    // Before the order: queued, not accepted (the gate's flag needs the login).
+    TestSocket early(claimedPort);
+    ASSERT_TRUE(early.connected());
+    EXPECT_TRUE(accepted.next(milliseconds(200)).second == nullptr);
+    // The order: no bind (the port is this very socket's, a bind would fail), the
+    // order's target for the queued connection.
+    EXPECT_TRUE(mgr().startListen(claimedPort, "user", "127.0.0.1", 1, "10.0.0.2", 2222));
+    const AcceptQueue::Item item = accepted.next();
+    ASSERT_TRUE(item.second != nullptr);
+    EXPECT_EQ(item.first.target.localip, "10.0.0.2");
+    EXPECT_EQ(item.first.target.localport, 2222);
+    item.second->stop(false);
+    EXPECT_EQ(mgr().unclaimedCount(), 1u);
+
+    mgr().loggedIn(milliseconds(100));
+    EXPECT_TRUE(waitUntil([&] { return !mgr().isListening(unclaimedPort); }));
+    EXPECT_TRUE(waitUntil([&] { return !TestSocket(unclaimedPort).connected(); }))
+        << "the unclaimed port still accepts";
+    EXPECT_TRUE(mgr().isListening(claimedPort));
+}
+
 TEST_F(RelayMgr, RemovingTheAcceptCallbackWaitsForARunningCall) {
     const int port = listen();
     HeldCall held;

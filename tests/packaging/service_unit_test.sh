@@ -49,9 +49,17 @@ setting() { sed -n "s/^$1=//p" "$unit"; }
 [ "$(setting ExecReload)" = '/usr/lib/client/client --reload' ] ||
   fail "ExecReload is not client --reload: $(setting ExecReload)"
 [ "$(setting RuntimeDirectory)" = client ] || fail "no RuntimeDirectory for the reload's answer"
-if grep -q -E '^(Environment|EnvironmentFile)=|\$' "$unit"; then
+# The one variable it sets is the store's size, a number (systemd 252 does not set it).
+if grep -v -x 'Environment=FDSTORE=[0-9]*' "$unit" | grep -q -E '^(Environment|EnvironmentFile)=|\$'; then
   fail "the unit expands variables or sets an environment: secrets would show"
 fi
+# A restart hands ports and tunnels over through systemd's store: the client fills at
+# most $FDSTORE of it, and the next client takes it all back below its open-file limit.
+store=$(setting FileDescriptorStoreMax)
+[ -n "$store" ] && [ "$store" -gt 0 ] || fail "no FileDescriptorStoreMax"
+[ "$(setting Environment)" = "FDSTORE=$store" ] ||
+  fail "Environment=FDSTORE= is not FileDescriptorStoreMax ($store): $(setting Environment)"
+[ "$store" -lt "$(setting LimitNOFILE)" ] || fail "the store does not fit below LimitNOFILE"
 # The client raises its open-file limit to 5200 itself; the unit must not hold it lower.
 [ "$(setting LimitNOFILE)" -ge 5200 ] || fail "LimitNOFILE below 5200"
 # The sandbox: systemd's exposure score (0 to 10, lower is safer) at most 2.0.
