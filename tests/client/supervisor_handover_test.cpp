@@ -49,43 +49,6 @@ std::size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-// New connections through the mapped port, one every few milliseconds, each a
-// checksummed round trip, until stopped: how many, and how many failed.
-class Churn {
-public:
-    explicit Churn(int port) {
-        worker = std::thread([this, port] {
-            unsigned seed = 0;
-            while (!stopping.load()) {
-                const auto from = std::chrono::steady_clock::now();
-                const bool ok = roundTrip(port, 2048, ++seed);
-                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - from);
-                if (took.count() > longestMs.load()) longestMs = took.count();
-                if (ok) {
-                    ++served;
-                } else {
-                    ++failed;
-                }
-                std::this_thread::sleep_for(5ms);
-            }
-        });
-    }
-    ~Churn() { stop(); }
-    void stop() {
-        stopping = true;
-        if (worker.joinable()) worker.join();
-    }
-    std::atomic<unsigned> served{0};
-    std::atomic<unsigned> failed{0};
-    // The longest round trip: how long a connection waited through the gap.
-    std::atomic<long long> longestMs{0};
-
-private:
-    std::atomic<bool> stopping{false};
-    std::thread worker;
-};
-
 // One echoed exchange on an open tunnel (fd from connectTo): true when the bytes
 // came back unchanged within the deadline.
 bool echoOn(int fd, unsigned seed) {
@@ -112,6 +75,49 @@ bool echoOn(int fd, unsigned seed) {
     }
     return in == out;
 }
+
+// New connections through the mapped port, one at a time, one every few
+// milliseconds, each a checksummed exchange, until stopped: how many were served,
+// refused by the port, or cut once connected; and the longest exchange.
+class Churn {
+public:
+    explicit Churn(int port) {
+        worker = std::thread([this, port] {
+            unsigned seed = 0;
+            while (!stopping.load()) {
+                const auto from = std::chrono::steady_clock::now();
+                const int fd = connectTo(port);
+                const bool ok = fd >= 0 && echoOn(fd, ++seed);
+                if (fd >= 0) ::close(fd);
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - from);
+                if (took.count() > longestMs.load()) longestMs = took.count();
+                if (ok) {
+                    ++served;
+                } else if (fd < 0) {
+                    ++refused;
+                } else {
+                    ++cut;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~Churn() { stop(); }
+    void stop() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+    }
+    unsigned made() const { return served + refused + cut; }
+    std::atomic<unsigned> served{0};
+    std::atomic<unsigned> refused{0};
+    std::atomic<unsigned> cut{0};
+    std::atomic<long long> longestMs{0};
+
+private:
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
 
 class SupervisorHandover : public ::testing::Test {
 protected:
@@ -168,9 +174,11 @@ TEST_F(SupervisorHandover, KilledWorkersPortsNeverRefuse) {
     ASSERT_TRUE(waitUntil([&] { return churn.served.load() >= before + 20; }, 15s));
     churn.stop();
     ::testing::Test::RecordProperty("longest_round_trip_ms", std::to_string(churn.longestMs.load()));
-    std::printf("killed worker: %u connections, the longest round trip %lld ms\n",
-                churn.served.load() + churn.failed.load(), churn.longestMs.load());
-    EXPECT_EQ(churn.failed.load(), 0u) << "of " << churn.served.load() << "\n" << box.workerLog();
+    std::printf("killed worker: %u connections, the longest round trip %lld ms\n", churn.made(),
+                churn.longestMs.load());
+    EXPECT_EQ(churn.refused.load(), 0u) << "of " << churn.made();
+    // The one tunnel the worker was carrying when it was killed may die with it.
+    EXPECT_LE(churn.cut.load(), 1u) << "of " << churn.made() << "\n" << box.workerLog();
     EXPECT_TRUE(contains(box.monitorLog(), "MON_STORE| parent_pid=")) << box.monitorLog();
 }
 
@@ -216,10 +224,14 @@ TEST_F(SupervisorHandover, RestartWithANewBinaryKeepsPortsTunnelsAndBytes) {
     churn.stop();
     longTunnel.join();
     ::testing::Test::RecordProperty("longest_round_trip_ms", std::to_string(churn.longestMs.load()));
-    std::printf("restart: %u connections, the longest round trip %lld ms\n",
-                churn.served.load() + churn.failed.load(), churn.longestMs.load());
+    std::printf("restart: %u connections, the longest round trip %lld ms\n", churn.made(),
+                churn.longestMs.load());
 
-    EXPECT_EQ(churn.failed.load(), 0u) << "of " << churn.served.load() << "\n" << box.workerLog();
+    EXPECT_EQ(churn.refused.load(), 0u) << "of " << churn.made();
+    // A tunnel still setting up when the old worker stops (its flag asked for, its
+    // relay handshake in flight) is not carried and ends as at any stop: with one
+    // connection at a time, at most one.
+    EXPECT_LE(churn.cut.load(), 1u) << "of " << churn.made() << "\n" << box.workerLog();
     EXPECT_EQ(carried.how, LocalEnd::eof) << nameOf(carried.how);
     EXPECT_EQ(carried.uploaded, plan.upload);
     EXPECT_EQ(carried.received, plan.upload);
