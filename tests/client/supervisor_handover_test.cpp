@@ -159,26 +159,44 @@ protected:
     std::unique_ptr<PeerProcess> gate;
 };
 
-// The supervisor holds the port while no worker does: connections made after the
-// kill wait in its queue and are served by the next worker.
+// The supervisor holds the port while no worker does: with the gate paused, so that
+// the next worker cannot log in, connections made after the kill are not refused but
+// wait in the port's queue, and the next worker serves every one of them once the
+// gate answers. New connections every few milliseconds around it are none refused.
 TEST_F(SupervisorHandover, KilledWorkersPortsNeverRefuse) {
     ASSERT_TRUE(gate->waitOutput("login ok user=demo"));
     Churn churn(mappedPort);
     ASSERT_TRUE(waitUntil([&] { return churn.served.load() >= 10; }, 10s));
-    const pid_t worker = box.workerPid();
-    ASSERT_GT(worker, 0);
-    ::kill(worker, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0 && box.workerPid() != worker; }, 10s));
-    ASSERT_TRUE(gate->waitOutput("login ok user=demo", 2));
-    const unsigned before = churn.served.load();
-    ASSERT_TRUE(waitUntil([&] { return churn.served.load() >= before + 20; }, 15s));
+    // Twice: the second worker holds the port it took over, not one it bound itself.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t worker = box.workerPid();
+        ASSERT_GT(worker, 0);
+        gate->signal(SIGSTOP);
+        ::kill(worker, SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0 && box.workerPid() != worker; }, 10s));
+        std::vector<int> inTheGap;
+        for (int i = 0; i < 5; ++i) {
+            const int fd = connectTo(mappedPort);
+            EXPECT_GE(fd, 0) << "connection " << i << " refused while no worker held the port";
+            if (fd >= 0) inTheGap.push_back(fd);
+        }
+        gate->signal(SIGCONT);
+        for (std::size_t i = 0; i < inTheGap.size(); ++i) {
+            EXPECT_TRUE(echoOn(inTheGap[i], static_cast<unsigned>(500 + i))) << i;
+            ::close(inTheGap[i]);
+        }
+        ASSERT_TRUE(gate->waitOutput("login ok user=demo", static_cast<size_t>(round) + 2));
+        const unsigned before = churn.served.load();
+        ASSERT_TRUE(waitUntil([&] { return churn.served.load() >= before + 20; }, 15s));
+    }
     churn.stop();
     ::testing::Test::RecordProperty("longest_round_trip_ms", std::to_string(churn.longestMs.load()));
     std::printf("killed worker: %u connections, the longest round trip %lld ms\n", churn.made(),
                 churn.longestMs.load());
     EXPECT_EQ(churn.refused.load(), 0u) << "of " << churn.made();
-    // The one tunnel the worker was carrying when it was killed may die with it.
-    EXPECT_LE(churn.cut.load(), 1u) << "of " << churn.made() << "\n" << box.workerLog();
+    // The one tunnel each worker was carrying when it was killed may die with it.
+    EXPECT_LE(churn.cut.load(), 2u) << "of " << churn.made() << "\n" << box.workerLog();
     EXPECT_TRUE(contains(box.monitorLog(), "MON_STORE| parent_pid=")) << box.monitorLog();
 }
 
