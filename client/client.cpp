@@ -580,8 +580,10 @@ int main(int argc, char* argv[]) {
         notifier.stopping();
         // No status request reads the gate client while it stops.
         if (controlSocket) controlSocket->stop();
-        stopClient();
+        // The gate link still answers flags while the hand-over lets the connections
+        // accepted last become tunnels.
         if (handOver) handOverToStore(g_exitSignal.load());
+        stopClient();
         stats.setStatusListener(nullptr);
         loghelper::finishJournal();
         flushTerminal();

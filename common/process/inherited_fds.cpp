@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -22,19 +23,36 @@ bool parseNumber(const char* text, long long& out) {
 
 }  // namespace
 
-inherited_fds::inherited_fds(std::vector<entry> given) : fds(std::move(given)) {}
+inherited_fds::inherited_fds(std::vector<entry> given) : fds(std::move(given)) { index(); }
+
+void inherited_fds::index() {
+    byName.clear();
+    unclaimed = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0) continue;
+        byName[fds[i].name].push_back(i);
+        ++unclaimed;
+    }
+}
 
 inherited_fds::~inherited_fds() { closeUnclaimed(); }
 
-inherited_fds::inherited_fds(inherited_fds&& other) noexcept : fds(std::move(other.fds)) {
+inherited_fds::inherited_fds(inherited_fds&& other) noexcept
+    : fds(std::move(other.fds)), byName(std::move(other.byName)), unclaimed(other.unclaimed) {
     other.fds.clear();
+    other.byName.clear();
+    other.unclaimed = 0;
 }
 
 inherited_fds& inherited_fds::operator=(inherited_fds&& other) noexcept {
     if (this != &other) {
         closeUnclaimed();
         fds = std::move(other.fds);
+        byName = std::move(other.byName);
+        unclaimed = other.unclaimed;
         other.fds.clear();
+        other.byName.clear();
+        other.unclaimed = 0;
     }
     return *this;
 }
@@ -88,27 +106,33 @@ inherited_fds inherited_fds::fromEnvironment(std::string* problem) {
 
 std::vector<std::string> inherited_fds::names() const {
     std::vector<std::string> out;
-    out.reserve(fds.size());
-    for (const entry& e : fds) out.push_back(e.name);
+    out.reserve(unclaimed);
+    for (const entry& e : fds) {
+        if (e.fd >= 0) out.push_back(e.name);
+    }
     return out;
 }
 
 int inherited_fds::take(const std::string& name) {
-    for (auto it = fds.begin(); it != fds.end(); ++it) {
-        if (it->name != name) continue;
-        const int fd = it->fd;
-        fds.erase(it);
-        return fd;
+    const auto it = byName.find(name);
+    if (it == byName.end()) return -1;
+    for (const std::size_t i : it->second) {
+        if (fds[i].fd < 0) continue;
+        --unclaimed;
+        return std::exchange(fds[i].fd, -1);
     }
     return -1;
 }
 
 std::vector<std::string> inherited_fds::closeUnclaimed() {
     std::vector<std::string> closed;
-    for (const entry& e : fds) {
+    for (entry& e : fds) {
+        if (e.fd < 0) continue;
         ::close(e.fd);
         closed.push_back(e.name);
     }
     fds.clear();
+    byName.clear();
+    unclaimed = 0;
     return closed;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The descriptors a previous instance left for this one: from the service manager
@@ -37,9 +38,9 @@ public:
     // problem: why nothing was taken where the variables were set but unusable.
     static inherited_fds fromEnvironment(std::string* problem = nullptr);
 
-    bool empty() const { return fds.empty(); }
+    bool empty() const { return unclaimed == 0; }
     // Descriptors not yet claimed.
-    std::size_t size() const { return fds.size(); }
+    std::size_t size() const { return unclaimed; }
     // The names not yet claimed, in the order they came.
     std::vector<std::string> names() const;
 
@@ -49,5 +50,11 @@ public:
     std::vector<std::string> closeUnclaimed();
 
 private:
+    void index();
+
+    // In the order they came; fd -1 once claimed or closed.
     std::vector<entry> fds;
+    // Where each name's descriptors are in fds: a start takes back tens of thousands.
+    std::unordered_map<std::string, std::vector<std::size_t>> byName;
+    std::size_t unclaimed = 0;
 };

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -755,6 +756,38 @@ local_relay_mgr::frozen local_relay_mgr::freezeForHandover(std::size_t room) {
     std::stable_sort(out.tunnels.begin(), out.tunnels.end(),
                      [](const frozen_tunnel& a, const frozen_tunnel& b) { return a.age > b.age; });
     return out;
+}
+
+std::size_t local_relay_mgr::settleForHandover(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : listeners) {
+            const LocalListenStruPtr listener = entry.second;
+            // Not shut down: the socket listens on, for the next instance.
+            asio::post(listener->io, [listener] {
+                listener->closing = true;
+                error_code ignored;
+                listener->acceptor.cancel(ignored);
+                listener->pauseTimer.cancel();
+            });
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::size_t waiting = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& entry : awaiting) waiting += entry.second.expired() ? 0 : 1;
+        }
+        registry.walk(
+            [&waiting](const std::string&, const local_relay_pair& pair) {
+                if (pair.gauge() && pair.gauge()->settingUp()) ++waiting;
+            },
+            [](const std::string&, tunnel_registry::clock::time_point,
+               const std::weak_ptr<local_relay_connection>&) {});
+        if (waiting == 0 || std::chrono::steady_clock::now() >= deadline) return waiting;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 bool local_relay_mgr::adoptListen(int fd, int listenport, const std::string& user,

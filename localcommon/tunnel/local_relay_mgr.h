@@ -187,6 +187,13 @@ public:
         std::size_t leftOut = 0;
     };
     frozen freezeForHandover(std::size_t room);
+    // Before the freeze, while the pool and the gate link still run: every port stops
+    // accepting (its queue keeps what connects from now on, for the next instance),
+    // and the connections already accepted get up to `limit` to become tunnels in their
+    // data phase, which can be carried (their flag from the gate, the relay's
+    // handshake). Returns how many were still waiting or setting up at the limit: they
+    // end at the stop, as at any stop. Main thread.
+    std::size_t settleForHandover(std::chrono::milliseconds limit);
     // The start: adopts fd, a listening socket inherited for listenport, for
     // connections to target of user (checked: a listening TCP socket bound to
     // listenport; otherwise false with the reason, and fd is the caller's still). Its

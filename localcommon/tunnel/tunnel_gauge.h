@@ -39,6 +39,11 @@ public:
     // "setup" before the data phase, "buffered" when either direction copies, else
     // "splice".
     const char* path() const;
+    // Whether either side has yet to begin its data phase.
+    bool settingUp() const {
+        return toRelayPath.load(std::memory_order_relaxed) == kSetup ||
+               fromRelayPath.load(std::memory_order_relaxed) == kSetup;
+    }
 
     // The tunnel's transaction id, the port it was accepted on, the relay's address
     // as the gate named it, and when the gate granted it.

@@ -22,6 +22,11 @@ namespace {
 // practice (a million tunnels of short keys), small enough to read at a start.
 const std::size_t kMaxStateBytes = 256u << 20;
 
+// How long the stop waits for connections accepted just before it to become tunnels:
+// a flag from the gate and the relay's handshake take milliseconds; a gate that does
+// not answer must not hold a restart for long.
+const std::chrono::milliseconds kSettleLimit(2000);
+
 }  // namespace
 
 std::string tunnel_handover::portName(int listenport) {
@@ -39,8 +44,12 @@ tunnel_handover::outcome tunnel_handover::handOver(local_relay_mgr& mgr, fd_stor
         result.error = "no store, or no room in it";
         return result;
     }
+    // Connections accepted just before the stop become tunnels first, so that they are
+    // carried too; a gate that does not answer within the limit does not hold the stop.
+    const std::size_t unsettled = mgr.settleForHandover(kSettleLimit);
     // One slot stays for the state, which goes last: it names only what the store took.
     local_relay_mgr::frozen frozen = mgr.freezeForHandover(store.room() - 1);
+    result.unsettled = unsettled;
     result.notCarried = frozen.notCarried;
     result.leftOut = frozen.leftOut;
 
@@ -129,6 +138,7 @@ tunnel_handover::outcome tunnel_handover::handOver(local_relay_mgr& mgr, fd_stor
     LOG_STMT(Info, "") << "handOver|" << kv("ports", result.ports)
                        << kv("tunnels", result.tunnels) << kv("left_out", result.leftOut)
                        << kv("not_carried", result.notCarried)
+                       << kv("unsettled", result.unsettled)
                        << kv("fds", result.descriptors) << kv("us", took.count())
                        << kv("msg", "ok");
     return result;

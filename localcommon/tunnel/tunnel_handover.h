@@ -22,7 +22,9 @@ class local_relay_mgr;
 //   "state"               a sealed memfd: the handover_state, which says what each
 //                         name is
 //
-// Never more than the store's limit: the ports and the state first, then the
+// First the ports stop accepting (their queues keep what connects meanwhile) and the
+// connections accepted last get up to 2 s to become tunnels in their data phase. Then
+// never more than the store's limit: the ports and the state first, then the
 // tunnels, longest-lived first, each whole or not at all. A tunnel that does not fit,
 // or cannot be carried at all (TLS: its state lives in user space; one still setting
 // up or already ending), ends as it does at any stop, and the count is logged.
@@ -47,6 +49,9 @@ public:
         std::size_t leftOut = 0;
         // Tunnels that cannot be carried (TLS, setting up, ending).
         std::size_t notCarried = 0;
+        // Accepted connections and tunnels still waiting for the gate's flag or the
+        // relay's handshake when the stop's wait for them ended.
+        std::size_t unsettled = 0;
         // Descriptors sent to the store (ports, sockets, pipes, the state).
         std::size_t descriptors = 0;
         bool ok = false;
