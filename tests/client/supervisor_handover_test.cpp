@@ -246,10 +246,9 @@ TEST_F(SupervisorHandover, RestartWithANewBinaryKeepsPortsTunnelsAndBytes) {
                 churn.longestMs.load());
 
     EXPECT_EQ(churn.refused.load(), 0u) << "of " << churn.made();
-    // A tunnel still setting up when the old worker stops (its flag asked for, its
-    // relay handshake in flight) is not carried and ends as at any stop: with one
-    // connection at a time, at most one.
-    EXPECT_LE(churn.cut.load(), 1u) << "of " << churn.made() << "\n" << box.workerLog();
+    // Each served: a connection accepted just before the stop becomes a tunnel before
+    // the freeze, and is carried.
+    EXPECT_EQ(churn.cut.load(), 0u) << "of " << churn.made() << "\n" << box.workerLog();
     EXPECT_EQ(carried.how, LocalEnd::eof) << nameOf(carried.how);
     EXPECT_EQ(carried.uploaded, plan.upload);
     EXPECT_EQ(carried.received, plan.upload);
