@@ -2,9 +2,11 @@
 // recording each step in the monitor log beside the executable.
 //
 // Threading: the supervisor is single-threaded. The only code that runs out of
-// line is SigChld, which touches nothing but the collection of finished children
-// (and saves errno); whichever of it and the blocking wait collects the worker,
-// the wait loop recognises the end.
+// line are the signal handlers: SigChld only writes to a pipe that wakes the wait
+// (and saves errno), so that the worker is always collected by the wait that
+// records its status; the forwarding handlers look at the worker without
+// collecting it. Finished children other than the worker are collected before
+// each fork.
 //
 // A worker ends with its supervisor: it asks the kernel for SIGINT when its parent
 // dies, the signal that --stop sends, so that it ends the same way. SIGINT or SIGTERM
@@ -60,7 +62,8 @@ int g_reportPipe = -1;
 // collected, because its pid may then belong to any other process, and this one
 // runs as root.
 volatile sig_atomic_t g_worker = 0;
-// The current worker's wait status once SigChld has collected it (g_collected set).
+// The current worker's wait status once collectFinishedChildren has collected it
+// (g_collected set).
 volatile sig_atomic_t g_collected = 0;
 volatile sig_atomic_t g_collectedStatus = 0;
 // The first SIGINT or SIGTERM the supervisor was sent, and who sent it: the
@@ -94,8 +97,9 @@ void forwardToWorker(int signal) {
     const int savedErrno = errno;
     const pid_t worker = static_cast<pid_t>(g_worker);
     // Only a child not yet collected: until then its pid cannot be given to another
-    // process. SIGCHLD is held while this runs, so SigChld cannot collect it between
-    // the look and the kill. (waitid is a plain system call on Linux, safe here.)
+    // process. The worker is only collected by the main line of the supervisor, which
+    // this handler interrupts, so nothing collects it between the look and the kill.
+    // (waitid is a plain system call on Linux, safe here.)
     siginfo_t info;
     std::memset(&info, 0, sizeof(info));
     if (worker > 0 && ::waitid(P_PID, static_cast<id_t>(worker), &info,
