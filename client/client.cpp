@@ -370,12 +370,12 @@ void stopClient() { Singleton<client_mgr>::instance().stop(); }
 // Under a service manager with a file-descriptor store ($NOTIFY_SOCKET, $FDSTORE > 0):
 // the ports and the live plain tunnels go to the store, for the next start to take
 // back. Without one, or when the store is not reached, the stop is as ever.
-// Under the client's own supervisor (--start) the supervisor is the store, but only
-// for a SIGTERM, which it sends at a --restart: --stop (SIGINT) ends every tunnel as
-// it always did.
+// Under the client's own supervisor (--start) the supervisor is the store (it sends
+// SIGTERM at a --restart, and a worker whose first login fails hands back what it
+// took), but --stop (SIGINT) ends every tunnel as it always did.
 void handOverToStore(int exitSignal) {
     if (supervisor_store::workerSocket() >= 0) {
-        if (exitSignal != SIGTERM) return;
+        if (exitSignal == SIGINT) return;
         fd_store_client supervisor(supervisor_store::workerSocket(),
                                    supervisor_store::workerLimit(), false);
         tunnel_handover::handOver(Singleton<local_relay_mgr>::instance(), supervisor);
@@ -635,7 +635,9 @@ int main(int argc, char* argv[]) {
         // A failed first login ends the worker; its text is already printed.
         if (Singleton<client_mgr>::instance().exitRequested(loginFailedStatus)) {
             util::ReportFailedLogin();
-            return finish(loginFailedStatus, false);
+            // Tunnels taken back from a store run without the gate: they go back to it,
+            // for the start after this one (systemd restarts an unreached gate's client).
+            return finish(loginFailedStatus, true);
         }
         const bool loggedIn = stats.loginState() == client_stats::LoginState::logged_in;
         loghelper::journalStep(loggedIn);

@@ -759,22 +759,28 @@ local_relay_mgr::frozen local_relay_mgr::freezeForHandover(std::size_t room) {
 }
 
 std::size_t local_relay_mgr::settleForHandover(std::chrono::milliseconds limit) {
+    // How many ports have stopped accepting, on their own threads.
+    auto quiet = std::make_shared<std::atomic<std::size_t>>(0);
+    std::size_t ports = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& entry : listeners) {
             const LocalListenStruPtr listener = entry.second;
+            ++ports;
             // Not shut down: the socket listens on, for the next instance.
-            asio::post(listener->io, [listener] {
+            asio::post(listener->io, [listener, quiet] {
                 listener->closing = true;
                 error_code ignored;
                 listener->acceptor.cancel(ignored);
                 listener->pauseTimer.cancel();
+                quiet->fetch_add(1);
             });
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        std::size_t waiting = 0;
+        // Until every port has stopped accepting, a connection may still join.
+        std::size_t waiting = ports - std::min(ports, quiet->load());
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (const auto& entry : awaiting) waiting += entry.second.expired() ? 0 : 1;

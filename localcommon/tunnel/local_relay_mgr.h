@@ -67,7 +67,11 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // the table exactly (lock order: mutex, then the stats' listener lock). callbackMutex
 // guards acceptcb and callbacksRunning, the number of accept callbacks running
 // outside the lock; setAcceptCallback waits on callbackIdle until that number is
-// zero, so the owner of a removed callback can go.
+// zero, so the owner of a removed callback can go. The hand-over's calls
+// (settleForHandover, freezeForHandover, adoptListen, resumeTunnel) run on the main
+// thread; mutex also guards unclaimed, claimWindowStarted, claimTimer, handingOver and
+// startsRunning, and the freeze waits on startsIdle for the noticeStartRemote calls in
+// progress before it stops the pool's threads.
 class local_relay_mgr : public Singleton<local_relay_mgr> {
 public:
     // The accept handler: called on the accepting thread for every new local

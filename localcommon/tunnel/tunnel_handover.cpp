@@ -135,6 +135,12 @@ tunnel_handover::outcome tunnel_handover::handOver(local_relay_mgr& mgr, fd_stor
     result.descriptors = store.stored();
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - began);
+    if (result.leftOut > 0) {
+        // Not silent: these tunnels end at this stop although a restart was meant.
+        LOG_STMT(Warn, "") << "handOver|" << kv("left_out", result.leftOut)
+                           << kv("limit", store.limit())
+                           << kv("msg", "tunnels beyond the store's limit end at the stop");
+    }
     LOG_STMT(Info, "") << "handOver|" << kv("ports", result.ports)
                        << kv("tunnels", result.tunnels) << kv("left_out", result.leftOut)
                        << kv("not_carried", result.notCarried)

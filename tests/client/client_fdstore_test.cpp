@@ -441,6 +441,72 @@ TEST_F(UnderStore, AStateOfAnOlderVersionIsRefusedAndItsTunnelsReset) {
     ::close(fd);
 }
 
+TEST_F(UnderStore, ADescriptorThatIsNotWhatItsNameSaysIsClosedAndItsTunnelReset) {
+    FdStoreEmulator store(64);
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    const int fd = connectTo(mappedPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(echoOnce(fd, 1000, 9));
+    ASSERT_EQ(stopClient(), 0);
+    store.settle();
+
+    // The tunnel's local socket replaced by a datagram socket under its name: the store
+    // closes the real one (with SO_LINGER 0: the program sees a reset).
+    fd_store_client writer(store.address(), 8);
+    std::string error;
+    ASSERT_TRUE(writer.remove("t0-l", error)) << error;
+    const int impostor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(writer.store("t0-l", impostor, error)) << error;
+    ::close(impostor);
+    store.settle();
+    EXPECT_TRUE(seesReset(fd, 5s));
+
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    EXPECT_TRUE(relay.waitDone(0, 10s)) << "the relay side is not left open";
+    EXPECT_NE(relay.info(0).client_end, "eof");
+    EXPECT_NE(box.workerLog().find("local socket is no TCP socket| msg=tunnel not resumed, reset|"),
+              std::string::npos)
+        << box.workerLog();
+    EXPECT_TRUE(waitUntil([&] { return store.count() == 0; }, 5s));
+    EXPECT_TRUE(roundTrip(mappedPort, 10000, 6)) << "the port was taken back all the same";
+    ::close(fd);
+}
+
+TEST_F(UnderStore, ATunnelOutlivesARestartWhoseLoginFindsNoGate) {
+    FdStoreEmulator store(64);
+    startClient(store);
+    ASSERT_TRUE(waitReady()) << clientOut();
+    const int fd = connectTo(mappedPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(echoOnce(fd, 1000, 4));
+    ASSERT_EQ(stopClient(), 0);
+
+    // The gate is down at the restart: the first login fails (status 3) and the
+    // worker ends, handing the tunnel back to the store on its way out.
+    gate.reset();
+    startClient(store);
+    EXPECT_EQ(ClientSandbox::waitExit(client, 30s), 3) << clientOut();
+    client = -1;
+    store.settle();
+    const std::vector<std::string> kept = store.names();
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "t0-l"), kept.end());
+    EXPECT_FALSE(relay.info(0).done);
+
+    // The gate is back (on a port of its own): the tunnel still carries.
+    gate = std::make_unique<PeerProcess>(box.dir, "devgate",
+                                         std::vector<std::string>{"-c", box.dir + "/gate.ini"});
+    ASSERT_TRUE(gate->waitOutput("devgate listening on")) << gate->output();
+    box.port = gate->listenPort();
+    gate->command("startconn external R-");
+    box.writeConfig();
+    startClient(store);
+    EXPECT_TRUE(echoOnce(fd, 100000, 5)) << clientOut();
+    EXPECT_EQ(relay.connectionCount(), 1u);
+    ::close(fd);
+}
+
 TEST_F(UnderStore, TunnelsBeyondTheLimitEndAsAtAnyStopTheLongestLivedAreKept) {
     // Room for the port, the state and one idle tunnel's two sockets: the second,
     // younger tunnel ends at the stop as it would without a store.
@@ -462,6 +528,16 @@ TEST_F(UnderStore, TunnelsBeyondTheLimitEndAsAtAnyStopTheLongestLivedAreKept) {
     EXPECT_NE(box.workerLog().find("left_out=1|"), std::string::npos) << box.workerLog();
     startClient(store);
     EXPECT_TRUE(echoOnce(older, 100000, 3)) << "the older tunnel goes on";
+    // Back in the table and the gauges, with what it carried before the restart.
+    RunResult status;
+    const std::string counts = "\"port\":" + std::to_string(mappedPort) +
+                               ",\"age_s\":";
+    EXPECT_TRUE(waitUntil([&] {
+        status = box.run({"status", "--json"});
+        return status.out.find("\"bytes_to_relay\":101000,\"bytes_from_relay\":101000") !=
+               std::string::npos;
+    })) << status.out << status.err;
+    EXPECT_NE(status.out.find(counts), std::string::npos) << status.out;
     ::close(older);
     ::close(younger);
 }
