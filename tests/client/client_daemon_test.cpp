@@ -118,6 +118,34 @@ TEST(ClientDaemon, RestartReplacesTheInstance) {
     EXPECT_TRUE(waitUntil([&] { return box.workerPid() > 0; }));
 }
 
+// An instance that cannot hand over (a program from before the hand-over, which has
+// no socket to ask): --restart stops it and starts afresh, as it always did.
+TEST(ClientDaemon, RestartOfAnInstanceThatCannotHandOverStopsAndStarts) {
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+    ASSERT_TRUE(box.startDaemon());
+    const pid_t oldSupervisor = box.supervisorPid();
+    const std::string socket = box.dir + "/run/pid_client/client.handover";
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    std::filesystem::remove(socket);
+
+    const RunResult restart = box.run({"--restart", "alice", "s3cret"});
+    EXPECT_EQ(restart.status, 0) << restart.err;
+    EXPECT_TRUE(contains(restart.out, "stopping client...\nclient stopped.\n")) << restart.out;
+    EXPECT_FALSE(ClientSandbox::alive(oldSupervisor));
+    ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0; }));
+    const std::string monitor = box.monitorLog();
+    const std::string old = "parent_pid=" + std::to_string(oldSupervisor) + "|";
+    EXPECT_TRUE(contains(monitor, "| verb=--stop| target_pid=" + std::to_string(oldSupervisor)))
+        << monitor;
+    EXPECT_TRUE(contains(monitor, "MON_PARENT_EXIT| " + old)) << monitor;
+    EXPECT_FALSE(contains(monitor, "MON_HANDOVER|")) << monitor;
+    EXPECT_FALSE(contains(monitor, "MON_ADOPT|")) << monitor;
+    // The new instance listens for the next restart again.
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }));
+}
+
 // The monitor log tells how each worker ended when an operator stops or restarts the
 // instance: who asked, the worker's status and cause, and the supervisor's own end
 // (after a stop) or its handover to the instance that replaces it (after a restart).
