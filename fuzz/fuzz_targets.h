@@ -25,3 +25,7 @@ int fuzz_gate_frames(const uint8_t* data, size_t size);
 // A control socket peer's bytes, collected in reads of any length: the frame codec's
 // verdict is given once and kept, and a whole frame is exactly what encode() makes.
 int fuzz_control_frame(const uint8_t* data, size_t size);
+
+// A state memfd's bytes: refused with a reason, or accepted as exactly what encode()
+// writes for the state read.
+int fuzz_handover_state(const uint8_t* data, size_t size);

@@ -25,6 +25,7 @@ const Target kTargets[] = {
     {"relay_answer", fuzz_relay_answer},
     {"gate_frames", fuzz_gate_frames},
     {"control_frame", fuzz_control_frame},
+    {"handover_state", fuzz_handover_state},
 };
 
 TEST(FuzzReplay, EveryStoredInputPassesItsTarget) {
