@@ -51,6 +51,7 @@
 #include "process/util.h"
 #include "process/fd_store_client.h"
 #include "process/inherited_fds.h"
+#include "process/supervisor_store.h"
 #include "tunnel/tunnel_handover.h"
 
 // Set by SIGINT and SIGTERM; the main loop leaves its wait when it sees it.
@@ -369,7 +370,17 @@ void stopClient() { Singleton<client_mgr>::instance().stop(); }
 // Under a service manager with a file-descriptor store ($NOTIFY_SOCKET, $FDSTORE > 0):
 // the ports and the live plain tunnels go to the store, for the next start to take
 // back. Without one, or when the store is not reached, the stop is as ever.
-void handOverToStore() {
+// Under the client's own supervisor (--start) the supervisor is the store (it sends
+// SIGTERM at a --restart, and a worker whose first login fails hands back what it
+// took), but --stop (SIGINT) ends every tunnel as it always did.
+void handOverToStore(int exitSignal) {
+    if (supervisor_store::workerSocket() >= 0) {
+        if (exitSignal == SIGINT) return;
+        fd_store_client supervisor(supervisor_store::workerSocket(),
+                                   supervisor_store::workerLimit(), false);
+        tunnel_handover::handOver(Singleton<local_relay_mgr>::instance(), supervisor);
+        return;
+    }
     const std::optional<std::size_t> limit = fd_store_client::limitFromEnvironment();
     if (!limit) return;
     fd_store_client store(fd_store_client::addressFromEnvironment(), *limit);
@@ -396,7 +407,12 @@ void takeBackFromStore() {
     Singleton<client_mgr>::instance();
     const std::string address = fd_store_client::addressFromEnvironment();
     std::unique_ptr<fd_store_client> remover;
-    if (!address.empty()) remover = std::make_unique<fd_store_client>(address, 0);
+    if (supervisor_store::workerSocket() >= 0) {
+        // The supervisor gave them: it keeps its copies until told to let them go.
+        remover = std::make_unique<fd_store_client>(supervisor_store::workerSocket(), 0, false);
+    } else if (!address.empty()) {
+        remover = std::make_unique<fd_store_client>(address, 0);
+    }
     tunnel_handover::takeBack(Singleton<local_relay_mgr>::instance(), inherited,
                               remover && remover->usable() ? remover.get() : nullptr);
 }
@@ -566,7 +582,7 @@ int main(int argc, char* argv[]) {
         if (controlSocket) controlSocket->stop();
         // The gate link still answers flags while the hand-over lets the connections
         // accepted last become tunnels.
-        if (handOver) handOverToStore();
+        if (handOver) handOverToStore(g_exitSignal.load());
         stopClient();
         stats.setStatusListener(nullptr);
         loghelper::finishJournal();

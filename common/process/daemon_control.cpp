@@ -15,16 +15,19 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "process/instance_handover.h"
 #include "process/reload_outcome.h"
 #include "process/server_mgr.h"
 
@@ -39,6 +42,13 @@ const char* const kLoosePidFolder = "refusing pid folder(%s): %s\n";
 // How long --reload waits for the worker's answer: its main loop takes a signal
 // within a second, and reading and checking the file takes milliseconds.
 const std::chrono::milliseconds kReloadAnswerWait(5000);
+// How long --restart waits for the running instance to hand over: its worker's
+// freeze, bounded by the supervisor's 60 s before it kills a late worker, and the
+// transfer.
+const std::chrono::milliseconds kHandoverWait(75000);
+// How long the new instance waits, once it has taken everything, for the old
+// supervisor to end.
+const std::chrono::milliseconds kHandoverConfirmWait(10000);
 
 bool isDirectory(const std::string& path) {
     struct stat st;
@@ -221,6 +231,8 @@ void noteControl(const char* moduleName, const char* verb, pid_t target) {
     noteControl(moduleName, "--stop", pid);
     if (util::KillTree(pid, 40)) {
         ::unlink(pidFile.c_str());
+        const std::string folder = pidFile.substr(0, pidFile.rfind('/'));
+        ::unlink(instance_handover::socketPath(folder, moduleName).c_str());
         std::exit(0);
     }
     std::fprintf(stderr, "failed to stop svr\n");
@@ -267,6 +279,48 @@ void noteControl(const char* moduleName, const char* verb, pid_t target) {
     }
     std::fprintf(stderr, "reload refused, the running settings stay\n");
     std::exit(1);
+}
+
+// daemon() as the handover needs it: the child leads a session of its own, and the
+// invoking process ends with status 0 once the child has written to the returned
+// pipe (or closed it by ending), or after a bound.
+int detachWaiting(int nochdir, int noclose) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        std::puts("failed to demonize.");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::puts("failed to demonize.");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    if (child > 0) {
+        ::close(ready[1]);
+        struct pollfd p;
+        p.fd = ready[0];
+        p.events = POLLIN;
+        p.revents = 0;
+        while (::poll(&p, 1, static_cast<int>(kHandoverConfirmWait.count()) + 5000) < 0 &&
+               errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[0]);
+    if (::setsid() < 0) std::exit(1);
+    if (nochdir == 0 && ::chdir("/") != 0) std::exit(1);
+    if (noclose == 0) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, STDIN_FILENO);
+            ::dup2(devnull, STDOUT_FILENO);
+            ::dup2(devnull, STDERR_FILENO);
+            if (devnull > STDERR_FILENO) ::close(devnull);
+        }
+    }
+    return ready[1];
 }
 
 // Takes the pid file lock (six tries, a second apart) and records this process in it.
@@ -325,7 +379,7 @@ bool safeFolder(const std::string& path, bool isPidFolder, std::string& why) {
 // What can fail in the detached process is tried before detaching, so that the
 // shell gets status 1 and the reason instead of a 0 for a start that dies unseen.
 void checkBeforeDetaching(const std::string& pidFileDir, const std::string& pidFile,
-                          const char* moduleName) {
+                          const char* moduleName, bool lockHandedOver) {
     if (!isDirectory(pidFileDir)) {
         refuse("failed to create pid folder(%s): %s\n", pidFileDir,
                std::strerror(errno != 0 ? errno : ENOTDIR));
@@ -339,6 +393,8 @@ void checkBeforeDetaching(const std::string& pidFileDir, const std::string& pidF
     if (::lstat(pidFile.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         refuse("refusing pid file(%s): %s\n", pidFile, "it is a symbolic link");
     }
+    // The lock came with the handover: the previous instance's, now ours.
+    if (lockHandedOver) return;
     errno = 0;
     const int lock = util::GetFileLock(pidFile);
     if (lock == -1) refuse("pid file(%s) is %s\n", pidFile, "locked by another process");
@@ -518,6 +574,9 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
     }
 
     const int running = GetFileLockPid(pidFile);
+    const std::string handoverPath = instance_handover::socketPath(pidFileDir, moduleName);
+    instance_handover::taken handedOver;
+    bool tookOver = false;
     if (hasArg(argc, argv, "--reload")) {
         reloadRunning(running, moduleName, StateFolder(pidDir, moduleName, false));
     }
@@ -526,7 +585,12 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
             std::printf("stopping %s...\n", moduleName);
             std::fflush(stdout);
             noteControl(moduleName, "--restart", running);
-            runOwnStop(argv[0]);
+            // The running instance hands its ports, its tunnels and its lock over; one
+            // that cannot (an older program, or a failure) is stopped as before.
+            std::string why;
+            RaiseFileLimitForHandover();
+            tookOver = instance_handover::request(handoverPath, kHandoverWait, handedOver, why);
+            if (!tookOver) runOwnStop(argv[0]);
             std::printf("%s stopped.\n", moduleName);
             std::fflush(stdout);
         } else if (hasArg(argc, argv, "--stop")) {
@@ -544,7 +608,7 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
         std::exit(1);
     }
 
-    checkBeforeDetaching(pidFileDir, pidFile, moduleName);
+    checkBeforeDetaching(pidFileDir, pidFile, moduleName, tookOver);
 
     // daemon() forks: anything still buffered would otherwise be written twice.
     std::fflush(nullptr);
@@ -557,16 +621,39 @@ bool util::SvrStdInit(int argc, char* argv[], const std::string& pidDir, const c
     hangup.sa_handler = SIG_IGN;
     struct sigaction before;
     ::sigaction(SIGHUP, &hangup, &before);
-    if (::daemon(nochdir, noclose) != 0) {
+    // After a handover the invocation returns only once the old instance has ended,
+    // so that whoever ran --restart (an upgrade's postinst) finds one instance.
+    const int ready = tookOver ? detachWaiting(nochdir, noclose) : -1;
+    if (!tookOver && ::daemon(nochdir, noclose) != 0) {
         std::puts("failed to demonize.");
         std::fflush(stdout);
         std::exit(1);
     }
     ::sigaction(SIGHUP, &before, nullptr);
 
-    // The descriptor stays open, unreferenced, for the life of the supervisor and
-    // its workers: the lock lives exactly as long as it does.
-    if (lockAndWritePid(pidFile) < 0) std::exit(1);
+    // The descriptor stays open for the life of the supervisor and its workers: the
+    // lock lives exactly as long as it does (or until the supervisor hands it on).
+    int lock = -1;
+    if (tookOver) {
+        // The old supervisor waits for this: the pid file names us before it ends, so
+        // there is always a live instance behind the locked file.
+        lock = handedOver.lockFd;
+        const std::string pid = std::to_string(::getpid());
+        if (::ftruncate(lock, 0) != 0 ||
+            ::pwrite(lock, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+            std::fprintf(stderr, "failed to write pid file(%s) errno=%d\n", pidFile.c_str(), errno);
+        }
+        instance_handover::confirm(handedOver, kHandoverConfirmWait);
+        if (ready >= 0) {
+            const char done = 'R';
+            (void)!::write(ready, &done, 1);
+            ::close(ready);
+        }
+    } else {
+        lock = lockAndWritePid(pidFile);
+        if (lock < 0) std::exit(1);
+    }
+    PrepareSupervisor(lock, handoverPath, std::move(handedOver.fds), tookOver ? running : 0);
 
     MonitorSelf(argc, argv, moduleName, 2);
     return true;

@@ -2,9 +2,11 @@
 // recording each step in the monitor log beside the executable.
 //
 // Threading: the supervisor is single-threaded. The only code that runs out of
-// line is SigChld, which touches nothing but the collection of finished children
-// (and saves errno); whichever of it and the blocking wait collects the worker,
-// the wait loop recognises the end.
+// line are the signal handlers: SigChld only writes to a pipe that wakes the wait
+// (and saves errno), so that the worker is always collected by the wait that
+// records its status; the forwarding handlers look at the worker without
+// collecting it. Finished children other than the worker are collected before
+// each fork.
 //
 // A worker ends with its supervisor: it asks the kernel for SIGINT when its parent
 // dies, the signal that --stop sends, so that it ends the same way. SIGINT or SIGTERM
@@ -13,6 +15,17 @@
 // status and cause, and ends after it. A worker whose first login fails says so on a
 // pipe before it exits, and the supervisor then backs off. How long
 // it waits before each worker is decided in one place (restart_backoff::nextPause).
+//
+// The supervisor is also its workers' file-descriptor store (supervisor_store): a
+// worker hands it each listening port as it opens it, so that a worker that dies
+// leaves its ports listening and the next one takes them over (the connections made
+// meanwhile wait in the accept queue). At a --restart the new instance asks on the
+// handover socket (instance_handover); the supervisor then has its worker hand over
+// (SIGTERM: it freezes its tunnels into the store and exits), and passes everything,
+// with the pid file's lock, to the new instance, and ends.
+//
+// The wait for the worker is a poll over the store, the handover socket and a pipe
+// that SigChld writes to, each followed by a non-blocking wait for the worker.
 #include "process/util.h"
 
 #include <algorithm>
@@ -25,12 +38,16 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "process/instance_handover.h"
 #include "process/restart_backoff.h"
+#include "process/supervisor_store.h"
 
 namespace {
 
@@ -45,20 +62,44 @@ int g_reportPipe = -1;
 // collected, because its pid may then belong to any other process, and this one
 // runs as root.
 volatile sig_atomic_t g_worker = 0;
-// The current worker's wait status once SigChld has collected it (g_collected set).
+// The current worker's wait status once collectFinishedChildren has collected it
+// (g_collected set).
 volatile sig_atomic_t g_collected = 0;
 volatile sig_atomic_t g_collectedStatus = 0;
 // The first SIGINT or SIGTERM the supervisor was sent, and who sent it: the
 // supervisor ends after its worker has.
 volatile sig_atomic_t g_stopSignal = 0;
 volatile sig_atomic_t g_stopSender = 0;
+// Written by SigChld, so that the supervisor's poll wakes at a worker's end.
+int g_childPipe[2] = {-1, -1};
+
+// Set by util::PrepareSupervisor before MonitorSelf, on the main thread.
+int g_pidLockFd = -1;
+std::string g_handoverPath;
+std::vector<supervisor_store::entry> g_handedOver;
+pid_t g_previousSupervisor = 0;
+// The supervisor's store (a global, so that it stays reachable until the end).
+supervisor_store* g_store = nullptr;
+// The open-file limit as it was before RaiseFileLimitForHandover raised it.
+bool g_workerFilesSaved = false;
+struct rlimit g_workerFiles;
+
+// How long a worker asked to hand over may take before it is killed (its ports and
+// whatever it stored stay), and how long a new instance has to confirm.
+const std::chrono::seconds kHandoverWorkerEnd(60);
+const std::chrono::seconds kHandoverConfirm(10);
+// The store holds this many descriptors at most, whatever the open-file limit allows.
+const rlim_t kMaxStored = 65536;
+// Left for the supervisor's own descriptors below its open-file limit.
+const rlim_t kOwnDescriptors = 64;
 
 void forwardToWorker(int signal) {
     const int savedErrno = errno;
     const pid_t worker = static_cast<pid_t>(g_worker);
     // Only a child not yet collected: until then its pid cannot be given to another
-    // process. SIGCHLD is held while this runs, so SigChld cannot collect it between
-    // the look and the kill. (waitid is a plain system call on Linux, safe here.)
+    // process. The worker is only collected by the main line of the supervisor, which
+    // this handler interrupts, so nothing collects it between the look and the kill.
+    // (waitid is a plain system call on Linux, safe here.)
     siginfo_t info;
     std::memset(&info, 0, sizeof(info));
     if (worker > 0 && ::waitid(P_PID, static_cast<id_t>(worker), &info,
@@ -92,9 +133,14 @@ void onStopSignal(int signal, siginfo_t* info, void*) {
     forwardToWorker(SIGINT);
 }
 
+// Only wakes the supervisor's poll: the worker is collected by the wait that
+// records its status, which a collection here would leave without one.
 void SigChld(int) {
     const int savedErrno = errno;
-    collectFinishedChildren();
+    if (g_childPipe[1] >= 0) {
+        const char wake = 'C';
+        (void)!::write(g_childPipe[1], &wake, 1);
+    }
     errno = savedErrno;
 }
 
@@ -158,7 +204,7 @@ wait_result recordWaitResult(int log, const char* moduleName, pid_t worker, pid_
 
 // The worker's end in words: its status, and what made it end.
 std::string endEntry(pid_t self, pid_t worker, bool statusKnown, int status, bool failedLogin,
-                     std::chrono::milliseconds ran) {
+                     std::chrono::milliseconds ran, pid_t handoverTo) {
     std::string said;
     std::string cause;
     if (!statusKnown) {
@@ -173,6 +219,9 @@ std::string endEntry(pid_t self, pid_t worker, bool statusKnown, int status, boo
         said = "exit " + std::to_string(WEXITSTATUS(status));
         cause = failedLogin ? "failed first login"
                             : WEXITSTATUS(status) == 0 ? "ended" : "ended with an error";
+    }
+    if (handoverTo > 0 && g_stopSignal == 0) {
+        cause = "handed over to pid " + std::to_string(static_cast<int>(handoverTo));
     }
     if (g_stopSignal != 0) {
         cause = std::string("stopped: ") + (g_stopSignal == SIGTERM ? "SIGTERM" : "SIGINT") +
@@ -271,6 +320,57 @@ void util::ReportFailedLogin() {
     }
 }
 
+void util::RaiseFileLimitForHandover() {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    g_workerFiles = lim;
+    g_workerFilesSaved = true;
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(lim.rlim_cur, kMaxStored * 2)
+                                                 : lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void util::PrepareSupervisor(int pidLockFd, const std::string& handoverPath,
+                             std::vector<supervisor_store::entry> handedOver,
+                             pid_t previousSupervisor) {
+    g_pidLockFd = pidLockFd;
+    g_handoverPath = handoverPath;
+    g_handedOver = std::move(handedOver);
+    g_previousSupervisor = previousSupervisor;
+}
+
+namespace {
+
+// The supervisor may hold every port and tunnel its worker hands it: its soft
+// open-file limit goes up to the hard one (each worker gets the limit back as it
+// was). Returns the store's size.
+std::size_t raiseOwnFileLimit() {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024 - kOwnDescriptors;
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(lim.rlim_cur, kMaxStored * 2)
+                                                 : lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::getrlimit(RLIMIT_NOFILE, &lim);
+    const rlim_t room = lim.rlim_cur > kOwnDescriptors * 2 ? lim.rlim_cur - kOwnDescriptors
+                                                           : kOwnDescriptors;
+    return static_cast<std::size_t>(std::min(room, kMaxStored));
+}
+
+void drainPipe(int fd) {
+    char buf[64];
+    while (::read(fd, buf, sizeof(buf)) > 0) {
+    }
+}
+
+// A handover asked for by a new instance, while the worker is told to hand over.
+struct pending_handover {
+    int conn = -1;
+    pid_t asker = 0;
+    std::chrono::steady_clock::time_point killAt;
+    bool killed = false;
+};
+
+}  // namespace
+
 void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned restartPauseSec) {
     const char* module = moduleName != nullptr ? moduleName : "";
 
@@ -290,8 +390,37 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
     // Workers write their reports here; the supervisor reads them without blocking.
     int report[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) == 0) ::fcntl(report[0], F_SETFL, O_NONBLOCK);
+    if (::pipe2(g_childPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_childPipe[0] = g_childPipe[1] = -1;
 
     const pid_t self = ::getpid();
+    struct rlimit workerFiles;
+    std::memset(&workerFiles, 0, sizeof(workerFiles));
+    const bool workerFilesKnown =
+        g_workerFilesSaved || ::getrlimit(RLIMIT_NOFILE, &workerFiles) == 0;
+    if (g_workerFilesSaved) workerFiles = g_workerFiles;
+    // The supervisor's for its whole life; a worker lets go of its copy once the
+    // descriptors are in place (it then holds nothing a destructor could close).
+    g_store = new supervisor_store(raiseOwnFileLimit());
+    supervisor_store* const store = g_store;
+    if (!store->open()) {
+        write_monitor_log(log, module,
+                          pidText("MON_STORE", self,
+                                  ("errno=" + std::to_string(errno) +
+                                   "| msg=no descriptor store: a worker's ports end with it|")
+                                      .c_str()));
+    }
+    for (supervisor_store::entry& e : g_handedOver) store->add(e.name, e.fd);
+    if (!g_handedOver.empty() || g_previousSupervisor > 0) {
+        write_monitor_log(log, module,
+                          pidText("MON_ADOPT", self,
+                                  ("from_pid=" + std::to_string(static_cast<int>(g_previousSupervisor)) +
+                                   "| fds=" + std::to_string(store->entries().size()) +
+                                   "| msg=took the pid file and what the previous instance kept|")
+                                      .c_str()));
+    }
+    g_handedOver.clear();
+    int handoverListener = g_handoverPath.empty() ? -1 : instance_handover::listenAt(g_handoverPath);
+
     struct sigaction forward;
     std::memset(&forward, 0, sizeof(forward));
     forward.sa_handler = forwardToWorker;
@@ -324,6 +453,9 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
         // Neither the new worker's copy nor the supervisor may forward to the old one.
         g_worker = 0;
         g_collected = 0;
+        // What the last worker sent before it ended is in the store before the next starts.
+        store->receive();
+        const std::size_t passed = store->entries().size();
         const pid_t worker = ::fork();
         if (worker < 0) {
             write_monitor_log(log, module,
@@ -334,7 +466,18 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
         if (worker == 0) {
             ::close(log);
             if (report[0] >= 0) ::close(report[0]);
+            if (handoverListener >= 0) ::close(handoverListener);
+            for (int& end : g_childPipe) {
+                if (end >= 0) ::close(end);
+                end = -1;
+            }
             g_reportPipe = report[1];
+            store->placeForWorker({&g_reportPipe, &g_pidLockFd});
+            delete g_store;
+            g_store = nullptr;
+            // The worker starts with the limit it always had, unless it inherits
+            // descriptors: those may lie above it.
+            if (workerFilesKnown && passed == 0) ::setrlimit(RLIMIT_NOFILE, &workerFiles);
             // Every worker starts alike: the supervisor ignores SIGCHLD between
             // workers, which would keep a later worker from collecting its own children.
             setSigChld(SIG_DFL);
@@ -349,15 +492,65 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
         write_monitor_log(log, module,
                           "MON_FORK_CHILD| parent_pid=" + std::to_string(self) +
                               "| sub_pid=" + std::to_string(worker) + "|");
+        if (passed > 0) {
+            write_monitor_log(log, module,
+                              "MON_STORE| parent_pid=" + std::to_string(self) +
+                                  "| sub_pid=" + std::to_string(worker) +
+                                  "| fds=" + std::to_string(passed) +
+                                  "| msg=kept descriptors passed to the worker|");
+        }
         setSigChld(SigChld);
 
         wait_result result = wait_result::running;
         bool statusKnown = false;
         int endStatus = 0;
+        pending_handover handover;
         while (result == wait_result::running) {
+            struct pollfd watched[3];
+            nfds_t count = 0;
+            const auto watch = [&](int fd) {
+                if (fd < 0) return;
+                watched[count].fd = fd;
+                watched[count].events = POLLIN;
+                watched[count].revents = 0;
+                ++count;
+            };
+            watch(g_childPipe[0]);
+            watch(store->socket());
+            // One handover at a time; a second asker waits in the queue.
+            if (handover.conn < 0) watch(handoverListener);
+            ::poll(watched, count, handover.conn >= 0 ? 100 : 1000);
+            if (g_childPipe[0] >= 0) drainPipe(g_childPipe[0]);
+            store->receive();
+            if (handover.conn < 0 && handoverListener >= 0) {
+                pid_t asker = 0;
+                const int conn = instance_handover::acceptRequest(
+                    handoverListener, std::chrono::seconds(2), asker);
+                if (conn >= 0) {
+                    handover.conn = conn;
+                    handover.asker = asker;
+                    handover.killAt = std::chrono::steady_clock::now() + kHandoverWorkerEnd;
+                    write_monitor_log(
+                        log, module,
+                        pidText("MON_HANDOVER", self,
+                                ("to_pid=" + std::to_string(static_cast<int>(asker)) +
+                                 "| sub_pid=" + std::to_string(worker) +
+                                 "| msg=a new instance asks: the worker hands over|")
+                                    .c_str()));
+                    // SIGTERM: the stop that hands the ports and tunnels to the store.
+                    ::kill(worker, SIGTERM);
+                }
+            }
+            if (handover.conn >= 0 && !handover.killed &&
+                std::chrono::steady_clock::now() >= handover.killAt) {
+                // What it has stored stays stored; it is only late.
+                handover.killed = true;
+                ::kill(worker, SIGKILL);
+            }
             int status = 0;
             errno = 0;
-            const pid_t got = ::waitpid(worker, &status, WUNTRACED | WCONTINUED);
+            const pid_t got = ::waitpid(worker, &status, WNOHANG | WUNTRACED | WCONTINUED);
+            if (got == 0) continue;
             const int err = got < 0 ? errno : 0;
             result = recordWaitResult(log, module, worker, got, err, status);
             if (got == worker && result != wait_result::running) {
@@ -367,6 +560,7 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
         }
         // Collected: nothing is forwarded until the next worker runs.
         g_worker = 0;
+        store->receive();
 
         setSigChld(SIG_IGN);
         if (!statusKnown && g_collected != 0) {
@@ -377,7 +571,35 @@ void util::MonitorSelf(int argc, char* argv[], const char* moduleName, unsigned 
             std::chrono::steady_clock::now() - forkedAt);
         const bool failedLogin = report[0] >= 0 && takeFailedLoginReport(report[0]);
         write_monitor_log(log, module,
-                          endEntry(self, worker, statusKnown, endStatus, failedLogin, ran));
+                          endEntry(self, worker, statusKnown, endStatus, failedLogin, ran,
+                                   handover.conn >= 0 ? handover.asker : 0));
+        if (handover.conn >= 0) {
+            if (g_stopSignal != 0) {
+                ::close(handover.conn);
+                endSupervisor(log, module, self);
+            }
+            const std::size_t fds = store->entries().size();
+            if (instance_handover::give(handover.conn, store->entries(), g_pidLockFd,
+                                        kHandoverConfirm)) {
+                write_monitor_log(
+                    log, module,
+                    pidText("MON_HANDOVER", self,
+                            ("to_pid=" + std::to_string(static_cast<int>(handover.asker)) +
+                             "| fds=" + std::to_string(fds) +
+                             "| msg=handed over with the pid file, supervisor ends|")
+                                .c_str()));
+                store->closeAll();
+                std::exit(0);
+            }
+            write_monitor_log(log, module,
+                              pidText("MON_HANDOVER", self,
+                                      ("to_pid=" + std::to_string(static_cast<int>(handover.asker)) +
+                                       "| fds=" + std::to_string(fds) +
+                                       "| msg=not taken, a new worker starts here|")
+                                          .c_str()));
+            // Its tunnels wait frozen in the store: the next worker comes at once.
+            continue;
+        }
         if (g_stopSignal != 0) endSupervisor(log, module, self);
         const std::chrono::milliseconds pause =
             restarts.nextPause({result == wait_result::signalled, failedLogin, ran});

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 #include "base/digest_ids.h"
 #include "base/file_system.h"
 #include "base/text_escape.h"
+#include "process/supervisor_store.h"
 
 // Static utilities of the process: file system queries, daemon control and the
 // process tree, the supervisor, digests and transaction ids. One name for every
@@ -69,6 +71,16 @@ public:
     static int chgFileNum(unsigned n);
 
     // ---- supervisor ---------------------------------------------------------
+    // Before MonitorSelf: the locked pid-file descriptor (handed on at a --restart),
+    // the path the supervisor listens on for a --restart's handover, and what a
+    // previous instance handed over for the first worker (now the supervisor's).
+    static void PrepareSupervisor(int pidLockFd, const std::string& handoverPath,
+                                  std::vector<supervisor_store::entry> handedOver,
+                                  pid_t previousSupervisor);
+    // Before taking over a running instance's store: raises the soft open-file limit
+    // to the hard one, so that every descriptor handed over can be received; the
+    // workers still start with the limit as it was before.
+    static void RaiseFileLimitForHandover();
     // Forks workers for the rest of its life; returns only in a new worker.
     static void MonitorSelf(int argc, char* argv[], const char* moduleName,
                             unsigned restartPauseSec);

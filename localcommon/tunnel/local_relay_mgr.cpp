@@ -225,6 +225,8 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
             LocalListenStruPtr listener = adopted->second;
             unclaimed.erase(adopted);
             listener->setTarget(localip, localport);
+            // The start let the store's copy go; the supervisor keeps it again.
+            supervised.opened(listenport, listener->fd, user, localip, localport);
             asio::dispatch(listener->io, [this, listener] { startAccept(listener); });
             LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport)
                                << kv("user", user) << kv("msg", "adopted");
@@ -284,6 +286,7 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
         }
         listeners[listenport] = listener;
         stats.setPortsOpen(listeners.size());
+        supervised.opened(listenport, listener->fd, user, localip, localport);
         LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport) << kv("user", user)
                            << kv("msg", "ok");
         return true;
@@ -441,6 +444,7 @@ void local_relay_mgr::stopListen(int listenport, const std::string& user) {
     listeners.erase(it);
     unclaimed.erase(listenport);
     stats.setPortsOpen(listeners.size());
+    supervised.closed(listenport);
     LOG_STMT(Info, "") << "stopListen|" << kv("listenport", listenport) << kv("user", user)
                        << kv("msg", "ok");
 }

@@ -30,6 +30,7 @@
 #include "tunnel/tunnel_gauge.h"
 #include "tunnel/relay_guard.h"
 #include "tunnel/frozen_tunnel.h"
+#include "tunnel/supervisor_ports.h"
 
 class local_relay_pair;
 
@@ -288,6 +289,8 @@ private:
     // Adopted ports no listen order has claimed yet (under mutex), and the timer of
     // the claim window (its own context; armed once, by the first loggedIn).
     std::map<int, LocalListenStruPtr> unclaimed;
+    // Under --start: the supervisor keeps a copy of every open port.
+    supervisor_ports supervised;
     // Set by freezeForHandover: no tunnel starts from now on. startsRunning counts the
     // noticeStartRemote calls past that check, which the freeze waits out on
     // startsIdle, so that no tunnel is half made while the table is walked.

@@ -118,8 +118,37 @@ TEST(ClientDaemon, RestartReplacesTheInstance) {
     EXPECT_TRUE(waitUntil([&] { return box.workerPid() > 0; }));
 }
 
+// An instance that cannot hand over (a program from before the hand-over, which has
+// no socket to ask): --restart stops it and starts afresh, as it always did.
+TEST(ClientDaemon, RestartOfAnInstanceThatCannotHandOverStopsAndStarts) {
+    ClientSandbox box;
+    box.writeConfig();
+    ASSERT_TRUE(box.startGate({{"alice", "s3cret"}}));
+    ASSERT_TRUE(box.startDaemon());
+    const pid_t oldSupervisor = box.supervisorPid();
+    const std::string socket = box.dir + "/run/pid_client/client.handover";
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    std::filesystem::remove(socket);
+
+    const RunResult restart = box.run({"--restart", "alice", "s3cret"});
+    EXPECT_EQ(restart.status, 0) << restart.err;
+    EXPECT_TRUE(contains(restart.out, "stopping client...\nclient stopped.\n")) << restart.out;
+    EXPECT_FALSE(ClientSandbox::alive(oldSupervisor));
+    ASSERT_TRUE(waitUntil([&] { return box.workerPid() > 0; }));
+    const std::string monitor = box.monitorLog();
+    const std::string old = "parent_pid=" + std::to_string(oldSupervisor) + "|";
+    EXPECT_TRUE(contains(monitor, "| verb=--stop| target_pid=" + std::to_string(oldSupervisor)))
+        << monitor;
+    EXPECT_TRUE(contains(monitor, "MON_PARENT_EXIT| " + old)) << monitor;
+    EXPECT_FALSE(contains(monitor, "MON_HANDOVER|")) << monitor;
+    EXPECT_FALSE(contains(monitor, "MON_ADOPT|")) << monitor;
+    // The new instance listens for the next restart again.
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(socket); }));
+}
+
 // The monitor log tells how each worker ended when an operator stops or restarts the
-// instance: who asked, the worker's status and cause, and the supervisor's own end.
+// instance: who asked, the worker's status and cause, and the supervisor's own end
+// (after a stop) or its handover to the instance that replaces it (after a restart).
 TEST(ClientDaemon, MonitorLogRecordsTheWorkersEndOnStopAndRestart) {
     ClientSandbox box;
     box.writeConfig();
@@ -128,9 +157,17 @@ TEST(ClientDaemon, MonitorLogRecordsTheWorkersEndOnStopAndRestart) {
     struct Step {
         const char* verb;
         std::vector<std::string> args;
+        const char* cause;
+        const char* supervisorEnd;
+        const char* supervisorEndMsg;
     };
-    for (const Step& step : {Step{"--restart", {"--restart", "alice", "s3cret"}},
-                             Step{"--stop", {"--stop"}}}) {
+    for (const Step& step :
+         {Step{"--restart", {"--restart", "alice", "s3cret"}, "| cause=handed over to pid ",
+               "MON_HANDOVER| parent_pid=%| to_pid=",
+               "| msg=handed over with the pid file, supervisor ends|"},
+          Step{"--stop", {"--stop"}, "| cause=stopped: SIGINT from pid ",
+               "MON_PARENT_EXIT| parent_pid=%| signal=2| from_pid=",
+               "| msg=supervisor ends after its worker|"}}) {
         SCOPED_TRACE(step.verb);
         const pid_t supervisor = box.supervisorPid();
         const pid_t worker = box.workerPid();
@@ -142,6 +179,14 @@ TEST(ClientDaemon, MonitorLogRecordsTheWorkersEndOnStopAndRestart) {
         const RunResult r = box.run(step.args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const std::string parent = "parent_pid=" + std::to_string(supervisor) + "|";
+        std::string supervisorEnd = step.supervisorEnd;
+        supervisorEnd.replace(supervisorEnd.find('%'), 1, std::to_string(supervisor));
+        // The old supervisor writes its last line as it ends, which may be after the
+        // invocation has returned (a restart returns once the new instance detached).
+        EXPECT_TRUE(waitUntil([&] {
+            return contains(box.monitorLog(), supervisorEnd) &&
+                   contains(box.monitorLog(), step.supervisorEndMsg);
+        })) << box.monitorLog();
         const std::string monitor = box.monitorLog();
         const std::string asked = "| verb=" + std::string(step.verb) +
                                   "| target_pid=" + std::to_string(supervisor) + "|\n";
@@ -150,12 +195,14 @@ TEST(ClientDaemon, MonitorLogRecordsTheWorkersEndOnStopAndRestart) {
                                   std::to_string(worker) + "| status=exit 0| ran_ms=";
         ASSERT_TRUE(contains(monitor, ended)) << monitor;
         const std::string endLine = monitor.substr(monitor.find(ended));
-        EXPECT_TRUE(contains(endLine.substr(0, endLine.find('\n')), "| cause=stopped: SIGINT from pid "))
-            << endLine;
-        EXPECT_TRUE(contains(monitor, "MON_PARENT_EXIT| " + parent + " signal=2| from_pid="))
-            << monitor;
+        EXPECT_TRUE(contains(endLine.substr(0, endLine.find('\n')), step.cause)) << endLine;
         EXPECT_LT(monitor.find(asked), monitor.find(ended));
-        EXPECT_LT(monitor.find(ended), monitor.find("MON_PARENT_EXIT| " + parent));
+        // The supervisor's last line comes after its worker's end.
+        const std::string::size_type last = monitor.find(supervisorEnd, monitor.find(ended));
+        ASSERT_NE(last, std::string::npos) << monitor;
+        const std::string lastLine = monitor.substr(last, monitor.find('\n', last) - last);
+        EXPECT_TRUE(contains(lastLine, step.supervisorEndMsg)) << lastLine;
+        EXPECT_TRUE(waitUntil([&] { return !ClientSandbox::alive(supervisor); }));
     }
     EXPECT_FALSE(ClientSandbox::alive(box.supervisorPid()));
     EXPECT_FALSE(contains(box.monitorLog(), "s3cret"));

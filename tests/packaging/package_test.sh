@@ -5,9 +5,10 @@
 # chroot with DPKG_ROOT set, so the running system is never touched), start the
 # installed program the way client.service does (client -d, credentials on standard
 # input) against devgate and devrelay, fetch a page through its tunnel, stop it with
-# the unit's stop signal, upgrade over an edited client.conf while a --start daemon
-# runs (the daemon of hosts without systemd, which the upgrade must restart on the
-# new program), purge while the user database is locked (the purge must stop the
+# the unit's stop signal, upgrade over an edited client.conf to a repacked higher
+# version while a download runs through a --start daemon (the daemon of hosts
+# without systemd, which the upgrade hands over to the new program: the download
+# completes with the right digest), purge while the user database is locked (the purge must stop the
 # daemon and say that the user stayed), then install and purge once more, which
 # must leave nothing.
 #   package_test.sh BUILD_DIR SOURCE_DIR
@@ -234,7 +235,18 @@ status=0
 [ "$status" = 3 ] || fail "client status with nothing running ended with $status, not 3"
 if grep -rq pkg-password "$work/log" "$work/client.out"; then fail "the password reached a log"; fi
 
-echo "== upgrade under a running --start daemon"
+echo "== upgrade under a running --start daemon, a download running through it"
+# The same package under a higher version, as an upgrade brings it: repacked, not
+# built again (the build is most of this test's time already).
+upgrade_version="$version+upgrade1"
+mkdir "$work/upgrade"
+dpkg-deb -R "$deb" "$work/upgrade/tree"
+sed -i "s/^Version: .*/Version: $upgrade_version/" "$work/upgrade/tree/DEBIAN/control"
+upgrade_deb=$work/upgrade/client_${upgrade_version}.deb
+dpkg-deb --root-owner-group -b "$work/upgrade/tree" "$upgrade_deb" >/dev/null
+# A download that lasts a few seconds at the rate curl keeps to, longer than the
+# upgrade: it must complete, every byte the one sent.
+head -c $((12 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 "$exe" --start <"$credentials" >"$work/daemon.out" 2>&1
 wait_for 'is ready' 20 "$work/daemon.out"
 pid_file=$work/run/pid_client/client.pid
@@ -242,14 +254,26 @@ supervisor=$(cat "$pid_file")
 alive "$supervisor" || fail "no supervisor behind the pid file"
 [ -s "$monitor_log" ] || fail "no monitor log at $monitor_log"
 old_supervisor=$supervisor
+curl -sS --max-time 60 --limit-rate 2M -o "$work/big.fetched" \
+  "http://127.0.0.1:$mapped_port/big.bin" 2>"$work/curl.err" &
+curl_pid=$!
+pids+=($curl_pid)
+deadline=$((SECONDS + 20))
+until [ "$(stat -c %s "$work/big.fetched" 2>/dev/null || echo 0)" -gt $((1024 * 1024)) ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the download through the daemon does not start"
+  sleep 0.1
+done
 # The operator's own mode and owner outlive the upgrade.
 chmod 600 "$conf"
 chown 0:0 "$conf"
-dpkg_root -i "$deb"
+dpkg_root -i "$upgrade_deb"
+[ "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' client)" = "$upgrade_version" ] ||
+  fail "the upgrade did not install $upgrade_version"
 grep -q "^gatesvrport=$gate_port" "$conf" || fail "the upgrade replaced the operator's client.conf"
 [ "$(stat -c '%a %u:%g' "$conf")" = "600 0:0" ] ||
   fail "the upgrade changed client.conf's mode or owner: $(stat -c '%a %u:%g' "$conf")"
-# The old daemon runs the program dpkg has just replaced; postinst starts the new one.
+# The old daemon runs the program dpkg has just replaced; postinst has it hand over
+# to the new one.
 deadline=$((SECONDS + 20))
 until supervisor=$(cat "$pid_file" 2>/dev/null) && [ -n "$supervisor" ] &&
       [ "$supervisor" != "$old_supervisor" ] && alive "$supervisor"; do
@@ -257,19 +281,34 @@ until supervisor=$(cat "$pid_file" 2>/dev/null) && [ -n "$supervisor" ] &&
   sleep 0.1
 done
 if alive "$old_supervisor"; then fail "the daemon of the old program still runs"; fi
-grep -q "MON_CONTROL| .*| verb=--stop| target_pid=$old_supervisor|" "$monitor_log" ||
-  fail "the monitor log does not say the upgrade stopped the daemon"
-grep -q "MON_CHILD_END| parent_pid=$old_supervisor| .*| status=exit 0| .*| cause=stopped: SIGINT from pid " "$monitor_log" ||
-  fail "the monitor log does not record the old worker's end: $(tail -n 5 "$monitor_log")"
-program=$(readlink "/proc/$supervisor/exe")
-[[ $program != *deleted* ]] || fail "the restarted daemon runs $program"
+grep -q "MON_CONTROL| .*| verb=--restart| target_pid=$old_supervisor|" "$monitor_log" ||
+  fail "the monitor log does not say the upgrade restarted the daemon"
+grep -q "MON_CHILD_END| parent_pid=$old_supervisor| .*| status=exit 0| .*| cause=handed over to pid " "$monitor_log" ||
+  fail "the monitor log does not record the old worker's handover: $(tail -n 5 "$monitor_log")"
+grep -q "MON_HANDOVER| parent_pid=$old_supervisor| .*| msg=handed over with the pid file, supervisor ends|" "$monitor_log" ||
+  fail "the monitor log does not record the handover: $(tail -n 5 "$monitor_log")"
+deadline=$((SECONDS + 10))
+until worker=$(pgrep -P "$supervisor" | head -n 1) && [ -n "$worker" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the new supervisor $supervisor has no worker"
+  sleep 0.1
+done
+for process in "$supervisor" "$worker"; do
+  program=$(readlink "/proc/$process/exe")
+  [[ $program != *deleted* ]] || fail "process $process of the restarted daemon runs $program"
+done
+status=0
+wait "$curl_pid" || status=$?
+[ "$status" = 0 ] || fail "the download through the daemon broke at the upgrade: curl status $status: $(cat "$work/curl.err")"
+[ "$(sha256sum <"$work/big.fetched")" = "$(sha256sum <"$work/www/big.bin")" ] ||
+  fail "the download through the upgrade does not match what was sent"
+echo "the download ran through the upgrade unbroken ($(stat -c %s "$work/big.fetched") bytes, digest matches)"
 deadline=$((SECONDS + 30))
 until curl -sS --max-time 5 -o "$work/fetched.html" "http://127.0.0.1:$mapped_port/index.html" 2>/dev/null &&
       cmp -s "$work/www/index.html" "$work/fetched.html"; do
   [ "$SECONDS" -lt "$deadline" ] || fail "no page through the restarted daemon"
   sleep 0.2
 done
-echo "the daemon was restarted on the new program, and its tunnel works"
+echo "the daemon was restarted on the new program, and new tunnels work"
 
 echo "== purge while the user database is locked"
 # A live process holds the lock, as a running passwd or useradd would.
