@@ -190,7 +190,8 @@ private:
                   const boost::system::error_code& ec);
     // One accept loop's end after a close; the port's last logs it.
     void endAccepting(const LocalListenStruPtr& listener);
-    // Stops a port listening at once; its acceptor closes on its own context.
+    // Stops a port listening at once, on every context; each of its acceptors closes
+    // on its own context.
     void closeListener(const LocalListenStruPtr& listener);
     // Whether ip:port would reach one of this client's listening ports.
     bool isOwnPort(const std::string& ip, int port);
