@@ -103,7 +103,8 @@ def main():
             profile = os.path.join(args.out, "callgrind.out")
             wrap = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + profile]
         client = rb.Client(bed, "profile", ["http"], wrap=wrap, ready_timeout=120)
-        bed.start_gate(client.maps())
+        # No TLS client here: the TLS gate gets no ports.
+        bed.start_gate(client.maps(), [])
         client.start()
         port = client.ports["http"]
         # Warm-up: thread stacks, pools and the allocator's arenas grow on the first

@@ -196,19 +196,27 @@ def threads(pid):
     return int(proc_status(pid)["Threads"])
 
 
+# Ports free_port() has handed out: each is only bound later, by whoever asked, so
+# the bind test alone would hand the same free number out twice.
+_ports_given = set()
+
+
 def free_port():
     """A loopback port below the ephemeral range (so no one's port-0 bind takes it
-    meanwhile) that nobody uses now."""
+    meanwhile) that nobody uses now and that no earlier call has handed out."""
     for _ in range(200):
         port = random.randint(20000, 32000)
+        if port in _ports_given:
+            continue
         s = socket.socket()
         try:
             s.bind(("127.0.0.1", port))
-            return port
         except OSError:
             continue
         finally:
             s.close()
+        _ports_given.add(port)
+        return port
     raise BenchError("no free port found")
 
 

@@ -21,9 +21,10 @@ int IOServicePool::open() {
     return 0;
 }
 
-IOService& IOServicePool::getIOService() {
-    const std::size_t i = nextIndex.fetch_add(1, std::memory_order_relaxed) % poolSize;
-    return *contexts[i];
+IOService& IOServicePool::getIOService() { return at(nextPosition()); }
+
+std::size_t IOServicePool::nextPosition() {
+    return nextIndex.fetch_add(1, std::memory_order_relaxed) % poolSize;
 }
 
 void IOServicePool::stop() {

@@ -28,6 +28,12 @@ public:
     int open();
     // The next context in rotation: 0, 1, ..., size-1, 0, ...
     IOService& getIOService();
+    // The position of the next context in rotation, taken as getIOService() takes
+    // it; with at(), for an object that wants neighbouring contexts (a port watched
+    // from several).
+    std::size_t nextPosition();
+    // The context at position i, counted round the pool.
+    IOService& at(std::size_t i) { return *contexts[i % poolSize]; }
     // Releases the work guards and stops every context; joins the threads.
     void stop();
 

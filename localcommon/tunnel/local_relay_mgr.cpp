@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "dial/dialer.h"
 #include "net/accept_pause.h"
+#include "net/accept_spread.h"
 #include "pump/burst_trim.h"
 #include "tunnel/local_relay_pair.h"
 #include "log/loghelper.h"
@@ -32,22 +35,42 @@ using boost::system::error_code;
 using loghelper::kv;
 namespace asio = boost::asio;
 
+// One context's watch on a port's listening socket: a descriptor of its own for the
+// one socket (the first the socket's, the others dup()s of it, so no other process
+// can join the port as SO_REUSEPORT would let it), in that context's reactor, and
+// the state of the accept loop there. Every context of the port finds the socket
+// readable; the first to accept takes what is queued and the others find it empty.
+//
+// Threading: everything here is used on io's thread only, once the loop has started.
+struct LocalAcceptor {
+    explicit LocalAcceptor(IOService& io_) : acceptor(io_), pauseTimer(io_), io(io_) {}
+
+    LocalAcceptor(const LocalAcceptor&) = delete;
+    LocalAcceptor& operator=(const LocalAcceptor&) = delete;
+
+    boost::asio::ip::tcp::acceptor acceptor;
+    // After an accept error: the pause's length and the timer that ends it.
+    boost::asio::steady_timer pauseTimer;
+    accept_pause pause{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
+    // Receives the next socket accepted here.
+    ConnectionPtr pending;
+    IOService& io;
+};
+
 // One listening port.
 //
-// Threading: the acceptor, pauseTimer, pause and pending are used on the record's
-// own context only (after the first wait is started); peerport, user and fd never
-// change once the record is in the manager's table. closing is set on the gate
-// thread by stopListen and read by the accept loop. The target can be changed by a
-// later startListen on the gate thread while the accept callback reads it on the
-// accept thread, so it sits behind its own lock.
+// Threading: each of acceptors is used on its own context only (after the first
+// wait is started); the vector itself, endpoint, peerport, user and fd never change
+// once the record is in the manager's table. closing is set on the gate thread by
+// stopListen and read by the accept loops; loopsRunning counts the loops not yet
+// ended, on their threads. The target can be changed by a later startListen on the
+// gate thread while the accept callback reads it on an accept thread, so it sits
+// behind its own lock.
 struct LocalListenStru {
-    LocalListenStru(IOService& io_, std::int32_t peerport_, const std::string& user_,
+    LocalListenStru(std::int32_t peerport_, const std::string& user_,
                     const std::string& localip_, std::int32_t localport_)
-        : acceptor(io_),
-          pauseTimer(io_),
-          peerport(peerport_),
+        : peerport(peerport_),
           user(user_),
-          io(io_),
           figures(std::make_shared<port_gauge>(0)),
           target_{localip_, localport_} {}
 
@@ -65,22 +88,19 @@ struct LocalListenStru {
         target_.localport = localport;
     }
 
-    boost::asio::ip::tcp::acceptor acceptor;
+    // The contexts watching the port, the first on the socket's own descriptor.
+    std::vector<std::unique_ptr<LocalAcceptor>> acceptors;
     boost::asio::ip::tcp::endpoint endpoint;
     // The listening socket's descriptor, for stopListen's shutdown on the gate thread.
     int fd = -1;
-    // Set by stopListen: the accept loop ends at its next step.
+    // Set by stopListen: the accept loops end at their next step.
     std::atomic<bool> closing{false};
-    // After an accept error: the pause's length and the timer that ends it.
-    boost::asio::steady_timer pauseTimer;
-    accept_pause pause{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
+    // Accept loops that have not ended; the last to end logs the port's end.
+    std::atomic<std::size_t> loopsRunning{0};
     // The target port given when the port was opened: the accepted connections'
     // peer port, and the listenport of the accept log lines.
     const std::int32_t peerport;
     const std::string user;
-    // Receives the next accepted socket.
-    ConnectionPtr pending;
-    IOService& io;
     // Its figures for the status; replaced once, before the record is shared, by
     // one that knows its port number.
     std::shared_ptr<port_gauge> figures;
@@ -148,6 +168,7 @@ local_relay_mgr::local_relay_mgr()
       }),
       iopool(3),
       registry(stats, iopool.getIOService()),
+      acceptContexts(accept_spread::contexts(accept_spread::usableCpus(), iopool.size())),
       callbacksRunning(0) {
     registry.changeSettings([this](tunnel_settings& next) { next.guard = &guard; });
     // Each context makes its descriptors (epoll, eventfd, timerfd) on its first socket
@@ -185,9 +206,11 @@ local_relay_mgr::~local_relay_mgr() {
         if (ConnectionPtr conn = entry.second.lock()) conn->endLinger();
     }
     for (auto& entry : oldListeners) {
-        error_code ignored;
-        entry.second->acceptor.close(ignored);
-        entry.second->pauseTimer.cancel();
+        for (auto& watch : entry.second->acceptors) {
+            error_code ignored;
+            watch->acceptor.close(ignored);
+            watch->pauseTimer.cancel();
+        }
     }
     for (auto& entry : left.pairs) entry.second->closeTunnel();
     left.pairs.clear();
@@ -249,31 +272,55 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
                                     " out of range");
         }
         std::string ip;
+        std::size_t spread;
         {
             std::lock_guard<std::mutex> lock(mutex);
             ip = listenip.empty() ? "0.0.0.0" : listenip;
+            spread = acceptContexts;
         }
         error_code ec;
         const asio::ip::address address = asio::ip::make_address(ip, ec);
         if (ec) throw std::invalid_argument("listen_ip \"" + ip + "\" is not an IP address");
 
-        LocalListenStruPtr listener = std::make_shared<LocalListenStru>(
-            iopool.getIOService(), localport, user, localip, localport);
+        LocalListenStruPtr listener =
+            std::make_shared<LocalListenStru>(localport, user, localip, localport);
         listener->figures = std::make_shared<port_gauge>(listenport);
+        // Ports start on the contexts in turn, so that several quiet ports share the
+        // threads out as before; a busy one is watched from its neighbours too.
+        const std::size_t first = iopool.nextPosition();
+        for (std::size_t i = 0; i < spread; ++i) {
+            listener->acceptors.push_back(std::make_unique<LocalAcceptor>(iopool.at(first + i)));
+        }
+        asio::ip::tcp::acceptor& listening = listener->acceptors.front()->acceptor;
         listener->endpoint =
             asio::ip::tcp::endpoint(address, static_cast<unsigned short>(listenport));
-        listener->acceptor.open(listener->endpoint.protocol());
-        listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        listening.open(listener->endpoint.protocol());
+        listening.set_option(asio::ip::tcp::acceptor::reuse_address(true));
         // Accepted sockets inherit no-delay from the listening one: set here once, not
         // on every connection.
-        listener->acceptor.set_option(asio::ip::tcp::no_delay(true));
-        listener->acceptor.bind(listener->endpoint);
-        listener->acceptor.listen(listenBacklog());
-        // Accepts run until the queue is empty: each one must return at once.
-        listener->acceptor.non_blocking(true);
-        listener->fd = listener->acceptor.native_handle();
-
-        startAccept(listener);
+        listening.set_option(asio::ip::tcp::no_delay(true));
+        listening.bind(listener->endpoint);
+        listening.listen(listenBacklog());
+        listener->fd = listening.native_handle();
+        for (std::size_t i = 1; i < listener->acceptors.size(); ++i) {
+            const int copy = ::fcntl(listener->fd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) {
+                throw boost::system::system_error(error_code(errno, boost::system::system_category()),
+                                                  "dup");
+            }
+            listener->acceptors[i]->acceptor.assign(listener->endpoint.protocol(), copy, ec);
+            if (ec) {
+                ::close(copy);
+                throw boost::system::system_error(ec, "assign");
+            }
+        }
+        for (auto& watch : listener->acceptors) {
+            // Accepts run until the queue is empty: each one must return at once. Asio
+            // keeps this per object, though the descriptors share the flag.
+            watch->acceptor.non_blocking(true);
+        }
+        listener->loopsRunning = listener->acceptors.size();
+        for (std::size_t i = 0; i < listener->acceptors.size(); ++i) startAccept(listener, i);
 
         std::lock_guard<std::mutex> lock(mutex);
         if (draining) {
@@ -303,58 +350,60 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
     return false;
 }
 
-void local_relay_mgr::startAccept(LocalListenStruPtr listener) {
+void local_relay_mgr::startAccept(LocalListenStruPtr listener, std::size_t watch) {
     // One wait per readiness, then every connection in the queue is taken at once.
-    listener->acceptor.async_wait(
+    listener->acceptors[watch]->acceptor.async_wait(
         asio::ip::tcp::acceptor::wait_read,
-        std::bind(&local_relay_mgr::handleAccept, this, listener, std::placeholders::_1));
+        std::bind(&local_relay_mgr::handleAccept, this, listener, watch, std::placeholders::_1));
 }
 
-void local_relay_mgr::handleAccept(LocalListenStruPtr listener, const error_code& ec) {
+void local_relay_mgr::handleAccept(LocalListenStruPtr listener, std::size_t watch,
+                                   const error_code& ec) {
     if (listener->closing || ec == asio::error::operation_aborted) {
         endAccepting(listener);
         return;
     }
     if (ec) {
-        pauseAccepting(listener, ec);
+        pauseAccepting(listener, watch, ec);
         return;
     }
+    LocalAcceptor& here = *listener->acceptors[watch];
     for (;;) {
-        if (!listener->pending) {
+        if (!here.pending) {
             try {
-                // The connection lives on the listener's own context: its socket joins
+                // The connection lives on the context that accepts it: its socket joins
                 // this thread's reactor, and its tunnel's set-up and data phase run
                 // here too, with the gate link's thread the only other one involved.
-                // Ports spread over the pool, each on the context it was opened on.
-                listener->pending = std::make_shared<local_relay_connection>(
-                    listener->io, registry, "127.0.0.1", listener->peerport,
+                here.pending = std::make_shared<local_relay_connection>(
+                    here.io, registry, "127.0.0.1", listener->peerport,
                     tunnelSettings()->timings);
             } catch (const boost::system::system_error& e) {
-                pauseAccepting(listener, e.code());
+                pauseAccepting(listener, watch, e.code());
                 return;
             } catch (const std::exception&) {
-                pauseAccepting(listener, asio::error::no_memory);
+                pauseAccepting(listener, watch, asio::error::no_memory);
                 return;
             }
         }
         error_code aec;
-        listener->acceptor.accept(listener->pending->tcpSocket(), aec);
+        here.acceptor.accept(here.pending->tcpSocket(), aec);
+        // Another context of the port may have taken what was queued.
         if (aec == asio::error::would_block || aec == asio::error::try_again) break;
         if (aec) {
             // After stopListen's shutdown the socket no longer listens (EINVAL).
             if (listener->closing) {
                 endAccepting(listener);
             } else {
-                pauseAccepting(listener, aec);
+                pauseAccepting(listener, watch, aec);
             }
             return;
         }
-        listener->pause.reset();
+        here.pause.reset();
         ConnectionPtr conn;
-        conn.swap(listener->pending);
+        conn.swap(here.pending);
         accepted(listener, conn);
     }
-    startAccept(listener);
+    startAccept(listener, watch);
 }
 
 void local_relay_mgr::accepted(const LocalListenStruPtr& listener, const ConnectionPtr& conn) {
@@ -392,30 +441,34 @@ void local_relay_mgr::accepted(const LocalListenStruPtr& listener, const Connect
     if (--callbacksRunning == 0) callbackIdle.notify_all();
 }
 
-void local_relay_mgr::pauseAccepting(const LocalListenStruPtr& listener, const error_code& ec) {
+void local_relay_mgr::pauseAccepting(const LocalListenStruPtr& listener, std::size_t watch,
+                                     const error_code& ec) {
     // Typically out of descriptors (EMFILE, ENFILE) or memory. The connection stays
     // in the kernel's queue: wait for resources to come back instead of spinning on a
     // socket that stays readable, and never give the port up.
-    const std::chrono::milliseconds pause = listener->pause.next();
+    LocalAcceptor& here = *listener->acceptors[watch];
+    const std::chrono::milliseconds pause = here.pause.next();
     LOG_STMT(Error, "") << "handleAccept|" << kv("listenport", listener->peerport)
                         << kv("err", ec.value()) << kv("msg", ec.message())
                         << kv("pause_ms", pause.count());
     stats.acceptPaused();
-    listener->pauseTimer.expires_after(pause);
-    listener->pauseTimer.async_wait(
-        std::bind(&local_relay_mgr::endPause, this, listener, std::placeholders::_1));
+    here.pauseTimer.expires_after(pause);
+    here.pauseTimer.async_wait(
+        std::bind(&local_relay_mgr::endPause, this, listener, watch, std::placeholders::_1));
 }
 
-void local_relay_mgr::endPause(LocalListenStruPtr listener, const error_code& ec) {
+void local_relay_mgr::endPause(LocalListenStruPtr listener, std::size_t watch,
+                               const error_code& ec) {
     if (listener->closing || ec) {
         endAccepting(listener);
         return;
     }
-    startAccept(listener);
+    startAccept(listener, watch);
 }
 
 void local_relay_mgr::endAccepting(const LocalListenStruPtr& listener) {
-    // The port was closed: the loop's one expected ending.
+    // The port was closed: the loops' one expected ending, told once for the port.
+    if (listener->loopsRunning.fetch_sub(1) != 1) return;
     const error_code aborted = asio::error::operation_aborted;
     LOG_STMT(Error, "") << "handleAccept|" << kv("listenport", listener->peerport)
                         << kv("err", aborted.value()) << kv("msg", aborted.message());
@@ -424,15 +477,19 @@ void local_relay_mgr::endAccepting(const LocalListenStruPtr& listener) {
 void local_relay_mgr::closeListener(const LocalListenStruPtr& listener) {
     // The port is free when this returns, so that an open of the same port that
     // follows at once can bind it: shutting the socket down stops its listening here
-    // and now (the queued connections are reset, as by a close), while the acceptor
-    // object itself is only ever touched on its own context.
+    // and now for every descriptor of it (the queued connections are reset, as by a
+    // close), so no context accepts on it any more, while each acceptor object is
+    // only ever touched on its own context.
     listener->closing = true;
     ::shutdown(listener->fd, SHUT_RD);
-    asio::dispatch(listener->io, [listener] {
-        error_code ignored;
-        listener->acceptor.close(ignored);
-        listener->pauseTimer.cancel();
-    });
+    for (std::size_t i = 0; i < listener->acceptors.size(); ++i) {
+        asio::dispatch(listener->acceptors[i]->io, [listener, i] {
+            LocalAcceptor& watch = *listener->acceptors[i];
+            error_code ignored;
+            watch.acceptor.close(ignored);
+            watch.pauseTimer.cancel();
+        });
+    }
 }
 
 void local_relay_mgr::stopListen(int listenport, const std::string& user) {
@@ -608,6 +665,13 @@ void local_relay_mgr::setAcceptCallback(AcceptCallback cb) {
 void local_relay_mgr::setListenAddress(const std::string& ip) {
     std::lock_guard<std::mutex> lock(mutex);
     listenip = ip;
+}
+
+void local_relay_mgr::setCpuCount(std::size_t cpus) {
+    const std::size_t contexts =
+        accept_spread::contexts(cpus != 0 ? cpus : accept_spread::usableCpus(), iopool.size());
+    std::lock_guard<std::mutex> lock(mutex);
+    acceptContexts = contexts;
 }
 
 bool local_relay_mgr::isOwnPort(const std::string& ip, int port) {

@@ -60,10 +60,10 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // kept in its tunnel_registry, which is the host each tunnel is handed.
 //
 // Threading: startListen, stopListen and noticeStartRemote run on the gate link's
-// thread; handleAccept and the accept callback (with dialEarly) on the listener's
-// context, which is also the context of every connection it accepts (and of their
-// tunnels). mutex
-// guards listeners, awaiting, closing, draining and listenip; it is never held while a port is being
+// thread; handleAccept and the accept callback (with dialEarly) on each of the contexts that watch
+// the port (up to one less than the CPUs, at most the pool), and the context that
+// accepted a connection is also the one of its tunnel. mutex guards listeners,
+// awaiting, closing, draining, listenip and acceptContexts; it is never held while a port is being
 // bound, nor while a pair or connection is destroyed, nor together with the
 // registry's lock. The open-port gauge of client_stats is set under it, so it follows
 // the table exactly (lock order: mutex, then the stats' listener lock). callbackMutex
@@ -137,6 +137,10 @@ public:
     // The numeric IPv4 or IPv6 address ports are opened on from now on; empty: every
     // IPv4 address. An address that is not numeric makes startListen fail.
     void setListenAddress(const std::string& ip);
+    // Ports opened from now on accept on as many contexts as `cpus` usable CPUs call
+    // for (accept_spread); 0: the CPUs this process may run on, read at construction
+    // too. Tests give a count so that their verdict does not depend on the machine.
+    void setCpuCount(std::size_t cpus);
     // Time limits for connections made from now on (tests shorten them).
     void setTimings(const relay_timings& t);
     // Whether tunnels made from now on splice their data phase (the relay_splice
@@ -241,16 +245,22 @@ public:
 private:
     // Drops the entries of awaiting whose connection has ended; under mutex.
     void sweepAwaiting();
-    void startAccept(LocalListenStruPtr listener);
-    void handleAccept(LocalListenStruPtr listener, const boost::system::error_code& ec);
+    // The accept loop of one of the port's contexts (watch: its place in the port's
+    // acceptors).
+    void startAccept(LocalListenStruPtr listener, std::size_t watch);
+    void handleAccept(LocalListenStruPtr listener, std::size_t watch,
+                      const boost::system::error_code& ec);
     // Hands one accepted connection to the accept callback.
     void accepted(const LocalListenStruPtr& listener, const ConnectionPtr& conn);
     // After an accept error: wait a little, then accept again.
-    void pauseAccepting(const LocalListenStruPtr& listener, const boost::system::error_code& ec);
-    void endPause(LocalListenStruPtr listener, const boost::system::error_code& ec);
-    // The accept loop's end after a close.
+    void pauseAccepting(const LocalListenStruPtr& listener, std::size_t watch,
+                        const boost::system::error_code& ec);
+    void endPause(LocalListenStruPtr listener, std::size_t watch,
+                  const boost::system::error_code& ec);
+    // One accept loop's end after a close; the port's last logs it.
     void endAccepting(const LocalListenStruPtr& listener);
-    // Stops a port listening at once; its acceptor closes on its own context.
+    // Stops a port listening at once, on every context; each of its acceptors closes
+    // on its own context.
     void closeListener(const LocalListenStruPtr& listener);
     // Whether ip:port would reach one of this client's listening ports.
     bool isOwnPort(const std::string& ip, int port);
@@ -282,6 +292,8 @@ private:
     // Set by drain(): no port opens again.
     bool draining = false;
     std::string listenip;
+    // The number of contexts a port opened now accepts on.
+    std::size_t acceptContexts;
     std::mutex callbackMutex;
     std::condition_variable callbackIdle;
     AcceptCallback acceptcb;

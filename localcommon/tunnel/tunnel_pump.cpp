@@ -81,6 +81,13 @@ void tunnel_pump::on_startProxy() {
     }
     useSplice = splice && !owner.isssl && other && !other->isssl;
     if (owner.gauge) owner.gauge->dataPath(owner.isLocal, useSplice);
+    if (owner.isLocal) {
+        // The local program most likely wrote its first bytes while the tunnel was
+        // being set up: they are read at once rather than after a turn through the
+        // reactor (an empty socket falls back to the wait).
+        readNow();
+        return;
+    }
     ReadProxyData();
 }
 
@@ -115,7 +122,7 @@ void tunnel_pump::on_readable(const error_code& ec) {
 // One move starts: the bytes waiting in the own socket, up to 256 KiB into a pipe
 // or 16 KiB into a buffer, taken for this move.
 void tunnel_pump::readNow() {
-    if (useSplice && spliceIn()) return;
+    if (useSplice && !copyingFirst && spliceIn()) return;
     if (!buf) buf = relay_move_cache::takeBuffer();
     error_code ec;
     const std::size_t n =
@@ -127,6 +134,8 @@ void tunnel_pump::readNow() {
         ReadProxyData();
         return;
     }
+    // A full buffer: bulk has begun, and splices from the next move on.
+    if (n == relay_move_cache::kMoveSize) copyingFirst = false;
     handle_proxy_read(ec, n);
 }
 

@@ -14,10 +14,12 @@ class local_relay_connection;
 // its connection's socket into the partner's socket, one move at a time, until either
 // end closes.
 //
-// A move waits for its socket to turn readable, then takes a pipe (splice path:
-// socket -> pipe -> socket, no copy through user space; at most 256 KiB a move) or a
-// 16 KiB buffer (copying path: TLS, the relay_splice setting off, or a socket that
-// cannot splice; at most 16 KiB) from its thread's stock (relay_move_cache), and
+// A move waits for its socket to turn readable (except the local side's first, which
+// reads what the program sent during the set-up at once), then takes a pipe (splice
+// path: socket -> pipe -> socket, no copy through user space; at most 256 KiB a move)
+// or a 16 KiB buffer (copying path: TLS, the relay_splice setting off, a socket that
+// cannot splice, and a splicing direction's first moves until one fills the buffer;
+// at most 16 KiB) from its thread's stock (relay_move_cache), and
 // gives the pipe or buffer back once every byte is written. An idle direction holds
 // neither. One move is in flight per direction, so a slow receiver throttles its
 // sender. A copying move runs over any pair of streams, socket or TLS (relay_move.h).
@@ -101,6 +103,10 @@ private:
     // plain, the setting on, and no splice failure seen).
     bool splice = true;
     bool useSplice = false;
+    // A splicing direction copies its moves until one fills a buffer: a tunnel's
+    // first small moves (a request, its answer) cost less through a buffer than
+    // through a pipe, and most short tunnels carry nothing else.
+    bool copyingFirst = true;
     // Moves made one after the other without waiting for readiness (see ReadProxyData).
     unsigned burst = 0;
     bool lastMoveFull = false;

@@ -578,10 +578,16 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
         return bad.load();
     };
     ASSERT_EQ(churnWave(0, 3), 0u);
-    const auto settled = [&](size_t fds, size_t threads) {
+    // The I/O threads keep a few pipes each for their next moves, and a port's tunnels
+    // run on all of them, so which threads have filled their stock by the baseline is
+    // chance: pipes may grow by the stocks, every other descriptor is back exactly.
+    const size_t kPipeStocks = 2 * 4 * 3;  // two ends, kKeep pipes, three I/O threads
+    const auto settled = [&](size_t fds, size_t pipes, size_t threads) {
         return waitUntil(
             [&] {
-                return ProcessProbe::descriptors(client) == fds &&
+                const size_t pipesNow = ProcessProbe::pipeDescriptors(client);
+                return ProcessProbe::descriptors(client) - pipesNow == fds - pipes &&
+                       pipesNow <= pipes + kPipeStocks &&
                        ProcessProbe::threads(client) == threads &&
                        ProcessProbe::closeWaitSockets(client) == 0;
             },
@@ -596,6 +602,7 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
     ASSERT_TRUE(waitUntil([&] { return ProcessProbe::connections(client) == 1; }))
         << ProcessProbe::connections(client) << " connections";
     const size_t baseFds = ProcessProbe::descriptors(client);
+    const size_t basePipes = ProcessProbe::pipeDescriptors(client);
     const size_t baseThreads = ProcessProbe::threads(client);
     // The client's own figures: its tunnel and port tables, the frame buffers.
     const char* const kTunnels = "client_tunnels_open";
@@ -615,9 +622,10 @@ TEST_F(FaultSuite, TunnelsChurnedInWavesLeaveNothingBehind) {
     const long churnMs = msSince(began);
     EXPECT_EQ(failed, 0u) << "tunnels that did not carry their echo";
 
-    const bool back = settled(baseFds, baseThreads);
+    const bool back = settled(baseFds, basePipes, baseThreads);
     EXPECT_TRUE(back) << "descriptors " << ProcessProbe::descriptors(client) << " (baseline "
-                      << baseFds << "), threads " << ProcessProbe::threads(client) << " (baseline "
+                      << baseFds << "), pipe ends " << ProcessProbe::pipeDescriptors(client)
+                      << " (baseline " << basePipes << "), threads " << ProcessProbe::threads(client) << " (baseline "
                       << baseThreads << "), CLOSE_WAIT " << ProcessProbe::closeWaitSockets(client);
     // Every pair the client built was torn down again.
     size_t built = 0;

@@ -243,15 +243,61 @@ TEST_P(RelayDataPhase, OneMiBEachWayArrivesUnchangedAndInOrder) {
     t.client->close();
 
     // The bytes went the way the setting asks for: 2 MiB is at least 8 moves through
-    // pipes, or 128 through buffers.
+    // pipes, or 128 through buffers. A splicing direction copies only its first moves,
+    // until one fills a buffer.
     const relay_move_cache::figures after = relay_move_cache::counts();
     if (GetParam()) {
         EXPECT_GE(after.pipeTakes - before.pipeTakes,
                   2 * size / relay_move_cache::kSpliceMoveSize);
-        EXPECT_EQ(after.bufferTakes, before.bufferTakes);
+        EXPECT_GE(after.bufferTakes - before.bufferTakes, 2u);
+        EXPECT_LT(after.bufferTakes - before.bufferTakes, 16u);
     } else {
         EXPECT_EQ(after.pipeTakes, before.pipeTakes);
         EXPECT_GE(after.bufferTakes - before.bufferTakes, 2 * size / relay_move_cache::kMoveSize);
+    }
+}
+
+TEST_P(RelayDataPhase, WhatTheProgramSentBeforeItsTunnelStartedArrivesWhole) {
+    // The local side starts by reading what is already queued, without waiting for
+    // the socket to turn readable; a program that has sent nothing yet is waited for.
+    struct Case {
+        const char* name;
+        std::size_t before;  // bytes sent before the tunnel is granted
+        bool endsBefore;     // and the end of the program's stream
+        std::size_t after;   // bytes sent once the relay's first bytes have arrived
+    };
+    const Case cases[] = {
+        {"a request", 100, false, 0},
+        {"a request and its end", 100, true, 0},
+        {"more than a buffer", 3 * relay_move_cache::kMoveSize + 5, false, 0},
+        {"nothing yet, then a request", 0, false, 100},
+    };
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(14)) + "go"),
+                     relay_step::Sink()});
+    const int port = listen();
+    unsigned flag = 1400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = relay_peer::pattern(0, c.before + c.after);
+        TestSocket program(static_cast<unsigned short>(port));
+        ASSERT_TRUE(program.send(data.substr(0, c.before)));
+        // Queued at the client before its tunnel starts (the end counts as a byte there).
+        ASSERT_TRUE(waitUntil([&] { return program.peerUnread() == static_cast<long>(c.before); }));
+        if (c.endsBefore) program.shutdownSend();
+        const AcceptQueue::Item item = accepted.next();
+        ASSERT_TRUE(item.second != nullptr);
+        const std::size_t index = relay.connectionCount();
+        mgr().noticeStartRemote(relaytest::flagFor(flag++), "127.0.0.1", relay.port(), item.second);
+        EXPECT_EQ(program.read(2, milliseconds(5000)), "go");
+        ASSERT_TRUE(program.send(data.substr(c.before)));
+        EXPECT_TRUE(relay.waitReceived(index, data.size(), milliseconds(5000)));
+        EXPECT_TRUE(relay.info(index).received == data)
+            << relay.info(index).received.size() << " of " << data.size() << " bytes, not the same";
+        if (c.endsBefore) {
+            EXPECT_TRUE(relay.waitDone(index, milliseconds(5000))) << "the program's end was lost";
+        }
+        program.close();
+        EXPECT_TRUE(relay.waitDone(index, milliseconds(5000)));
     }
 }
 

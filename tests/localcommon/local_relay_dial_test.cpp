@@ -45,12 +45,16 @@ protected:
     }
 
     // A tunnel whose bytes come back from the relay peer's echo.
-    void tunnelEchoes(int port, unsigned n, const std::string& relayHost, relay_peer& peer) {
+    // size bytes there and back (a tunnel's first small moves are copied; only bulk
+    // splices).
+    void tunnelEchoes(int port, unsigned n, const std::string& relayHost, relay_peer& peer,
+                      std::size_t size = 11) {
         peer.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(n))),
                         relay_step::Echo()});
         Tunnel t = open(port, relaytest::flagFor(n), relayHost, peer.port());
-        ASSERT_TRUE(t.client->send("hello relay"));
-        EXPECT_EQ(t.client->read(11, milliseconds(10000)), "hello relay");
+        const std::string data = relay_peer::pattern(0, size);
+        ASSERT_TRUE(t.client->send(data));
+        EXPECT_TRUE(t.client->read(size, milliseconds(10000)) == data);
         t.client->close();
     }
 
@@ -86,7 +90,9 @@ TEST_F(RelayDial, RelayNameIsResolvedOnceForManyTunnelsAndAgainAfterAFailure) {
     const std::size_t missesBefore = names.misses();
     const std::size_t hitsBefore = names.hits();
     const relay_move_cache::figures movesBefore = relay_move_cache::counts();
-    for (unsigned i = 0; i < 3; ++i) tunnelEchoes(port, 30 + i, "localhost", relay);
+    for (unsigned i = 0; i < 3; ++i) {
+        tunnelEchoes(port, 30 + i, "localhost", relay, i == 2 ? 65536 : 11);
+    }
     EXPECT_EQ(names.misses() - missesBefore, 1u);
     EXPECT_EQ(names.hits() - hitsBefore, 2u);
     EXPECT_GT(relay_move_cache::counts().pipeTakes, movesBefore.pipeTakes);

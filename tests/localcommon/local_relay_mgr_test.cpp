@@ -18,12 +18,18 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
+#include <set>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stats/client_stats.h"
 #include <boost/asio/post.hpp>
+#include <sched.h>
+
+#include "net/accept_spread.h"
 
 #include "held_call.h"
 #include "log_text.h"
@@ -166,7 +172,8 @@ TEST_F(RelayMgr, SuccessiveConnectionsGetIdsThatDifferInTheCounterDigits) {
     }
     const long c1 = std::strtol(first->getKey().substr(12, 3).c_str(), nullptr, 16);
     const long c2 = std::strtol(second->getKey().substr(12, 3).c_str(), nullptr, 16);
-    EXPECT_EQ((c1 + 1) % 4096, c2);
+    // Taken on whichever threads accepted them, in either order.
+    EXPECT_TRUE((c1 + 1) % 4096 == c2 || (c2 + 1) % 4096 == c1) << c1 << ", " << c2;
     // The id is the key of the connection's log lines.
     EXPECT_TRUE(log.contains("[" + second->getKey() + "]:handleAccept| listenport=22| msg=ok|"));
 
@@ -329,16 +336,18 @@ TEST_F(RelayMgr, BurstOfConnectionsIsAcceptedWhole) {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
     }
 
-    // The first accepted connection holds the accepting thread while the whole burst
-    // arrives, as a busy thread would: the kernel's queue alone must hold it.
+    // The first connection each accepting thread takes holds that thread while the
+    // whole burst arrives, as busy threads would: the kernel's queue alone must hold it.
+    mgr().setCpuCount(4);
     std::mutex m;
     std::vector<ConnectionPtr> conns;
+    std::set<std::thread::id> holding;
     std::atomic<bool> release{false};
     mgr().setAcceptCallback([&](const LocalAccepted&, const ConnectionPtr& c) {
         bool first;
         {
             std::lock_guard<std::mutex> lock(m);
-            first = conns.empty();
+            first = holding.insert(std::this_thread::get_id()).second;
             conns.push_back(c);
         }
         if (first) waitUntil([&] { return release.load(); }, milliseconds(30000));
@@ -350,8 +359,11 @@ TEST_F(RelayMgr, BurstOfConnectionsIsAcceptedWhole) {
     const int port = listen();
     const int listener = relaytest::listeningFd(port);
     ASSERT_GE(listener, 0);
-    std::vector<int> clients{startConnect(port)};
-    ASSERT_TRUE(waitUntil([&] { return acceptedCount() == 1; }, milliseconds(5000)));
+    std::vector<int> clients;
+    for (std::size_t held = 1; held <= 3; ++held) {
+        clients.push_back(startConnect(port));
+        ASSERT_TRUE(waitUntil([&] { return acceptedCount() == held; }, milliseconds(5000)));
+    }
     for (int i = 0; i < burst; ++i) clients.push_back(startConnect(port));
 
     // A listening socket's TCP_INFO gives its accept queue's length and limit. A
@@ -565,6 +577,264 @@ TEST_F(RelayMgr, ConnectionsLiveOnTheThreadThatAcceptedThem) {
         EXPECT_EQ(id.get(), entry.first);
         entry.second->stop(false);
     }
+}
+
+// Stands in for the gate client, and holds each thread that accepts on a port in
+// its first accept callback until released: a held thread takes no more, so the
+// next connection goes to another thread of the port, if the port has one.
+class HoldingThreads {
+public:
+    void accepted(const LocalAccepted& l, const ConnectionPtr& c) {
+        std::unique_lock<std::mutex> lock(m);
+        items.emplace_back(l, c, std::this_thread::get_id());
+        if (!threads.insert(std::this_thread::get_id()).second) return;
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        changed.notify_all();
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(m);
+        return items.size();
+    }
+    std::size_t threadCount() {
+        std::lock_guard<std::mutex> lock(m);
+        return threads.size();
+    }
+    // What was accepted, with the thread that accepted it.
+    std::vector<std::tuple<LocalAccepted, ConnectionPtr, std::thread::id>> items;
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    std::set<std::thread::id> threads;
+    bool released = false;
+};
+
+// The number of threads that accept on port, found by holding each: up to
+// `expected` connections are each taken by a thread of their own while the ones
+// before are held, and one more stays queued while all are held. Fails the test
+// where the port is seen on more or fewer threads. The connections are left in
+// holder (all released).
+void expectAcceptingThreads(int port, std::size_t expected, HoldingThreads& holder,
+                            std::vector<std::unique_ptr<TestSocket>>& programs) {
+    // A failed step lets the held threads go too.
+    struct Releases {
+        HoldingThreads& holder;
+        ~Releases() { holder.release(); }
+    } releases{holder};
+    for (std::size_t i = 0; i < expected; ++i) {
+        programs.emplace_back(new TestSocket(static_cast<unsigned short>(port)));
+        ASSERT_TRUE(waitUntil([&] { return holder.count() == i + 1; }, milliseconds(5000)))
+            << "connection " << i + 1 << " not accepted while " << i << " threads are held";
+    }
+    programs.emplace_back(new TestSocket(static_cast<unsigned short>(port)));
+    EXPECT_TRUE(expectNothingFor(milliseconds(300), [&] { return holder.count() > expected; }))
+        << "a thread beyond " << expected << " accepted";
+    holder.release();
+    ASSERT_TRUE(waitUntil([&] { return holder.count() == expected + 1; }, milliseconds(5000)));
+    EXPECT_EQ(holder.threadCount(), expected);
+}
+
+TEST_F(RelayMgr, APortsTunnelsRunOnOneThreadLessThanTheCpus) {
+    relay.setScript({relay_step::Send(relay_peer::answer('b', relaytest::flagFor(6))),
+                     relay_step::Echo()});
+    struct Case {
+        std::size_t cpus;
+        std::size_t threads;  // the pool has 3
+    } const cases[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {64, 3}};
+    unsigned flag = 600;
+    const int port = listen();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cpus) + " CPUs");
+        // The count is taken when a port opens.
+        mgr().setCpuCount(c.cpus);
+        mgr().stopListen(port, "user");
+        ASSERT_TRUE(mgr().startListen(port, "user", "127.0.0.1", 1, "10.0.0.1", 22));
+        HoldingThreads holder;
+        mgr().setAcceptCallback(
+            [&](const LocalAccepted& l, const ConnectionPtr& conn) { holder.accepted(l, conn); });
+        std::vector<std::unique_ptr<TestSocket>> programs;
+        expectAcceptingThreads(port, c.threads, holder, programs);
+        mgr().setAcceptCallback(nullptr);
+
+        // Each connection becomes a tunnel that carries data on the thread that took it.
+        for (std::size_t i = 0; i < holder.items.size(); ++i) {
+            const ConnectionPtr& conn = std::get<1>(holder.items[i]);
+            std::promise<std::thread::id> runsOn;
+            boost::asio::post(conn->getIOService(),
+                              [&runsOn] { runsOn.set_value(std::this_thread::get_id()); });
+            std::future<std::thread::id> id = runsOn.get_future();
+            ASSERT_EQ(id.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            EXPECT_EQ(id.get(), std::get<2>(holder.items[i]));
+            mgr().noticeStartRemote(relaytest::flagFor(flag++), "127.0.0.1", relay.port(), conn);
+        }
+        for (std::size_t i = 0; i < holder.items.size(); ++i) {
+            TestSocket& program = *programs[i];
+            ASSERT_TRUE(program.send("ping"));
+            EXPECT_EQ(program.read(4, milliseconds(5000)), "ping");
+        }
+        holder.items.clear();
+        programs.clear();
+        EXPECT_TRUE(waitUntil([] { return mgr().pairCount() == 0; }, milliseconds(5000)));
+    }
+}
+
+TEST(RelayMgrCpus, TheCpusTheProcessMayRunOnAreCounted) {
+    cpu_set_t own;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(own), &own), 0);
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &own)) cpus.push_back(i);
+    }
+    // Limited as taskset limits a process: to the first n of its CPUs.
+    auto limitTo = [&](std::size_t n) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+        return ::sched_setaffinity(0, sizeof(some), &some) == 0;
+    };
+    ASSERT_TRUE(limitTo(1));
+    EXPECT_EQ(accept_spread::usableCpus(), 1u);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(own), &own), 0);
+    EXPECT_EQ(accept_spread::usableCpus(), cpus.size());
+
+    // A manager made in a process that may run on n CPUs spreads its ports so, with
+    // nothing set: in a fresh process, since the manager is made once.
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    struct Case {
+        std::size_t cpus;
+        std::size_t threads;
+    } const cases[] = {{2, 1}, {4, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cpus) + " CPUs");
+        if (cpus.size() < c.cpus) continue;  // not on this machine
+        EXPECT_EXIT(
+            {
+                if (!limitTo(c.cpus)) std::_Exit(2);
+                OPENSSL_init_ssl(0, nullptr);
+                local_relay_mgr& mgr = Singleton<local_relay_mgr>::instance();
+                HoldingThreads holder;
+                mgr.setAcceptCallback([&](const LocalAccepted& l, const ConnectionPtr& conn) {
+                    holder.accepted(l, conn);
+                });
+                int port = 0;
+                for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+                    const int p = portForTheClient();
+                    if (mgr.startListen(p, "user", "127.0.0.1", 1, "10.0.0.1", 22)) port = p;
+                }
+                if (port == 0) std::_Exit(3);
+                std::vector<std::unique_ptr<TestSocket>> programs;
+                expectAcceptingThreads(port, c.threads, holder, programs);
+                if (testing::Test::HasFailure()) std::_Exit(4);
+                mgr.setAcceptCallback(nullptr);
+                for (auto& item : holder.items) std::get<1>(item)->stop(false);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+// A socket of the test's own listening on port (every IPv4 address, as the manager
+// binds), or -1 when the port is still taken.
+int bindAgain(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Local programs connecting to a port again and again on a thread of their own,
+// each closing at once, until the object goes.
+class ConnectingPrograms {
+public:
+    explicit ConnectingPrograms(int port)
+        : worker([this, port] {
+              while (!done) {
+                  TestSocket program(static_cast<unsigned short>(port));
+                  if (program.connected()) ++connected;
+              }
+          }) {}
+    ~ConnectingPrograms() {
+        done = true;
+        worker.join();
+    }
+    std::atomic<unsigned> connected{0};
+
+private:
+    std::atomic<bool> done{false};
+    std::thread worker;
+};
+
+TEST_F(RelayMgr, PortOnSeveralThreadsClosesWholeWhileConnectionsArrive) {
+    mgr().setCpuCount(4);
+    std::atomic<unsigned> taken{0};
+    mgr().setAcceptCallback([&](const LocalAccepted&, const ConnectionPtr& c) {
+        ++taken;
+        c->stop(false);  // refused, as by the gate
+    });
+    const std::size_t from = log.text().size();
+    const int port = listen("10.0.0.1", 2301);
+    const int rounds = 30;
+    {
+        ConnectingPrograms programs(port);
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(round);
+            const unsigned before = taken;
+            ASSERT_TRUE(waitUntil([&] { return taken > before; }, milliseconds(5000)))
+                << "the open port takes no connection";
+            mgr().stopListen(port, "user");
+            // No thread of the port listens any more: the port is free at once.
+            const int again = bindAgain(port);
+            EXPECT_GE(again, 0) << "the closed port is still bound: " << std::strerror(errno);
+            if (again >= 0) ::close(again);
+            ASSERT_TRUE(mgr().startListen(port, "user", "127.0.0.1", 1, "10.0.0.1", 2301));
+        }
+    }
+    mgr().stopListen(port, "user");
+    // Every loop of every opening has ended, each opening's end told once.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return client_test::countOf(log.text().substr(from),
+                                        "handleAccept| listenport=2301| err=" +
+                                            std::to_string(ECANCELED) + "|") ==
+                   static_cast<std::size_t>(rounds + 1);
+        },
+        milliseconds(5000)))
+        << log.text().substr(from).size();
+    mgr().setAcceptCallback(nullptr);
+    EXPECT_EQ(figures().portsOpen, 0u);
+}
+
+TEST_F(RelayMgr, DrainClosesAPortOnSeveralThreadsWholeWhileConnectionsArrive) {
+    // In a process of its own: a drain is for good.
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            mgr().setCpuCount(4);
+            mgr().setAcceptCallback([](const LocalAccepted&, const ConnectionPtr& c) { c->stop(false); });
+            const int drained = listen();
+            std::unique_ptr<ConnectingPrograms> programs(new ConnectingPrograms(drained));
+            if (!waitUntil([&] { return programs->connected > 10; }, milliseconds(5000))) std::_Exit(2);
+            if (mgr().drain() != 1) std::_Exit(3);
+            const int again = bindAgain(drained);
+            if (again < 0) std::_Exit(4);
+            programs.reset();
+            ::close(again);
+            mgr().setAcceptCallback(nullptr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RelayMgr, ProcessExitWithAnOpenPortAndARunningTunnelIsClean) {

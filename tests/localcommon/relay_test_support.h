@@ -207,6 +207,7 @@ protected:
         for (int port : ports) mgr().stopListen(port, "user");
         mgr().setAcceptCallback(nullptr);
         mgr().setTimings(relay_timings());
+        mgr().setCpuCount(0);
     }
 
     // A new listening port; connections accepted on it take the timings set now. The

@@ -17,6 +17,17 @@ size_t ProcessProbe::entries(const std::string& dir) {
     return n;
 }
 
+size_t ProcessProbe::pipeDescriptors(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(it->path(), gone).string().rfind("pipe:", 0) == 0) ++n;
+    }
+    return n;
+}
+
 size_t ProcessProbe::rssKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;

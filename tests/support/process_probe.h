@@ -16,6 +16,8 @@ struct ProcessProbe {
     // Entries of a directory (of /proc), 0 when it is gone.
     static size_t entries(const std::string& dir);
     static size_t descriptors(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
+    // Those of them that are pipe ends.
+    static size_t pipeDescriptors(pid_t pid);
     static size_t threads(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
     // Resident memory in KiB, or 0 when the process is gone.
     static size_t rssKiB(pid_t pid);
