@@ -250,7 +250,11 @@ bool local_relay_mgr::startListen(int listenport, const std::string& user,
             listener->setTarget(localip, localport);
             // The start let the store's copy go; the supervisor keeps it again.
             supervised.opened(listenport, listener->fd, user, localip, localport);
-            asio::dispatch(listener->io, [this, listener] { startAccept(listener); });
+            listener->loopsRunning = listener->acceptors.size();
+            for (std::size_t i = 0; i < listener->acceptors.size(); ++i) {
+                asio::dispatch(listener->acceptors[i]->io,
+                               [this, listener, i] { startAccept(listener, i); });
+            }
             LOG_STMT(Info, "") << "startListen|" << kv("listenport", listenport)
                                << kv("user", user) << kv("msg", "adopted");
             return true;
@@ -836,7 +840,7 @@ local_relay_mgr::frozen local_relay_mgr::freezeForHandover(std::size_t room) {
         // Accepting stops here; what connects meanwhile waits in the socket's queue,
         // which goes on with the socket.
         listener->closing = true;
-        listener->pauseTimer.cancel();
+        for (auto& watch : listener->acceptors) watch->pauseTimer.cancel();
         frozen_port port;
         port.listenport = entry.first;
         port.user = listener->user;
@@ -844,8 +848,13 @@ local_relay_mgr::frozen local_relay_mgr::freezeForHandover(std::size_t room) {
         port.targetIp = target.localip;
         port.targetPort = target.localport;
         error_code ec;
-        port.fd = listener->acceptor.release(ec);
+        port.fd = listener->acceptors.front()->acceptor.release(ec);
         if (ec) continue;
+        // The other contexts' copies of the descriptor go with this instance.
+        for (std::size_t i = 1; i < listener->acceptors.size(); ++i) {
+            error_code ignored;
+            listener->acceptors[i]->acceptor.close(ignored);
+        }
         users[entry.first] = listener->user;
         out.ports.push_back(std::move(port));
         --room;
@@ -906,15 +915,19 @@ std::size_t local_relay_mgr::settleForHandover(std::chrono::milliseconds limit) 
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& entry : listeners) {
             const LocalListenStruPtr listener = entry.second;
-            ++ports;
-            // Not shut down: the socket listens on, for the next instance.
-            asio::post(listener->io, [listener, quiet] {
-                listener->closing = true;
-                error_code ignored;
-                listener->acceptor.cancel(ignored);
-                listener->pauseTimer.cancel();
-                quiet->fetch_add(1);
-            });
+            listener->closing = true;
+            // Every context of the port, each on its own thread. Not shut down: the
+            // socket listens on, for the next instance.
+            for (std::size_t i = 0; i < listener->acceptors.size(); ++i) {
+                ++ports;
+                asio::post(listener->acceptors[i]->io, [listener, i, quiet] {
+                    LocalAcceptor& watch = *listener->acceptors[i];
+                    error_code ignored;
+                    watch.acceptor.cancel(ignored);
+                    watch.pauseTimer.cancel();
+                    quiet->fetch_add(1);
+                });
+            }
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -952,27 +965,53 @@ bool local_relay_mgr::adoptListen(int fd, int listenport, const std::string& use
         return false;
     }
     LocalListenStruPtr listener = std::make_shared<LocalListenStru>(
-        iopool.getIOService(), target.localport, user, target.localip, target.localport);
+        target.localport, user, target.localip, target.localport);
     listener->figures = std::make_shared<port_gauge>(listenport);
+    std::size_t spread;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        spread = acceptContexts;
+    }
+    // Watched from as many contexts as a port opened here would be.
+    const std::size_t first = iopool.nextPosition();
+    for (std::size_t i = 0; i < spread; ++i) {
+        listener->acceptors.push_back(std::make_unique<LocalAcceptor>(iopool.at(first + i)));
+    }
     sockaddr_storage own{};
     socklen_t length = sizeof own;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
+    const asio::ip::tcp protocol =
+        own.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    asio::ip::tcp::acceptor& listening = listener->acceptors.front()->acceptor;
     error_code ec;
-    listener->acceptor.assign(own.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                              fd, ec);
-    if (!ec) listener->acceptor.non_blocking(true, ec);
-    if (!ec) listener->endpoint = listener->acceptor.local_endpoint(ec);
-    if (ec) {
+    listening.assign(protocol, fd, ec);
+    if (!ec) listener->endpoint = listening.local_endpoint(ec);
+    for (std::size_t i = 1; !ec && i < listener->acceptors.size(); ++i) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            ec = error_code(errno, boost::system::system_category());
+            break;
+        }
+        listener->acceptors[i]->acceptor.assign(protocol, copy, ec);
+        if (ec) ::close(copy);
+    }
+    for (auto& watch : listener->acceptors) {
+        if (!ec && watch->acceptor.is_open()) watch->acceptor.non_blocking(true, ec);
+    }
+    // The caller keeps fd on a failure; the copies close with the record.
+    const auto giveBack = [&listening] {
         error_code ignored;
-        listener->acceptor.release(ignored);
+        if (listening.is_open()) listening.release(ignored);
+    };
+    if (ec) {
+        giveBack();
         error = ec.message();
         return false;
     }
     listener->fd = fd;
     std::lock_guard<std::mutex> lock(mutex);
     if (listeners.count(listenport) != 0) {
-        error_code ignored;
-        listener->acceptor.release(ignored);
+        giveBack();
         error = "port already open";
         return false;
     }
