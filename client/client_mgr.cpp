@@ -742,8 +742,21 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         if (relink) {
             boost::asio::post(invoker.context(), [this] { uncounted = invoker.getConnection(); });
         }
-        invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy, relink,
-                         boost::bind(&client_mgr::OnRelinked, this, !next.sameGate(gate), _1));
+        if (relink) {
+            invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy,
+                             true,
+                             boost::bind(&client_mgr::OnRelinked, this, !next.sameGate(gate), _1));
+        } else {
+            // Only the files changed: the link stays on the gate in use, which on a
+            // fallback is not the first one. The rotation is the link thread's.
+            auto context = contextFor("gate", next.tls);
+            const proxy_settings proxy = next.proxy;
+            boost::asio::post(invoker.context(), [this, context, proxy] {
+                const gate_endpoint inUse = rotation.current();
+                invoker.retarget(inUse.host, inUse.port, context, proxy, false,
+                                 boost::function<void(const RPCConnectionPtr&)>());
+            });
+        }
         if (relink) {
             // The gates start again from the (new) first one, after the retarget above.
             std::vector<gate_endpoint> gates{gate_endpoint{next.address, next.port}};
