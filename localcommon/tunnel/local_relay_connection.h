@@ -129,7 +129,7 @@ public:
     // once dropped), unlinked; the watch ends.
     ConnectionPtr takeEarly();
     // Local side, on its thread: no tunnel for it (why: "refused", "failed",
-    // "relay_loop"); the early relay side closes unused.
+    // "relay_loop", "not_allowed"); the early relay side closes unused.
     void closeUngranted(const char* why);
     // Relay side: dials now; the record waits for grant() and startRemote().
     void startEarly();
