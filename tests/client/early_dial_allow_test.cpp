@@ -16,6 +16,7 @@
 #include "client_stack_test.h"
 #include "log_text.h"
 #include "metrics_scrape.h"
+#include "test_names.h"
 #include "tunnel_traffic.h"
 #include "wait_until.h"
 
@@ -97,5 +98,64 @@ TEST_F(EarlyDialAllow, NarrowedByAReloadWhileAFlagIsAwaited) {
     EXPECT_EQ(relayProxy->stats().passed[0], 78u + plan.upload);
     stopClientCleanly();
 }
+
+// A relay given by name is judged after its lookup, also when it is dialed early:
+// outside relay_allow, or one of the client's own ports, nothing is connected to,
+// each tunnel is counted once, and the Error line of a refusal outside the list comes
+// once per login (a loop's, once per tunnel).
+struct ByName {
+    bool ownPort;             // the name leads to the client's mapped port
+    const char* allow;        // relay_allow; empty: none
+    const char* counter;      // the metric that counts each refused tunnel
+    const char* errorReason;  // the reason in the Error line
+    size_t errorLines;        // how many for two tunnels
+};
+
+class EarlyDialByName : public EarlyDialAllow, public ::testing::WithParamInterface<ByName> {};
+
+TEST_P(EarlyDialByName, NeverConnectedAlsoWhenDialedEarly) {
+    std::string why;
+    if (!test_names::available(why)) GTEST_SKIP() << why;
+    const ByName& row = GetParam();
+    Layout l;
+    l.relayViaProxy = true;
+    l.metrics = true;
+    build(l);
+    gate.reset();
+    const int named = row.ownPort ? mappedPort : relayProxy->endpoint().port();
+    std::string ini = readFile(box.dir + "/gate.ini");
+    ini.insert(ini.find("[user.demo]"), "relay_name=" + std::string(test_names::one) + "\n");
+    const std::string port = "relay_port=" + std::to_string(relayProxy->endpoint().port());
+    ini.replace(ini.find(port), port.size(), "relay_port=" + std::to_string(named));
+    writeFile(box.dir + "/gate.ini", ini);
+    startGate();
+    std::string conf = readFile(box.dir + "/client.conf") + "relay_early_dial=1\n";
+    if (*row.allow) conf += std::string("relay_allow=") + row.allow + "\n";
+    writeFile(box.dir + "/client.conf", conf);
+    startClient();
+
+    EXPECT_TRUE(closedByClient(mappedPort));
+    EXPECT_TRUE(closedByClient(mappedPort));
+    EXPECT_TRUE(waitUntil([&] { return metric(row.counter) == "2"; })) << metric(row.counter);
+    const std::string relay = std::string(test_names::one) + ":" + std::to_string(named);
+    const std::string line = "relayRefused| relay=" + relay + "| addresses=127.0.0.1:" +
+                             std::to_string(named) + "| reason=" + row.errorReason + "|";
+    EXPECT_EQ(countOf(box.workerLog(), line), row.errorLines) << box.workerLog();
+    EXPECT_EQ(relayProxy->stats().accepted, 0u) << "the relay was connected to";
+    EXPECT_EQ(metric("client_relay_early_unused_total"), "0");
+    // Only refusals: no connect failed, and no tunnel fed itself.
+    EXPECT_EQ(metric("client_relay_handshake_failures_total{reason=\"connect\"}"), "0");
+    EXPECT_EQ(metric("client_connections_accepted_total"), "2");
+    stopClientCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, EarlyDialByName,
+    ::testing::Values(ByName{false, "10.0.0.0/8",
+                             "client_relay_refused_total{reason=\"not_allowed\"}", "not_allowed", 1},
+                      ByName{true, "", "client_relay_loops_refused_total", "own_port", 2}),
+    [](const ::testing::TestParamInfo<ByName>& info) {
+        return std::string(info.param.ownPort ? "OwnPort" : "OutsideRelayAllow");
+    });
 
 }  // namespace
