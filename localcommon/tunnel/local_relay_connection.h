@@ -142,6 +142,11 @@ public:
     bool leadsTo(const std::string& host, int port) const {
         return peerip == host && peerport == port;
     }
+    // Relay side: whether its addresses were judged by list (the relay_allow of a
+    // tunnel made now may be another since a reload).
+    bool judgedBy(const std::shared_ptr<const endpoint_allow_list>& list) const {
+        return setup && setup->allowList() == list;
+    }
     // Whether this side has stopped; on its own thread.
     bool isStopped() const { return stopped; }
 

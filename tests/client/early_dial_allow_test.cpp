@@ -99,6 +99,44 @@ TEST_F(EarlyDialAllow, NarrowedByAReloadWhileAFlagIsAwaited) {
     stopClientCleanly();
 }
 
+// The same with the relay given by name: its early connection went to an address the
+// old list allowed; once the new list is in, the flag does not take that connection,
+// and the name's addresses are judged by the new list.
+TEST_F(EarlyDialAllow, NamedRelayNarrowedByAReloadWhileAFlagIsAwaited) {
+    std::string why;
+    if (!test_names::available(why)) GTEST_SKIP() << why;
+    Layout l;
+    l.relayViaProxy = true;
+    l.metrics = true;
+    build(l);
+    gate.reset();
+    std::string ini = readFile(box.dir + "/gate.ini");
+    ini.insert(ini.find("[user.demo]"), "relay_name=" + std::string(test_names::one) + "\n");
+    writeFile(box.dir + "/gate.ini", ini);
+    startGate();
+    const std::string baseConf = readFile(box.dir + "/client.conf") + "relay_early_dial=1\n";
+    writeFile(box.dir + "/client.conf", baseConf + "relay_allow=127.0.0.0/8\n");
+    startClient();
+    gate->command("startconn delay 1500");
+
+    const int waiting = connectTo(mappedPort);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(waitUntil([&] { return relayProxy->stats().accepted == 1; }, 5s));
+    writeFile(box.dir + "/client.conf", baseConf + "relay_allow=10.0.0.0/8\n");
+    ::kill(client, SIGHUP);
+    ASSERT_TRUE(waitUntil(
+        [&] { return countOf(box.workerLog(), "reload| changed=relay_allow|") == 1; }, 5s));
+
+    EXPECT_TRUE(endedByClient(waiting, 10s));
+    ::close(waiting);
+    EXPECT_TRUE(waitUntil([&] { return notAllowed() == "1"; })) << notAllowed();
+    EXPECT_TRUE(waitUntil([&] { return metric("client_relay_early_unused_total") == "1"; }))
+        << metric("client_relay_early_unused_total");
+    EXPECT_EQ(relayProxy->stats().accepted, 1u);
+    EXPECT_EQ(relayProxy->stats().passed[0], 0u) << "the early connection carried a record";
+    stopClientCleanly();
+}
+
 // A relay given by name is judged after its lookup, also when it is dialed early:
 // outside relay_allow, or one of the client's own ports, nothing is connected to,
 // each tunnel is counted once, and the Error line of a refusal outside the list comes
