@@ -319,7 +319,14 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
         return;
     }
     if (moved) {
-        moveToCurrentGate(from, "refused");
+        // Every gate has refused or failed since the last login: going round them at
+        // once would ask gates that refuse for now again and again without a pause.
+        // The next one is asked after the reconnect delay, as after any lost link.
+        moveToCurrentGate(from, "refused",
+                          rotation.exhausted() && tried &&
+                                  tried->connstate == base_connection::CONN_CONNECTED
+                              ? tried
+                              : RPCConnectionPtr());
         return;
     }
     // A re-login that failed on the network, timed out or was refused with 50 or more:
@@ -391,7 +398,8 @@ void client_mgr::countFailure(const RPCConnectionPtr& conn) {
     if (rotation.failed(std::chrono::steady_clock::now())) moveToCurrentGate(from, "failed");
 }
 
-void client_mgr::moveToCurrentGate(const std::string& from, const char* why) {
+void client_mgr::moveToCurrentGate(const std::string& from, const char* why,
+                                   const RPCConnectionPtr& endLater) {
     dropProbe();
     if (firstPending && rotation.exhausted()) {
         // Every gate has had its turn and none let the client in.
@@ -405,6 +413,12 @@ void client_mgr::moveToCurrentGate(const std::string& from, const char* why) {
                        << loghelper::kv("msg", "moving on to the next gate");
     stats.gateChanged();
     showGate();
+    if (endLater) {
+        invoker.moveLater(next.host, next.port);
+        OnMoved(from, endLater);
+        endLater->stop(REASON_CLOSED, true);  // its end was counted as the refusal
+        return;
+    }
     invoker.moveTo(next.host, next.port, boost::bind(&client_mgr::OnMoved, this, from, _1));
 }
 
