@@ -319,7 +319,14 @@ void client_mgr::OnLoginResp(bool firsttime, const std::string& user, const std:
         return;
     }
     if (moved) {
-        moveToCurrentGate(from, "refused");
+        // Every gate has refused or failed since the last login: going round them at
+        // once would ask gates that refuse for now again and again without a pause.
+        // The next one is asked after the reconnect delay, as after any lost link.
+        moveToCurrentGate(from, "refused",
+                          rotation.exhausted() && tried &&
+                                  tried->connstate == base_connection::CONN_CONNECTED
+                              ? tried
+                              : RPCConnectionPtr());
         return;
     }
     // A re-login that failed on the network, timed out or was refused with 50 or more:
@@ -393,7 +400,8 @@ void client_mgr::countFailure(const RPCConnectionPtr& conn) {
     if (rotation.failed(std::chrono::steady_clock::now())) moveToCurrentGate(from, "failed");
 }
 
-void client_mgr::moveToCurrentGate(const std::string& from, const char* why) {
+void client_mgr::moveToCurrentGate(const std::string& from, const char* why,
+                                   const RPCConnectionPtr& endLater) {
     dropProbe();
     if (firstPending && rotation.exhausted()) {
         // Every gate has had its turn and none let the client in.
@@ -407,6 +415,12 @@ void client_mgr::moveToCurrentGate(const std::string& from, const char* why) {
                        << loghelper::kv("msg", "moving on to the next gate");
     stats.gateChanged();
     showGate();
+    if (endLater) {
+        invoker.moveLater(next.host, next.port);
+        OnMoved(from, endLater);
+        endLater->stop(REASON_CLOSED, true);  // its end was counted as the refusal
+        return;
+    }
     invoker.moveTo(next.host, next.port, boost::bind(&client_mgr::OnMoved, this, from, _1));
 }
 
@@ -744,8 +758,21 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         if (relink) {
             boost::asio::post(invoker.context(), [this] { uncounted = invoker.getConnection(); });
         }
-        invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy, relink,
-                         boost::bind(&client_mgr::OnRelinked, this, !next.sameGate(gate), _1));
+        if (relink) {
+            invoker.retarget(next.address, next.port, contextFor("gate", next.tls), next.proxy,
+                             true,
+                             boost::bind(&client_mgr::OnRelinked, this, !next.sameGate(gate), _1));
+        } else {
+            // Only the files changed: the link stays on the gate in use, which on a
+            // fallback is not the first one. The rotation is the link thread's.
+            auto context = contextFor("gate", next.tls);
+            const proxy_settings proxy = next.proxy;
+            boost::asio::post(invoker.context(), [this, context, proxy] {
+                const gate_endpoint inUse = rotation.current();
+                invoker.retarget(inUse.host, inUse.port, context, proxy, false,
+                                 boost::function<void(const RPCConnectionPtr&)>());
+            });
+        }
         if (relink) {
             // The gates start again from the (new) first one, after the retarget above.
             std::vector<gate_endpoint> gates{gate_endpoint{next.address, next.port}};

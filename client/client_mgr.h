@@ -201,8 +201,11 @@ private:
     void endAfterFirstLogin(const first_failure& f);
     // A failed connect or a lost link of conn, for the gates' rotation (link thread).
     void countFailure(const RPCConnectionPtr& conn);
-    // The rotation moved on from `from`: the link goes to its current gate at once.
-    void moveToCurrentGate(const std::string& from, const char* why);
+    // The rotation moved on from `from`: the link goes to its current gate at once, or,
+    // with endLater, that link ends and the next attempt after the reconnect delay
+    // goes there.
+    void moveToCurrentGate(const std::string& from, const char* why,
+                           const RPCConnectionPtr& endLater = RPCConnectionPtr());
     // The old gate's link was given up for the next gate: its ports are closed.
     void OnMoved(const std::string& from, const RPCConnectionPtr& old);
     // A successful login's answer: credentials and relay stored, the texts shown.

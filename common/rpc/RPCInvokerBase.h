@@ -82,6 +82,9 @@ public:
     // handler that asks for it.
     void moveTo(const std::string& ip, int port,
                 const boost::function<void(const RPCConnectionPtr&)>& relinked);
+    // The next connect attempt, after the reconnect delay as ever, goes to ip:port; the
+    // current link is left as it is. Posted.
+    void moveLater(const std::string& ip, int port);
     // A connection beside the current one, started now to ip:port, with its own
     // callbacks: neither current nor reconnected.
     RPCConnectionPtr openBeside(const std::string& ip, int port,
@@ -287,6 +290,14 @@ void RPCInvokerBase<RPCClass>::moveTo(const std::string& ip_, int port_,
     // whose reconnect timer is armed next) has ended when the old link is given up.
     boost::asio::post(io, [this, ip_, port_, relinked] {
         doRetarget(ip_, port_, tls, proxy, true, relinked);
+    });
+}
+
+template <class RPCClass>
+void RPCInvokerBase<RPCClass>::moveLater(const std::string& ip_, int port_) {
+    boost::asio::post(io, [this, ip_, port_] {
+        ip = ip_;
+        port = port_;
     });
 }
 

@@ -135,7 +135,7 @@ public:
     // once dropped), unlinked; the watch ends.
     ConnectionPtr takeEarly();
     // Local side, on its thread: no tunnel for it (why: "refused", "failed",
-    // "relay_loop"); the early relay side closes unused.
+    // "relay_loop", "not_allowed"); the early relay side closes unused.
     void closeUngranted(const char* why);
     // Relay side: dials now; the record waits for grant() and startRemote().
     void startEarly();
@@ -147,6 +147,11 @@ public:
     // Whether this side dials (or reached) host:port.
     bool leadsTo(const std::string& host, int port) const {
         return peerip == host && peerport == port;
+    }
+    // Relay side: whether its addresses were judged by list (the relay_allow of a
+    // tunnel made now may be another since a reload).
+    bool judgedBy(const std::shared_ptr<const endpoint_allow_list>& list) const {
+        return setup && setup->allowList() == list;
     }
     // Whether this side has stopped; on its own thread.
     bool isStopped() const { return stopped; }

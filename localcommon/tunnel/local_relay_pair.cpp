@@ -79,14 +79,19 @@ void local_relay_pair::startGranted(const ConnectionPtr& local_, const std::stri
         return;
     }
     local_->setPair(shared_from_this());
-    if (early->leadsTo(relayip, relayport)) {
-        early->setPair(shared_from_this());
-        early->grant(connflag);
-        remote = early;
-    } else {
+    if (!early->leadsTo(relayip, relayport)) {
         // A new login named another relay meanwhile: the flag is for that one.
         early->unused("relay_changed");
         remote = makeRelaySide(local_, relayip, relayport);
+    } else if (!early->judgedBy(settings->allow)) {
+        // A reload changed relay_allow meanwhile: the address reached may be outside
+        // the list this tunnel is made with, so the relay is dialed again under it.
+        early->unused("allow_changed");
+        remote = makeRelaySide(local_, relayip, relayport);
+    } else {
+        early->setPair(shared_from_this());
+        early->grant(connflag);
+        remote = early;
     }
     local = local_;
     startSides();

@@ -53,6 +53,8 @@ public:
         guard = g;
         allow = list;
     }
+    // The relay_allow list this side's addresses were judged by.
+    const std::shared_ptr<const endpoint_allow_list>& allowList() const { return allow; }
 
     // Sets out for the relay; after startEarly(), the flag is in: the record goes out
     // once the dial is done (at once if it is).

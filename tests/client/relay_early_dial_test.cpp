@@ -23,6 +23,7 @@
 #include "echo_server.h"
 #include "metrics_scrape.h"
 #include "port_for_the_client.h"
+#include "proxy_process.h"
 #include "relay_peer.h"
 #include "test_pki.h"
 #include "test_socket.h"
@@ -49,6 +50,7 @@ struct Row {
     const char* name;
     bool early;
     bool tls;
+    bool socks5 = false;  // the relay through microsocks (relay_proxy)
 };
 
 class RelayEarlyDialTest : public ::testing::Test {
@@ -95,6 +97,10 @@ protected:
         conf += "listen_ip=127.0.0.1\nmetrics_listen=127.0.0.1:" + std::to_string(metricsPort) +
                 "\nrelay_early_dial=" + (row.early ? "1" : "0") + "\n";
         if (row.tls) conf += "relay_tls=1\nrelay_ca_file=" + pki.caFile() + "\n";
+        if (row.socks5) {
+            proxy = std::make_unique<proxy_process>(proxy_process::microsocks);
+            conf += "relay_proxy=socks5://127.0.0.1:" + std::to_string(proxy->port()) + "\n";
+        }
         writeFile(box.dir + "/client.conf", conf);
         client = box.spawn({"-d", "demo", kPassword}, "", "fg.out", "fg.err");
         const std::string ready = "localport(" + std::to_string(mappedPort) +
@@ -131,6 +137,7 @@ protected:
     test_pki::issued relayCert;
     EchoServer echo;
     std::unique_ptr<relay_peer> relay;
+    std::unique_ptr<proxy_process> proxy;
     std::unique_ptr<dev_gate> gate;
     ClientSandbox box;
     int mappedPort = 0;
@@ -192,7 +199,7 @@ class EarlyDialUnused : public RelayEarlyDialTest,
 
 TEST_P(EarlyDialUnused, TheEarlyConnectionClosesWithoutARecord) {
     const std::string how = GetParam();
-    startStack(Row{"", true, how == std::string("refused_tls")});
+    startStack(Row{"", true, how.rfind("refused_tls", 0) == 0, how == "refused_tls_socks5"});
     if (HasFatalFailure()) return;
     if (how.rfind("refused", 0) == 0) {
         ASSERT_EQ(gate->execute("startconn refuse 7"), "ok startconn");
@@ -236,7 +243,8 @@ TEST_P(EarlyDialUnused, TheEarlyConnectionClosesWithoutARecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EarlyDialUnused,
-                         ::testing::Values("refused", "refused_tls", "failed", "local_closed"),
+                         ::testing::Values("refused", "refused_tls", "refused_tls_socks5", "failed",
+                                           "local_closed"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
