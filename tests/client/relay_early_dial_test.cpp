@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 
 #include "client_sandbox.h"
@@ -52,6 +53,9 @@ struct Row {
     bool tls;
     bool socks5 = false;  // the relay through microsocks (relay_proxy)
 };
+
+// The row's name, for the test's name in ctest (not the struct's bytes).
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class RelayEarlyDialTest : public ::testing::Test {
 protected:
