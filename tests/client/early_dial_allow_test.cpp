@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "client_stack_test.h"
@@ -148,6 +149,11 @@ struct ByName {
     const char* errorReason;  // the reason in the Error line
     size_t errorLines;        // how many for two tunnels
 };
+
+// For the test's name in ctest (not the struct's bytes).
+void PrintTo(const ByName& row, std::ostream* out) {
+    *out << (row.ownPort ? "own port" : "outside relay_allow");
+}
 
 class EarlyDialByName : public EarlyDialAllow, public ::testing::WithParamInterface<ByName> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Scenario {
     const char* name;
     std::vector<Step> steps;
 };
+
+// For the test's name in ctest (not the struct's bytes).
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 class RotationScenarios : public ::testing::TestWithParam<Scenario> {};
 
