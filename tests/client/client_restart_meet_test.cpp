@@ -1,0 +1,262 @@
+// The restart under a file-descriptor store where it meets the other features: a
+// second stop before the new instance has logged in, a restart that finds the first
+// gate down and logs in on the fallback, relay_allow changed between two instances.
+// The real client, devgates, the test's echoing relay peer and the store's emulator.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_sandbox.h"
+#include "fd_store_emulator.h"
+#include "log_text.h"
+#include "peer_process.h"
+#include "port_for_the_client.h"
+#include "process/util.h"
+#include "relay_peer.h"
+#include "text_file.h"
+#include "tunnel_traffic.h"
+#include "wait_until.h"
+
+namespace {
+
+using namespace client_test;
+using namespace std::chrono_literals;
+using devkit::relay_peer;
+using devkit::relay_step;
+
+const char* const kPassword = "demo-password";
+
+// A local program that writes patterned bytes without reading until nothing more
+// goes in (every queue on the way to the echoing relay and back is full, so the
+// client holds bytes in both directions), and later reads back what it sent,
+// checking each byte: a byte lost, doubled or reordered shows as the first offset
+// where the echo differs.
+class FilledTunnel {
+public:
+    FilledTunnel(int port, unsigned seed) : seed(seed) { fd = connectTo(port); }
+    ~FilledTunnel() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool connected() const { return fd >= 0; }
+
+    // Writes until the socket has taken nothing for 300 ms; false if it never fills
+    // within the limit.
+    bool fill(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::vector<char> chunk(65536);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) <= 0) return sent > 0;
+            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternByte(sent + i, seed);
+            const ssize_t w = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (w <= 0) return false;
+            sent += static_cast<std::size_t>(w);
+        }
+        return false;
+    }
+
+    // Sends `more` bytes after the filled ones and reads back everything sent.
+    bool drain(std::size_t more, std::chrono::milliseconds limit) {
+        const std::size_t total = sent + more;
+        std::vector<char> buf(65536);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (received < total && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, static_cast<short>(POLLIN | (sent < total ? POLLOUT : 0)), 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            if ((p.revents & POLLOUT) && sent < total) {
+                const std::size_t n = std::min(buf.size(), total - sent);
+                for (std::size_t i = 0; i < n; ++i) buf[i] = patternByte(sent + i, seed);
+                const ssize_t w = ::send(fd, buf.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w > 0) sent += static_cast<std::size_t>(w);
+            }
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (r <= 0) {
+                    why = r == 0 ? "end of stream" : std::strerror(errno);
+                    return false;
+                }
+                for (ssize_t i = 0; i < r; ++i) {
+                    if (buf[i] != patternByte(received + i, seed)) {
+                        why = "echo differs at offset " + std::to_string(received + i);
+                        return false;
+                    }
+                }
+                received += static_cast<std::size_t>(r);
+            }
+        }
+        if (received < total) why = "time out";
+        return received == total;
+    }
+
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    std::string why;
+
+private:
+    const unsigned seed;
+    int fd = -1;
+};
+
+// The client under the store's emulator; a devgate hands out flags for one mapping
+// and the relay peer echoes every tunnel.
+class RestartMeet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay.setScript({relay_step::Send(relay_peer::answer('b', "R")), relay_step::Echo()});
+        static const int port = portForTheClient();
+        mappedPort = port;
+        writeFile(box.dir + "/gate.ini",
+                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" +
+                      std::to_string(relay.port()) + "\n[user.demo]\npassword_md5=" +
+                      util::getmd5(kPassword) + "\nmap1=" + std::to_string(mappedPort) +
+                      " 127.0.0.1 9\n");
+        gate = startGate("first", &box.port);
+        box.writeConfig();
+    }
+    void TearDown() override {
+        if (client > 0) stopChild(client);
+    }
+    // A devgate of its own folder with the mapping of gate.ini; its port in *port.
+    std::unique_ptr<PeerProcess> startGate(const std::string& name, int* port) {
+        const std::string dir = box.dir + "/" + name;
+        std::filesystem::create_directories(dir);
+        writeFile(dir + "/gate.ini", readFile(box.dir + "/gate.ini"));
+        auto peer = std::make_unique<PeerProcess>(dir, "devgate",
+                                                  std::vector<std::string>{"-c", dir + "/gate.ini"});
+        EXPECT_TRUE(peer->waitOutput("devgate listening on")) << peer->output();
+        *port = peer->listenPort();
+        peer->command("startconn external R-");
+        return peer;
+    }
+    void addConfig(const std::string& lines) {
+        writeFile(box.dir + "/client.conf", readFile(box.dir + "/client.conf") + lines);
+    }
+    void startClient() {
+        ChildOptions options;
+        options.dir = box.dir;
+        options.stdoutPath = box.dir + "/fg.out";
+        options.stderrPath = box.dir + "/fg.err";
+        client = store.startNext({box.exe(), "-d", "demo", kPassword}, options);
+        ++starts;
+    }
+    std::string clientOut() const { return readFile(box.dir + "/fg.out"); }
+    // The mapped port opened (or adopted) on a gate's order, once more than before.
+    bool waitReady() const {
+        return waitUntil(
+            [&] {
+                return countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ")") >=
+                       starts;
+            },
+            30s);
+    }
+    int stopClient() {
+        const int status = stopChild(client, 10s);
+        client = -1;
+        store.settle();
+        return status;
+    }
+    std::size_t logCount(const std::string& text) const { return countOf(box.workerLog(), text); }
+
+    ClientSandbox box;
+    relay_peer relay;
+    FdStoreEmulator store{64};
+    std::unique_ptr<PeerProcess> gate;
+    int mappedPort = 0;
+    pid_t client = -1;
+    std::size_t starts = 0;
+};
+
+// A tunnel that holds bytes both ways at the stop goes through two stops in a row,
+// the second before the new instance has logged in (each data path): the worker
+// whose login finds no gate, and one stopped as soon as it has taken the tunnel back.
+struct SecondStop {
+    const char* name;
+    bool splice;
+    bool gateDown;  // else: SIGTERM once the tunnel is taken back
+};
+
+class RestartTwice : public RestartMeet, public ::testing::WithParamInterface<SecondStop> {};
+
+TEST_P(RestartTwice, FilledTunnelKeepsEveryByteThroughASecondStopBeforeTheLogin) {
+    if (!GetParam().splice) addConfig("relay_splice=0\n");
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    FilledTunnel tunnel(mappedPort, 11);
+    ASSERT_TRUE(tunnel.connected());
+    ASSERT_TRUE(tunnel.fill(20s));
+    ASSERT_EQ(stopClient(), 0) << box.workerLog();
+    ASSERT_EQ(logCount("handOver| ports=1| tunnels=1|"), 1u) << box.workerLog();
+    // Both directions held bytes at the stop.
+    const std::vector<std::string> kept = store.names();
+    for (const char* name : {"t0-lp", "t0-rp"}) {
+        EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name;
+    }
+
+    if (GetParam().gateDown) {
+        gate.reset();
+        startClient();
+        EXPECT_EQ(ClientSandbox::waitExit(client, 30s), 3) << clientOut();
+        client = -1;
+        store.settle();
+        gate = startGate("again", &box.port);
+        box.writeConfig();
+        if (!GetParam().splice) addConfig("relay_splice=0\n");
+    } else {
+        startClient();
+        ASSERT_TRUE(waitUntil([&] { return logCount("takeBack| ports=1| tunnels=1|") == 1; }, 10s))
+            << box.workerLog();
+        ASSERT_EQ(stopClient(), 0) << box.workerLog();
+    }
+    EXPECT_EQ(logCount("handOver| ports=1| tunnels=1|"), 2u) << box.workerLog();
+
+    startClient();
+    EXPECT_TRUE(tunnel.drain(1u << 20, 30s))
+        << tunnel.why << "; sent " << tunnel.sent << ", received " << tunnel.received;
+    EXPECT_EQ(relay.connectionCount(), 1u) << "the relay saw one connection all along";
+    EXPECT_TRUE(waitUntil([&] { return store.count() == 0; }, 5s)) << store.names().size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RestartTwice,
+                         ::testing::Values(SecondStop{"splice_noGate", true, true},
+                                           SecondStop{"buffered_noGate", false, true},
+                                           SecondStop{"splice_stoppedAtTakeBack", true, false},
+                                           SecondStop{"buffered_stoppedAtTakeBack", false, false}),
+                         [](const ::testing::TestParamInfo<SecondStop>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// relay_allow governs where the gate may send new tunnels: a tunnel carried over was
+// dialed under the settings of its day and goes on, as it would through a reload;
+// only the new ones meet the new list.
+TEST_F(RestartMeet, RelayAllowChangedAtTheRestartLeavesCarriedTunnelsAndRefusesNewOnes) {
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    FilledTunnel carried(mappedPort, 5);
+    ASSERT_TRUE(carried.connected());
+    ASSERT_TRUE(carried.drain(1000, 10s)) << carried.why;
+    ASSERT_EQ(stopClient(), 0);
+
+    addConfig("relay_allow=192.0.2.0/24\n");
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    EXPECT_TRUE(carried.drain(100000, 10s)) << carried.why;
+    EXPECT_TRUE(closedByClient(mappedPort)) << "a new tunnel to a relay not allowed";
+    EXPECT_EQ(relay.connectionCount(), 1u);
+}
+
+}  // namespace
