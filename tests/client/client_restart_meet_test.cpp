@@ -240,6 +240,30 @@ INSTANTIATE_TEST_SUITE_P(Stops, RestartTwice,
                              return std::string(info.param.name);
                          });
 
+TEST_F(RestartMeet, ARestartOnTheFallbackGateAdoptsTheInheritedPortWithItsQueue) {
+    int secondPort = 0;
+    std::unique_ptr<PeerProcess> second = startGate("second", &secondPort);
+    addConfig("gate_fallback=127.0.0.1:" + std::to_string(secondPort) + "\n");
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    FilledTunnel carried(mappedPort, 1);
+    ASSERT_TRUE(carried.connected());
+    ASSERT_TRUE(carried.drain(1000, 10s)) << carried.why;
+    ASSERT_EQ(stopClient(), 0);
+
+    // The first gate goes while no instance runs; a program connects meanwhile and
+    // waits in the handed-over port's queue.
+    gate.reset();
+    FilledTunnel queued(mappedPort, 2);
+    ASSERT_TRUE(queued.connected());
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    EXPECT_TRUE(queued.drain(10000, 10s)) << "the queued program is served: " << queued.why;
+    EXPECT_TRUE(carried.drain(10000, 10s)) << "the carried tunnel goes on: " << carried.why;
+    EXPECT_EQ(logCount("msg=adopted|"), 1u) << box.workerLog();
+    EXPECT_TRUE(roundTrip(mappedPort, 10000, 4));
+}
+
 // relay_allow governs where the gate may send new tunnels: a tunnel carried over was
 // dialed under the settings of its day and goes on, as it would through a reload;
 // only the new ones meet the new list.
