@@ -69,6 +69,15 @@ public:
         return false;
     }
 
+    // Sends n more bytes, without reading (they fit in the socket's queue).
+    bool push(std::size_t n) {
+        std::vector<char> chunk(n);
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = patternByte(sent + i, seed);
+        const ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+        if (w > 0) sent += static_cast<std::size_t>(w);
+        return w == static_cast<ssize_t>(n);
+    }
+
     // Sends `more` bytes after the filled ones and reads back everything sent.
     bool drain(std::size_t more, std::chrono::milliseconds limit) {
         const std::size_t total = sent + more;
@@ -81,6 +90,11 @@ public:
                 const std::size_t n = std::min(buf.size(), total - sent);
                 for (std::size_t i = 0; i < n; ++i) buf[i] = patternByte(sent + i, seed);
                 const ssize_t w = ::send(fd, buf.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                    // The socket's error is told once: here, not to a later read.
+                    why = std::strerror(errno);
+                    return false;
+                }
                 if (w > 0) sent += static_cast<std::size_t>(w);
             }
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -282,5 +296,58 @@ TEST_F(RestartMeet, RelayAllowChangedAtTheRestartLeavesCarriedTunnelsAndRefusesN
     EXPECT_TRUE(closedByClient(mappedPort)) << "a new tunnel to a relay not allowed";
     EXPECT_EQ(relay.connectionCount(), 1u);
 }
+
+// A connection accepted just before the stop, its flag still on its way from the gate
+// (with and without the relay dialed meanwhile): a flag within the stop's wait makes
+// it a tunnel that is carried with the bytes the program sent already; a flag later
+// than that leaves it out, and its program must see a reset, not a clean end.
+struct SettingUp {
+    const char* name;
+    bool earlyDial;
+    int flagDelayMs;
+    bool carried;
+};
+
+class RestartSettingUp : public RestartMeet, public ::testing::WithParamInterface<SettingUp> {};
+
+TEST_P(RestartSettingUp, ATunnelInItsSetUpAtTheStopIsCarriedOrReset) {
+    addConfig(std::string("relay_early_dial=") + (GetParam().earlyDial ? "1" : "0") + "\n");
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    gate->command("startconn delay " + std::to_string(GetParam().flagDelayMs));
+    FilledTunnel tunnel(mappedPort, 21);
+    ASSERT_TRUE(tunnel.connected());
+    // The program sends its first bytes and waits for the answer.
+    ASSERT_TRUE(tunnel.push(1000));
+    ASSERT_TRUE(waitUntil([&] { return countOf(box.workerLog(), "handleAccept| listenport=") >= 1; }, 10s));
+    ASSERT_EQ(stopClient(), 0) << box.workerLog();
+    gate->command("startconn delay 0");
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    if (GetParam().carried) {
+        EXPECT_EQ(logCount("takeBack| ports=1| tunnels=1|"), 1u) << box.workerLog();
+        EXPECT_TRUE(tunnel.drain(100000, 10s)) << tunnel.why;
+        EXPECT_EQ(relay.connectionCount(), 1u);
+    } else {
+        EXPECT_EQ(logCount("unsettled=1|"), 1u) << box.workerLog();
+        EXPECT_FALSE(tunnel.drain(1000, 10s));
+        EXPECT_NE(tunnel.why, "end of stream") << "a cut must not look like an end\n"
+                                               << box.workerLog();
+        EXPECT_NE(tunnel.why, "time out") << "the program is told";
+        for (std::size_t i = 0; i < relay.connectionCount(); ++i) {
+            EXPECT_TRUE(relay.waitDone(i, 10s)) << "no relay connection is left open";
+        }
+    }
+    EXPECT_TRUE(roundTrip(mappedPort, 10000, 22)) << "the port serves on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, RestartSettingUp,
+                         ::testing::Values(SettingUp{"inTime_direct", false, 300, true},
+                                           SettingUp{"inTime_earlyDial", true, 300, true},
+                                           SettingUp{"tooLate_direct", false, 6000, false},
+                                           SettingUp{"tooLate_earlyDial", true, 6000, false}),
+                         [](const ::testing::TestParamInfo<SettingUp>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
