@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_sandbox.h"
@@ -349,5 +351,50 @@ INSTANTIATE_TEST_SUITE_P(Flags, RestartSettingUp,
                          [](const ::testing::TestParamInfo<SettingUp>& info) {
                              return std::string(info.param.name);
                          });
+
+
+// A tunnel whose relay has ended while its program has not read the last bytes: the
+// local side lingers, is not carried, and the program, reading only after the stop,
+// still gets every byte and then the end of stream (or a reset it can see, never a
+// short clean end).
+TEST_F(RestartMeet, ALingeringLocalSideAtTheStopEndsWholeOrWithAReset) {
+    // More than the program's socket takes unread, less than the queues on the way hold.
+    const std::uint64_t download = 2u << 20;
+    relay.setScript({relay_step::Send(relay_peer::answer('b', "R")), relay_step::Source(download),
+                     relay_step::End()});
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+
+    std::atomic<bool> stopped{false};
+    LocalPlan plan;
+    plan.readWhen = [&] { return stopped.load(); };
+    plan.limit = 60s;
+    LocalEnd end;
+    std::thread program([&] { end = talkThrough(mappedPort, plan); });
+    // The relay has sent all and ended; the program has not read it yet.
+    RunResult status;
+    const bool lingers = waitUntil(
+        [&] {
+            status = box.run({"status"});
+            return logCount("handle_proxy_read|") > 0 &&
+                   status.out.find("Lingering sockets: 1") != std::string::npos;
+        },
+        10s);
+    EXPECT_TRUE(lingers) << status.out << box.workerLog();
+    EXPECT_EQ(stopClient(), 0) << box.workerLog();
+    stopped = true;
+    startClient();
+    program.join();
+    EXPECT_EQ(logCount("tunnels=0|"), 1u) << box.workerLog();
+    if (end.how == LocalEnd::eof) {
+        EXPECT_EQ(end.received, download) << "a clean end after a short answer";
+        EXPECT_EQ(end.digest, digestOf(relay_peer::pattern(0, download)));
+    } else {
+        EXPECT_EQ(end.how, LocalEnd::reset) << nameOf(end.how) << " after " << end.received;
+    }
+    EXPECT_TRUE(relay.waitDone(0, 10s)) << "the relay connection ends";
+    ASSERT_TRUE(waitReady()) << clientOut();
+    EXPECT_TRUE(waitUntil([&] { return store.count() == 0; }, 5s));
+}
 
 }  // namespace
