@@ -385,7 +385,7 @@ TEST_F(RestartMeet, ALingeringLocalSideAtTheStopEndsWholeOrWithAReset) {
     stopped = true;
     startClient();
     program.join();
-    EXPECT_EQ(logCount("tunnels=0|"), 1u) << box.workerLog();
+    EXPECT_EQ(logCount("handOver| ports=1| tunnels=0|"), 1u) << box.workerLog();
     if (end.how == LocalEnd::eof) {
         EXPECT_EQ(end.received, download) << "a clean end after a short answer";
         EXPECT_EQ(end.digest, digestOf(relay_peer::pattern(0, download)));
