@@ -397,4 +397,27 @@ TEST_F(RestartMeet, ALingeringLocalSideAtTheStopEndsWholeOrWithAReset) {
     EXPECT_TRUE(waitUntil([&] { return store.count() == 0; }, 5s));
 }
 
+
+// A drain (the port closed, the tunnels left to end) cut short by a restart: the
+// tunnel that was draining is carried on, and the next instance opens the port
+// again on the gate's order, as after any start.
+TEST_F(RestartMeet, ADrainBeforeARestartCarriesItsTunnelAndTheNextInstanceOpensThePort) {
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    FilledTunnel carried(mappedPort, 40);
+    ASSERT_TRUE(carried.connected());
+    ASSERT_TRUE(carried.drain(1000, 10s)) << carried.why;
+    const RunResult drain = box.run({"drain", "1"});
+    EXPECT_EQ(drain.status, 1) << "a tunnel still runs: " << drain.out << drain.err;
+    EXPECT_FALSE(roundTrip(mappedPort, 10, 41)) << "the port is closed by the drain";
+    ASSERT_EQ(stopClient(), 0);
+    EXPECT_EQ(logCount("handOver| ports=0| tunnels=1|"), 1u) << box.workerLog();
+
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    EXPECT_TRUE(carried.drain(100000, 10s)) << carried.why;
+    EXPECT_TRUE(roundTrip(mappedPort, 10000, 42));
+    EXPECT_EQ(relay.connectionCount(), 2u);
+}
+
 }  // namespace
