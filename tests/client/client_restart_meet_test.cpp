@@ -28,7 +28,9 @@
 #include "port_for_the_client.h"
 #include "process/util.h"
 #include "relay_peer.h"
+#include "test_pki.h"
 #include "text_file.h"
+#include "tls_server_context.h"
 #include "tunnel_traffic.h"
 #include "wait_until.h"
 
@@ -119,6 +121,22 @@ public:
         return received == total;
     }
 
+    // How the tunnel ends for the program, which sends nothing more: "end of stream",
+    // the error, "bytes" when more came, or "time out".
+    std::string end(std::chrono::milliseconds limit) {
+        char buf[4096];
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (r == 0) return "end of stream";
+            return r < 0 ? std::strerror(errno) : "bytes";
+        }
+        return "time out";
+    }
+
     std::size_t sent = 0;
     std::size_t received = 0;
     std::string why;
@@ -136,16 +154,20 @@ protected:
         relay.setScript({relay_step::Send(relay_peer::answer('b', "R")), relay_step::Echo()});
         static const int port = portForTheClient();
         mappedPort = port;
-        writeFile(box.dir + "/gate.ini",
-                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" +
-                      std::to_string(relay.port()) + "\n[user.demo]\npassword_md5=" +
-                      util::getmd5(kPassword) + "\nmap1=" + std::to_string(mappedPort) +
-                      " 127.0.0.1 9\n");
+        writeGateIni(relay.port());
         gate = startGate("first", &box.port);
         box.writeConfig();
     }
     void TearDown() override {
         if (client > 0) stopChild(client);
+    }
+    // The gates started from here on send tunnels to relayPort.
+    void writeGateIni(int relayPort) {
+        writeFile(box.dir + "/gate.ini",
+                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" +
+                      std::to_string(relayPort) + "\n[user.demo]\npassword_md5=" +
+                      util::getmd5(kPassword) + "\nmap1=" + std::to_string(mappedPort) +
+                      " 127.0.0.1 9\n");
     }
     // A devgate of its own folder with the mapping of gate.ini; its port in *port.
     std::unique_ptr<PeerProcess> startGate(const std::string& name, int* port) {
@@ -418,6 +440,46 @@ TEST_F(RestartMeet, ADrainBeforeARestartCarriesItsTunnelAndTheNextInstanceOpensT
     EXPECT_TRUE(carried.drain(100000, 10s)) << carried.why;
     EXPECT_TRUE(roundTrip(mappedPort, 10000, 42));
     EXPECT_EQ(relay.connectionCount(), 2u);
+}
+
+
+// TLS tunnels cannot be carried: at a restart a quiet one ends as at any stop, the
+// relay reading close_notify and the program the end of stream after every byte,
+// while the port goes on to the next instance.
+TEST_F(RestartMeet, AQuietTlsTunnelEndsWithCloseNotifyAndThePortIsCarried) {
+    test_pki pki("restart");
+    test_pki::request r;
+    r.commonName = "relay.test";
+    r.ipAddresses = {"127.0.0.1"};
+    const test_pki::issued cert = pki.issue(r);
+    std::string error;
+    auto ctx = tls_server_context::make(cert.cert, cert.key, "", error);
+    ASSERT_TRUE(ctx) << error;
+    relay_peer tlsRelay(ctx);
+    tlsRelay.setScript({relay_step::Send(relay_peer::answer('b', "R")), relay_step::Echo()});
+    writeGateIni(tlsRelay.port());
+    gate = startGate("tls", &box.port);
+    box.writeConfig();
+    addConfig("relay_tls=1\nrelay_ca_file=" + pki.caFile() + "\n");
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    FilledTunnel tunnel(mappedPort, 50);
+    ASSERT_TRUE(tunnel.connected());
+    ASSERT_TRUE(tunnel.drain(100000, 10s)) << tunnel.why << box.workerLog();
+    // Quiet for as long as a stop asks before it ends a tunnel cleanly.
+    std::this_thread::sleep_for(2100ms);
+    ASSERT_EQ(stopClient(), 0) << box.workerLog();
+    EXPECT_EQ(logCount("handOver| ports=1| tunnels=0| left_out=0| not_carried=1|"), 1u)
+        << box.workerLog();
+    ASSERT_TRUE(tlsRelay.waitDone(0, 10s));
+    EXPECT_EQ(tlsRelay.info(0).client_end, "eof") << "close_notify";
+    EXPECT_EQ(tlsRelay.info(0).received_count, 100000u);
+    EXPECT_EQ(tunnel.end(5s), "end of stream");
+
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    EXPECT_TRUE(roundTrip(mappedPort, 10000, 51)) << box.workerLog();
+    EXPECT_EQ(tlsRelay.connectionCount(), 2u);
 }
 
 }  // namespace
