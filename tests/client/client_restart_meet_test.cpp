@@ -482,4 +482,41 @@ TEST_F(RestartMeet, AQuietTlsTunnelEndsWithCloseNotifyAndThePortIsCarried) {
     EXPECT_EQ(tlsRelay.connectionCount(), 2u);
 }
 
+
+// The next instance logs in on the fallback gate, which orders another port: the
+// inherited port waits for an order through the move to that gate and closes once
+// the claim window after the login has passed; the carried tunnel goes on.
+TEST_F(RestartMeet, AnInheritedPortTheFallbackGateDoesNotOrderClosesAfterTheClaimWindow) {
+    startClient();
+    ASSERT_TRUE(waitReady()) << clientOut();
+    FilledTunnel carried(mappedPort, 60);
+    ASSERT_TRUE(carried.connected());
+    ASSERT_TRUE(carried.drain(1000, 10s)) << carried.why;
+    ASSERT_EQ(stopClient(), 0);
+
+    gate.reset();
+    static const int otherPort = portForTheClient();
+    std::string ini = readFile(box.dir + "/gate.ini");
+    const std::string map = "map1=" + std::to_string(mappedPort);
+    writeFile(box.dir + "/gate.ini",
+              ini.replace(ini.find(map), map.size(), "map1=" + std::to_string(otherPort)));
+    int secondPort = 0;
+    std::unique_ptr<PeerProcess> second = startGate("second", &secondPort);
+    addConfig("gate_fallback=127.0.0.1:" + std::to_string(secondPort) + "\n");
+    startClient();
+    const std::string opened = "localport(" + std::to_string(otherPort) + ")";
+    ASSERT_TRUE(waitUntil([&] { return countOf(clientOut(), opened) == 1; }, 30s)) << clientOut();
+    const auto loggedIn = std::chrono::steady_clock::now();
+    EXPECT_TRUE(roundTrip(otherPort, 10000, 61));
+    const int waiting = connectTo(mappedPort);
+    EXPECT_GE(waiting, 0) << "the inherited port still listens after the move";
+    const char* const closed = "inherited port not claimed after the login";
+    EXPECT_EQ(logCount(closed), 0u) << "not before the window";
+    EXPECT_TRUE(waitUntil([&] { return logCount(closed) == 1; }, 40s)) << box.workerLog();
+    EXPECT_GE(std::chrono::steady_clock::now() - loggedIn, 29s);
+    EXPECT_LT(connectTo(mappedPort), 0) << "the port is closed";
+    if (waiting >= 0) ::close(waiting);
+    EXPECT_TRUE(carried.drain(100000, 10s)) << carried.why;
+}
+
 }  // namespace
