@@ -221,11 +221,13 @@ protected:
 
 // A tunnel that holds bytes both ways at the stop goes through two stops in a row,
 // the second before the new instance has logged in (each data path): the worker
-// whose login finds no gate, and one stopped as soon as it has taken the tunnel back.
+// whose login finds no gate, and one stopped as soon as it has taken the tunnel back;
+// and the last instance may run with the other data path (relay_splice changed).
 struct SecondStop {
     const char* name;
     bool splice;
-    bool gateDown;  // else: SIGTERM once the tunnel is taken back
+    bool gateDown;    // else: SIGTERM once the tunnel is taken back
+    bool switchPath;  // the last instance runs with the other data path
 };
 
 class RestartTwice : public RestartMeet, public ::testing::WithParamInterface<SecondStop> {};
@@ -252,8 +254,6 @@ TEST_P(RestartTwice, FilledTunnelKeepsEveryByteThroughASecondStopBeforeTheLogin)
         client = -1;
         store.settle();
         gate = startGate("again", &box.port);
-        box.writeConfig();
-        if (!GetParam().splice) addConfig("relay_splice=0\n");
     } else {
         startClient();
         ASSERT_TRUE(waitUntil([&] { return logCount("takeBack| ports=1| tunnels=1|") == 1; }, 10s))
@@ -262,6 +262,8 @@ TEST_P(RestartTwice, FilledTunnelKeepsEveryByteThroughASecondStopBeforeTheLogin)
     }
     EXPECT_EQ(logCount("handOver| ports=1| tunnels=1|"), 2u) << box.workerLog();
 
+    box.writeConfig();
+    if (GetParam().splice == GetParam().switchPath) addConfig("relay_splice=0\n");
     startClient();
     EXPECT_TRUE(tunnel.drain(1u << 20, 30s))
         << tunnel.why << "; sent " << tunnel.sent << ", received " << tunnel.received;
@@ -270,10 +272,13 @@ TEST_P(RestartTwice, FilledTunnelKeepsEveryByteThroughASecondStopBeforeTheLogin)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RestartTwice,
-                         ::testing::Values(SecondStop{"splice_noGate", true, true},
-                                           SecondStop{"buffered_noGate", false, true},
-                                           SecondStop{"splice_stoppedAtTakeBack", true, false},
-                                           SecondStop{"buffered_stoppedAtTakeBack", false, false}),
+                         ::testing::Values(
+                             SecondStop{"splice_noGate", true, true, false},
+                             SecondStop{"buffered_noGate", false, true, false},
+                             SecondStop{"splice_stoppedAtTakeBack", true, false, false},
+                             SecondStop{"buffered_stoppedAtTakeBack", false, false, false},
+                             SecondStop{"splice_thenBuffered", true, false, true},
+                             SecondStop{"buffered_thenSplice", false, false, true}),
                          [](const ::testing::TestParamInfo<SecondStop>& info) {
                              return std::string(info.param.name);
                          });
