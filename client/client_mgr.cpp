@@ -427,7 +427,10 @@ void client_mgr::moveToCurrentGate(const std::string& from, const char* why,
 void client_mgr::OnMoved(const std::string& from, const RPCConnectionPtr&) {
     // As for a reload that changes the gate: the old gate's ports would carry their
     // accepts to a gate that never ordered them; the next one orders what it wants.
-    const std::size_t closed = Singleton<local_relay_mgr>::instance().stopAllListening("failover");
+    // Ports a previous instance handed over and no gate has claimed yet accept nothing:
+    // they stay, with the connections queued in them, for the next gate to claim.
+    const std::size_t closed =
+        Singleton<local_relay_mgr>::instance().stopOrderedListening("failover");
     LOG_STMT(Info, "") << "OnMoved|" << loghelper::kv("from", from)
                        << loghelper::kv("closed", closed)
                        << loghelper::kv("msg", "another gate: the ports of the old one are closed");
@@ -516,7 +519,8 @@ void client_mgr::OnProbeLoginResp(const RPCConnectionWeakPtr& link, eReason reas
     invoker.adopt(conn, primary.host, primary.port);
     rotation.returned();
     stats.gateChanged();
-    const std::size_t closed = Singleton<local_relay_mgr>::instance().stopAllListening("failover");
+    const std::size_t closed =
+        Singleton<local_relay_mgr>::instance().stopOrderedListening("failover");
     LOG_STMT(Info, "") << "gate_failover|" << loghelper::kv("from", from)
                        << loghelper::kv("to", primary.text()) << loghelper::kv("closed", closed)
                        << loghelper::kv("msg", "back on the first gate");

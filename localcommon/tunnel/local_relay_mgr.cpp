@@ -520,6 +520,18 @@ std::size_t local_relay_mgr::stopAllListening(const std::string& user) {
     return ports.size();
 }
 
+std::size_t local_relay_mgr::stopOrderedListening(const std::string& user) {
+    std::vector<int> ports;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : listeners) {
+            if (unclaimed.count(entry.first) == 0) ports.push_back(entry.first);
+        }
+    }
+    for (const int port : ports) stopListen(port, user);
+    return ports.size();
+}
+
 void local_relay_mgr::noticeStartRemote(const std::string& connflag,
                                         const std::string& relayip, const int& relayport,
                                         const ConnectionPtr& conn) {

@@ -96,6 +96,10 @@ public:
     // Stops accepting on every port (user names the cause in the log); tunnels already
     // running go on. Returns the number of ports closed.
     std::size_t stopAllListening(const std::string& user);
+    // As stopAllListening, but an inherited port that no gate has claimed yet stays:
+    // it accepts nothing until an order claims it, so no gate's accepts reach another
+    // gate, and its queue waits for whichever gate the client logs in to next.
+    std::size_t stopOrderedListening(const std::string& user);
     // The gate granted conn (accepted on a port of user) the flag connflag: builds and
     // starts its tunnel, unless the relay endpoint is a local address at one of this
     // client's listening ports (the tunnel would feed itself), or a numeric address
