@@ -35,7 +35,8 @@ rows say "not available"), each plain and over TLS; bench/ttfb_probe.py, on the
 client host, times the first byte of fresh connections one at a time and 32 at
 once, and each link's round trip beside them. BENCH_RTT_RUNS rounds (default 3, 1
 with BENCH_QUICK) of 30 connections one at a time and 32 × 8 at once (10 and 32 × 2
-with BENCH_QUICK) per slot and row.
+with BENCH_QUICK) per slot and row; BENCH_RTT_ROWS="GATE/RELAY,..." (in ms) picks
+other rows.
 
 Environment: BENCH_QUICK=1 (one run per measurement, for trying the suite out),
 BENCH_RUNS (default 5), BENCH_SECONDS (the length of each bulk, latency and set-up
@@ -618,6 +619,18 @@ listen_ip=127.0.0.1
 # (gate, relay) round trips in ms, set with wirefilter between network namespaces.
 RTT_ROWS = ((20, 20), (80, 80), (80, 10), (10, 80))
 RTT_CONNS = (1, 32)
+
+
+def rtt_rows():
+    """RTT_ROWS, or those of BENCH_RTT_ROWS ("GATE/RELAY,..." in ms)."""
+    chosen = os.environ.get("BENCH_RTT_ROWS", "")
+    if not chosen:
+        return RTT_ROWS
+    try:
+        return tuple(tuple(int(x) for x in item.split("/")) for item in chosen.split(","))
+    except ValueError:
+        raise BenchError("BENCH_RTT_ROWS wants GATE/RELAY,... in ms, got %r" % chosen)
+
 EARLY_DIAL = "relay_early_dial"
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ttfb_probe.py")
 
@@ -1064,7 +1077,11 @@ class Suite:
         quick = self.args.quick
         runs = int(os.environ.get("BENCH_RTT_RUNS", "1" if quick else "3"))
         each = {1: 10 if quick else 30, 32: 2 if quick else 8}
-        for gate_ms, relay_ms in RTT_ROWS:
+        load = lambda: " ".join(open("/proc/loadavg").read().split()[:3])
+        self.rtt_run = {"date": datetime.datetime.now(datetime.timezone.utc).strftime(
+            "%Y-%m-%d %H:%M UTC"), "runs": runs, "load_start": load(), "commit": first_line(
+                ["git", "-C", self.args.source, "describe", "--always", "--dirty"])}
+        for gate_ms, relay_ms in rtt_rows():
             row = "rtt gate %d ms, relay %d ms" % (gate_ms, relay_ms)
             try:
                 rbed.set_delays(gate_ms, relay_ms)
@@ -1086,6 +1103,7 @@ class Suite:
                             say("%s: p50 %.1f ms, %d errors" % (
                                 what, percentile(res["samples"], 50), res["errors"]))
                             self.record(("rtt", gate_ms, relay_ms, conns, slot.name), res)
+        self.rtt_run["load_end"] = load()
 
     def rtt_once(self, rbed, slot, conns, each):
         slot.alive()
@@ -1242,7 +1260,13 @@ def rtt_section(suite, slots, missing):
     pooled = lambda key, field: sum((r[field] for r in res(key)), [])
     link = lambda key, name: sum((r["rtt"].get(name, []) for r in res(key)), [])
     cores = len(os.sched_getaffinity(0))
+    run = suite.rtt_run
     lines = ["## First byte over real round trips (%d cores)" % cores, "",
+             "Run %s on %d of the machine's %d cores%s, %d round%s per row; load average "
+             "%s at the start of these rows, %s at their end; client commit %s." % (
+                 run["date"], cores, os.cpu_count(), " (taskset)" if cores != os.cpu_count()
+                 else "", run["runs"], "s" if run["runs"] != 1 else "", run["load_start"],
+                 run["load_end"], run["commit"]), "",
              "Three hosts, each a network namespace made by the suite: the local program "
              "(bench/ttfb_probe.py) and the slot on one, benchgate on a second, benchrelay "
              "with nginx behind it (on its own loopback) on a third. The gate link and the "
@@ -1250,7 +1274,9 @@ def rtt_section(suite, slots, missing):
              "connect pays the round trip as data does; haproxy and \"no hop\" reach the "
              "relay host through the same delay as the client's relay link. TTFB: from the "
              "start of the local program's TCP connect to the slot until the answer's first "
-             "byte, over fresh connections (`Connection: close`); p50 and p99 over every "
+             "byte, over fresh connections (`Connection: close`); 32 at once: 32 in "
+             "flight all the time, their starts spread over one first byte's time (started "
+             "together, they would stay in step and reach the relay in bursts); p50 and p99 over every "
              "sample of the runs, with the range of the runs' p50 beside it. Measured RTT: "
              "the TCP connect time to each far host, every 50 ms during the same "
              "measurements (so under that load), median. Round trips: TTFB p50 ÷ that "
@@ -1258,7 +1284,8 @@ def rtt_section(suite, slots, missing):
              "haproxy row of the same transport (plain or TLS).", ""]
     lines += ["| set RTT gate / relay ms | measured idle gate / relay ms | "
               "measured, 1 at once | measured, 32 at once |", "|---|---|---|---|"]
-    for g, r in RTT_ROWS:
+    rows = [row for row in rtt_rows() if any(k[:3] == ("rtt",) + row for k in suite.results)]
+    for g, r in rows:
         idle = res(("rtt-idle", g, r))
         cells = []
         for conns in RTT_CONNS:
@@ -1274,7 +1301,7 @@ def rtt_section(suite, slots, missing):
               "round trips | × haproxy | 32 at once: TTFB p50 ms | p99 ms | round trips | "
               "× haproxy | errors |", "|---|---|---|---|---|---|---|---|---|---|---|"]
     fits = {}
-    for g, r in RTT_ROWS:
+    for g, r in rows:
         for name in slot_names + missing:
             if name in missing:
                 lines.append("| %d / %d | %s | not available | | | | | | | | |" % (g, r, name))
@@ -1302,7 +1329,7 @@ def rtt_section(suite, slots, missing):
                           "%.1f" % (p50 / ((gl + rl) / 2.0)) if g == r else "–",
                           "%.2f" % (p50 / percentile(base, 50)) if base else "–"]
             lines.append("| %d / %d | %s | %s | %d |" % (g, r, name, " | ".join(cells), errors))
-    lines += ["", "Round trips of each link, fitted to the four rows: TTFB p50 ≈ gate × "
+    lines += ["", "Round trips of each link, fitted over the rows above: TTFB p50 ≈ gate × "
               "gate RTT + relay × relay RTT (least squares, measured RTTs); miss: the "
               "largest difference between the fit and a row. A slot that waits for the "
               "longer of two links at once (the early dial) fits a line less well: its miss "

@@ -5,7 +5,8 @@ network namespace (bench/run_bench.py starts it there with `ip netns exec`).
     ttfb_probe.py run --target IP:PORT [--tls CA NAME] --conns N --each K
                       [--rtt NAME=IP:PORT]...
         N connections at once, each making K fresh HTTP/1.0 requests one after the
-        other (after two requests of warm-up, one at a time, not counted). A
+        other (after two requests of warm-up, one at a time, not counted), their
+        starts spread over one warm-up request's time. A
         sample is the time from the start of the TCP connect to the slot until
         the answer's first byte: what an application sees, the connect included.
         With --tls, the probe itself speaks TLS to the target (the "no hop" slot
@@ -81,15 +82,21 @@ def connect_time(address):
 def run(args):
     target = Target(endpoint(args.target), args.tls)
     errors = []
+    warm = []
     for _ in range(2):
         try:
-            target.first_byte()
+            warm.append(target.first_byte())
         except OSError as e:
             errors.append("warm-up: %s" % e)
+    # Started all at once, connections that each take the same time would stay in
+    # step for good and reach the far end in bursts of N; spread over one first
+    # byte's time, N stay in flight without that.
+    spread = (min(warm) if warm else 0.0) / 1000.0 / max(1, args.conns)
     samples = []
     samples_lock = threading.Lock()
 
-    def worker():
+    def worker(start):
+        time.sleep(start)
         mine = []
         for _ in range(args.each):
             try:
@@ -117,7 +124,7 @@ def run(args):
             done.wait(0.05)
 
     sampler = threading.Thread(target=rtt_sampler)
-    workers = [threading.Thread(target=worker) for _ in range(args.conns)]
+    workers = [threading.Thread(target=worker, args=(i * spread,)) for i in range(args.conns)]
     started = time.perf_counter()
     sampler.start()
     for w in workers:
