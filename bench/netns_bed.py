@@ -13,10 +13,12 @@ Static ARP entries keep the first packet of a row from paying an ARP exchange.
 
 Everything lives in namespaces named after this process, so a run never touches the
 host's own network or another run's; close() ends every process left in them and
-removes them, also after a failure.
+removes them, also after a failure. A run that was killed outright leaves its
+namespaces behind: the next one removes those whose process is gone.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -64,6 +66,7 @@ class NetnsBed:
             if not shutil.which(tool):
                 raise NetnsError("%s is not installed" % tool)
         os.makedirs(self.work, exist_ok=True)
+        self.remove_stale()
         sw = self.ns("switch")
         for host in ["switch"] + list(HOSTS):
             sh(["ip", "netns", "add", self.ns(host)])
@@ -145,13 +148,27 @@ class NetnsBed:
             pass
         proc.wait()
 
+    def remove_stale(self):
+        stale = []
+        for line in sh(["ip", "netns", "list"], check=False).splitlines():
+            m = re.match(r"(cb(\d+)-(?:switch|%s))\b" % "|".join(HOSTS), line)
+            if m and not os.path.exists("/proc/" + m.group(2)):
+                stale.append(m.group(1))
+        self.end_all(stale)
+
     def close(self):
         for host in list(self.filters):
             self.stop_filter(host)
-        # vde_switch daemons and anything else still in our namespaces: all ours.
+        self.end_all(self.created)
+        self.created = []
+
+    @staticmethod
+    def end_all(namespaces):
+        """Ends the processes in namespaces (vde_switch daemons and whatever else is
+        left there: all ours), then removes them."""
         for sig in (signal.SIGTERM, signal.SIGKILL):
             left = []
-            for ns in self.created:
+            for ns in namespaces:
                 left += [int(p) for p in sh(["ip", "netns", "pids", ns], check=False).split()
                          if p.isdigit()]
             for pid in left:
@@ -165,6 +182,5 @@ class NetnsBed:
                 time.sleep(0.05)
             if not left:
                 break
-        for ns in reversed(self.created):
+        for ns in namespaces:
             sh(["ip", "netns", "del", ns], check=False)
-        self.created = []
