@@ -24,7 +24,7 @@ bool isHostPort(const std::string& text);
 
 }  // namespace
 
-client_config::client_config() : gatesvrport(0), relay_splice(1) {}
+client_config::client_config() : gatesvrport(0), relay_splice(1), relay_early_dial(0) {}
 
 bool client_config::reloadConfig() {
     if (!config_base::reloadConfig()) return false;
@@ -47,6 +47,7 @@ bool client_config::reloadConfig() {
     listen_ip = readText(*section, "listen_ip");
     metrics_listen = readText(*section, "metrics_listen");
     relay_splice = readBool(*section, "relay_splice", true) ? 1 : 0;
+    relay_early_dial = readBool(*section, "relay_early_dial", false) ? 1 : 0;
     loghelper::Severity_Level threshold;
     if (!loghelper::thresholdFor(log_level, threshold)) {
         warnings.push_back(where("default", "log_level") + "log_level: " +
@@ -273,7 +274,8 @@ std::string client_config::effectiveSettings() const {
     }
     out << "listen_ip=" << listen_ip << "\n"
         << "metrics_listen=" << metrics_listen << "\n"
-        << "relay_splice=" << relay_splice << "\n";
+        << "relay_splice=" << relay_splice << "\n"
+        << "relay_early_dial=" << relay_early_dial << "\n";
     // Empty for none, as every other default; never with the password.
     out << "gate_proxy=" << (gate_proxy.enabled() ? gate_proxy.redacted() : "") << "\n"
         << "relay_proxy=" << (relay_proxy.enabled() ? relay_proxy.redacted() : "") << "\n";

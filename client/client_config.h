@@ -39,6 +39,10 @@ public:
     // 1 (default): the data phase moves bytes with splice(2) where it can; 0: always
     // through the connection's buffer. Read as a switch.
     int relay_splice;
+    // 1: an accepted connection dials the relay while the gate answers its flag call
+    // (the record goes out once both are done); 0 (default): the dial waits for the
+    // flag. Read as a switch.
+    int relay_early_dial;
     // [default] monitor_log: the supervisor's log of a --start run; empty means
     // <executable's directory>/client_monitor.log.
     std::string monitor_log;

@@ -43,6 +43,7 @@ client_mgr_options optionsOf(const client_config& config) {
     options.listen_ip = config.listen_ip;
     options.metrics_listen = config.metrics_listen;
     options.relay_splice = config.relay_splice != 0;
+    options.relay_early_dial = config.relay_early_dial != 0;
     options.gate_tls = config.gate_tls;
     options.relay_tls = config.relay_tls;
     options.gate_proxy = config.gate_proxy;
@@ -124,6 +125,7 @@ void client_mgr::init(const client_mgr_options& options) {
     relays.setAcceptCallback(boost::bind(&client_mgr::OnAccpted, this, _1, _2));
     relays.setListenAddress(options.listen_ip);
     relays.setSplice(options.relay_splice);
+    relays.setEarlyDial(options.relay_early_dial);
     if (options.relay_tls.enabled) relays.useTls(linkTls("relay", options.relay_tls));
     relays.useProxy(options.relay_proxy);
     // The line is written on one of the listener manager's threads, which never block.
@@ -394,6 +396,11 @@ void client_mgr::OnAccpted(const LocalAccepted& accepted, const ConnectionPtr& l
     std::string relay;
     int rport = 0;
     relayEndpoint(relay, rport);
+    // With relay_early_dial the relay is dialed from here on, while the gate answers:
+    // the endpoint is the login's, known before any flag.
+    if (stats.loginState() == client_stats::LoginState::logged_in) {
+        Singleton<local_relay_mgr>::instance().dialEarly(local, relay, rport);
+    }
     // Built where the call keeps it: never copied.
     auto req = std::make_shared<GateMessage::StartConnRequest>();
     req->set_transid(accepted.key);
@@ -415,7 +422,7 @@ void client_mgr::OnStartConnResp(const std::string& user, const ConnectionPtr& l
                                     << loghelper::kv("result", static_cast<int>(reason))
                                     << loghelper::kv("msg", "start conn net failed.");
         stats.flagRequestFailed();
-        local->stop(false);
+        Singleton<local_relay_mgr>::instance().closeUngranted(local, "failed");
         return;
     }
     auto resp = std::dynamic_pointer_cast<GateMessage::StartConnResponse>(msg);
@@ -427,7 +434,7 @@ void client_mgr::OnStartConnResp(const std::string& user, const ConnectionPtr& l
                                     << loghelper::kv("msg", "start conn failed.");
         stats.flagRefused();
         Singleton<local_relay_mgr>::instance().refused(local);
-        local->stop(false);
+        Singleton<local_relay_mgr>::instance().closeUngranted(local, "refused");
         return;
     }
     std::string relay;
@@ -495,6 +502,12 @@ std::vector<std::string> client_mgr::apply(const client_mgr_options& options,
         changed.push_back("relay_proxy");
         relays.useProxy(options.relay_proxy);
         running.relay_proxy = options.relay_proxy;
+    }
+    // Read at each accept: connections accepted from now on dial as it says.
+    if (options.relay_early_dial != running.relay_early_dial) {
+        changed.push_back("relay_early_dial");
+        relays.setEarlyDial(options.relay_early_dial);
+        running.relay_early_dial = options.relay_early_dial;
     }
     if (next.proxy != running.gate_proxy) running.gate_proxy = next.proxy;
     if (options.listen_ip != running.listen_ip) needsRestart.push_back("listen_ip");

@@ -34,6 +34,8 @@ struct client_mgr_options {
     std::chrono::milliseconds stats_interval{std::chrono::minutes(5)};
     // The tunnels' data phase splices where it can; false: always through buffers.
     bool relay_splice = true;
+    // An accepted connection dials the relay while the gate answers its flag call.
+    bool relay_early_dial = false;
     // TLS on the gate link; off: plain, as without the settings.
     tls_settings gate_tls;
     // TLS on the relay connections; off: plain, as without the settings.

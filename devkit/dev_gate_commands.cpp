@@ -125,11 +125,15 @@ std::string dev_gate_commands::cmdStartconn(const std::vector<std::string>& word
         protocol.answerStartConn(mode::silent, 0, "");
     } else if (how == "external" && words.size() == 3 && words[2].size() <= 60) {
         protocol.answerStartConn(mode::external, 0, words[2]);
+    } else if (how == "delay" && words.size() == 3 &&
+               dev_text::parseNumber(words[2], 0, 600000, code)) {
+        protocol.delayStartConn(std::chrono::milliseconds(code));
     } else if (how == "refuse" && words.size() == 3 &&
                dev_text::parseNumber(words[2], 1, 0xFFFFFFFFL, code)) {
         protocol.answerStartConn(mode::refuse, static_cast<uint32_t>(code), "");
     } else {
-        return "error usage: startconn grant|refuse CODE|empty|silent|external PREFIX";
+        return "error usage: startconn grant|refuse CODE|empty|silent|external PREFIX|"
+               "delay MS";
     }
     return "ok startconn";
 }

@@ -15,6 +15,7 @@
 //   drop                                      close every client link
 //   refuse USER CODE                          answer USER's logins with CODE (0 undoes)
 //   startconn grant|refuse CODE|empty|silent|external PREFIX
+//   startconn delay MS                        answer each one MS after it came (0: at once)
 //
 // Threading: runs on the gate's I/O thread, as the protocol it drives does.
 class dev_gate_commands {

@@ -150,6 +150,24 @@ void dev_gate_protocol::handleLogin(const gate_frame_link::Ptr& link, uint32_t s
 
 void dev_gate_protocol::handleStartConn(const gate_frame_link::Ptr& link, uint32_t seq,
                                         const std::string& body) {
+    if (startConnDelay.count() == 0) {
+        answerStartConnNow(link, seq, body);
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io, startConnDelay);
+    delayed.remove_if([](const std::weak_ptr<asio::steady_timer>& w) { return w.expired(); });
+    delayed.push_back(timer);
+    timer->async_wait([this, timer, link, seq, body](const boost::system::error_code& ec) {
+        if (ec) return;
+        // Said before the answer goes out, so that nothing the answer sets off can be
+        // seen before this line.
+        emit("startconn answering seq=" + std::to_string(seq));
+        answerStartConnNow(link, seq, body);
+    });
+}
+
+void dev_gate_protocol::answerStartConnNow(const gate_frame_link::Ptr& link, uint32_t seq,
+                                           const std::string& body) {
     GateMessage::StartConnRequest req;
     if (!req.ParsePartialFromString(body)) {
         link->close("StartConnRequest does not parse");
@@ -257,6 +275,10 @@ void dev_gate_protocol::closeAll(const std::string& why) {
         if (auto t = w.lock()) t->stop(why);
     }
     tunnels.clear();
+    for (auto& w : delayed) {
+        if (auto t = w.lock()) t->cancel();
+    }
+    delayed.clear();
 }
 
 // ---- requests from the operator ----------------------------------------------
@@ -340,6 +362,8 @@ void dev_gate_protocol::answerStartConn(startconn_mode mode_, uint32_t code,
         externalCount = 0;
     }
 }
+
+void dev_gate_protocol::delayStartConn(std::chrono::milliseconds delay) { startConnDelay = delay; }
 
 // ---- helpers -------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "dev_gate_options.h"
 #include "far_end_tunnel.h"
@@ -75,6 +77,9 @@ public:
     // How to answer StartConnRequests from now on; code is the retsult of refuse,
     // prefix the flags' start for external (which counts again from 0).
     void answerStartConn(startconn_mode mode, uint32_t code, const std::string& prefix);
+    // Each StartConnRequest from now on is answered (as the mode says) only delay after
+    // it came, as a gate far away would; 0: at once.
+    void delayStartConn(std::chrono::milliseconds delay);
 
 private:
     // The target of a mapping as the StartConnRequest names it.
@@ -86,6 +91,8 @@ private:
 
     void handleLogin(const gate_frame_link::Ptr& link, uint32_t seq, const std::string& body);
     void handleStartConn(const gate_frame_link::Ptr& link, uint32_t seq, const std::string& body);
+    void answerStartConnNow(const gate_frame_link::Ptr& link, uint32_t seq,
+                            const std::string& body);
     void handleLogout(const gate_frame_link::Ptr& link, uint32_t seq, const std::string& body);
     void refuseStartConn(const gate_frame_link::Ptr& link, uint32_t seq, const std::string& transid,
                          uint32_t code, const std::string& why);
@@ -111,4 +118,7 @@ private:
     // user -> publicport -> target: what that user's client may ask a tunnel to.
     std::map<std::string, std::map<unsigned, target_key>> mappedTargets;
     std::list<std::weak_ptr<far_end_tunnel>> tunnels;
+    std::chrono::milliseconds startConnDelay{0};
+    // The delayed answers' timers, cancelled by closeAll.
+    std::list<std::weak_ptr<boost::asio::steady_timer>> delayed;
 };

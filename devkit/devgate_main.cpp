@@ -42,6 +42,8 @@ const char* const kUsage =
     "  startconn grant|refuse CODE|empty|silent   how to answer StartConnRequest\n"
     "  startconn external PREFIX                  grant PREFIX0, PREFIX1, ... and play no\n"
     "                                             far end (someone else plays it)\n"
+    "  startconn delay MS                         answer StartConnRequest MS after it\n"
+    "                                             came, as a distant gate (0: at once)\n"
     "  quit                                       stop\n"
     "End of standard input does not stop the gate; SIGINT or SIGTERM does.\n";
 

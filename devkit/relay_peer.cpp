@@ -332,6 +332,7 @@ void relay_peer::onAccept(const error_code& ec) {
         std::lock_guard<std::mutex> lock(mutex_);
         index = conns_.size();
         conns_.emplace_back();
+        conns_.back().accepted_at = std::chrono::steady_clock::now();
         script = script_;
     }
     changed_.notify_all();

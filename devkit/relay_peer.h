@@ -54,6 +54,8 @@ typedef std::vector<relay_step> relay_script;
 
 // What the test can see of one accepted connection.
 struct relay_conn_info {
+    // When the TCP connection was accepted (a test orders it against other events).
+    std::chrono::steady_clock::time_point accepted_at;
     std::string record;          // the client's record (fewer bytes if it closed early)
     std::string received;        // bytes read after the record, when kept
     std::uint64_t received_count = 0;  // bytes read after the record

@@ -157,6 +157,8 @@ nodelay_flag=1
 [server]
 gatesvrip=127.0.0.1
 gatesvrport=$gate_port
+; as the packaged configuration: the relay is dialed while the gate answers
+relay_early_dial=1
 CONF
 if [ "$tls" = 1 ]; then
   cat >> client.conf <<CONF

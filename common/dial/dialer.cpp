@@ -33,11 +33,25 @@ dialer::dialer(IOService& io_, const options& opts_)
       failedAttempts(0),
       attemptTimer(io_) {}
 
+bool dialer::numericAddress(const std::string& host, asio::ip::address& out) {
+    error_code notAnAddress;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        const asio::ip::address_v6 v6 =
+            asio::ip::make_address_v6(host.substr(1, host.size() - 2), notAnAddress);
+        if (notAnAddress) return false;
+        out = v6;
+        return true;
+    }
+    const asio::ip::address address = asio::ip::make_address(host, notAnAddress);
+    if (notAnAddress) return false;
+    out = address;
+    return true;
+}
+
 bool dialer::isHost(const std::string& host) {
     if (host.empty() || host.size() > 253) return false;
-    error_code notAnAddress;
-    asio::ip::make_address(host, notAnAddress);
-    if (!notAnAddress) return true;
+    asio::ip::address numeric;
+    if (numericAddress(host, numeric)) return true;
     if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                "0123456789-._") != std::string::npos) {
         return false;
@@ -64,7 +78,9 @@ bool dialer::perAttemptProxy() const { return opts.proxy.kind == proxy_settings:
 
 void dialer::dial(const std::string& host, unsigned short port, handler_type h) {
     handler = std::move(h);
-    targetHost = host;
+    // "[::1]" is "::1" to TLS, to a proxy and to the session cache.
+    asio::ip::address numeric;
+    targetHost = numericAddress(host, numeric) ? numeric.to_string() : host;
     targetPort = port;
     if (perAttemptProxy()) {
         // Plain socks5 carries an address: the name is resolved here first.
@@ -168,22 +184,21 @@ void dialer::fail(const char* failedStep, const std::string& reason, const error
 void dialer::do_resolve(const std::string& name, unsigned short port, bool target) {
     step = "resolve";
     arm(opts.limits.resolve);
-    error_code notAnAddress;
-    const asio::ip::address numeric = asio::ip::make_address(name, notAnAddress);
-    if (opts.names && notAnAddress) {
+    asio::ip::address numeric;
+    if (numericAddress(name, numeric)) {
+        // A number needs no lookup, and never the resolver's thread; posted, so that
+        // the handler is never called from within dial().
+        asio::post(io, std::bind(&dialer::on_lookup, shared_from_this(), error_code(),
+                                 std::vector<tcp::endpoint>{tcp::endpoint(numeric, port)}, target));
+        return;
+    }
+    if (opts.names) {
         (target ? targetNamed : proxyNamed) = true;
         auto self = shared_from_this();
         opts.names->lookup(io, name, port,
                            [self, target](const error_code& ec, const std::vector<tcp::endpoint>& found) {
                                self->on_lookup(ec, found, target);
                            });
-        return;
-    }
-    if (opts.names) {
-        // A number needs no lookup; posted, so that the handler is never called from
-        // within dial().
-        asio::post(io, std::bind(&dialer::on_lookup, shared_from_this(), error_code(),
-                                 std::vector<tcp::endpoint>{tcp::endpoint(numeric, port)}, target));
         return;
     }
     resolver.async_resolve(name, std::to_string(port), tcp::resolver::numeric_service,

@@ -26,7 +26,8 @@
 //                Happy Eyeballs)   or SOCKS5)         tunnel, end to end)
 //
 // Resolving never blocks the I/O thread (the resolver's own thread does it, or the
-// shared dial_names given in the options). The addresses are tried as RFC 8305 asks:
+// shared dial_names given in the options); a numeric address is not resolved at all,
+// so a dial to one never starts the resolver's thread. The addresses are tried as RFC 8305 asks:
 // IPv6 and IPv4 interleaved, starting with the first address's family (a shared
 // dial_names puts the address that worked last time first); the next attempt starts
 // 250 ms after the previous one unless that one has failed already (then at once).
@@ -116,6 +117,9 @@ public:
     // ("10.1.2") are not: the resolver would read them as an old shorthand address
     // nobody meant.
     static bool isHost(const std::string& host);
+    // The address host names when it is an IPv4 or IPv6 literal, an IPv6 one with or
+    // without brackets ("[::1]"); false for anything else (a name goes to a resolver).
+    static bool numericAddress(const std::string& host, boost::asio::ip::address& out);
 
     // RFC 8305's order: families interleaved, the first address's family first.
     static std::vector<tcp::endpoint> interleave(const std::vector<tcp::endpoint>& addresses);

@@ -120,6 +120,7 @@ void client_stats::relayEnded(RelayEnd why) {
 
 void client_stats::tunnelEnded() { tunnelsEnded.fetch_add(1, relaxed); }
 void client_stats::tlsResumed() { tlsResumptions.fetch_add(1, relaxed); }
+void client_stats::relayEarlyUnused() { relayEarlyUnusedEnds.fetch_add(1, relaxed); }
 
 client_stats::Snapshot client_stats::snapshot() const {
     Snapshot s;
@@ -155,6 +156,7 @@ client_stats::Snapshot client_stats::snapshot() const {
     for (std::size_t i = 0; i < kRelayEndReasons; ++i) s.relayEnds[i] = relayEnds[i].load(relaxed);
     s.tunnelsEnded = tunnelsEnded.load(relaxed);
     s.tlsResumed = tlsResumptions.load(relaxed);
+    s.relayEarlyUnused = relayEarlyUnusedEnds.load(relaxed);
     return s;
 }
 
@@ -274,6 +276,10 @@ std::string client_stats::prometheusText() const {
     family(out, "client_relay_tls_resumed_total", "counter",
            "Relay connections whose TLS handshake resumed the session of an earlier one.");
     sample(out, "client_relay_tls_resumed_total", s.tlsResumed);
+    family(out, "client_relay_early_unused_total", "counter",
+           "Relay connections dialed while the gate answered that closed without their "
+           "record: flag refused or not answered, or the local program left first.");
+    sample(out, "client_relay_early_unused_total", s.relayEarlyUnused);
     // Read from the block pool itself: a frame buffer that is never given back shows
     // here as a count that does not return to its level.
     long fromPool = 0;

@@ -80,6 +80,9 @@ public:
         std::array<std::uint64_t, kRelayEndReasons> relayEnds{};
         std::uint64_t tunnelsEnded = 0;  // tunnels whose end reached the listener manager
         std::uint64_t tlsResumed = 0;  // relay TLS handshakes that resumed a session
+        // Relay connections dialed early that ended without their record: the flag was
+        // refused or never came, or the local program left first.
+        std::uint64_t relayEarlyUnused = 0;
     };
 
     client_stats();
@@ -119,6 +122,8 @@ public:
     void tunnelEnded();
     // A relay connection's TLS handshake resumed a session of an earlier one.
     void tlsResumed();
+    // A relay connection dialed while the gate answered ended without its record.
+    void relayEarlyUnused();
 
     // ---- readers -----------------------------------------------------------------------
     Snapshot snapshot() const;
@@ -169,6 +174,7 @@ private:
     std::array<counter, kRelayEndReasons> relayEnds{};
     counter tunnelsEnded{0};
     counter tlsResumptions{0};
+    counter relayEarlyUnusedEnds{0};
     std::array<ByteSlot, kByteSlots> byteSlots{};
 
     std::mutex listenerMutex;

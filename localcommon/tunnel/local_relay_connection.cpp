@@ -103,6 +103,82 @@ int local_relay_connection::startRemote() {
     return 0;
 }
 
+// ---- early dial ------------------------------------------------------------------------
+
+void local_relay_connection::dialEarly(const ConnectionPtr& relaySide) {
+    earlySide = relaySide;
+    link(shared_from_this(), relaySide);
+    earlyDialed.store(true, std::memory_order_release);
+    relaySide->startEarly();
+    watchProgramEnd();
+}
+
+void local_relay_connection::startEarly() {
+    procstate = 2;
+    setup->startEarly();
+}
+
+void local_relay_connection::grant(const std::string& connflag) {
+    setup->setFlag(connflag);
+}
+
+void local_relay_connection::watchProgramEnd() {
+    tcpSocket().async_wait(tcp_socket::wait_read,
+                           ecHandler(&local_relay_connection::on_programReadable));
+}
+
+void local_relay_connection::on_programReadable(const error_code& ec) {
+    // Cancelled (the flag came), or the tunnel no longer waits for one.
+    if (stopped || ec || !earlySide) return;
+    char first;
+    const ssize_t n = ::recv(tcpSocket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    // The program spoke first: its bytes wait in the socket for the data phase, and
+    // what follows them cannot be seen without taking them. The watch ends.
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return watchProgramEnd();
+    }
+    // An end of stream or a reset: the program is gone before its tunnel was granted.
+    dropEarly("local_closed");
+    stop(false);
+}
+
+ConnectionPtr local_relay_connection::takeEarly() {
+    ConnectionPtr relaySide = std::move(earlySide);
+    earlySide.reset();
+    // Nothing else waits on the local socket before the data phase.
+    error_code ignored;
+    tcpSocket().cancel(ignored);
+    if (relaySide) {
+        relaySide->partner.reset();
+        partner.reset();
+    }
+    return relaySide;
+}
+
+void local_relay_connection::closeUngranted(const char* why) {
+    dropEarly(why);
+    stop(false);
+}
+
+void local_relay_connection::dropEarly(const char* why) {
+    const ConnectionPtr relaySide = std::move(earlySide);
+    earlySide.reset();
+    if (!relaySide) return;
+    relaySide->partner.reset();
+    partner.reset();
+    relaySide->unused(why);
+}
+
+void local_relay_connection::unused(const char* why) {
+    if (stopped) return;
+    LOG_STMT(Debug, key) << "relayEarlyUnused|" << kv("reason", why)
+                         << kv("msg", "early relay connection closed without its record");
+    stats.relayEarlyUnused();
+    // No partner, no pair: nothing is told, and the socket closes without a byte.
+    stop(true);
+}
+
 // ---- setup watchdog ---------------------------------------------------------------
 
 void local_relay_connection::armWatchdog() {
@@ -172,6 +248,8 @@ void local_relay_connection::on_uploadRefusedTimer(const error_code& ec) {
 
 void local_relay_connection::stop(bool frompartner) {
     if (stopped) return;
+    // Dialed early and still waiting for the flag: the relay side goes unused.
+    if (earlySide) dropEarly("local_closed");
     stopped = true;
     if (const ConnectionPtr other = partner.lock()) {
         // Only this side reports the tunnel's end.

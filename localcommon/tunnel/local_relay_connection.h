@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,7 +85,9 @@ typedef std::shared_ptr<local_relay_connection> ConnectionPtr;
 // the other) runs on that thread, one at a time: the fields below, the moves and the
 // writes into the partner's socket need no lock. Before linking (an accepted
 // connection waiting for the gate's answer) nothing is pending on the connection,
-// and the thread that holds it may call stop(false). A lingering local side runs on
+// and the thread that holds it may call stop(false). Not so once it dials early: its
+// relay side dials and its socket is watched on its context, so whatever the gate's
+// answer does to it is posted there (closeUngranted, the pair's start). A lingering local side runs on
 // its own context alone; local_relay_mgr's destructor calls endLinger once the pool's
 // threads are gone.
 class local_relay_connection : public local_relay_base_connection,
@@ -114,6 +117,33 @@ public:
     // came from it, and reports the end of the tunnel to the pair if it still has
     // one. Later calls do nothing.
     void stop(bool frompartner);
+
+    // ---- relay_early_dial: the relay side dialed while the gate answers ----------
+    // Local side, at the accept and before the flag call goes out: holds relaySide,
+    // whose dial starts now, and watches for the local program leaving before the
+    // flag. Its end (refused, failed, the program gone) closes relaySide unused.
+    void dialEarly(const ConnectionPtr& relaySide);
+    // Whether dialEarly() was called; safe on any thread once the flag call is out.
+    bool dialedEarly() const { return earlyDialed.load(std::memory_order_acquire); }
+    // Local side, on its thread, once the flag is granted: the early relay side (null
+    // once dropped), unlinked; the watch ends.
+    ConnectionPtr takeEarly();
+    // Local side, on its thread: no tunnel for it (why: "refused", "failed",
+    // "relay_loop"); the early relay side closes unused.
+    void closeUngranted(const char* why);
+    // Relay side: dials now; the record waits for grant() and startRemote().
+    void startEarly();
+    // Relay side, dialed early: the granted flag completes its record.
+    void grant(const std::string& connflag);
+    // Relay side, dialed early and never granted: closed without a byte sent,
+    // counted and logged at Debug with why.
+    void unused(const char* why);
+    // Whether this side dials (or reached) host:port.
+    bool leadsTo(const std::string& host, int port) const {
+        return peerip == host && peerport == port;
+    }
+    // Whether this side has stopped; on its own thread.
+    bool isStopped() const { return stopped; }
 
     // The non-owning back reference to the tunnel (set before the tunnel starts).
     void setPair(const std::shared_ptr<local_relay_pair>& p) { pair = p; }
@@ -153,6 +183,14 @@ private:
     // (its socket, its watchdog, its end) and the partner's socket.
     friend class relay_setup;
     friend class tunnel_pump;
+
+    // ---- early dial (local side) ------------------------------------------------
+    // Waits for the local socket to become readable before the flag: an end of stream
+    // or an error there means the program left first.
+    void watchProgramEnd();
+    void on_programReadable(const boost::system::error_code& ec);
+    // Closes the early relay side unused (why), if it is still held.
+    void dropEarly(const char* why);
 
     // ---- setup watchdog (both sides) --------------------------------------------
     void armWatchdog();
@@ -229,6 +267,11 @@ private:
     tls_close tlsEnd;
     // Relay side: the dial, the record and the answer; empty on the local side.
     std::optional<relay_setup> setup;
+    // Local side, dialed early: the relay side until the flag is granted (then the
+    // pair owns it) or the connection ends; set once before the flag call goes out,
+    // which is all another thread reads of it (earlyDialed).
+    ConnectionPtr earlySide;
+    std::atomic<bool> earlyDialed{false};
     // This side's direction of the data phase.
     tunnel_pump pump;
     // Null until set (a connection made outside the listener manager has none).

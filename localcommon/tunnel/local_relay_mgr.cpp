@@ -15,7 +15,9 @@
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
+#include "dial/dialer.h"
 #include "net/accept_pause.h"
 #include "pump/burst_trim.h"
 #include "tunnel/local_relay_pair.h"
@@ -435,7 +437,7 @@ std::size_t local_relay_mgr::stopAllListening(const std::string& user) {
 void local_relay_mgr::noticeStartRemote(const std::string& connflag,
                                         const std::string& relayip, const int& relayport,
                                         const ConnectionPtr& conn) {
-    if (isOwnPort(relayip, relayport)) {
+    if (relayRefused(relayip, relayport)) {
         // The relay side would be accepted here as a new local connection, whose
         // tunnel would go to the same place: one connection would multiply until no
         // descriptor is left.
@@ -443,12 +445,13 @@ void local_relay_mgr::noticeStartRemote(const std::string& connflag,
                                         << kv("relayport", relayport)
                                         << kv("msg", "relay endpoint is one of this client's ports");
         stats.relayLoopRefused();
-        conn->stop(false);
+        closeUngranted(conn, "relay_loop");
         return;
     }
     std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(
         conn->getKey(), registry, registry.settings(), &registry.relayNames());
-    conn->setPair(pair);
+    // Dialed early, conn lives on its own thread already: the pair sets it there.
+    if (!conn->dialedEarly()) conn->setPair(pair);
     const std::shared_ptr<port_gauge>& port = conn->portGauge();
     pair->setGauge(std::make_shared<tunnel_gauge>(
         conn->getKey(), port ? port->listenport : 0,
@@ -467,6 +470,35 @@ void local_relay_mgr::noticeStartRemote(const std::string& connflag,
     pair->startLocalFromListen(conn, relayip, relayport, connflag);
 }
 
+bool local_relay_mgr::dialEarly(const ConnectionPtr& conn, const std::string& relayip,
+                                int relayport) {
+    const std::shared_ptr<const tunnel_settings> settings = registry.settings();
+    if (!settings->early_dial) return false;
+    // What the granted tunnel would refuse is not dialed early either: it is refused
+    // then, logged and counted as ever.
+    if (!relay_setup::dialable(relayip, relayport) || relayRefused(relayip, relayport)) {
+        return false;
+    }
+    // On conn's context, as the pair would make it; the flag is not known yet.
+    const ConnectionPtr relaySide = std::make_shared<local_relay_connection>(
+        false, conn->getIOService(), registry, settings->tls, nullptr, conn->getKey(),
+        std::string(), relayip, relayport, settings->timings);
+    relaySide->useProxy(settings->proxy);
+    relaySide->useNameCache(&registry.relayNames());
+    conn->dialEarly(relaySide);
+    return true;
+}
+
+void local_relay_mgr::closeUngranted(const ConnectionPtr& conn, const char* why) {
+    if (!conn->dialedEarly()) {
+        conn->stop(false);
+        return;
+    }
+    asio::post(conn->getIOService(), [conn, why] { conn->closeUngranted(why); });
+}
+
+bool local_relay_mgr::relayRefused(const std::string& ip, int port) { return isOwnPort(ip, port); }
+
 void local_relay_mgr::useTls(std::shared_ptr<const tls_client_context> tls) {
     registry.changeSettings([&](tunnel_settings& next) { next.tls = std::move(tls); });
 }
@@ -483,6 +515,10 @@ void local_relay_mgr::setTimings(const relay_timings& t) {
 
 void local_relay_mgr::setSplice(bool on) {
     registry.changeSettings([&](tunnel_settings& next) { next.splice = on; });
+}
+
+void local_relay_mgr::setEarlyDial(bool on) {
+    registry.changeSettings([&](tunnel_settings& next) { next.early_dial = on; });
 }
 
 void local_relay_mgr::setAcceptCallback(AcceptCallback cb) {
@@ -503,11 +539,10 @@ bool local_relay_mgr::isOwnPort(const std::string& ip, int port) {
         std::lock_guard<std::mutex> lock(mutex);
         if (listeners.count(port) == 0) return false;
     }
-    error_code ec;
-    const asio::ip::address address = asio::ip::make_address(ip, ec);
+    asio::ip::address address;
     // A relay by name is not looked up here (that would block the caller's thread):
     // the relay side resolves it.
-    return !ec && isLocalAddress(address);
+    return dialer::numericAddress(ip, address) && isLocalAddress(address);
 }
 
 bool local_relay_mgr::isListening(int listenport) {

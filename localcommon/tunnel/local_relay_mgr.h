@@ -57,8 +57,9 @@ typedef std::shared_ptr<LocalListenStru> LocalListenStruPtr;
 // kept in its tunnel_registry, which is the host each tunnel is handed.
 //
 // Threading: startListen, stopListen and noticeStartRemote run on the gate link's
-// thread; handleAccept and the accept callback on the listener's context, which is
-// also the context of every connection it accepts (and of their tunnels). mutex
+// thread; handleAccept and the accept callback (with dialEarly) on the listener's
+// context, which is also the context of every connection it accepts (and of their
+// tunnels). mutex
 // guards listeners, awaiting, closing, draining and listenip; it is never held while a port is being
 // bound, nor while a pair or connection is destroyed, nor together with the
 // registry's lock. The open-port gauge of client_stats is set under it, so it follows
@@ -92,6 +93,15 @@ public:
     void noticeStartRemote(const std::string& connflag,
                            const std::string& relayip, const int& relayport,
                            const ConnectionPtr& conn);
+    // relay_early_dial, on conn's thread at its accept, before its flag call goes out:
+    // starts conn's relay side dialing relayip:relayport now, when the setting is on and
+    // every check a relay connect must pass allows it (else the dial waits for the
+    // flag, and the granted tunnel meets the checks as ever). True when it dials.
+    bool dialEarly(const ConnectionPtr& conn, const std::string& relayip, int relayport);
+    // The gate granted conn no tunnel (why: "refused", "failed"): conn is closed, on
+    // its own thread when it dialed early (its early relay side unused), else at once
+    // on this one.
+    void closeUngranted(const ConnectionPtr& conn, const char* why);
     // TLS for the relay connections of tunnels made from now on (the relay_tls
     // settings); null: plain TCP, the default. An unusable context is still used: its
     // tunnels then fail their handshake, never fall back to plain.
@@ -116,7 +126,10 @@ public:
     // Whether tunnels made from now on splice their data phase (the relay_splice
     // setting; on by default, off = every byte through a buffer).
     void setSplice(bool on);
-    // What a tunnel made now is made with: the four settings above.
+    // Whether connections accepted from now on dial the relay while the gate answers
+    // their flag call (relay_early_dial; off by default).
+    void setEarlyDial(bool on);
+    // What a tunnel made now is made with: the settings above.
     std::shared_ptr<const tunnel_settings> tunnelSettings() { return registry.settings(); }
     // The pool's next context in rotation, for a new connection.
     IOService& nextIOService() { return iopool.getIOService(); }
@@ -184,6 +197,9 @@ private:
     void closeListener(const LocalListenStruPtr& listener);
     // Whether ip:port would reach one of this client's listening ports.
     bool isOwnPort(const std::string& ip, int port);
+    // Whether a relay connect to ip:port must not be made: every check that runs
+    // before one (the early dial and the granted tunnel both ask).
+    bool relayRefused(const std::string& ip, int port);
 
     // First, so that the counters outlive the threads and tunnels that count into them.
     client_stats& stats;

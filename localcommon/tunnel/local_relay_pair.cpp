@@ -13,19 +13,58 @@ local_relay_pair::local_relay_pair(const std::string& key_, tunnel_host& host_,
 void local_relay_pair::startLocalFromListen(ConnectionPtr local_, const std::string& relayip,
                                             int relayport, const std::string& connflag_) {
     connflag = connflag_;
+    if (local_->dialedEarly()) {
+        // Its relay side is dialing on the tunnel's thread: it is taken over there.
+        IOService& io = local_->getIOService();
+        boost::asio::post(io, [self = shared_from_this(), l = std::move(local_), relayip, relayport] {
+            self->startGranted(l, relayip, relayport);
+        });
+        return;
+    }
+    remote = makeRelaySide(local_, relayip, relayport);
+    local = std::move(local_);
+    startSides();
+}
 
+ConnectionPtr local_relay_pair::makeRelaySide(const ConnectionPtr& local_,
+                                              const std::string& relayip, int relayport) {
     // Both sides on the local side's context: every handler of the tunnel then runs
     // on one thread, with no hop between threads per move and no strand to queue in.
     // The relay side logs under the tunnel's id, which the local side has had since
     // its accept.
-    remote = std::make_shared<local_relay_connection>(false, local_->getIOService(), host,
-                                                      settings->tls, shared_from_this(), key,
-                                                      connflag, relayip, relayport,
-                                                      settings->timings);
-    remote->useProxy(settings->proxy);
-    remote->useNameCache(names);
-    local = std::move(local_);
+    ConnectionPtr relaySide = std::make_shared<local_relay_connection>(
+        false, local_->getIOService(), host, settings->tls, shared_from_this(), key, connflag,
+        relayip, relayport, settings->timings);
+    relaySide->useProxy(settings->proxy);
+    relaySide->useNameCache(names);
+    return relaySide;
+}
 
+void local_relay_pair::startGranted(const ConnectionPtr& local_, const std::string& relayip,
+                                    int relayport) {
+    const ConnectionPtr early = local_->takeEarly();
+    if (local_->isStopped() || !early || early->isStopped()) {
+        // The program left, or the early dial failed, before the flag came (each has
+        // ended its side and said so): this tunnel never starts.
+        if (!local_->isStopped()) local_->stop(true);
+        stop();
+        return;
+    }
+    local_->setPair(shared_from_this());
+    if (early->leadsTo(relayip, relayport)) {
+        early->setPair(shared_from_this());
+        early->grant(connflag);
+        remote = early;
+    } else {
+        // A new login named another relay meanwhile: the flag is for that one.
+        early->unused("relay_changed");
+        remote = makeRelaySide(local_, relayip, relayport);
+    }
+    local = local_;
+    startSides();
+}
+
+void local_relay_pair::startSides() {
     local_relay_connection::link(local, remote);
     remote->setSplice(settings->splice);
     local->setSplice(settings->splice);

@@ -22,7 +22,9 @@
 // destroyed on another thread is simply gone to it.
 //
 // Threading: startLocalFromListen runs on the caller's thread (the gate link's)
-// before anything of the tunnel runs; stop runs on the tunnel's thread. stopped is
+// before anything of the tunnel runs (with an early dial it posts the rest, and
+// startGranted sets local and remote, on the tunnel's thread); stop runs on the
+// tunnel's thread. stopped is
 // atomic all the same, so that a stop from anywhere reports once.
 class local_relay_pair : public std::enable_shared_from_this<local_relay_pair> {
 public:
@@ -37,6 +39,8 @@ public:
     // Makes the relay side for connflag at relayip:relayport, links it with local and
     // starts the tunnel. Called once, right after construction, with the pair held by
     // a shared pointer.
+    // A local side that dialed early has its relay side already: the pair takes it over
+    // on the tunnel's thread (where it dials), unless it has gone or leads elsewhere.
     void startLocalFromListen(ConnectionPtr local, const std::string& relayip, int relayport,
                               const std::string& connflag);
     // Reports the tunnel's end to the host (which then destroys the pair); once.
@@ -55,6 +59,14 @@ public:
     const std::shared_ptr<tunnel_gauge>& gauge() const { return figures; }
 
 private:
+    // The relay side for relayip:relayport, made now.
+    ConnectionPtr makeRelaySide(const ConnectionPtr& local, const std::string& relayip,
+                                int relayport);
+    // Links both sides and starts the local one (on the tunnel's thread).
+    void startSides();
+    // startLocalFromListen of a local side that dialed early, on the tunnel's thread.
+    void startGranted(const ConnectionPtr& local, const std::string& relayip, int relayport);
+
     std::string connflag;
     ConnectionPtr local;
     ConnectionPtr remote;

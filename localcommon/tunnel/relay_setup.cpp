@@ -17,10 +17,34 @@ namespace asio = boost::asio;
 relay_setup::relay_setup(local_relay_connection& owner_, const std::string& hello_)
     : owner(owner_), hello(hello_) {}
 
+bool relay_setup::dialable(const std::string& host, int port) {
+    return dialer::isHost(host) && port > 0 && port <= 65535;
+}
+
 void relay_setup::start() {
-    if (!dialer::isHost(owner.peerip) || owner.peerport <= 0 || owner.peerport > 65535) {
-        // Only a host name or address and a real port are connected to; anything
-        // else ends this tunnel like a failed connect.
+    recordWanted = true;
+    if (!early) return dialRelay();
+    if (dialed) {
+        // The dial has waited for the flag: the set-up's steps are timed from here.
+        owner.lastactive = local_relay_connection::clock::now();
+        owner.armWatchdog();
+        sendRecord();
+    } else if (tcpUp) {
+        // Connected, still in the proxy or TLS step: the watchdog starts now. Not yet
+        // connected: it starts at the connect, as without the early dial.
+        owner.lastactive = local_relay_connection::clock::now();
+        owner.armWatchdog();
+    }
+}
+
+void relay_setup::startEarly() {
+    early = true;
+    dialRelay();
+}
+
+void relay_setup::dialRelay() {
+    if (!dialable(owner.peerip, owner.peerport)) {
+        // Anything else ends this tunnel like a failed connect.
         handle_remote_connect(asio::error::invalid_argument);
         return;
     }
@@ -56,9 +80,8 @@ void relay_setup::handle_dialed(const dialer::error& err, dial_stream& stream,
     const std::shared_ptr<dialer> finished = std::move(dial);
     (void)used;
     // The relay's own address, directly: failures read as they always have.
-    error_code notAnAddress;
-    asio::ip::make_address(owner.peerip, notAnAddress);
-    const bool plain = !viaProxy() && !notAnAddress;
+    asio::ip::address numeric;
+    const bool plain = !viaProxy() && dialer::numericAddress(owner.peerip, numeric);
     if (err) {
         if (err.step == std::string("tls")) {
             // A hung handshake ends as the setup watchdog ends a silent relay.
@@ -93,12 +116,18 @@ void relay_setup::handle_dialed(const dialer::error& err, dial_stream& stream,
         LOG_STMT(Info, owner.key) << "local_relay_connection::handle_handshake|"
                                   << kv("msg", "hand shake ok");
     }
+    if (!recordWanted) {
+        // Dialed early: the stream waits for the flag, unread and unwritten.
+        dialed = true;
+        return;
+    }
     sendRecord();
 }
 
 void relay_setup::on_relay_connected(const asio::ip::tcp::endpoint& used) {
     if (owner.stopped) return;
     usedAddress = used;
+    tcpUp = true;
     handle_remote_connect(error_code());
 }
 
@@ -127,7 +156,9 @@ void relay_setup::handle_remote_connect(const error_code& ec) {
     // host vanishes mid-tunnel is otherwise never noticed); it goes on with the
     // proxy and TLS steps, under the watchdog from here on.
     owner.lastactive = local_relay_connection::clock::now();
-    owner.armWatchdog();
+    // Dialed early, the wait for the flag is the flag call's (its time-out), not a
+    // set-up step: the watchdog starts with the flag.
+    if (recordWanted) owner.armWatchdog();
 }
 
 void relay_setup::connectFailed(const std::string& line) {

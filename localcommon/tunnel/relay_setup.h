@@ -21,6 +21,14 @@ class local_relay_connection;
 // a step that fails is logged and counted, and the tunnel ends. Once the answer is
 // in, both sides of the tunnel start moving bytes.
 //
+// Early (relay_early_dial): the dial starts at the accept, while the gate answers the
+// flag call, and stops short of the record; the flag, once granted, completes the
+// record, and it goes out as soon as both are there. The bytes are the same, only
+// earlier:
+//
+//   accept ──> startEarly(): dial ─────────────> dialed, waiting
+//         └──> flag call ──────> setFlag(), start() ──┴──> record ──> answer
+//
 // Threading: a member of its relay side, on that connection's thread; every handler
 // holds the connection (and so this object).
 class relay_setup {
@@ -37,12 +45,21 @@ public:
     void useProxy(const std::shared_ptr<const proxy_settings>& settings) { proxy = settings; }
     void useNameCache(relay_name_cache* cache) { names = cache; }
 
-    // Sets out for the relay.
+    // Sets out for the relay; after startEarly(), the flag is in: the record goes out
+    // once the dial is done (at once if it is).
     void start();
+    // Dials the relay before the flag is known; the record waits for start().
+    void startEarly();
+    // The granted flag, behind the role letter (dialed early, before start()).
+    void setFlag(const std::string& connflag) { hello = hello.substr(0, 1) + connflag; }
+    // Only a host name or address and a real port are dialed.
+    static bool dialable(const std::string& host, int port);
     // Ends a dial under way (the owner's stop); nothing otherwise.
     void cancel();
 
 private:
+    // Resolve, connect, proxy, TLS: the dialer.
+    void dialRelay();
     // The dialer's outcome (connect, proxy, TLS): the relay's stream, or why not.
     void handle_dialed(const dialer::error& err, dial_stream& stream,
                        const boost::asio::ip::tcp::endpoint& used);
@@ -63,7 +80,14 @@ private:
 
     local_relay_connection& owner;
     // Role letter followed by the connection flag.
-    const std::string hello;
+    std::string hello;
+    // Dialed before the flag (startEarly); whether start() has come (the record may
+    // go); whether the dial is done, its stream held by the owner.
+    bool early = false;
+    bool recordWanted = false;
+    bool dialed = false;
+    // The TCP connection to the relay (or its proxy) stands.
+    bool tcpUp = false;
     // The record this side sends.
     unsigned char record[RELAY_RECORD_LEN];
     // The relay's answer as it arrives.

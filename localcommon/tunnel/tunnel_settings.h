@@ -7,7 +7,7 @@
 #include "tls/tls_client_context.h"
 
 // What a tunnel is made with: the relay_tls, relay_proxy, relay_splice settings and
-// the time limits, as one immutable value. Each change of a setting replaces the
+// the time limits and relay_early_dial, as one immutable value. Each change of a setting replaces the
 // value, so a tunnel takes all four with one lock and keeps them for its life.
 struct tunnel_settings {
     // Null: plain TCP.
@@ -16,4 +16,7 @@ struct tunnel_settings {
     std::shared_ptr<const proxy_settings> proxy;
     relay_timings timings;
     bool splice = true;
+    // relay_early_dial: the relay side is dialed at the accept, while the gate answers
+    // the flag call; off: once the flag is granted.
+    bool early_dial = false;
 };

@@ -117,13 +117,18 @@ TEST_F(ClientConfigTest, OptionalSettingsAreOffUnlessGiven) {
     EXPECT_TRUE(plain.listen_ip.empty());
     EXPECT_TRUE(plain.metrics_listen.empty());
     EXPECT_EQ(plain.relay_splice, 1);
+    EXPECT_EQ(plain.relay_early_dial, 0);
 
     client_config cfg;
     ASSERT_TRUE(load("[default]\na=1\n[server]\n"
                      "gate_tls=1\ngate_ca_file=/etc/ca.pem\ngate_server_name=gate.example\n"
                      "relay_tls=1\nrelay_cert_file=/etc/c.pem\nrelay_key_file=/etc/k.pem\n"
-                     "listen_ip=127.0.0.1\nmetrics_listen=127.0.0.1:9464\nrelay_splice=0\n",
+                     "listen_ip=127.0.0.1\nmetrics_listen=127.0.0.1:9464\nrelay_splice=0\n"
+                     "relay_early_dial=1\n",
                      cfg));
+    for (const std::string& w : cfg.warnings) {
+        EXPECT_EQ(w.find("relay_early_dial"), std::string::npos) << w;
+    }
     EXPECT_TRUE(cfg.gate_tls.enabled);
     EXPECT_EQ(cfg.gate_tls.ca_file, "/etc/ca.pem");
     EXPECT_EQ(cfg.gate_tls.server_name, "gate.example");
@@ -135,6 +140,7 @@ TEST_F(ClientConfigTest, OptionalSettingsAreOffUnlessGiven) {
     EXPECT_EQ(cfg.listen_ip, "127.0.0.1");
     EXPECT_EQ(cfg.metrics_listen, "127.0.0.1:9464");
     EXPECT_EQ(cfg.relay_splice, 0);
+    EXPECT_EQ(cfg.relay_early_dial, 1);
 }
 
 // What the load does not understand keeps its default and is named once, with its

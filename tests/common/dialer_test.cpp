@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -170,6 +171,52 @@ TEST_F(DialerTest, LocalhostReachesAPeerOnEitherLoopbackAddress) {
         EXPECT_EQ(o.endpoint, at(address, peer.port()));
         EXPECT_EQ(o.keepalive, 1);
     }
+}
+
+// Threads of this process now: Asio's resolver thread, once started by a lookup on
+// an I/O context, lives as long as that context.
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// A numeric address, IPv4 or IPv6 with or without brackets, is connected to without a
+// lookup: no resolver thread comes into being. A name still goes to the resolver (the
+// control that shows the count would see that thread).
+TEST_F(DialerTest, NumericAddressesAreConnectedWithoutTheResolver) {
+    EchoServer v4("127.0.0.1");
+    EchoServer v6("::1");
+    const std::size_t before = threadCount();
+    const struct {
+        const char* host;
+        unsigned short port;
+        tcp::endpoint expected;
+    } cases[] = {
+        {"127.0.0.1", v4.port(), at("127.0.0.1", v4.port())},
+        {"::1", v6.port(), at("::1", v6.port())},
+        {"[::1]", v6.port(), at("::1", v6.port())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_TRUE(dialer::isHost(c.host));
+        const outcome o = dial(dialer::options(), c.host, c.port);
+        EXPECT_EQ(o.failure, "");
+        EXPECT_EQ(o.echoed, "ping");
+        EXPECT_EQ(o.endpoint, c.expected);
+    }
+    EXPECT_EQ(threadCount(), before);
+    for (const char* notAHost : {"[127.0.0.1]", "[::1", "[]", "[gate.example]"}) {
+        EXPECT_FALSE(dialer::isHost(notAHost)) << notAHost;
+    }
+
+    if (!resolvesTo("localhost", "127.0.0.1")) return;
+    const outcome named = dial(dialer::options(), "localhost", v4.port());
+    EXPECT_EQ(named.echoed, "ping");
+    EXPECT_GT(threadCount(), before);
 }
 
 // RFC 8305 on the two loopback addresses: an address that refuses passes on at once;
