@@ -1346,7 +1346,8 @@ def rtt_section(suite, slots, missing):
                 continue
             a, b = fit
             miss = max(abs(y - a * gl - b * rl) for gl, rl, y in points)
-            cells += ["%.2f" % a, "%.2f" % b, "%.1f" % miss]
+            # A link a slot does not wait for fits to a hair either side of none.
+            cells += ["%.2f" % (x if abs(x) >= 0.005 else 0.0) for x in (a, b)] + ["%.1f" % miss]
         lines.append("| %s | %s |" % (name, " | ".join(cells)))
     lines.append("")
     return lines
