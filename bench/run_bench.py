@@ -1216,13 +1216,16 @@ def first_line(argv, pattern=None):
     return "?"
 
 
-def machine(args):
-    cpu = "?"
+def cpu_model():
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
+                return line.split(":", 1)[1].strip()
+    return "?"
+
+
+def machine(args):
+    cpu = cpu_model()
     with open("/proc/meminfo") as f:
         mem_kib = int(f.readline().split()[1])
     commit = first_line(["git", "-C", args.source, "describe", "--always", "--dirty"])
@@ -1262,10 +1265,11 @@ def rtt_section(suite, slots, missing):
     cores = len(os.sched_getaffinity(0))
     run = suite.rtt_run
     lines = ["## First byte over real round trips (%d cores)" % cores, "",
-             "Run %s on %d of the machine's %d cores%s, %d round%s per row; load average "
-             "%s at the start of these rows, %s at their end; client commit %s." % (
+             "Run %s on %d of the machine's %d cores%s (%s, kernel %s), %d round%s per "
+             "row; load average %s at the start of these rows, %s at their end; client "
+             "commit %s." % (
                  run["date"], cores, os.cpu_count(), " (taskset)" if cores != os.cpu_count()
-                 else "", run["runs"], "s" if run["runs"] != 1 else "", run["load_start"],
+                 else "", cpu_model(), platform.release(), run["runs"], "s" if run["runs"] != 1 else "", run["load_start"],
                  run["load_end"], run["commit"]), "",
              "Three hosts, each a network namespace made by the suite: the local program "
              "(bench/ttfb_probe.py) and the slot on one, benchgate on a second, benchrelay "
@@ -1329,44 +1333,44 @@ def rtt_section(suite, slots, missing):
                           "%.1f" % (p50 / ((gl + rl) / 2.0)) if g == r else "–",
                           "%.2f" % (p50 / percentile(base, 50)) if base else "–"]
             lines.append("| %d / %d | %s | %s | %d |" % (g, r, name, " | ".join(cells), errors))
-    lines += ["", "Round trips of each link, fitted over the rows above: TTFB p50 ≈ gate × "
-              "gate RTT + relay × relay RTT (least squares, measured RTTs); miss: the "
-              "largest difference between the fit and a row. A slot that waits for the "
-              "longer of two links at once (the early dial) fits a line less well: its miss "
-              "shows it.", "",
-              "| slot | 1 at once: gate | relay | miss ms | 32 at once: gate | relay | miss ms |",
-              "|---|---|---|---|---|---|---|"]
+    lines += ["", "Round trips each slot waits, derived from the rows above: the form, of "
+              "whole gate round trips (G) and relay round trips (R), that comes nearest "
+              "to every row's TTFB p50 at once (least squares over the measured RTTs): "
+              "either one after the other (a·G + b·R) or overlapped (max(G, k·R) + b·R, "
+              "a relay dial that starts while the gate answers). miss: the largest "
+              "difference between the form and a row; it holds what the slot's own work "
+              "and the machine's load add.", "",
+              "| slot | 1 at once: round trips | miss ms | 32 at once: round trips | miss ms |",
+              "|---|---|---|---|---|"]
     for name in slot_names:
         cells = []
         for conns in RTT_CONNS:
-            points = fits.get((name, conns), [])
-            fit = fit_round_trips(points)
-            if fit is None:
-                cells += ["–", "–", "–"]
-                continue
-            a, b = fit
-            miss = max(abs(y - a * gl - b * rl) for gl, rl, y in points)
-            # A link a slot does not wait for fits to a hair either side of none.
-            cells += ["%.2f" % (x if abs(x) >= 0.005 else 0.0) for x in (a, b)] + ["%.1f" % miss]
+            fit = fit_round_trips(fits.get((name, conns), []))
+            cells += [fit[0], "%.1f" % fit[1]] if fit else ["–", "–"]
         lines.append("| %s | %s |" % (name, " | ".join(cells)))
     lines.append("")
     return lines
 
 
 def fit_round_trips(points):
-    """(gate, relay) with y ≈ gate·G + relay·R over (G, R, y) points, least squares."""
+    """The form of whole round trips nearest to (G, R, TTFB) points, as its text and
+    its largest miss; sequential forms win ties, being the simpler reading."""
     if len(points) < 2:
         return None
-    gg = sum(g * g for g, _, _ in points)
-    gr = sum(g * r for g, r, _ in points)
-    rr = sum(r * r for _, r, _ in points)
-    gy = sum(g * y for g, _, y in points)
-    ry = sum(r * y for _, r, y in points)
-    det = gg * rr - gr * gr
-    if abs(det) < 1e-9:
-        return None
-    return (gy * rr - ry * gr) / det, (ry * gg - gy * gr) / det
+    forms = []
+    for b in range(7):
+        for a in range(4):
+            forms.append(("%s%s" % ("%s + " % term(a, "G") if a else "", term(b, "R")),
+                          lambda g, r, a=a, b=b: a * g + b * r))
+        for k in range(1, 4):
+            forms.append(("max(G, %s)%s" % (term(k, "R"), " + " + term(b, "R") if b else ""),
+                          lambda g, r, k=k, b=b: max(g, k * r) + b * r))
+    best = min(forms, key=lambda form: sum((y - form[1](g, r)) ** 2 for g, r, y in points))
+    return best[0], max(abs(y - best[1](g, r)) for g, r, y in points)
 
+
+def term(n, unit):
+    return unit if n == 1 else "%d·%s" % (n, unit)
 
 def report(args, suite, contenders, metrics_client, footprint, started, machine_rows):
     names = [c.name for c in contenders if not getattr(c, "over_tls", False)]
