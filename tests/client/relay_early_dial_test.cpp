@@ -18,6 +18,7 @@
 #include <string>
 
 #include "client_sandbox.h"
+#include "closed_port.h"
 #include "dev_gate.h"
 #include "echo_server.h"
 #include "metrics_scrape.h"
@@ -54,7 +55,7 @@ class RelayEarlyDialTest : public ::testing::Test {
 protected:
     // The client logged in to the gate, its port open; flags E-0, E-1, ... come
     // kFlagDelay after they are asked for.
-    void startStack(const Row& row) {
+    void startStack(const Row& row, int relayPort = 0) {
         std::shared_ptr<boost::asio::ssl::context> ctx;
         if (row.tls) {
             test_pki::request r;
@@ -72,7 +73,7 @@ protected:
         dev_gate::options opts;
         opts.listen_port = 0;
         opts.relay_ip = "127.0.0.1";
-        opts.relay_port = relay->port();
+        opts.relay_port = relayPort ? relayPort : relay->port();
         dev_gate::user demo;
         demo.password_md5 = util::getmd5(kPassword);
         demo.maps.push_back({static_cast<unsigned>(mappedPort), "127.0.0.1", echo.port()});
@@ -239,5 +240,45 @@ INSTANTIATE_TEST_SUITE_P(Ends, EarlyDialUnused,
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
+
+// An early dial that fails ends the program's connection at once, as a failed relay
+// connect does, without waiting for the flag; the flag that comes later finds no
+// tunnel to start, and the client goes on.
+TEST_F(RelayEarlyDialTest, AFailedEarlyDialEndsTheConnectionBeforeTheFlag) {
+    const ClosedPort refusing;
+    startStack(Row{"", true, false}, refusing.port());
+    if (HasFatalFailure()) return;
+    TestSocket program(static_cast<unsigned short>(mappedPort));
+    ASSERT_TRUE(program.connected());
+    EXPECT_TRUE(program.waitClosed(10s));
+    EXPECT_EQ(answered(), clock_type::time_point()) << "closed only once the flag came";
+    EXPECT_TRUE(waitUntil([&] { return answered() != clock_type::time_point(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return box.workerLog().find("noticeStopped|") != std::string::npos; },
+                          10s))
+        << box.workerLog();
+    const auto m = scrape(metricsPort);
+    EXPECT_EQ(m.at("client_relay_handshake_failures_total{reason=\"connect\"}"), "1");
+    EXPECT_EQ(m.at("client_relay_early_unused_total"), "0");
+    EXPECT_EQ(m.at("client_tunnels_open"), "0");
+}
+
+// The client stopped while an early connection waits for its flag: it ends with
+// status 0 (under the sanitizers without a report), and the relay gets no record.
+TEST_F(RelayEarlyDialTest, AStopWhileTheFlagIsAwaitedSendsNoRecord) {
+    startStack(Row{"", true, true});
+    if (HasFatalFailure()) return;
+    TestSocket program(static_cast<unsigned short>(mappedPort));
+    ASSERT_TRUE(program.connected());
+    ASSERT_TRUE(relay->waitConnections(1, 10s));
+    ::kill(client, SIGINT);
+    const int status = ClientSandbox::waitExit(client, 20s);
+    client = -1;
+    EXPECT_EQ(status, 0) << readFile(box.dir + "/fg.err");
+    EXPECT_EQ(readFile(box.dir + "/fg.err").find("Sanitizer"), std::string::npos)
+        << readFile(box.dir + "/fg.err");
+    ASSERT_TRUE(relay->waitDone(0, 10s));
+    EXPECT_EQ(relay->info(0).record, "");
+    EXPECT_TRUE(program.waitClosed(10s));
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Every road a tunnel can take, as users combine the features: how the gate and the
 // relay are named, the proxy between, TLS (fresh or resumed), the data path, how the
-// tunnel ends and what happens while it runs. Each feature holds alone; faults hide
+// tunnel ends, what happens while it runs, and whether the relay is dialed while the
+// gate answers. Each feature holds alone; faults hide
 // where they meet. The rows are pairwise over the axes (every pair of values in some
 // row), on top of the full product of naming x proxy x TLS, where the dialer's steps
 // follow one another; ROADS=full runs the whole product (scripts/roads.sh).
@@ -64,7 +65,7 @@ using devkit::relay_step;
 
 // ---- the axes -----------------------------------------------------------------
 
-enum Axis { kNaming, kProxy, kTls, kPath, kEnd, kWhile, kAxes };
+enum Axis { kNaming, kProxy, kTls, kPath, kEnd, kWhile, kDial, kAxes };
 
 enum Naming { numeric, oneName, twoFirstRefuses, twoFirstSilent };
 enum Proxy { direct, httpConnect, socks5, socks5h };
@@ -72,6 +73,9 @@ enum Tls { plain, tlsFull, tlsResumed };
 enum Path { splice, buffered };
 enum End { farClean, closeNotify, noCloseNotify, farReset, localFirst, closeWhileUploading };
 enum While { steady, reloadSame, reloadCa, reloadBadCa, certExpires };
+// When the relay is dialed: once the flag is granted, or while the gate answers
+// (relay_early_dial).
+enum Dial { afterFlag, earlyDial };
 
 const std::vector<std::vector<const char*>> kValueNames = {
     {"numeric", "one_name", "two_names_first_refuses", "two_names_first_silent"},
@@ -81,6 +85,7 @@ const std::vector<std::vector<const char*>> kValueNames = {
     {"far_clean", "close_notify", "no_close_notify", "reset", "local_first",
      "close_while_uploading"},
     {"steady", "reload_same", "reload_ca", "reload_bad_ca", "relay_cert_expires"},
+    {"dial_after_flag", "early_dial"},
 };
 
 all_pairs::plan roadPlan() {
@@ -121,7 +126,8 @@ std::vector<all_pairs::row> roadRows() {
     }
     // A reset reaches the client only without a proxy between (a proxy passes it on
     // as a FIN): one row where it can.
-    seeds.push_back({numeric, direct, plain, all_pairs::kFree, farReset, all_pairs::kFree});
+    seeds.push_back({numeric, direct, plain, all_pairs::kFree, farReset, all_pairs::kFree,
+                     all_pairs::kFree});
     return all_pairs::generate(p, seeds);
 }
 
@@ -246,6 +252,7 @@ protected:
     Path path() const { return static_cast<Path>(GetParam()[kPath]); }
     End end() const { return static_cast<End>(GetParam()[kEnd]); }
     While during() const { return static_cast<While>(GetParam()[kWhile]); }
+    Dial dial() const { return static_cast<Dial>(GetParam()[kDial]); }
     // The clean ends go through the real relay; the others need a far end that
     // misbehaves on demand.
     bool throughDevrelay() const { return end() == farClean || end() == localFirst; }
@@ -394,7 +401,8 @@ protected:
         std::string conf = readFile(box.dir + "/client.conf");
         conf.replace(conf.find("gatesvrip=127.0.0.1"), 19, "gatesvrip=" + host());
         conf += "listen_ip=127.0.0.1\nmetrics_listen=127.0.0.1:" + std::to_string(metricsPort) +
-                "\nrelay_splice=" + (path() == splice ? "1" : "0") + "\n";
+                "\nrelay_splice=" + (path() == splice ? "1" : "0") +
+                "\nrelay_early_dial=" + (dial() == earlyDial ? "1" : "0") + "\n";
         if (tls() != plain) {
             // A copy of its own, so that a rotation can change what the file holds.
             writeFile(box.dir + "/relay-ca.pem", readFile(first->caFile()));
