@@ -649,7 +649,8 @@ class RttBed:
         self.bindir = loopback.bindir
         self.work = os.path.join(loopback.work, "rtt")
         os.makedirs(self.work, exist_ok=True)
-        self.tls_ca, self.tls_cert, self.tls_key = loopback.tls_ca, loopback.tls_cert, loopback.tls_key
+        self.tls_ca, self.tls_cert, self.tls_key = (loopback.tls_ca, loopback.tls_cert,
+                                                    loopback.tls_key)
         self.net = netns_bed.NetnsBed(self.work)
         # As the relay host sees it: the client's maps name it.
         self.targets = {"http": self.HTTP_PORT}
@@ -1269,8 +1270,9 @@ def rtt_section(suite, slots, missing):
              "row; load average %s at the start of these rows, %s at their end; client "
              "commit %s." % (
                  run["date"], cores, os.cpu_count(), " (taskset)" if cores != os.cpu_count()
-                 else "", cpu_model(), platform.release(), run["runs"], "s" if run["runs"] != 1 else "", run["load_start"],
-                 run["load_end"], run["commit"]), "",
+                 else "", cpu_model(), platform.release(), run["runs"],
+                 "s" if run["runs"] != 1 else "", run["load_start"], run["load_end"],
+                 run["commit"]), "",
              "Three hosts, each a network namespace made by the suite: the local program "
              "(bench/ttfb_probe.py) and the slot on one, benchgate on a second, benchrelay "
              "with nginx behind it (on its own loopback) on a third. The gate link and the "
@@ -1280,9 +1282,9 @@ def rtt_section(suite, slots, missing):
              "start of the local program's TCP connect to the slot until the answer's first "
              "byte, over fresh connections (`Connection: close`); 32 at once: 32 in "
              "flight all the time, their starts spread over one first byte's time (started "
-             "together, they would stay in step and reach the relay in bursts); p50 and p99 over every "
-             "sample of the runs, with the range of the runs' p50 beside it. Measured RTT: "
-             "the TCP connect time to each far host, every 50 ms during the same "
+             "together, they would stay in step and reach the relay in bursts); p50 and "
+             "p99 over every sample of the runs, with the range of the runs' p50 beside "
+             "it. Measured RTT: the TCP connect time to each far host, every 50 ms during the same "
              "measurements (so under that load), median. Round trips: TTFB p50 ÷ that "
              "RTT, where both links have the same one. × haproxy: TTFB p50 against the "
              "haproxy row of the same transport (plain or TLS).", ""]
