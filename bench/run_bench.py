@@ -1257,19 +1257,20 @@ def tls_names_of(contenders):
 def rtt_section(suite, slots, missing):
     """The round-trip rows: TTFB percentiles over every sample of the runs, the
     links' measured round trips, and how many of them each slot waits."""
-    slot_names = [name for name, _ in slots]
-    over_tls = dict(slots + missing)
-    missing = [name for name, _ in missing]
+    slot_names = [name for name, _, _ in slots]
+    over_tls = {name: tls for name, tls, _ in slots + missing}
+    gated = {name: gate for name, _, gate in slots}
+    missing = [name for name, _, _ in missing]
     res = lambda key: suite.results.get(key, [])
     pooled = lambda key, field: sum((r[field] for r in res(key)), [])
     link = lambda key, name: sum((r["rtt"].get(name, []) for r in res(key)), [])
     cores = len(os.sched_getaffinity(0))
     run = suite.rtt_run
     lines = ["## First byte over real round trips (%d cores)" % cores, "",
-             "Run %s on %d of the machine's %d cores%s (%s, kernel %s), %d round%s per "
+             "Run %s on %d of the machine's %d cores (%s%s, kernel %s), %d round%s per "
              "row; load average %s at the start of these rows, %s at their end; client "
              "commit %s." % (
-                 run["date"], cores, os.cpu_count(), " (taskset)" if cores != os.cpu_count()
+                 run["date"], cores, os.cpu_count(), "taskset; " if cores != os.cpu_count()
                  else "", cpu_model(), platform.release(), run["runs"],
                  "s" if run["runs"] != 1 else "", run["load_start"], run["load_end"],
                  run["commit"]), "",
@@ -1339,7 +1340,8 @@ def rtt_section(suite, slots, missing):
               "whole gate round trips (G) and relay round trips (R), that comes nearest "
               "to every row's TTFB p50 at once (least squares over the measured RTTs): "
               "either one after the other (a·G + b·R) or overlapped (max(G, k·R) + b·R, "
-              "a relay dial that starts while the gate answers). miss: the largest "
+              "a relay dial that starts while the gate answers); no G for the slots that "
+              "never speak to the gate. miss: the largest "
               "difference between the form and a row; it holds what the slot's own work "
               "and the machine's load add.", "",
               "| slot | 1 at once: round trips | miss ms | 32 at once: round trips | miss ms |",
@@ -1347,24 +1349,26 @@ def rtt_section(suite, slots, missing):
     for name in slot_names:
         cells = []
         for conns in RTT_CONNS:
-            fit = fit_round_trips(fits.get((name, conns), []))
+            fit = fit_round_trips(fits.get((name, conns), []), gated[name])
             cells += [fit[0], "%.1f" % fit[1]] if fit else ["–", "–"]
         lines.append("| %s | %s |" % (name, " | ".join(cells)))
     lines.append("")
     return lines
 
 
-def fit_round_trips(points):
+def fit_round_trips(points, gated=True):
     """The form of whole round trips nearest to (G, R, TTFB) points, as its text and
-    its largest miss; sequential forms win ties, being the simpler reading."""
+    its largest miss; sequential forms win ties, being the simpler reading. A slot
+    that never speaks to the gate gets no gate term: the machine's load at one row
+    could otherwise pass for one."""
     if len(points) < 2:
         return None
     forms = []
     for b in range(7):
-        for a in range(4):
+        for a in range(4 if gated else 1):
             forms.append(("%s%s" % ("%s + " % term(a, "G") if a else "", term(b, "R")),
                           lambda g, r, a=a, b=b: a * g + b * r))
-        for k in range(1, 4):
+        for k in range(1, 4 if gated else 1):
             forms.append(("max(G, %s)%s" % (term(k, "R"), " + " + term(b, "R") if b else ""),
                           lambda g, r, k=k, b=b: max(g, k * r) + b * r))
     best = min(forms, key=lambda form: sum((y - form[1](g, r)) ** 2 for g, r, y in points))
@@ -1717,7 +1721,7 @@ def rtt(bed, suite, beds, failed, start_all):
         if early:
             slots.append(RttClient(rbed, tls, True))
         else:
-            missing.append((RttClient(rbed, tls, True).name, tls))
+            missing.append((RttClient(rbed, tls, True).name, tls, True))
     if not early:
         suite.notes.append("The %s rows are not available: this client has no %s setting "
                            "(it would be ignored, and the rows would measure the client "
@@ -1730,7 +1734,7 @@ def rtt(bed, suite, beds, failed, start_all):
         failed("the round-trip gates could not start: %s" % e)
         return
     up = start_all(slots)
-    suite.rtt_slots = [(s.name, s.tls) for s in up]
+    suite.rtt_slots = [(s.name, s.tls, s.gated) for s in up]
     suite.rtt_missing = missing
     suite.rtt(rbed, up)
 
