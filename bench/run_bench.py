@@ -26,9 +26,22 @@ same for all. Each measurement runs BENCH_RUNS times (default 5), the contenders
 taking turns within each round so that a change in the machine's load touches all of
 them alike; tables show the median with the minimum and maximum beside it.
 
+Rows with real round trips (the "rtt" section, as root): the client host, the
+gate and the relay each in a network namespace of their own (bench/netns_bed.py),
+the gate link and the relay link delayed by vde wirefilter at the packet level, 20
+and 80 ms each, and 80/10 and 10/80 ms. The slots are no hop, haproxy, the client,
+the client with relay_early_dial=1 (where the binary has the setting; otherwise its
+rows say "not available"), each plain and over TLS; bench/ttfb_probe.py, on the
+client host, times the first byte of fresh connections one at a time and 32 at
+once, and each link's round trip beside them. BENCH_RTT_RUNS rounds (default 3, 1
+with BENCH_QUICK) of 30 connections one at a time and 32 × 8 at once (10 and 32 × 2
+with BENCH_QUICK) per slot and row; BENCH_RTT_ROWS="GATE/RELAY,..." (in ms) picks
+other rows.
+
 Environment: BENCH_QUICK=1 (one run per measurement, for trying the suite out),
 BENCH_RUNS (default 5), BENCH_SECONDS (the length of each bulk, latency and set-up
-run, default 2), BENCH_ONLY (a comma list of footprint, bulk, latency, setup, tls).
+run, default 2), BENCH_ONLY (a comma list of footprint, bulk, latency, setup, tls,
+rtt).
 
 For tuning: BENCH_VARIANTS="label=DIR,..." adds, for each label, a client run from
 DIR/client (another build) to the same rounds, so that builds are compared under the
@@ -40,6 +53,7 @@ import argparse
 import atexit
 import datetime
 import json
+import math
 import os
 import platform
 import random
@@ -54,6 +68,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import netns_bed
 
 GIB = float(1 << 30)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -237,6 +253,29 @@ def run(argv, timeout, check=True):
 # ---- the fixed parts: targets, relay, gate -----------------------------------------
 
 
+def write_nginx_conf(root, ip, port):
+    """The target of the set-up rows: one worker answering "ok" to every request."""
+    os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
+    conf = os.path.join(root, "nginx.conf")
+    temp = "".join("  %s_temp_path %s/tmp/%s;\n" % (kind, root, kind)
+                   for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    with open(conf, "w") as f:
+        f.write("""worker_processes 1;
+daemon off;
+pid %(root)s/nginx.pid;
+error_log %(root)s/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+%(temp)s  server {
+    listen %(ip)s:%(port)d backlog=4096;
+    location / { return 200 "ok\\n"; }
+  }
+}
+""" % {"root": root, "temp": temp, "ip": ip, "port": port})
+    return conf
+
+
 class Bed:
     """Targets, benchrelay and benchgate, shared by every contender."""
 
@@ -320,26 +359,8 @@ class Bed:
         self.wait_listening(port, self.iperf[name])
 
     def start_nginx(self):
-        root = os.path.join(self.work, "nginx")
-        os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
-        conf = os.path.join(root, "nginx.conf")
-        temp = "".join("  %s_temp_path %s/tmp/%s;\n" % (kind, root, kind)
-                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        with open(conf, "w") as f:
-            f.write("""worker_processes 1;
-daemon off;
-pid %(root)s/nginx.pid;
-error_log %(root)s/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-%(temp)s  server {
-    listen 127.0.0.1:%(port)d backlog=4096;
-    location / { return 200 "ok\\n"; }
-  }
-}
-""" % {"root": root, "temp": temp, "port": self.nginx_port})
-        self.nginx = self.procs.start("nginx", ["nginx", "-p", root, "-c", conf])
+        conf = write_nginx_conf(os.path.join(self.work, "nginx"), "127.0.0.1", self.nginx_port)
+        self.nginx = self.procs.start("nginx", ["nginx", "-p", os.path.dirname(conf), "-c", conf])
         self.wait_listening(self.nginx_port, self.nginx)
 
     def start_gate(self, maps, tls_maps):
@@ -462,6 +483,9 @@ class Haproxy(Contender):
     def server(self, target):
         return "127.0.0.1:%d" % self.bed.forward[target]
 
+    def command(self, conf):
+        return ["haproxy", "-db", "-f", conf]
+
     def start(self):
         conf = os.path.join(self.bed.work, self.conf_name + ".cfg")
         text = """global
@@ -484,7 +508,7 @@ backend %(t)s
 """ % {"t": target, "port": port, "server": self.server(target)}
         with open(conf, "w") as f:
             f.write(text)
-        proc = self.bed.procs.start(os.path.basename(conf)[:-4], ["haproxy", "-db", "-f", conf])
+        proc = self.bed.procs.start(os.path.basename(conf)[:-4], self.command(conf))
         self.procs.append(proc)
         for port in self.ports.values():
             self.bed.wait_listening(port, proc)
@@ -545,10 +569,11 @@ log_dir_path_linux=%(home)s/log/
 log_file_name=client
 pid_path=%(home)s
 [server]
-gatesvrip=127.0.0.1
+gatesvrip=%(gate_ip)s
 gatesvrport=%(gate)d
 listen_ip=127.0.0.1
 %(extra)s""" % {"home": home, "gate": self.bed.tls_gate_port if self.tls else self.bed.gate_port,
+       "gate_ip": getattr(self.bed, "gate_ip", "127.0.0.1"),
        "extra": self.extra_conf})
         proc = self.bed.procs.start("client-" + self.user,
                                     self.wrap + ["./client", "-d", self.user, "bench"],
@@ -597,6 +622,194 @@ listen_ip=127.0.0.1
         self.procs = []
 
 
+# ---- rows with real round trips ---------------------------------------------------------
+
+# (gate, relay) round trips in ms, set with wirefilter between network namespaces.
+RTT_ROWS = ((20, 20), (80, 80), (80, 10), (10, 80))
+RTT_CONNS = (1, 32)
+
+
+def rtt_rows():
+    """RTT_ROWS, or those of BENCH_RTT_ROWS ("GATE/RELAY,..." in ms)."""
+    chosen = os.environ.get("BENCH_RTT_ROWS", "")
+    if not chosen:
+        return RTT_ROWS
+    try:
+        return tuple(tuple(int(x) for x in item.split("/")) for item in chosen.split(","))
+    except ValueError:
+        raise BenchError("BENCH_RTT_ROWS wants GATE/RELAY,... in ms, got %r" % chosen)
+
+EARLY_DIAL = "relay_early_dial"
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ttfb_probe.py")
+
+
+class RttBed:
+    """The same programs as the loopback bed, on three hosts of netns_bed: benchgate
+    on the gate host; benchrelay, with nginx behind it on its own loopback, on the
+    relay host; the slots and the load (ttfb_probe.py) on the client host. Every slot
+    reaches the relay host through the relay link's delay."""
+
+    HTTP_PORT = 8080
+    SINK_PORT = 7
+
+    def __init__(self, procs, loopback):
+        self.procs = procs
+        self.bindir = loopback.bindir
+        self.work = os.path.join(loopback.work, "rtt")
+        os.makedirs(self.work, exist_ok=True)
+        self.tls_ca, self.tls_cert, self.tls_key = (loopback.tls_ca, loopback.tls_cert,
+                                                    loopback.tls_key)
+        self.net = netns_bed.NetnsBed(self.work)
+        # As the relay host sees it: the client's maps name it.
+        self.targets = {"http": self.HTTP_PORT}
+        self.gate = self.tls_gate = None
+
+    def on(self, host, argv):
+        return self.net.wrap(host) + argv
+
+    def start(self):
+        try:
+            self.net.create()
+        except (netns_bed.NetnsError, OSError, subprocess.SubprocessError) as e:
+            raise BenchError("no network namespaces: %s" % e)
+        self.gate_ip = self.net.ip("gate")
+        rip = self.net.ip("relay")
+        conf = write_nginx_conf(os.path.join(self.work, "nginx"), "127.0.0.1", self.HTTP_PORT)
+        self.nginx = self.procs.start("rtt-nginx", self.on("relay", [
+            "nginx", "-p", os.path.dirname(conf), "-c", conf]))
+        self.relay = self.procs.start("rtt-benchrelay", self.on("relay", [
+            os.path.join(self.bindir, "benchrelay"), "--handshake", rip + ":0",
+            "--forward", "%s:0=127.0.0.1:%d" % (rip, self.HTTP_PORT),
+            "--tls-cert", self.tls_cert, "--tls-key", self.tls_key,
+            "--tls-handshake", rip + ":0",
+            "--tls-forward", "%s:0=127.0.0.1:%d" % (rip, self.HTTP_PORT)]))
+        port = lambda pattern: int(self.procs.wait_output(
+            self.relay, pattern % re.escape(rip)).group(1))
+        self.handshake = port(r"^benchrelay handshake on %s:(\d+)$")
+        self.forward = port(r"^benchrelay forward on %s:(\d+) to ")
+        self.tls_handshake = port(r"^benchrelay tls handshake on %s:(\d+)$")
+        self.tls_forward = port(r"^benchrelay tls forward on %s:(\d+) to ")
+        # Something to connect to on each far host, for the links' own round trips.
+        self.sinks = [self.procs.start("rtt-sink-" + host, self.on(host, [
+            sys.executable, PROBE, "sink", "%s:%d" % (self.net.ip(host), self.SINK_PORT)]))
+            for host in ("gate", "relay")]
+        self.links = ["--rtt", "gate=%s:%d" % (self.gate_ip, self.SINK_PORT),
+                      "--rtt", "relay=%s:%d" % (rip, self.SINK_PORT)]
+        for host, port in (("gate", self.SINK_PORT), ("relay", self.SINK_PORT),
+                           ("relay", self.forward)):
+            self.wait_on("%s:%d" % (self.net.ip(host), port))
+
+    def start_gates(self, maps, tls_maps):
+        self.gate, self.gate_port = self.gate_process("rtt-benchgate", maps, self.handshake)
+        self.tls_gate, self.tls_gate_port = self.gate_process("rtt-benchgate-tls", tls_maps,
+                                                              self.tls_handshake)
+
+    def gate_process(self, name, maps, relay_port):
+        argv = [os.path.join(self.bindir, "benchgate"), "--listen", self.gate_ip + ":0",
+                "--relay", "%s:%d" % (self.net.ip("relay"), relay_port)]
+        for user, publicport, target in maps:
+            argv += ["--map", "%s@%d=127.0.0.1:%d" % (user, publicport, target)]
+        proc = self.procs.start(name, self.on("gate", argv))
+        port = int(self.procs.wait_output(
+            proc, r"^benchgate listening on %s:(\d+)$" % re.escape(self.gate_ip)).group(1))
+        return proc, port
+
+    def probe(self, args, timeout):
+        return run(self.on("client", [sys.executable, PROBE] + args), timeout)
+
+    def wait_on(self, address, timeout=10):
+        self.probe(["wait", address, "--timeout", str(timeout)], timeout + 10)
+
+    def wait_listening(self, port, proc, timeout=10):
+        # The slots listen on the client host's loopback.
+        try:
+            self.wait_on("127.0.0.1:%d" % port, timeout)
+        except BenchError:
+            if proc.poll() is not None:
+                raise BenchError("%s ended (status %s): %s" % (
+                    proc.bench_name, proc.returncode, self.procs.tail(proc)))
+            raise
+
+    def set_delays(self, gate_ms, relay_ms):
+        try:
+            self.net.set_delay("gate", gate_ms)
+            self.net.set_delay("relay", relay_ms)
+        except netns_bed.NetnsError as e:
+            raise BenchError(str(e))
+
+    def alive(self):
+        for p in [self.relay, self.nginx, self.gate, self.tls_gate] + self.sinks:
+            if p is not None and p.poll() is not None:
+                raise BenchError("%s has ended (status %s): %s" % (
+                    p.bench_name, p.returncode, self.procs.tail(p)))
+
+    def close(self):
+        self.net.close()
+
+
+class RttSlot(Contender):
+    """A slot of the round-trip rows: where the probe connects, and how."""
+
+    tls = False
+
+    def probe_target(self):
+        return ["--target", "127.0.0.1:%d" % self.ports["http"]]
+
+
+class RttNoHop(RttSlot):
+    def __init__(self, bed, tls):
+        RttSlot.__init__(self, bed)
+        self.tls = tls
+        self.name = "no hop" + (", TLS" if tls else "")
+
+    def probe_target(self):
+        rip = self.bed.net.ip("relay")
+        if self.tls:
+            return ["--target", "%s:%d" % (rip, self.bed.tls_forward),
+                    "--tls", self.bed.tls_ca, TLS_NAME]
+        return ["--target", "%s:%d" % (rip, self.bed.forward)]
+
+
+class RttHaproxy(Haproxy, RttSlot):
+    targets = ("http",)
+
+    def __init__(self, bed, tls):
+        Haproxy.__init__(self, bed)
+        self.tls = tls
+        self.name = "haproxy" + (", ssl to the relay" if tls else "")
+        self.conf_name = "rtt-haproxy" + ("-tls" if tls else "")
+
+    def server(self, target):
+        rip = self.bed.net.ip("relay")
+        if self.tls:
+            return ("%s:%d ssl verify required ca-file %s sni str(%s) verifyhost %s" %
+                    (rip, self.bed.tls_forward, self.bed.tls_ca, TLS_NAME, TLS_NAME))
+        return "%s:%d" % (rip, self.bed.forward)
+
+    def command(self, conf):
+        return self.bed.on("client", Haproxy.command(self, conf))
+
+
+class RttClient(Client, RttSlot):
+    def __init__(self, bed, tls, early):
+        name = "client" + (", %s=1" % EARLY_DIAL if early else "") + (", relay_tls" if tls else "")
+        extra = "%s=1\n" % EARLY_DIAL if early else ""
+        if tls:
+            extra += "relay_tls=1\nrelay_ca_file=%s\nrelay_server_name=%s\n" % (
+                bed.tls_ca, TLS_NAME)
+        Client.__init__(self, bed, "rtt%s%s" % ("-early" if early else "", "-tls" if tls else ""),
+                        ["http"], name=name, extra_conf=extra, wrap=bed.net.wrap("client"),
+                        tls=tls)
+        self.early = early
+
+
+def has_setting(bindir, name):
+    """Whether the client binary knows a setting: an unknown key is ignored without
+    a word, so a slot that needs one would measure the client without it."""
+    with open(os.path.join(bindir, "client"), "rb") as f:
+        return name.encode() in f.read()
+
+
 # ---- measurements --------------------------------------------------------------------
 
 
@@ -607,6 +820,12 @@ def cpu_cell(results, field):
     if not values or all(v is None for v in values):
         return "–"
     return median_cell(values, "%.3f")
+
+
+def percentile(values, p):
+    """Nearest rank: a value that was measured."""
+    values = sorted(values)
+    return values[max(1, math.ceil(p / 100.0 * len(values))) - 1]
 
 
 def median_cell(values, fmt="%.2f"):
@@ -859,6 +1078,56 @@ class Suite:
                 self.notes.append("%s: %d of %d TLS tunnels (%.1f %%) resumed a session." % (
                     client.name, resumed, tunnels, 100.0 * resumed / tunnels))
 
+    # -- real round trips ----------------------------------------------------------------
+
+    def rtt(self, rbed, slots):
+        """TTFB through every slot, one connection at a time and 32 at once, for each
+        pair of round trips; each link's round trip measured beside it."""
+        quick = self.args.quick
+        runs = int(os.environ.get("BENCH_RTT_RUNS", "1" if quick else "3"))
+        each = {1: 10 if quick else 30, 32: 2 if quick else 8}
+        load = lambda: " ".join(open("/proc/loadavg").read().split()[:3])
+        self.rtt_run = {"date": datetime.datetime.now(datetime.timezone.utc).strftime(
+            "%Y-%m-%d %H:%M UTC"), "runs": runs, "load_start": load(), "commit": first_line(
+                ["git", "-C", self.args.source, "describe", "--always", "--dirty"])}
+        for gate_ms, relay_ms in rtt_rows():
+            row = "rtt gate %d ms, relay %d ms" % (gate_ms, relay_ms)
+            try:
+                rbed.set_delays(gate_ms, relay_ms)
+                idle = json.loads(rbed.probe(["rtt", "--count", "10"] + rbed.links, 60))
+            except (BenchError, ValueError) as e:
+                self.failures.append("%s: the links failed: %s" % (row, e))
+                continue
+            say("%s: measured idle gate %.1f ms, relay %.1f ms" % (row, idle["gate"],
+                                                                  idle["relay"]))
+            self.record(("rtt-idle", gate_ms, relay_ms), idle)
+            for r in range(runs):
+                k = r % len(slots)
+                for slot in slots[k:] + slots[:k]:
+                    for conns in RTT_CONNS:
+                        what = "%s, %s, %d at once, run %d" % (row, slot.name, conns, r + 1)
+                        res = self.attempt(what, lambda: self.rtt_once(
+                            rbed, slot, conns, each[conns]))
+                        if res:
+                            say("%s: p50 %.1f ms, %d errors" % (
+                                what, percentile(res["samples"], 50), res["errors"]))
+                            self.record(("rtt", gate_ms, relay_ms, conns, slot.name), res)
+        self.rtt_run["load_end"] = load()
+
+    def rtt_once(self, rbed, slot, conns, each):
+        slot.alive()
+        text = rbed.probe(["run"] + slot.probe_target() +
+                          ["--conns", str(conns), "--each", str(each)] + rbed.links,
+                          60 + each * 10)
+        try:
+            res = json.loads(text.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            raise BenchError("the probe gave no result: %s" % text.strip()[-200:])
+        if not res["samples"]:
+            raise BenchError("no answer at all (%d errors: %s)" % (
+                res["errors"], res["first_error"]))
+        return res
+
     # -- footprint ---------------------------------------------------------------------------
 
     def footprint(self, client, opener):
@@ -956,20 +1225,25 @@ def first_line(argv, pattern=None):
     return "?"
 
 
-def machine(args):
-    cpu = "?"
+def cpu_model():
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
+                return line.split(":", 1)[1].strip()
+    return "?"
+
+
+def machine(args):
+    cpu = cpu_model()
     with open("/proc/meminfo") as f:
         mem_kib = int(f.readline().split()[1])
     commit = first_line(["git", "-C", args.source, "describe", "--always", "--dirty"])
     load = open("/proc/loadavg").read().split()[:3]
+    cores = len(os.sched_getaffinity(0))
     return [
         ("date", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")),
-        ("CPU", "%s, %d cores" % (cpu, os.cpu_count())),
+        ("CPU", "%s, %d cores%s" % (cpu, os.cpu_count(), "" if cores == os.cpu_count() else
+                                     ", this run on %d (taskset)" % cores)),
         ("kernel", platform.release()),
         ("RAM", "%.1f GiB" % (mem_kib / 1048576.0)),
         ("load average at the start", " ".join(load)),
@@ -988,6 +1262,130 @@ def tls_names_of(contenders):
     return [c.name for c in contenders if getattr(c, "over_tls", False)]
 
 
+def rtt_section(suite, slots, missing):
+    """The round-trip rows: TTFB percentiles over every sample of the runs, the
+    links' measured round trips, and how many of them each slot waits."""
+    slot_names = [name for name, _, _ in slots]
+    over_tls = {name: tls for name, tls, _ in slots + missing}
+    gated = {name: gate for name, _, gate in slots}
+    missing = [name for name, _, _ in missing]
+    res = lambda key: suite.results.get(key, [])
+    pooled = lambda key, field: sum((r[field] for r in res(key)), [])
+    link = lambda key, name: sum((r["rtt"].get(name, []) for r in res(key)), [])
+    cores = len(os.sched_getaffinity(0))
+    run = suite.rtt_run
+    lines = ["## First byte over real round trips (%d cores)" % cores, "",
+             "Run %s on %d of the machine's %d cores (%s%s, kernel %s), %d round%s per "
+             "row; load average %s at the start of these rows, %s at their end; client "
+             "commit %s." % (
+                 run["date"], cores, os.cpu_count(), "taskset; " if cores != os.cpu_count()
+                 else "", cpu_model(), platform.release(), run["runs"],
+                 "s" if run["runs"] != 1 else "", run["load_start"], run["load_end"],
+                 run["commit"]), "",
+             "Three hosts, each a network namespace made by the suite: the local program "
+             "(bench/ttfb_probe.py) and the slot on one, benchgate on a second, benchrelay "
+             "with nginx behind it (on its own loopback) on a third. The gate link and the "
+             "relay link are each delayed at the packet level by vde wirefilter, so a TCP "
+             "connect pays the round trip as data does; haproxy and \"no hop\" reach the "
+             "relay host through the same delay as the client's relay link. TTFB: from the "
+             "start of the local program's TCP connect to the slot until the answer's first "
+             "byte, over fresh connections (`Connection: close`); 32 at once: 32 in "
+             "flight all the time, their starts spread over one first byte's time (started "
+             "together, they would stay in step and reach the relay in bursts); p50 and "
+             "p99 over every sample of the runs, with the range of the runs' p50 beside "
+             "it. Measured RTT: the TCP connect time to each far host, every 50 ms during the same "
+             "measurements (so under that load), median. Round trips: TTFB p50 ÷ that "
+             "RTT, where both links have the same one. × haproxy: TTFB p50 against the "
+             "haproxy row of the same transport (plain or TLS).", ""]
+    lines += ["| set RTT gate / relay ms | measured idle gate / relay ms | "
+              "measured, 1 at once | measured, 32 at once |", "|---|---|---|---|"]
+    rows = [row for row in rtt_rows() if any(k[:3] == ("rtt",) + row for k in suite.results)]
+    for g, r in rows:
+        idle = res(("rtt-idle", g, r))
+        cells = []
+        for conns in RTT_CONNS:
+            keys = [("rtt", g, r, conns, n) for n in slot_names]
+            gl = sum((link(k, "gate") for k in keys), [])
+            rl = sum((link(k, "relay") for k in keys), [])
+            cells.append("%.1f / %.1f" % (percentile(gl, 50), percentile(rl, 50))
+                         if gl and rl else "–")
+        lines.append("| %d / %d | %s | %s |" % (
+            g, r, "%.1f / %.1f" % (idle[0]["gate"], idle[0]["relay"]) if idle else "–",
+            " | ".join(cells)))
+    lines += ["", "| RTT gate / relay ms | slot | 1 at once: TTFB p50 ms | p99 ms | "
+              "round trips | × haproxy | 32 at once: TTFB p50 ms | p99 ms | round trips | "
+              "× haproxy | errors |", "|---|---|---|---|---|---|---|---|---|---|---|"]
+    fits = {}
+    for g, r in rows:
+        for name in slot_names + missing:
+            if name in missing:
+                lines.append("| %d / %d | %s | not available | | | | | | | | |" % (g, r, name))
+                continue
+            peer = [n for n in slot_names if n.startswith("haproxy") and
+                    over_tls[n] == over_tls[name]][:1]
+            cells = []
+            errors = 0
+            for conns in RTT_CONNS:
+                key = ("rtt", g, r, conns, name)
+                samples = pooled(key, "samples")
+                errors += sum(x["errors"] for x in res(key))
+                if not samples:
+                    cells += ["failed", "–", "–", "–"]
+                    continue
+                p50 = percentile(samples, 50)
+                gl, rl = percentile(link(key, "gate") or [g], 50), \
+                    percentile(link(key, "relay") or [r], 50)
+                fits.setdefault((name, conns), []).append((gl, rl, p50))
+                runs = [percentile(x["samples"], 50) for x in res(key) if x["samples"]]
+                base = peer and pooled(("rtt", g, r, conns, peer[0]), "samples")
+                cells += ["%.1f (%.1f–%.1f)" % (p50, min(runs), max(runs)) if len(runs) > 1
+                          else "%.1f" % p50,
+                          "%.1f" % percentile(samples, 99),
+                          "%.1f" % (p50 / ((gl + rl) / 2.0)) if g == r else "–",
+                          "%.2f" % (p50 / percentile(base, 50)) if base else "–"]
+            lines.append("| %d / %d | %s | %s | %d |" % (g, r, name, " | ".join(cells), errors))
+    lines += ["", "Round trips each slot waits, derived from the rows above: the form, of "
+              "whole gate round trips (G) and relay round trips (R), that comes nearest "
+              "to every row's TTFB p50 at once (least squares over the measured RTTs): "
+              "either one after the other (a·G + b·R) or overlapped (max(G, k·R) + b·R, "
+              "a relay dial that starts while the gate answers); no G for the slots that "
+              "never speak to the gate. miss: the largest "
+              "difference between the form and a row; it holds what the slot's own work "
+              "and the machine's load add.", "",
+              "| slot | 1 at once: round trips | miss ms | 32 at once: round trips | miss ms |",
+              "|---|---|---|---|---|"]
+    for name in slot_names:
+        cells = []
+        for conns in RTT_CONNS:
+            fit = fit_round_trips(fits.get((name, conns), []), gated[name])
+            cells += [fit[0], "%.1f" % fit[1]] if fit else ["–", "–"]
+        lines.append("| %s | %s |" % (name, " | ".join(cells)))
+    lines.append("")
+    return lines
+
+
+def fit_round_trips(points, gated=True):
+    """The form of whole round trips nearest to (G, R, TTFB) points, as its text and
+    its largest miss; sequential forms win ties, being the simpler reading. A slot
+    that never speaks to the gate gets no gate term: the machine's load at one row
+    could otherwise pass for one."""
+    if len(points) < 2:
+        return None
+    forms = []
+    for b in range(7):
+        for a in range(4 if gated else 1):
+            forms.append(("%s%s" % ("%s + " % term(a, "G") if a else "", term(b, "R")),
+                          lambda g, r, a=a, b=b: a * g + b * r))
+        for k in range(1, 4 if gated else 1):
+            forms.append(("max(G, %s)%s" % (term(k, "R"), " + " + term(b, "R") if b else ""),
+                          lambda g, r, k=k, b=b: max(g, k * r) + b * r))
+    best = min(forms, key=lambda form: sum((y - form[1](g, r)) ** 2 for g, r, y in points))
+    return best[0], max(abs(y - best[1](g, r)) for g, r, y in points)
+
+
+def term(n, unit):
+    return unit if n == 1 else "%d·%s" % (n, unit)
+
 def report(args, suite, contenders, metrics_client, footprint, started, machine_rows):
     names = [c.name for c in contenders if not getattr(c, "over_tls", False)]
     lines = ["# client benchmark results", ""]
@@ -997,6 +1395,8 @@ def report(args, suite, contenders, metrics_client, footprint, started, machine_
                                      "s" if args.runs != 1 else "", args.seconds), ""]
     lines += ["| machine | |", "|---|---|"]
     lines += ["| %s | %s |" % row for row in machine_rows]
+    lines += ["| load average at the end | %s |" % " ".join(
+        open("/proc/loadavg").read().split()[:3])]
     lines += ["", "Every slot sits between the same endpoints on loopback: local program → "
               "slot → benchrelay (one process, splice(2)) → target. \"no hop\" is the relay "
               "hop alone: its row is the ceiling of this machine and this relay.", ""]
@@ -1137,6 +1537,9 @@ def report(args, suite, contenders, metrics_client, footprint, started, machine_
                     ratio(cpu, peer_cpu), "%.2f" % relay if relay is not None else "–"))
         lines.append("")
 
+    if any(k[0] == "rtt" for k in suite.results):
+        lines += rtt_section(suite, suite.rtt_slots, suite.rtt_missing)
+
     if footprint:
         f = footprint
         mib = lambda kib: "%.1f MiB" % (kib / 1024.0) if kib is not None else "–"
@@ -1187,9 +1590,12 @@ def main():
     work = tempfile.mkdtemp(prefix="client-bench.")
     procs = Processes(work)
     kept = {"flag": False}
+    rtt_bed = []
 
     def cleanup():
         procs.stop_all()
+        for b in rtt_bed:
+            b.close()
         if kept["flag"]:
             say("files kept in " + work)
         else:
@@ -1221,6 +1627,7 @@ def main():
     bed = Bed(procs, args.bin, work)
     bed.start({"opener": opener.port})
     suite = Suite(args, procs, bed)
+    suite.rtt_slots, suite.rtt_missing = [], []
 
     metrics_port = free_port()
     footprint_client = Client(bed, "footprint", ["opener"])
@@ -1287,6 +1694,8 @@ def main():
         say("over TLS")
         suite.tls(tls_contenders, tls_client)
         contenders += tls_contenders
+    if wanted("rtt"):
+        rtt(bed, suite, rtt_bed, failed, start_all)
 
     if suite.failures:
         kept["flag"] = True
@@ -1298,6 +1707,44 @@ def main():
     print(text)
     say("results written to %s (%.0f s)" % (args.out, time.monotonic() - started))
     return 1 if suite.failures else 0
+
+
+def rtt(bed, suite, beds, failed, start_all):
+    """The round-trip rows, on a bed of network namespaces of their own."""
+    say("real round trips")
+    if os.geteuid() != 0:
+        suite.notes.append("No round-trip rows: network namespaces need root.")
+        return
+    rbed = RttBed(bed.procs, bed)
+    beds.append(rbed)
+    try:
+        rbed.start()
+    except BenchError as e:
+        failed("the round-trip bed could not start: %s" % e)
+        return
+    early = has_setting(bed.bindir, EARLY_DIAL)
+    slots, missing = [], []
+    for tls in (False, True):
+        slots += [RttNoHop(rbed, tls), RttHaproxy(rbed, tls), RttClient(rbed, tls, False)]
+        if early:
+            slots.append(RttClient(rbed, tls, True))
+        else:
+            missing.append((RttClient(rbed, tls, True).name, tls, True))
+    if not early:
+        suite.notes.append("The %s rows are not available: this client has no %s setting "
+                           "(it would be ignored, and the rows would measure the client "
+                           "without it)." % (EARLY_DIAL, EARLY_DIAL))
+    clients = [s for s in slots if isinstance(s, Client)]
+    try:
+        rbed.start_gates(sum((c.maps() for c in clients if not c.tls), []),
+                         sum((c.maps() for c in clients if c.tls), []))
+    except BenchError as e:
+        failed("the round-trip gates could not start: %s" % e)
+        return
+    up = start_all(slots)
+    suite.rtt_slots = [(s.name, s.tls, s.gated) for s in up]
+    suite.rtt_missing = missing
+    suite.rtt(rbed, up)
 
 
 if __name__ == "__main__":

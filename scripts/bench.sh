@@ -4,12 +4,14 @@
 # transfer, latency, connection set-up and the client's footprint on loopback, with
 # the client, haproxy (as packaged and with splicing), socat and no hop at all in the
 # same slot; and set-up and bulk over TLS to the relay hop, the client (relay_tls)
-# beside haproxy with ssl on its server line. Prints the results and writes them as Markdown to
+# beside haproxy with ssl on its server line; and, as root, the first byte over real
+# round trips: the gate and the relay in network namespaces of their own behind vde
+# wirefilter's delay. Prints the results and writes them as Markdown to
 # bench/results/latest.md (BENCH_OUT overrides).
 #
 # BENCH_QUICK=1 makes one run of 2 s per measurement and writes to
 # build-bench/bench-quick.md instead; BENCH_RUNS, BENCH_SECONDS and BENCH_ONLY
-# (footprint,bulk,latency,setup,tls) are described in bench/run_bench.py.
+# (footprint,bulk,latency,setup,tls,rtt) are described in bench/run_bench.py.
 # bench/profile_setup.py profiles the tunnel set-up path on the same bed, with
 # callgrind or strace, from this build (docs/performance.md).
 set -euo pipefail
@@ -17,7 +19,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 
 # Only the benchmark needs these; the build and the test suite do not (scripts/deps.sh).
-PACKAGES=(iperf3 sockperf wrk nginx-light socat haproxy openssl)
+# iproute2, vde-switch and vde-wirefilter make the round-trip rows' network (this kernel
+# may lack netem, so the delay is wirefilter's).
+PACKAGES=(iperf3 sockperf wrk nginx-light socat haproxy openssl iproute2 vde-switch
+          vde-wirefilter)
 
 . "$root/scripts/apt_packages.sh"
 install_missing_packages "${PACKAGES[@]}"
