@@ -25,14 +25,16 @@ open, restarts it along each road, and reports per road and N:
   hand-over), its RSS and peak after the take-back, and the state's size in the store;
 - the load average before each row: the machine may be shared.
 
-A tunnel holds four descriptors here (two of the client's ends the store keeps, the
-two far ends of this script's opener): 10,000 tunnels need an open-file limit above
-40,000. The script raises its own (which the clients inherit) to what it needs; above
-the hard limit only root may, up to /proc/sys/fs/nr_open, and it stops with the
-reason when it cannot.
+Each process holds two descriptors per tunnel at most (the client its ends, the
+store those once handed over, the opener, a process of its own, the far ends):
+10,000 tunnels need an open-file limit a little above 20,000. The script raises its
+own (which the clients inherit) to what it needs; above the hard limit only root with
+CAP_SYS_RESOURCE may, up to /proc/sys/fs/nr_open, and it stops with the reason (and
+how many tunnels would fit) when it cannot.
 """
 import argparse
 import fcntl
+import json
 import os
 import re
 import resource
@@ -331,13 +333,96 @@ def peak_kib(pid):
         return -1
 
 
+def carry_a_byte(opener):
+    """How many tunnels carry a byte each way. Which far end belongs to which local
+    socket is not known here (the opener pairs them by accept order): every local
+    socket sends, then every far end must have exactly one byte; and back."""
+    def one_byte_each(senders, receivers, byte):
+        for sock in senders:
+            sock.sendall(byte)
+        got = 0
+        for sock in receivers:
+            try:
+                if sock.recv(1) == byte:
+                    got += 1
+            except OSError:
+                pass
+        return got
+    return min(one_byte_each(opener.local, opener.far, b"x"),
+               one_byte_each(opener.far, opener.local, b"y"))
+
+
+class OpenerProcess:
+    """run_bench.Opener in a process of its own: its two ends of every tunnel do not
+    count against this process's open-file limit, which the store fills."""
+
+    def __init__(self):
+        mine, its = socket.socketpair()
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--opener",
+                                      str(its.fileno())], pass_fds=[its.fileno()],
+                                     stdin=subprocess.DEVNULL)
+        its.close()
+        self.link = mine.makefile("rw")
+        mine.close()
+        self.port = self.ask(None)["port"]
+
+    def ask(self, command):
+        if command is not None:
+            self.link.write(json.dumps(command) + "\n")
+            self.link.flush()
+        line = self.link.readline()
+        if not line:
+            raise run_bench.BenchError("the opener ended")
+        answer = json.loads(line)
+        if "error" in answer:
+            raise run_bench.BenchError(answer["error"])
+        return answer
+
+    def open_until(self, total, port):
+        self.ask({"do": "open", "total": total, "port": port})
+
+    def close(self):
+        try:
+            self.link.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def serve_opener(fd):
+    link = socket.socket(fileno=fd).makefile("rw")
+    opener = run_bench.Opener()
+
+    def answer(value):
+        link.write(json.dumps(value) + "\n")
+        link.flush()
+
+    answer({"port": opener.port})
+    for line in link:
+        command = json.loads(line)
+        try:
+            if command["do"] == "open":
+                opener.open_until(command["total"], command["port"],
+                                  timeout=120 + command["total"] / 50)
+                answer({"ok": True})
+            elif command["do"] == "carry":
+                answer({"carried": carry_a_byte(opener)})
+        except (run_bench.BenchError, OSError) as e:
+            answer({"error": str(e)})
+    opener.close_all()
+
+
 class Bed:
     """benchrelay, benchgate, the opener (the idle tunnels' far end) and the prober's
     echo: one mapped port of held tunnels and one of probes."""
 
     def __init__(self, args, procs, tag):
         self.args, self.procs = args, procs
-        self.opener = run_bench.Opener()
+        self.opener = OpenerProcess()
         self.echo = Echo()
         relay = procs.start("benchrelay-" + tag, [os.path.join(args.bindir, "benchrelay"),
                                                   "--handshake", "127.0.0.1:0"])
@@ -378,26 +463,10 @@ class Bed:
         raise run_bench.BenchError("client not ready: " + text[-300:])
 
     def carry_a_byte(self):
-        """How many tunnels carry a byte each way. Which far end belongs to which local
-        socket is not known here (the opener pairs them by accept order): every local
-        socket sends, then every far end must have exactly one byte; and back."""
-        def one_byte_each(senders, receivers, byte):
-            for sock in senders:
-                sock.sendall(byte)
-            got = 0
-            for sock in receivers:
-                try:
-                    if sock.recv(1) == byte:
-                        got += 1
-                except OSError:
-                    pass
-            return got
-        return min(one_byte_each(self.opener.local, self.opener.far, b"x"),
-                   one_byte_each(self.opener.far, self.opener.local, b"y"))
+        return self.opener.ask({"do": "carry"})["carried"]
 
     def close(self):
-        self.opener.close_all()
-        self.opener.listener.close()
+        self.opener.close()
         for proc in self.peers:
             self.procs.stop(proc)
         self.out.close()
@@ -433,7 +502,7 @@ def measure_store(args, n, procs):
     try:
         first = store.start(argv, bed.home, env, bed.out)
         bed.ready(1)
-        bed.opener.open_until(n, bed.held_port, timeout=120 + n / 50)
+        bed.opener.open_until(n, bed.held_port)
         time.sleep(1)
         rss_before = run_bench.rss_kib(first.pid)
 
@@ -517,7 +586,7 @@ def measure_supervisor(args, n, procs):
         started = True
         bed.ready(1)
         worker = child_of(pid_in(pid_file))
-        bed.opener.open_until(n, bed.held_port, timeout=120 + n / 50)
+        bed.opener.open_until(n, bed.held_port)
         time.sleep(1)
         rss_before = run_bench.rss_kib(worker)
 
@@ -571,21 +640,26 @@ ROADS = {"store": measure_store, "supervisor": measure_supervisor}
 
 
 def raise_file_limit(tunnels):
-    """Room for the largest row: this process holds two sockets per tunnel (the
-    opener's ends) and the store two more; the client, which inherits the limit, two
-    and its pipes. Only root may raise the hard limit, up to /proc/sys/fs/nr_open."""
-    need = 4 * tunnels + 2048
+    """Room for the largest row. Each process here holds two descriptors per tunnel
+    at most: the client its two ends, the store those two once handed over, the
+    opener (a process of its own) the two far ends. Above the hard limit only root
+    with CAP_SYS_RESOURCE may raise it, up to /proc/sys/fs/nr_open."""
+    need = 2 * tunnels + 1024
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < need:
         with open("/proc/sys/fs/nr_open") as f:
             nr_open = int(f.read())
-        if os.geteuid() != 0 or need > nr_open:
+        try:
+            if need > nr_open:
+                raise ValueError("/proc/sys/fs/nr_open allows %d" % nr_open)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, need))
+            return need
+        except (ValueError, OSError) as e:
             raise run_bench.BenchError(
-                "%d tunnels need an open-file limit of %d; the hard limit is %d and %s" % (
-                    tunnels, need, hard,
-                    "only root may raise it" if os.geteuid() != 0
-                    else "/proc/sys/fs/nr_open allows %d" % nr_open))
-        hard = need
+                "%d tunnels need an open-file limit of %d, the hard limit is %d and it "
+                "cannot be raised (%s; as root with CAP_SYS_RESOURCE, up to nr_open %d): "
+                "at most %d tunnels fit" % (tunnels, need, hard, e, nr_open,
+                                            (hard - 1024) // 2))
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     return hard
 
@@ -649,6 +723,9 @@ def markdown(rows):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--opener":
+        serve_opener(int(sys.argv[2]))
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bindir", default="build/bin")
     parser.add_argument("--tunnels", default="1000,10000")
