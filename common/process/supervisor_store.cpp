@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -161,25 +162,45 @@ void supervisor_store::closeAll() {
 void supervisor_store::placeForWorker(const std::vector<int*>& moved) {
     const int first = 3;
     const int above = first + static_cast<int>(kept.size());
-    // Everything that must survive goes above the range first, so that no dup2 below
-    // lands on a descriptor still needed.
+    // What must survive and is not passed on (a few descriptors) leaves the range.
     const auto lift = [above](int& fd) {
-        if (fd < 0) return;
+        if (fd < 0 || fd >= above) return;
         const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
+        if (lifted < 0) return;
         ::close(fd);
         fd = lifted;
     };
     for (int* fd : moved) lift(*fd);
     lift(workerEnd);
-    for (entry& e : kept) lift(e.fd);
     if (supervisorEnd >= 0) ::close(supervisorEnd);
     supervisorEnd = -1;
 
+    // The kept ones move into place one by one, a descriptor in the way to the lowest
+    // free number (never a placed one: those are taken): one to spare at most. Lifting
+    // them all above the range first would need twice as many under the open-file
+    // limit, which a worker with thousands of tunnels does not have.
+    std::unordered_map<int, std::size_t> holder;
+    holder.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) holder[kept[i].fd] = i;
     std::string names;
     int target = first;
-    for (entry& e : kept) {
-        ::dup2(e.fd, target);
-        ::close(e.fd);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        entry& e = kept[i];
+        if (e.fd == target) {
+            ::fcntl(target, F_SETFD, 0);
+        } else {
+            const auto inTheWay = holder.find(target);
+            if (inTheWay != holder.end()) {
+                const std::size_t j = inTheWay->second;
+                holder.erase(inTheWay);
+                kept[j].fd = ::fcntl(target, F_DUPFD_CLOEXEC, first);
+                holder[kept[j].fd] = j;
+            }
+            ::dup2(e.fd, target);
+            ::close(e.fd);
+            holder.erase(e.fd);
+            holder[target] = i;
+        }
         e.fd = target++;
         if (!names.empty()) names += ':';
         names += e.name;

@@ -1,5 +1,7 @@
 #include "process/supervisor_store.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -106,6 +108,44 @@ TEST(SupervisorStore, WorkerInheritsLikeFromAServiceManagerAndStoresBack) {
     EXPECT_EQ(store.refused(), 3u);
     EXPECT_EQ(inodeOf(store.entries()[0].fd), b);
     for (int fd : {pipeA[0], pipeA[1], pipeB[0], pipeB[1], keep}) ::close(fd);
+}
+
+// A worker of a supervisor that holds thousands of tunnels has not twice as many
+// descriptors to spare: under an open-file limit a little above what is kept, every
+// kept descriptor still arrives at its place, and the worker's own survive.
+TEST(SupervisorStore, WorkerInheritsEveryDescriptorUnderATightFileLimit) {
+    const std::size_t kKept = 300;
+    supervisor_store store(kKept);
+    ASSERT_TRUE(store.open());
+    std::vector<ino_t> inodes;
+    for (std::size_t i = 0; i < kKept; ++i) {
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        inodes.push_back(inodeOf(p[0]));
+        ::close(p[1]);
+        // Each sits a little above its place, where another of them is: in its way.
+        ASSERT_TRUE(store.add("p" + std::to_string(i), p[0]));
+    }
+    int keep = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const ino_t keptInode = inodeOf(keep);
+
+    const int child = inChild([&]() -> int {
+        struct rlimit tight;
+        ::getrlimit(RLIMIT_NOFILE, &tight);
+        tight.rlim_cur = kKept + 64;
+        if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return 1;
+        std::vector<int*> moved{&keep};
+        store.placeForWorker(moved);
+        if (std::string(std::getenv("LISTEN_FDS")) != std::to_string(kKept)) return 2;
+        for (std::size_t i = 0; i < kKept; ++i) {
+            if (inodeOf(3 + static_cast<int>(i)) != inodes[i]) return 3;
+        }
+        if (keep < 3 + static_cast<int>(kKept) || inodeOf(keep) != keptInode) return 4;
+        return 0;
+    });
+    EXPECT_EQ(child, 0);
+    store.closeAll();
+    ::close(keep);
 }
 
 // The other side of a --restart, on a socket in a scratch folder: every descriptor
