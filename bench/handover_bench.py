@@ -71,6 +71,7 @@ class Store:
         self.sock.bind("\0" + self.address[1:])
         self.sock.setblocking(False)
         self.kept = {}  # name -> [fd, ...], in the order stored (dicts keep it)
+        self.total = 0  # descriptors in kept (counted, not summed per datagram)
         self.lock = threading.Lock()  # held while reading and applying datagrams
         self.refused = 0
         self.stopping = False
@@ -95,7 +96,7 @@ class Store:
                 self.apply(msg.decode(errors="replace"), fds)
 
     def stored(self):
-        return sum(len(v) for v in self.kept.values())
+        return self.total
 
     def apply(self, text, fds):
         lines = text.split("\n")
@@ -106,6 +107,7 @@ class Store:
         if "FDSTOREREMOVE=1" in lines:
             for fd in self.kept.pop(name, []):
                 os.close(fd)
+                self.total -= 1
         for fd in fds:
             if "FDSTORE=1" not in lines:
                 os.close(fd)
@@ -114,6 +116,7 @@ class Store:
                 self.refused += 1
             else:
                 self.kept.setdefault(name, []).append(fd)
+                self.total += 1
 
     def count(self):
         self.drain()
@@ -136,7 +139,17 @@ class Store:
         if fds:
             env["LISTEN_FDS"] = str(len(fds))
             env["LISTEN_FDNAMES"] = ":".join(n for n, _ in pairs)
-        return Child(argv, cwd, env, out, fds)
+        child = Child(argv, cwd, env, out, fds)
+        # systemd keeps its copies until the service removes them (a failed start
+        # gets them again); here they go at once: with 9,000 tunnels they and the
+        # probes waiting through the restart would not fit under this process's
+        # open-file limit together.
+        with self.lock:
+            for fds in self.kept.values():
+                for fd in fds:
+                    os.close(fd)
+            self.kept, self.total = {}, 0
+        return child
 
     def close(self):
         self.stopping = True
@@ -145,8 +158,30 @@ class Store:
             for fds in self.kept.values():
                 for fd in fds:
                     os.close(fd)
-            self.kept = {}
+            self.kept, self.total = {}, 0
         self.sock.close()
+
+
+def place(fds):
+    """Moves fds[i] to descriptor 3 + i with one descriptor to spare at most: a
+    descriptor in the way moves to the lowest free number (never a placed one, which
+    is taken) and on again if that is wanted later. Moving everything out of the
+    range first would need twice as many under the open-file limit."""
+    pos = list(fds)
+    holder = {fd: i for i, fd in enumerate(fds)}
+    for i in range(len(fds)):
+        want = 3 + i
+        if pos[i] == want:
+            os.set_inheritable(want, True)
+            continue
+        j = holder.pop(want, None)
+        if j is not None:
+            spare = fcntl.fcntl(want, fcntl.F_DUPFD, 3)
+            holder[spare], pos[j] = j, spare
+        os.dup2(pos[i], want)
+        os.close(pos[i])
+        del holder[pos[i]]
+        holder[want], pos[i] = i, want
 
 
 class Child:
@@ -154,7 +189,6 @@ class Child:
     LISTEN_PID its own pid, nothing else of this script's."""
 
     def __init__(self, argv, cwd, env, out, fds):
-        target = 3 + len(fds)
         pid = os.fork()
         if pid == 0:
             try:
@@ -172,22 +206,12 @@ class Child:
                             os.close(fd)
                         except OSError:
                             pass
-                # Out of the target range first, then down into it: within the limit,
-                # since only descriptors in the way move.
-                placed = list(fds)
-                for i, fd in enumerate(placed):
-                    if fd < target and fd != 3 + i:
-                        placed[i] = fcntl.fcntl(fd, fcntl.F_DUPFD, target)
-                        os.close(fd)
-                for i, fd in enumerate(placed):
-                    if fd != 3 + i:
-                        os.dup2(fd, 3 + i)
-                        os.close(fd)
-                    else:
-                        os.set_inheritable(fd, True)
+                place(fds)
                 if fds:
                     env["LISTEN_PID"] = str(os.getpid())
                 os.execve(argv[0], argv, env)
+            except BaseException as e:
+                os.write(2, ("bench: the start failed: %r\n" % e).encode())
             finally:
                 os._exit(127)
         self.pid = pid
