@@ -131,35 +131,55 @@ void supervisor_store::take(const std::string& text, std::vector<int>& fds) {
 }
 
 bool supervisor_store::add(const std::string& name, int fd) {
-    if (!validName(name) || kept.size() >= max) {
+    if (!validName(name) || kept.size() - removedCount >= max) {
         ::close(fd);
         ++refusedCount;
         return false;
     }
+    where[name].push_back(kept.size());
     kept.push_back(entry{name, fd});
     return true;
 }
 
 std::size_t supervisor_store::remove(const std::string& name) {
-    std::size_t removed = 0;
-    for (auto it = kept.begin(); it != kept.end();) {
-        if (it->name == name) {
-            ::close(it->fd);
-            it = kept.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
+    const auto found = where.find(name);
+    if (found == where.end()) return 0;
+    const std::size_t removed = found->second.size();
+    for (const std::size_t i : found->second) {
+        ::close(kept[i].fd);
+        kept[i].fd = -1;
     }
+    where.erase(found);
+    removedCount += removed;
+    if (removedCount * 2 > kept.size()) compact();
     return removed;
 }
 
+void supervisor_store::compact() const {
+    if (removedCount == 0) return;
+    std::vector<entry> live;
+    live.reserve(kept.size() - removedCount);
+    where.clear();
+    for (entry& e : kept) {
+        if (e.fd < 0) continue;
+        where[e.name].push_back(live.size());
+        live.push_back(std::move(e));
+    }
+    kept = std::move(live);
+    removedCount = 0;
+}
+
 void supervisor_store::closeAll() {
-    for (const entry& e : kept) ::close(e.fd);
+    for (const entry& e : kept) {
+        if (e.fd >= 0) ::close(e.fd);
+    }
     kept.clear();
+    where.clear();
+    removedCount = 0;
 }
 
 void supervisor_store::placeForWorker(const std::vector<int*>& moved) {
+    compact();
     const int first = 3;
     const int above = first + static_cast<int>(kept.size());
     // What must survive and is not passed on (a few descriptors) leaves the range.
@@ -216,6 +236,7 @@ void supervisor_store::placeForWorker(const std::vector<int*>& moved) {
     }
     // The worker owns them now: this copy of the store must never close them.
     kept.clear();
+    where.clear();
     g_workerSocket = workerEnd;
     g_workerLimit = max;
     workerEnd = -1;
