@@ -619,6 +619,15 @@ def measure_supervisor(args, n, procs):
         shutil.copy2(bed.exe, bed.exe + ".next")
         os.rename(bed.exe + ".next", bed.exe)
         mark = len(bed.log.read())
+        # HANDOVER_PERF=FILE: the whole machine sampled for 4 s from just before the
+        # restart (perf record -a -g; `perf report --comm client -i FILE`): the new
+        # worker takes back after the invocation has returned, beyond its reach.
+        perf = None
+        if os.environ.get("HANDOVER_PERF"):
+            perf = subprocess.Popen(["perf", "record", "-a", "-g", "-F", "999", "-o",
+                                     os.environ["HANDOVER_PERF"], "--", "sleep", "4"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
         signalled = time.monotonic()
         restart = invoke("--restart")
         # The old worker's peak RSS is read as long as it runs (it is not our child).
@@ -638,6 +647,8 @@ def measure_supervisor(args, n, procs):
         if restart.returncode != 0:
             raise run_bench.BenchError("client --restart ended with %d" % restart.returncode)
         took_back = bed.log.wait_for("takeBack|", 60, after=mark)
+        if perf is not None:
+            perf.wait(30)
         bed.ready(2)
         time.sleep(1)
         prober.stop()
