@@ -1,35 +1,47 @@
 #!/usr/bin/env python3
-"""What a restart under a file-descriptor store costs and keeps.
+"""What a restart that hands ports and tunnels over costs and keeps.
 
-    bench/handover_bench.py [--bindir build/bin] [--tunnels 1000,4000]
+    bench/handover_bench.py [--bindir build/bin] [--tunnels 1000,10000]
+                            [--roads store,supervisor]
 
-Plays systemd's store itself (a datagram socket at NOTIFY_SOCKET that keeps the
-descriptors sent with FDSTORE=1 under their FDNAME, forgets them on FDSTOREREMOVE=1,
-and passes them to the next start from descriptor 3 on with LISTEN_FDS, LISTEN_PID
-and LISTEN_FDNAMES), runs the client against benchgate and benchrelay on loopback
-with N idle tunnels open, restarts it, and reports per N:
+Runs the client against benchgate and benchrelay on loopback with N idle tunnels
+open, restarts it along each road, and reports per road and N:
+
+- store: systemd's file-descriptor store, played here (a datagram socket at
+  NOTIFY_SOCKET that keeps the descriptors sent with FDSTORE=1 under their FDNAME,
+  forgets them on FDSTOREREMOVE=1, and passes them to the next start from descriptor
+  3 on with LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES); the stop is SIGTERM;
+- supervisor: `client --start`, then `client --restart` after a copy of the binary
+  was renamed over the running one's path, as a package upgrade does.
 
 - carried: the tunnels the next client took back, and how many of them then carry
   a byte each way;
 - the gap: the longest a new connection waited for its first answer, with a prober
   connecting every 2 ms through the restart;
-- the stop (SIGTERM to exit) and the start (exec to the take-back's end), from the
-  client's own handOver| and takeBack| lines (their microseconds) and the clock here;
-- memory: the client's RSS before the stop and after the take-back, and the state's
-  size in the store.
+- the stop (store: SIGTERM to exit; supervisor: --restart to the old worker's end)
+  and the start (store: exec to the take-back's end; supervisor: the old worker's
+  end to it), with the client's own handOver| and takeBack| times (us=) beside them;
+- memory: the client's RSS before the stop and its peak (VmHWM, which takes in the
+  hand-over), its RSS and peak after the take-back, and the state's size in the store;
+- the load average before each row: the machine may be shared.
 
-A tunnel holds four descriptors here (two of the client's, two of this script's), and
-the store two more: N is bounded by this script's open-file limit (its hard limit / 4).
+Each process holds two descriptors per tunnel at most (the client its ends, the
+store those once handed over, the opener, a process of its own, the far ends):
+10,000 tunnels need an open-file limit a little above 20,000. The script raises its
+own (which the clients inherit) to what it needs; above the hard limit only root with
+CAP_SYS_RESOURCE may, up to /proc/sys/fs/nr_open, and it stops with the reason (and
+how many tunnels would fit) when it cannot.
 """
 import argparse
 import fcntl
+import json
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
@@ -37,36 +49,54 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Run from run_bench.py, share its module (and its BenchError) rather than load a copy.
+if "run_bench" not in sys.modules and getattr(sys.modules["__main__"], "SLOT_TARGETS", None):
+    sys.modules["run_bench"] = sys.modules["__main__"]
 import run_bench  # noqa: E402  (Processes, Opener, free_port, rss_kib)
 
 
 class Store:
-    """The service manager's file-descriptor store, as systemd 252 keeps it."""
+    """The service manager's file-descriptor store, as systemd 252 keeps it.
+
+    systemd reads its notification socket before it looks at a child's exit, so the
+    next start sees every datagram the stopping client sent: drain() plays that, at
+    once, instead of waiting for the store to look still (which would count the
+    bench's own waiting into the restart's gap)."""
 
     def __init__(self, limit):
         self.limit = limit
-        self.address = "@client-bench-store-%d" % os.getpid()
+        self.address = "@client-bench-store-%d-%d" % (os.getpid(), limit)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind("\0" + self.address[1:])
-        self.kept = []  # (name, fd)
-        # Names removed, applied to kept in one pass when next looked at (a removal
-        # per datagram over a list would make the store the slowest part here).
-        self.removed = set()
-        self.lock = threading.Lock()
+        self.sock.setblocking(False)
+        self.kept = {}  # name -> [fd, ...], in the order stored (dicts keep it)
+        self.total = 0  # descriptors in kept (counted, not summed per datagram)
+        self.lock = threading.Lock()  # held while reading and applying datagrams
         self.refused = 0
         self.stopping = False
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
-        self.sock.settimeout(0.1)
         while not self.stopping:
-            try:
-                msg, fds, _, _ = socket.recv_fds(self.sock, 4096, 253)
-            except socket.timeout:
-                continue
-            self.apply(msg.decode(errors="replace"), fds)
+            select.select([self.sock], [], [], 0.05)
+            self.drain()
+
+    def drain(self):
+        """Applies every datagram queued now."""
+        with self.lock:
+            while True:
+                try:
+                    msg, fds, flags, _ = socket.recv_fds(self.sock, 4096, 253)
+                except (BlockingIOError, InterruptedError):
+                    return
+                if flags & socket.MSG_CTRUNC:
+                    raise run_bench.BenchError("the store lost descriptors (MSG_CTRUNC)")
+                self.apply(msg.decode(errors="replace"), fds)
+
+    def stored(self):
+        return self.total
 
     def apply(self, text, fds):
         lines = text.split("\n")
@@ -74,59 +104,84 @@ class Store:
         for line in lines:
             if line.startswith("FDNAME="):
                 name = line[7:]
-        with self.lock:
-            if "FDSTOREREMOVE=1" in lines:
-                self.removed.add(name)
-            for fd in fds:
-                if "FDSTORE=1" not in lines:
-                    os.close(fd)
-                elif len(self.kept) >= self.limit:
-                    os.close(fd)
-                    self.refused += 1
-                else:
-                    self.prune()
-                    self.kept.append((name, fd))
-
-    def prune(self):
-        if self.removed:
-            for name, fd in self.kept:
-                if name in self.removed:
-                    os.close(fd)
-            self.kept = [k for k in self.kept if k[0] not in self.removed]
-            self.removed = set()
+        if "FDSTOREREMOVE=1" in lines:
+            for fd in self.kept.pop(name, []):
+                os.close(fd)
+                self.total -= 1
+        for fd in fds:
+            if "FDSTORE=1" not in lines:
+                os.close(fd)
+            elif self.stored() >= self.limit:
+                os.close(fd)
+                self.refused += 1
+            else:
+                self.kept.setdefault(name, []).append(fd)
+                self.total += 1
 
     def count(self):
+        self.drain()
         with self.lock:
-            self.prune()
-            return len(self.kept)
-
-    def settle(self):
-        """Every datagram sent so far is applied: the count holds still for 200 ms."""
-        last, since = -1, time.monotonic()
-        while time.monotonic() - since < 0.2:
-            now = self.count()
-            if now != last:
-                last, since = now, time.monotonic()
-            time.sleep(0.01)
+            return self.stored()
 
     def state_size(self):
         with self.lock:
-            for name, fd in self.kept:
-                if name == "state":
-                    return os.fstat(fd).st_size
+            for fd in self.kept.get("state", []):
+                return os.fstat(fd).st_size
         return 0
 
     def start(self, argv, cwd, env, out):
         """The restart job: argv with the kept descriptors from 3 on."""
+        self.drain()
         with self.lock:
-            self.prune()
-            fds = [fd for _, fd in self.kept]
-            names = [n for n, _ in self.kept]
+            pairs = [(n, fd) for n, fds in self.kept.items() for fd in fds]
+        fds = [fd for _, fd in pairs]
         env = dict(env)
         if fds:
             env["LISTEN_FDS"] = str(len(fds))
-            env["LISTEN_FDNAMES"] = ":".join(names)
-        return Child(argv, cwd, env, out, fds)
+            env["LISTEN_FDNAMES"] = ":".join(n for n, _ in pairs)
+        child = Child(argv, cwd, env, out, fds)
+        # systemd keeps its copies until the service removes them (a failed start
+        # gets them again); here they go at once: with 9,000 tunnels they and the
+        # probes waiting through the restart would not fit under this process's
+        # open-file limit together.
+        with self.lock:
+            for fds in self.kept.values():
+                for fd in fds:
+                    os.close(fd)
+            self.kept, self.total = {}, 0
+        return child
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        with self.lock:
+            for fds in self.kept.values():
+                for fd in fds:
+                    os.close(fd)
+            self.kept, self.total = {}, 0
+        self.sock.close()
+
+
+def place(fds):
+    """Moves fds[i] to descriptor 3 + i with one descriptor to spare at most: a
+    descriptor in the way moves to the lowest free number (never a placed one, which
+    is taken) and on again if that is wanted later. Moving everything out of the
+    range first would need twice as many under the open-file limit."""
+    pos = list(fds)
+    holder = {fd: i for i, fd in enumerate(fds)}
+    for i in range(len(fds)):
+        want = 3 + i
+        if pos[i] == want:
+            os.set_inheritable(want, True)
+            continue
+        j = holder.pop(want, None)
+        if j is not None:
+            spare = fcntl.fcntl(want, fcntl.F_DUPFD, 3)
+            holder[spare], pos[j] = j, spare
+        os.dup2(pos[i], want)
+        os.close(pos[i])
+        del holder[pos[i]]
+        holder[want], pos[i] = i, want
 
 
 class Child:
@@ -134,7 +189,6 @@ class Child:
     LISTEN_PID its own pid, nothing else of this script's."""
 
     def __init__(self, argv, cwd, env, out, fds):
-        target = 3 + len(fds)
         pid = os.fork()
         if pid == 0:
             try:
@@ -152,22 +206,12 @@ class Child:
                             os.close(fd)
                         except OSError:
                             pass
-                # Out of the target range first, then down into it: within the limit,
-                # since only descriptors in the way move.
-                placed = list(fds)
-                for i, fd in enumerate(placed):
-                    if fd < target and fd != 3 + i:
-                        placed[i] = fcntl.fcntl(fd, fcntl.F_DUPFD, target)
-                        os.close(fd)
-                for i, fd in enumerate(placed):
-                    if fd != 3 + i:
-                        os.dup2(fd, 3 + i)
-                        os.close(fd)
-                    else:
-                        os.set_inheritable(fd, True)
+                place(fds)
                 if fds:
                     env["LISTEN_PID"] = str(os.getpid())
                 os.execve(argv[0], argv, env)
+            except BaseException as e:
+                os.write(2, ("bench: the start failed: %r\n" % e).encode())
             finally:
                 os._exit(127)
         self.pid = pid
@@ -177,16 +221,26 @@ class Child:
         os.kill(self.pid, sig)
 
     def wait(self, timeout):
+        """Its exit status; its peak RSS (KiB, from its rusage) in self.peak_kib."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            done, status = os.waitpid(self.pid, os.WNOHANG)
+            done, status, usage = os.wait4(self.pid, os.WNOHANG)
             if done == self.pid:
                 self.returncode = os.waitstatus_to_exitcode(status)
+                self.peak_kib = usage.ru_maxrss
                 return self.returncode
-            time.sleep(0.005)
-        os.kill(self.pid, signal.SIGKILL)
-        os.waitpid(self.pid, 0)
+            time.sleep(0.001)
+        self.kill()
         raise run_bench.BenchError("pid %d did not end" % self.pid)
+
+    def kill(self):
+        if self.returncode is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+            self.returncode = -signal.SIGKILL
 
 
 class Echo:
@@ -258,94 +312,55 @@ class Prober:
             t.join(35)
 
 
-def micros(log, label):
-    m = re.findall(r"%s\| .*?us=(\d+)\|" % label, log)
-    return int(m[-1]) if m else -1
+class Log:
+    """The client's log files, read on from where the last look stopped (with 10,000
+    tunnels they hold megabytes, read again and again while a restart is timed)."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.offsets = {}
+        self.text = ""
+
+    def read(self):
+        for name in sorted(os.listdir(self.directory)):
+            path = os.path.join(self.directory, name)
+            if not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                f.seek(self.offsets.get(name, 0))
+                data = f.read()
+            # Up to the last whole line: the rest is read with its end next time.
+            end = data.rfind(b"\n") + 1
+            self.offsets[name] = self.offsets.get(name, 0) + end
+            self.text += data[:end].decode(errors="replace")
+        return self.text
+
+    def wait_for(self, needle, timeout, after=0):
+        """The time the needle first appeared past offset after of the text."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if needle in self.read()[after:]:
+                return time.monotonic()
+            time.sleep(0.002)
+        raise run_bench.BenchError("no %r in the client's log within %d s" % (needle, timeout))
 
 
 def field(log, label, name):
-    m = re.findall(r"%s\| .*?%s=(\d+)\|" % (label, name), log)
+    m = re.findall(r"%s\| .*?%s=(\d+)\|" % (re.escape(label), name), log)
     return int(m[-1]) if m else -1
 
 
-def measure(args, n, procs, work):
-    opener = run_bench.Opener()
-    echo = Echo()
-    relay = procs.start("benchrelay-%d" % n, [os.path.join(args.bindir, "benchrelay"),
-                                              "--handshake", "127.0.0.1:0"])
-    relay_port = int(procs.wait_output(
-        relay, r"^benchrelay handshake on 127\.0\.0\.1:(\d+)$").group(1))
-    held_port, probe_port = run_bench.free_port(), run_bench.free_port()
-    gate = procs.start("benchgate-%d" % n, [
-        os.path.join(args.bindir, "benchgate"), "--listen", "127.0.0.1:0",
-        "--relay", "127.0.0.1:%d" % relay_port,
-        "--map", "bench@%d=127.0.0.1:%d" % (held_port, opener.port),
-        "--map", "bench@%d=127.0.0.1:%d" % (probe_port, echo.port)])
-    gate_port = int(procs.wait_output(
-        gate, r"^benchgate listening on 127\.0\.0\.1:(\d+)$").group(1))
+def peak_kib(pid):
+    try:
+        return int(run_bench.proc_status(pid)["VmHWM"].split()[0])
+    except (OSError, KeyError):
+        return -1
 
-    home = tempfile.mkdtemp(prefix="client-", dir=work)
-    shutil.copy2(os.path.join(args.bindir, "client"), home)
-    os.makedirs(os.path.join(home, "log"))
-    with open(os.path.join(home, "client.conf"), "w") as f:
-        f.write("[default]\nlog_dir_path_linux=%s/log/\nlog_file_name=client\npid_path=%s\n"
-                "[server]\ngatesvrip=127.0.0.1\ngatesvrport=%d\nlisten_ip=127.0.0.1\n" %
-                (home, home, gate_port))
-    limit = 2 * n + 64
-    store = Store(limit)
-    env = dict(os.environ, NOTIFY_SOCKET=store.address, FDSTORE=str(limit))
-    out_path = os.path.join(work, "client-%d.out" % n)
-    out = open(out_path, "ab")
 
-    def ready(count):
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            with open(out_path, errors="replace") as f:
-                text = f.read()
-            if text.count("localport(%d)" % probe_port) >= count:
-                return
-            time.sleep(0.01)
-        raise run_bench.BenchError("client not ready: " + text[-300:])
-
-    def log():
-        text = ""
-        for name in sorted(os.listdir(os.path.join(home, "log"))):
-            if not os.path.isfile(os.path.join(home, "log", name)):
-                continue
-            with open(os.path.join(home, "log", name), errors="replace") as f:
-                text += f.read()
-        return text
-
-    argv = [os.path.join(home, "client"), "-d", "bench", "bench"]
-    first = store.start(argv, home, env, out)
-    ready(1)
-    opener.open_until(n, held_port, timeout=120)
-    time.sleep(1)
-    rss_before = run_bench.rss_kib(first.pid)
-
-    prober = Prober(probe_port)
-    time.sleep(0.5)
-    signalled = time.monotonic()
-    first.send_signal(signal.SIGTERM)
-    first.wait(60)
-    stopped = time.monotonic()
-    store.settle()
-    kept = store.count()
-    state_bytes = store.state_size()
-    began = time.monotonic()
-    second = store.start(argv, home, env, out)
-    deadline = time.monotonic() + 60
-    while "takeBack|" not in log() and time.monotonic() < deadline:
-        time.sleep(0.005)
-    took_back = time.monotonic()
-    ready(2)
-    time.sleep(1)
-    prober.stop()
-    rss_after = run_bench.rss_kib(second.pid)
-
-    # Every carried tunnel carries a byte each way. Which far end belongs to which
-    # local socket is not known here (the opener pairs them by accept order): every
-    # local socket sends, then every far end must have exactly one byte; and back.
+def carry_a_byte(opener):
+    """How many tunnels carry a byte each way. Which far end belongs to which local
+    socket is not known here (the opener pairs them by accept order): every local
+    socket sends, then every far end must have exactly one byte; and back."""
     def one_byte_each(senders, receivers, byte):
         for sock in senders:
             sock.sendall(byte)
@@ -357,67 +372,411 @@ def measure(args, n, procs, work):
             except OSError:
                 pass
         return got
-
-    good = min(one_byte_each(opener.local, opener.far, b"x"),
+    return min(one_byte_each(opener.local, opener.far, b"x"),
                one_byte_each(opener.far, opener.local, b"y"))
-    text = log()
+
+
+class OpenerProcess:
+    """run_bench.Opener in a process of its own: its two ends of every tunnel do not
+    count against this process's open-file limit, which the store fills."""
+
+    def __init__(self):
+        mine, its = socket.socketpair()
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--opener",
+                                      str(its.fileno())], pass_fds=[its.fileno()],
+                                     stdin=subprocess.DEVNULL)
+        its.close()
+        self.link = mine.makefile("rw")
+        mine.close()
+        self.port = self.ask(None)["port"]
+
+    def ask(self, command):
+        if command is not None:
+            self.link.write(json.dumps(command) + "\n")
+            self.link.flush()
+        line = self.link.readline()
+        if not line:
+            raise run_bench.BenchError("the opener ended")
+        answer = json.loads(line)
+        if "error" in answer:
+            raise run_bench.BenchError(answer["error"])
+        return answer
+
+    def open_until(self, total, port):
+        self.ask({"do": "open", "total": total, "port": port})
+
+    def close(self):
+        try:
+            self.link.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def serve_opener(fd):
+    link = socket.socket(fileno=fd).makefile("rw")
+    opener = run_bench.Opener()
+
+    def answer(value):
+        link.write(json.dumps(value) + "\n")
+        link.flush()
+
+    answer({"port": opener.port})
+    for line in link:
+        command = json.loads(line)
+        try:
+            if command["do"] == "open":
+                opener.open_until(command["total"], command["port"],
+                                  timeout=120 + command["total"] / 50)
+                answer({"ok": True})
+            elif command["do"] == "carry":
+                answer({"carried": carry_a_byte(opener)})
+        except (run_bench.BenchError, OSError) as e:
+            answer({"error": str(e)})
+    opener.close_all()
+
+
+class Bed:
+    """benchrelay, benchgate, the opener (the idle tunnels' far end) and the prober's
+    echo: one mapped port of held tunnels and one of probes."""
+
+    def __init__(self, args, procs, tag):
+        self.args, self.procs = args, procs
+        self.opener = OpenerProcess()
+        self.echo = Echo()
+        relay = procs.start("benchrelay-" + tag, [os.path.join(args.bindir, "benchrelay"),
+                                                  "--handshake", "127.0.0.1:0"])
+        relay_port = int(procs.wait_output(
+            relay, r"^benchrelay handshake on 127\.0\.0\.1:(\d+)$").group(1))
+        self.held_port, self.probe_port = run_bench.free_port(), run_bench.free_port()
+        gate = procs.start("benchgate-" + tag, [
+            os.path.join(args.bindir, "benchgate"), "--listen", "127.0.0.1:0",
+            "--relay", "127.0.0.1:%d" % relay_port,
+            "--map", "bench@%d=127.0.0.1:%d" % (self.held_port, self.opener.port),
+            "--map", "bench@%d=127.0.0.1:%d" % (self.probe_port, self.echo.port)])
+        self.gate_port = int(procs.wait_output(
+            gate, r"^benchgate listening on 127\.0\.0\.1:(\d+)$").group(1))
+        self.peers = [gate, relay]
+        self.home = tempfile.mkdtemp(prefix="client-" + tag + "-", dir=procs.work)
+        shutil.copy2(os.path.join(args.bindir, "client"), self.home)
+        os.makedirs(os.path.join(self.home, "log"))
+        os.makedirs(os.path.join(self.home, "run"))
+        with open(os.path.join(self.home, "client.conf"), "w") as f:
+            f.write("[default]\nlog_dir_path_linux=%s/log/\nlog_file_name=client\n"
+                    "pid_path=%s/run\n[server]\ngatesvrip=127.0.0.1\ngatesvrport=%d\n"
+                    "listen_ip=127.0.0.1\n" % (self.home, self.home, self.gate_port))
+        self.exe = os.path.join(self.home, "client")
+        self.out_path = os.path.join(procs.work, "client-%s.out" % tag)
+        self.out = open(self.out_path, "ab")
+        self.log = Log(os.path.join(self.home, "log"))
+
+    def ready(self, count, timeout=120):
+        """The probe port announced count times on the client's terminal output."""
+        deadline = time.monotonic() + timeout
+        text = ""
+        while time.monotonic() < deadline:
+            with open(self.out_path, errors="replace") as f:
+                text = f.read()
+            if text.count("localport(%d)" % self.probe_port) >= count:
+                return
+            time.sleep(0.01)
+        raise run_bench.BenchError("client not ready: " + text[-300:])
+
+    def carry_a_byte(self):
+        return self.opener.ask({"do": "carry"})["carried"]
+
+    def close(self):
+        self.opener.close()
+        for proc in self.peers:
+            self.procs.stop(proc)
+        self.out.close()
+
+
+def row_of(road, n, bed, prober, text, **measured):
     row = {
+        "road": road,
         "tunnels": n,
         "carried": field(text, "takeBack", "tunnels"),
-        "carry_a_byte": good,
-        "kept_fds": kept,
-        "refused": store.refused,
+        "left_out": field(text, "handOver", "left_out"),
         "gap_ms": 1000 * max(prober.waits) if prober.waits else -1,
         "probes": len(prober.waits),
         "probe_failures": prober.failures,
-        "stop_ms": 1000 * (stopped - signalled),
-        "handover_ms": micros(text, "handOver") / 1000.0,
-        "start_ms": 1000 * (took_back - began),
-        "takeback_ms": micros(text, "takeBack") / 1000.0,
-        "rss_before_kib": rss_before,
-        "rss_after_kib": rss_after,
-        "state_bytes": state_bytes,
+        "handover_ms": field(text, "handOver", "us") / 1000.0,
+        "takeback_ms": field(text, "takeBack", "us") / 1000.0,
+        "fds": field(text, "takeBack", "fds"),
     }
-    second.send_signal(signal.SIGINT)
-    second.wait(30)
-    store.stopping = True
-    opener.close_all()
-    procs.stop(gate)
-    procs.stop(relay)
+    row.update(measured)
+    row["carry_a_byte"] = bed.carry_a_byte()
     return row
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--bindir", default="build/bin")
-    parser.add_argument("--tunnels", default="1000,4000")
-    args = parser.parse_args()
-    args.bindir = os.path.abspath(args.bindir)
+def measure_store(args, n, procs):
+    """Stop with SIGTERM, the store keeps what the client hands it, the next start
+    gets it from descriptor 3 on: systemctl restart under FileDescriptorStoreMax."""
+    bed = Bed(args, procs, "store-%d" % n)
+    limit = 2 * n + 64
+    store = Store(limit)
+    env = dict(os.environ, NOTIFY_SOCKET=store.address, FDSTORE=str(limit))
+    argv = [bed.exe, "-d", "bench", "bench"]
+    first = second = prober = None
+    try:
+        first = store.start(argv, bed.home, env, bed.out)
+        bed.ready(1)
+        bed.opener.open_until(n, bed.held_port)
+        time.sleep(1)
+        rss_before = run_bench.rss_kib(first.pid)
+
+        prober = Prober(bed.probe_port)
+        time.sleep(0.5)
+        signalled = time.monotonic()
+        first.send_signal(signal.SIGTERM)
+        first.wait(60)
+        stopped = time.monotonic()
+        kept = store.count()
+        state_bytes = store.state_size()
+        mark = len(bed.log.read())
+        began = time.monotonic()
+        second = store.start(argv, bed.home, env, bed.out)
+        took_back = bed.log.wait_for("takeBack|", 60, after=mark)
+        bed.ready(2)
+        time.sleep(1)
+        prober.stop()
+        return row_of("store", n, bed, prober, bed.log.read(),
+                      stop_ms=1000 * (stopped - signalled),
+                      start_ms=1000 * (took_back - began),
+                      rss_before_kib=rss_before, peak_stop_kib=first.peak_kib,
+                      rss_after_kib=run_bench.rss_kib(second.pid),
+                      peak_start_kib=peak_kib(second.pid),
+                      state_bytes=state_bytes, kept_fds=kept,
+                      refused=store.refused)
+    finally:
+        if prober is not None and not prober.stopping:
+            prober.stop()
+        for child in (second, first):
+            if child is not None and child.returncode is None:
+                child.send_signal(signal.SIGINT)
+                try:
+                    child.wait(30)
+                except run_bench.BenchError:
+                    pass
+        store.close()
+        bed.close()
+
+
+def child_of(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        children = [int(x) for x in f.read().split()]
+    if len(children) != 1:
+        raise run_bench.BenchError("supervisor %d has %d children" % (pid, len(children)))
+    return children[0]
+
+
+def pid_in(pid_file, timeout=30):
+    """The supervisor's pid from its pid file (the pid leads it)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(pid_file) as f:
+                m = re.match(r"\s*(\d+)", f.read())
+            if m and os.path.exists("/proc/" + m.group(1)):
+                return int(m.group(1))
+        except OSError:
+            pass
+        time.sleep(0.01)
+    raise run_bench.BenchError("no running pid in " + pid_file)
+
+
+def measure_supervisor(args, n, procs):
+    """client --start, then client --restart after a copy of the binary was renamed
+    over the running one's path, as a package upgrade does."""
+    bed = Bed(args, procs, "supervisor-%d" % n)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("NOTIFY_SOCKET", "FDSTORE", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES")}
+    pid_file = os.path.join(bed.home, "run", "pid_client", "client.pid")
+
+    def invoke(verb):
+        return subprocess.Popen([bed.exe, verb, "bench", "bench"], cwd=bed.home, env=env,
+                                stdin=subprocess.DEVNULL, stdout=bed.out, stderr=bed.out)
+
+    started = False
+    prober = None
+    try:
+        if invoke("--start").wait(30) != 0:
+            raise run_bench.BenchError("client --start failed")
+        started = True
+        bed.ready(1)
+        worker = child_of(pid_in(pid_file))
+        bed.opener.open_until(n, bed.held_port)
+        time.sleep(1)
+        rss_before = run_bench.rss_kib(worker)
+
+        prober = Prober(bed.probe_port)
+        time.sleep(0.5)
+        shutil.copy2(bed.exe, bed.exe + ".next")
+        os.rename(bed.exe + ".next", bed.exe)
+        mark = len(bed.log.read())
+        # HANDOVER_PERF=FILE: the whole machine sampled for 4 s from just before the
+        # restart (perf record -a -g; `perf report --comm client -i FILE`): the new
+        # worker takes back after the invocation has returned, beyond its reach.
+        perf = None
+        if os.environ.get("HANDOVER_PERF"):
+            perf = subprocess.Popen(["perf", "record", "-a", "-g", "-F", "999", "-o",
+                                     os.environ["HANDOVER_PERF"], "--", "sleep", "4"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+        signalled = time.monotonic()
+        restart = invoke("--restart")
+        # The old worker's peak RSS is read as long as it runs (it is not our child).
+        peak_stop, gone, deadline = -1, None, signalled + 90
+        while restart.poll() is None or gone is None:
+            if gone is None:
+                hwm = peak_kib(worker)
+                if hwm < 0:
+                    gone = time.monotonic()
+                else:
+                    peak_stop = hwm
+            if time.monotonic() > deadline:
+                restart.kill()
+                raise run_bench.BenchError("client --restart did not end")
+            time.sleep(0.001)
+        returned = time.monotonic()
+        if restart.returncode != 0:
+            raise run_bench.BenchError("client --restart ended with %d" % restart.returncode)
+        took_back = bed.log.wait_for("takeBack|", 60, after=mark)
+        if perf is not None:
+            perf.wait(30)
+        bed.ready(2)
+        time.sleep(1)
+        prober.stop()
+        worker = child_of(pid_in(pid_file))
+        return row_of("supervisor", n, bed, prober, bed.log.read(),
+                      stop_ms=1000 * (gone - signalled), start_ms=1000 * (took_back - gone),
+                      restart_ms=1000 * (returned - signalled),
+                      rss_before_kib=rss_before, peak_stop_kib=peak_stop,
+                      rss_after_kib=run_bench.rss_kib(worker), peak_start_kib=peak_kib(worker),
+                      state_bytes=-1, kept_fds=-1, refused=0)
+    finally:
+        if prober is not None and not prober.stopping:
+            prober.stop()
+        if started:
+            stop = invoke("--stop")
+            try:
+                stop.wait(60)
+            except subprocess.TimeoutExpired:
+                stop.kill()
+        bed.close()
+
+
+ROADS = {"store": measure_store, "supervisor": measure_supervisor}
+
+
+def raise_file_limit(tunnels):
+    """Room for the largest row. Each process here holds two descriptors per tunnel
+    at most: the client its two ends, the store those two once handed over, the
+    opener (a process of its own) the two far ends. Above the hard limit only root
+    with CAP_SYS_RESOURCE may raise it, up to /proc/sys/fs/nr_open."""
+    need = 2 * tunnels + 1024
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < need:
+        with open("/proc/sys/fs/nr_open") as f:
+            nr_open = int(f.read())
+        try:
+            if need > nr_open:
+                raise ValueError("/proc/sys/fs/nr_open allows %d" % nr_open)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, need))
+            return need
+        except (ValueError, OSError) as e:
+            raise run_bench.BenchError(
+                "%d tunnels need an open-file limit of %d, the hard limit is %d and it "
+                "cannot be raised (%s; as root with CAP_SYS_RESOURCE, up to nr_open %d): "
+                "at most %d tunnels fit" % (tunnels, need, hard, e, nr_open,
+                                            (hard - 1024) // 2))
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    work = tempfile.mkdtemp(prefix="handover-bench-")
+    return hard
+
+
+def run(bindir, tunnels, roads, work, say=print):
+    """The rows, one per road and count of tunnels, each with the load average
+    before it (the machine may be shared)."""
+    class Args:
+        pass
+    args = Args()
+    args.bindir = os.path.abspath(bindir)
+    limit = raise_file_limit(max(tunnels))
+    say("handover: open-file limit %d, %d cores" % (limit, os.cpu_count()))
     procs = run_bench.Processes(work)
     rows = []
     try:
-        for n in [int(x) for x in args.tunnels.split(",")]:
-            if 4 * n + 300 > hard:
-                print("bench: %d tunnels do not fit under the open-file limit %d" % (n, hard))
-                continue
-            rows.append(measure(args, n, procs, work))
-            print("bench: %r" % rows[-1], flush=True)
+        for n in tunnels:
+            for road in roads:
+                load = os.getloadavg()
+                row = ROADS[road](args, n, procs)
+                row["load"] = "%.2f %.2f %.2f" % load
+                rows.append(row)
+                say("handover: %r" % row)
     finally:
         procs.stop_all()
-    print("| tunnels | carried (carry a byte) | longest wait of a new connection | stop: "
-          "signal to exit (hand-over) | start: exec to taken back (take-back) | RSS before / "
-          "after | state |")
-    print("|---|---|---|---|---|---|---|")
+    return rows
+
+
+def kib(value):
+    return "%.1f" % (value / 1024.0) if value >= 0 else "–"
+
+
+def markdown(rows):
+    lines = ["| road | idle tunnels | carried, then carry a byte each way | descriptors "
+             "taken back | longest wait of a new connection | stop (of it the hand-over) | "
+             "start (of it the take-back) | RSS before the stop / peak at the stop | "
+             "RSS after the take-back / its peak | state | load average before |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        print("| %(tunnels)d | %(carried)d (%(carry_a_byte)d) | %(gap_ms).0f ms "
-              "(%(probes)d probes, %(probe_failures)d failed) | %(stop_ms).0f ms "
-              "(%(handover_ms).1f ms) | %(start_ms).0f ms (%(takeback_ms).1f ms) | "
-              "%(rss_before_kib)d / %(rss_after_kib)d KiB | %(state_bytes)d bytes |" % r)
+        road = "systemd's store" if r["road"] == "store" else "`--restart`, new binary"
+        extra = ""
+        if r["left_out"] > 0:
+            extra += ", %d left out" % r["left_out"]
+        if r["refused"] > 0:
+            extra += ", %d refused by the store" % r["refused"]
+        stop = "%.0f ms (%.1f ms)" % (r["stop_ms"], r["handover_ms"])
+        if "restart_ms" in r:
+            stop += "; `--restart` returned after %.0f ms" % r["restart_ms"]
+        lines.append(
+            "| %s | %s | %s, %s%s | %s | %.0f ms (%d probes, %d failed) | %s | "
+            "%.0f ms (%.1f ms) | %s / %s MiB | %s / %s MiB | %s | %s |" % (
+                road, "{:,}".format(r["tunnels"]), "{:,}".format(r["carried"]),
+                "{:,}".format(r["carry_a_byte"]), extra, "{:,}".format(r["fds"]),
+                r["gap_ms"], r["probes"], r["probe_failures"], stop,
+                r["start_ms"], r["takeback_ms"],
+                kib(r["rss_before_kib"]), kib(r["peak_stop_kib"]),
+                kib(r["rss_after_kib"]), kib(r["peak_start_kib"]),
+                "%d KiB" % round(r["state_bytes"] / 1024.0) if r["state_bytes"] > 0 else "–",
+                r["load"]))
+    return lines
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--opener":
+        serve_opener(int(sys.argv[2]))
+        return 0
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--bindir", default="build/bin")
+    parser.add_argument("--tunnels", default="1000,10000")
+    parser.add_argument("--roads", default="store,supervisor")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="handover-bench-")
+    try:
+        rows = run(args.bindir, [int(x) for x in args.tunnels.split(",")],
+                   args.roads.split(","), work)
+    except run_bench.BenchError as e:
+        print("handover bench: %s (files kept in %s)" % (e, work), file=sys.stderr)
+        return 1
+    print("\n".join(markdown(rows)))
     shutil.rmtree(work, ignore_errors=True)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -41,7 +41,13 @@ other rows.
 Environment: BENCH_QUICK=1 (one run per measurement, for trying the suite out),
 BENCH_RUNS (default 5), BENCH_SECONDS (the length of each bulk, latency and set-up
 run, default 2), BENCH_ONLY (a comma list of footprint, bulk, latency, setup, tls,
-rtt).
+rtt, handover).
+
+The "handover" section (bench/handover_bench.py) restarts a client that holds 1,000
+and then 10,000 idle tunnels (1,000 only with BENCH_QUICK=1; BENCH_HANDOVER_TUNNELS
+sets the list) along both roads, systemd's store and `client --restart`, on a bed of
+its own. Run alone (BENCH_ONLY=handover), it replaces its own section of an existing
+results file and leaves the others as they are.
 
 For tuning: BENCH_VARIANTS="label=DIR,..." adds, for each label, a client run from
 DIR/client (another build) to the same rounds, so that builds are compared under the
@@ -1570,6 +1576,65 @@ def report(args, suite, contenders, metrics_client, footprint, started, machine_
     return "\n".join(lines)
 
 
+# ---- restart hand-over ----------------------------------------------------------------
+
+HANDOVER_TITLE = "## Restart hand-over (ports and idle tunnels carried to the next instance)"
+
+
+def handover(args, work, failed):
+    import handover_bench  # beside this file; shares this module
+    default = "1000" if args.quick else "1000,10000"
+    tunnels = [int(x) for x in os.environ.get("BENCH_HANDOVER_TUNNELS", default).split(",")]
+    try:
+        return handover_bench.run(args.bin, tunnels, ["store", "supervisor"],
+                                  tempfile.mkdtemp(prefix="handover.", dir=work), say)
+    except (BenchError, OSError) as e:
+        failed("handover failed: %s" % e)
+        return None
+
+
+def handover_section(rows, args, machine_rows):
+    lines = [HANDOVER_TITLE, "",
+             "`bench/handover_bench.py`: the client holds N idle tunnels (each carried one "
+             "byte each way) and a second port that a prober connects to every 2 ms, "
+             "each connection timed from its connect to its echo; then it restarts. "
+             "systemd's store: SIGTERM, the store (played in Python as systemd keeps "
+             "it) keeps what the client hands it, the next start gets it from descriptor "
+             "3 on. `--restart`: `client --start`, a copy of the binary renamed over the "
+             "running one's path, then `client --restart`. Stop: SIGTERM to exit, or "
+             "`--restart` to the old worker's end; start: exec, or the old worker's end, "
+             "to the take-back's end; in brackets the client's own handOver| and "
+             "takeBack| times. The longest wait is the whole restart as a new connection "
+             "sees it (the stop, the start, the login, the gate's order, its flag). "
+             "Peak: VmHWM (the stopping client's from its rusage). The state is the "
+             "sealed memory file in the store (the same under the supervisor). %d cores; "
+             "the load average before each row is in its last column." % os.cpu_count(),
+             ""]
+    facts = dict(machine_rows)
+    lines += ["Measured %s; %s." % (facts.get("date", "?"), facts.get("client", "?")), ""]
+    lines += __import__("handover_bench").markdown(rows)
+    if args.quick:
+        lines += ["", "(BENCH_QUICK=1: 1,000 tunnels only.)"]
+    return lines
+
+
+def with_handover(text, rows, args, machine_rows, alone):
+    """The report with the hand-over section before its notes. Run alone, the
+    section goes into the existing results file in place of its earlier self, and
+    the rest of that file stays as it was."""
+    if not rows:
+        return text
+    section = "\n".join(handover_section(rows, args, machine_rows)) + "\n"
+    if alone and os.path.exists(args.out):
+        with open(args.out) as f:
+            text = f.read().rstrip("\n")
+    parts = re.split(r"(?m)^(?=## )", text + "\n")
+    parts = [p for p in parts if not p.startswith(HANDOVER_TITLE)]
+    at = next((i for i, p in enumerate(parts) if p.startswith("## Notes")), len(parts))
+    parts.insert(at, section + "\n")
+    return "".join(parts).rstrip("\n")
+
+
 # ---- main -------------------------------------------------------------------------------
 
 
@@ -1697,9 +1762,15 @@ def main():
     if wanted("rtt"):
         rtt(bed, suite, rtt_bed, failed, start_all)
 
+    handover_rows = None
+    if wanted("handover"):
+        say("restart hand-over")
+        handover_rows = handover(args, work, failed)
+
     if suite.failures:
         kept["flag"] = True
     text = report(args, suite, contenders, metrics_client, footprint, started, machine_rows)
+    text = with_handover(text, handover_rows, args, machine_rows, only == {"handover"})
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         f.write(text + "\n")

@@ -11,7 +11,9 @@
 #
 # BENCH_QUICK=1 makes one run of 2 s per measurement and writes to
 # build-bench/bench-quick.md instead; BENCH_RUNS, BENCH_SECONDS and BENCH_ONLY
-# (footprint,bulk,latency,setup,tls,rtt) are described in bench/run_bench.py.
+# (footprint,bulk,latency,setup,tls,rtt,handover) are described in bench/run_bench.py.
+# The handover section's 10,000 tunnels need an open-file limit above 40,000: run as
+# root, it raises its own up to /proc/sys/fs/nr_open; otherwise it stops and says so.
 # bench/profile_setup.py profiles the tunnel set-up path on the same bed, with
 # callgrind or strace, from this build (docs/performance.md).
 set -euo pipefail

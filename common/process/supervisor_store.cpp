@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -130,56 +131,96 @@ void supervisor_store::take(const std::string& text, std::vector<int>& fds) {
 }
 
 bool supervisor_store::add(const std::string& name, int fd) {
-    if (!validName(name) || kept.size() >= max) {
+    if (!validName(name) || kept.size() - removedCount >= max) {
         ::close(fd);
         ++refusedCount;
         return false;
     }
+    where[name].push_back(kept.size());
     kept.push_back(entry{name, fd});
     return true;
 }
 
 std::size_t supervisor_store::remove(const std::string& name) {
-    std::size_t removed = 0;
-    for (auto it = kept.begin(); it != kept.end();) {
-        if (it->name == name) {
-            ::close(it->fd);
-            it = kept.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
+    const auto found = where.find(name);
+    if (found == where.end()) return 0;
+    const std::size_t removed = found->second.size();
+    for (const std::size_t i : found->second) {
+        ::close(kept[i].fd);
+        kept[i].fd = -1;
     }
+    where.erase(found);
+    removedCount += removed;
+    if (removedCount * 2 > kept.size()) compact();
     return removed;
 }
 
+void supervisor_store::compact() const {
+    if (removedCount == 0) return;
+    std::vector<entry> live;
+    live.reserve(kept.size() - removedCount);
+    where.clear();
+    for (entry& e : kept) {
+        if (e.fd < 0) continue;
+        where[e.name].push_back(live.size());
+        live.push_back(std::move(e));
+    }
+    kept = std::move(live);
+    removedCount = 0;
+}
+
 void supervisor_store::closeAll() {
-    for (const entry& e : kept) ::close(e.fd);
+    for (const entry& e : kept) {
+        if (e.fd >= 0) ::close(e.fd);
+    }
     kept.clear();
+    where.clear();
+    removedCount = 0;
 }
 
 void supervisor_store::placeForWorker(const std::vector<int*>& moved) {
+    compact();
     const int first = 3;
     const int above = first + static_cast<int>(kept.size());
-    // Everything that must survive goes above the range first, so that no dup2 below
-    // lands on a descriptor still needed.
+    // What must survive and is not passed on (a few descriptors) leaves the range.
     const auto lift = [above](int& fd) {
-        if (fd < 0) return;
+        if (fd < 0 || fd >= above) return;
         const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
+        if (lifted < 0) return;
         ::close(fd);
         fd = lifted;
     };
     for (int* fd : moved) lift(*fd);
     lift(workerEnd);
-    for (entry& e : kept) lift(e.fd);
     if (supervisorEnd >= 0) ::close(supervisorEnd);
     supervisorEnd = -1;
 
+    // The kept ones move into place one by one, a descriptor in the way to the lowest
+    // free number (never a placed one: those are taken): one to spare at most. Lifting
+    // them all above the range first would need twice as many under the open-file
+    // limit, which a worker with thousands of tunnels does not have.
+    std::unordered_map<int, std::size_t> holder;
+    holder.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) holder[kept[i].fd] = i;
     std::string names;
     int target = first;
-    for (entry& e : kept) {
-        ::dup2(e.fd, target);
-        ::close(e.fd);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        entry& e = kept[i];
+        if (e.fd == target) {
+            ::fcntl(target, F_SETFD, 0);
+        } else {
+            const auto inTheWay = holder.find(target);
+            if (inTheWay != holder.end()) {
+                const std::size_t j = inTheWay->second;
+                holder.erase(inTheWay);
+                kept[j].fd = ::fcntl(target, F_DUPFD_CLOEXEC, first);
+                holder[kept[j].fd] = j;
+            }
+            ::dup2(e.fd, target);
+            ::close(e.fd);
+            holder.erase(e.fd);
+            holder[target] = i;
+        }
         e.fd = target++;
         if (!names.empty()) names += ':';
         names += e.name;
@@ -195,6 +236,7 @@ void supervisor_store::placeForWorker(const std::vector<int*>& moved) {
     }
     // The worker owns them now: this copy of the store must never close them.
     kept.clear();
+    where.clear();
     g_workerSocket = workerEnd;
     g_workerLimit = max;
     workerEnd = -1;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The supervisor as a file-descriptor store for its worker: it keeps what the worker
@@ -54,7 +55,10 @@ public:
     // Forgets (closes) every descriptor kept under name; returns how many.
     std::size_t remove(const std::string& name);
     // What is kept, in the order it came.
-    const std::vector<entry>& entries() const { return kept; }
+    const std::vector<entry>& entries() const {
+        compact();
+        return kept;
+    }
     std::size_t limit() const { return max; }
     // Descriptors refused since the start (bad message, no room).
     std::size_t refused() const { return refusedCount; }
@@ -79,10 +83,18 @@ public:
 private:
     // One message's text and descriptors.
     void take(const std::string& text, std::vector<int>& fds);
+    // Drops the removed entries from kept and renumbers the index.
+    void compact() const;
 
     std::size_t max;
     int supervisorEnd = -1;
     int workerEnd = -1;
-    std::vector<entry> kept;
+    // A remove marks its entries (fd -1) and kept is compacted once they are half of
+    // it: a take-back removes every name in turn, and a pass over kept per remove
+    // (and per store, which replaces a name) made a restart's cost grow with the
+    // square of its tunnels. Mutable: entries() compacts before it shows them.
+    mutable std::vector<entry> kept;
+    mutable std::unordered_map<std::string, std::vector<std::size_t>> where;
+    mutable std::size_t removedCount = 0;
     std::size_t refusedCount = 0;
 };

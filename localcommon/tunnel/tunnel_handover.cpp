@@ -33,8 +33,22 @@ std::string tunnel_handover::portName(int listenport) {
     return "port-" + std::to_string(listenport);
 }
 
-std::string tunnel_handover::tunnelName(std::size_t n, const char* part) {
-    return "t" + std::to_string(n) + "-" + part;
+// systemd hands the names to the next start in one variable, LISTEN_FDNAMES, and
+// exec refuses a variable longer than 128 KiB (MAX_ARG_STRLEN): a start with names
+// like "t12345-l" would fail outright beyond about 8,000 tunnels. One to three
+// characters of a 64-letter alphabet name 266,304 descriptors, and 32,768 of them
+// with their separators take 127 KB; no name of three characters or fewer is a
+// port's or the state's.
+std::string tunnel_handover::tunnelName(std::size_t n) {
+    static const char kLetters[] =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_.";
+    const std::size_t base = sizeof(kLetters) - 1;
+    std::string name;
+    // Bijective numbering: every length is used in full before the next one begins.
+    for (std::size_t rest = n + 1; rest > 0; rest = (rest - 1) / base) {
+        name.insert(name.begin(), kLetters[(rest - 1) % base]);
+    }
+    return name;
 }
 
 tunnel_handover::outcome tunnel_handover::handOver(local_relay_mgr& mgr, fd_store_client& store) {
@@ -85,10 +99,10 @@ tunnel_handover::outcome tunnel_handover::handOver(local_relay_mgr& mgr, fd_stor
         entry.toRelay.spliced = t.toRelaySpliced;
         entry.fromRelay.bytes = t.fromRelayBytes;
         entry.fromRelay.spliced = t.fromRelaySpliced;
-        entry.localName = tunnelName(n, "l");
-        entry.relayName = tunnelName(n, "r");
-        if (t.toRelayPipe >= 0) entry.toRelay.pipeName = tunnelName(n, "lp");
-        if (t.fromRelayPipe >= 0) entry.fromRelay.pipeName = tunnelName(n, "rp");
+        entry.localName = tunnelName(n++);
+        entry.relayName = tunnelName(n++);
+        if (t.toRelayPipe >= 0) entry.toRelay.pipeName = tunnelName(n++);
+        if (t.fromRelayPipe >= 0) entry.fromRelay.pipeName = tunnelName(n++);
         std::vector<std::string> sent;
         bool whole = true;
         for (const auto& part : {std::make_pair(entry.localName, t.localFd),
@@ -102,7 +116,6 @@ tunnel_handover::outcome tunnel_handover::handOver(local_relay_mgr& mgr, fd_stor
             }
             sent.push_back(part.first);
         }
-        ++n;
         if (!whole) {
             // Its sockets close here with SO_LINGER 0: both ends see a reset.
             forget(sent);

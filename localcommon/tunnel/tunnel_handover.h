@@ -16,9 +16,10 @@ class local_relay_mgr;
 // What goes to the store, each under its own name:
 //
 //   "port-<listenport>"   a listening socket
-//   "t<n>-l", "t<n>-r"    tunnel n's local and relay socket
-//   "t<n>-lp", "t<n>-rp"  the pipe holding bytes towards the relay / from it (only
-//                         where bytes are held)
+//   "0", "1", ... "_."    a tunnel's local socket, its relay socket, the pipe
+//   "000" ... (1-3 chars) holding bytes towards the relay and the one from it (only
+//                         where bytes are held), numbered in turn; the state says
+//                         which is which (short: LISTEN_FDNAMES must pass exec)
 //   "state"               a sealed memfd: the handover_state, which says what each
 //                         name is
 //
@@ -69,6 +70,6 @@ public:
 
     // The store names (see above).
     static std::string portName(int listenport);
-    static std::string tunnelName(std::size_t n, const char* part);
+    static std::string tunnelName(std::size_t n);  // the n-th tunnel descriptor
     static const char* const kStateName;
 };

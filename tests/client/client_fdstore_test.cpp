@@ -290,11 +290,12 @@ TEST_P(UnderStorePaths, ATunnelCarriesDataWithoutPauseThroughARestart) {
     store.settle();
     const std::vector<std::string> kept = store.names();
     EXPECT_EQ(kept.size(), store.count());
-    for (const char* name : {"state", "t0-l", "t0-r"}) {
+    // The first tunnel's descriptors are named in turn: its sockets, then its pipes.
+    for (const char* name : {"state", "0", "1"}) {
         EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name;
     }
     if (fullQueues()) {
-        for (const char* name : {"t0-lp", "t0-rp"}) {
+        for (const char* name : {"2", "3"}) {
             EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name;
         }
     }
@@ -455,9 +456,9 @@ TEST_F(UnderStore, ADescriptorThatIsNotWhatItsNameSaysIsClosedAndItsTunnelReset)
     // closes the real one (with SO_LINGER 0: the program sees a reset).
     fd_store_client writer(store.address(), 8);
     std::string error;
-    ASSERT_TRUE(writer.remove("t0-l", error)) << error;
+    ASSERT_TRUE(writer.remove("0", error)) << error;
     const int impostor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_TRUE(writer.store("t0-l", impostor, error)) << error;
+    ASSERT_TRUE(writer.store("0", impostor, error)) << error;
     ::close(impostor);
     store.settle();
     EXPECT_TRUE(seesReset(fd, 5s));
@@ -491,7 +492,7 @@ TEST_F(UnderStore, ATunnelOutlivesARestartWhoseLoginFindsNoGate) {
     client = -1;
     store.settle();
     const std::vector<std::string> kept = store.names();
-    EXPECT_NE(std::find(kept.begin(), kept.end(), "t0-l"), kept.end());
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "0"), kept.end());
     EXPECT_FALSE(relay.info(0).done);
 
     // The gate is back (on a port of its own): the tunnel still carries.

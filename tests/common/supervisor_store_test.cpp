@@ -1,5 +1,7 @@
 #include "process/supervisor_store.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -106,6 +108,78 @@ TEST(SupervisorStore, WorkerInheritsLikeFromAServiceManagerAndStoresBack) {
     EXPECT_EQ(store.refused(), 3u);
     EXPECT_EQ(inodeOf(store.entries()[0].fd), b);
     for (int fd : {pipeA[0], pipeA[1], pipeB[0], pipeB[1], keep}) ::close(fd);
+}
+
+// Removes mark and compact later: what entries() shows, which descriptors are closed
+// and how much room is left are as if each remove had taken its entries out at once.
+TEST(SupervisorStore, RemovesKeepOrderDescriptorsAndRoomAcrossCompaction) {
+    supervisor_store store(12);
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) {
+        fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(store.add("a" + std::to_string(i), fds.back()));
+    }
+    const int dupA = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int dupB = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(store.add("dup", dupA));
+    ASSERT_TRUE(store.add("dup", dupB));
+    EXPECT_FALSE(store.add("full", ::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    EXPECT_EQ(store.remove("dup"), 2u);
+    EXPECT_EQ(store.remove("dup"), 0u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(store.remove("a" + std::to_string(i)), 1u) << i;
+    // Checked before anything opens again (which would reuse the numbers).
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(::fcntl(fds[i], F_GETFD) >= 0, i >= 6) << i;
+    for (const int fd : {dupA, dupB}) EXPECT_LT(::fcntl(fd, F_GETFD), 0);
+    ASSERT_TRUE(store.add("a3", ::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    std::vector<std::string> names;
+    for (const auto& e : store.entries()) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a6", "a7", "a8", "a9", "a3"}));
+    // Room for seven more: the removed ones gave theirs back.
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_TRUE(store.add("b" + std::to_string(i), ::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    }
+    EXPECT_FALSE(store.add("c", ::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    EXPECT_EQ(store.remove("a7"), 1u);
+    EXPECT_EQ(store.entries().size(), 11u);
+    store.closeAll();
+}
+
+// A worker of a supervisor that holds thousands of tunnels has not twice as many
+// descriptors to spare: under an open-file limit a little above what is kept, every
+// kept descriptor still arrives at its place, and the worker's own survive.
+TEST(SupervisorStore, WorkerInheritsEveryDescriptorUnderATightFileLimit) {
+    const std::size_t kKept = 300;
+    supervisor_store store(kKept);
+    ASSERT_TRUE(store.open());
+    std::vector<ino_t> inodes;
+    for (std::size_t i = 0; i < kKept; ++i) {
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        inodes.push_back(inodeOf(p[0]));
+        ::close(p[1]);
+        // Each sits a little above its place, where another of them is: in its way.
+        ASSERT_TRUE(store.add("p" + std::to_string(i), p[0]));
+    }
+    int keep = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const ino_t keptInode = inodeOf(keep);
+
+    const int child = inChild([&]() -> int {
+        struct rlimit tight;
+        ::getrlimit(RLIMIT_NOFILE, &tight);
+        tight.rlim_cur = kKept + 64;
+        if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return 1;
+        std::vector<int*> moved{&keep};
+        store.placeForWorker(moved);
+        if (std::string(std::getenv("LISTEN_FDS")) != std::to_string(kKept)) return 2;
+        for (std::size_t i = 0; i < kKept; ++i) {
+            if (inodeOf(3 + static_cast<int>(i)) != inodes[i]) return 3;
+        }
+        if (keep < 3 + static_cast<int>(kKept) || inodeOf(keep) != keptInode) return 4;
+        return 0;
+    });
+    EXPECT_EQ(child, 0);
+    store.closeAll();
+    ::close(keep);
 }
 
 // The other side of a --restart, on a socket in a scratch folder: every descriptor
