@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,9 @@ struct SecondStop {
     bool switchPath;  // the last instance runs with the other data path
 };
 
+// For the test's name in ctest (not the struct's bytes).
+void PrintTo(const SecondStop& row, std::ostream* out) { *out << row.name; }
+
 class RestartTwice : public RestartMeet, public ::testing::WithParamInterface<SecondStop> {};
 
 TEST_P(RestartTwice, FilledTunnelKeepsEveryByteThroughASecondStopBeforeTheLogin) {
@@ -241,9 +245,10 @@ TEST_P(RestartTwice, FilledTunnelKeepsEveryByteThroughASecondStopBeforeTheLogin)
     ASSERT_TRUE(tunnel.fill(20s));
     ASSERT_EQ(stopClient(), 0) << box.workerLog();
     ASSERT_EQ(logCount("handOver| ports=1| tunnels=1|"), 1u) << box.workerLog();
-    // Both directions held bytes at the stop.
+    // Both directions held bytes at the stop: the tunnel's sockets, then both its
+    // pipes, named in turn.
     const std::vector<std::string> kept = store.names();
-    for (const char* name : {"t0-lp", "t0-rp"}) {
+    for (const char* name : {"0", "1", "2", "3"}) {
         EXPECT_NE(std::find(kept.begin(), kept.end(), name), kept.end()) << name;
     }
 
@@ -336,6 +341,8 @@ struct SettingUp {
     int flagDelayMs;
     bool carried;
 };
+
+void PrintTo(const SettingUp& row, std::ostream* out) { *out << row.name; }
 
 class RestartSettingUp : public RestartMeet, public ::testing::WithParamInterface<SettingUp> {};
 
