@@ -565,7 +565,9 @@ void local_relay_mgr::noticeStartRemote(const std::string& connflag,
         // after its lookup, by the relay side.
         guard.refused(conn->getKey(), hostPort(relayip, relayport), hostPort(relayip, relayport),
                       relay_guard::verdict::not_allowed);
-        conn->stop(false);
+        // A reload may have changed the list since conn dialed early: then conn lives
+        // on its own thread, and is closed there.
+        closeUngranted(conn, "not_allowed");
         return;
     }
     std::shared_ptr<local_relay_pair> pair = std::make_shared<local_relay_pair>(
