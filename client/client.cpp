@@ -641,7 +641,12 @@ int main(int argc, char* argv[]) {
         }
         const bool loggedIn = stats.loginState() == client_stats::LoginState::logged_in;
         loghelper::journalStep(loggedIn);
-        notifier.update(service_notifier::clock::now(), loggedIn,
+        // The login state asked again when the notifier needs it: the gate link's
+        // thread may log in meanwhile.
+        notifier.update(service_notifier::clock::now(),
+                        [&stats] {
+                            return stats.loginState() == client_stats::LoginState::logged_in;
+                        },
                         [&stats] {
                             // After a forced logout the status says why.
                             const std::string why =

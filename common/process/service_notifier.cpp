@@ -115,18 +115,30 @@ void service_notifier::waitStep(std::chrono::milliseconds longest) {
 
 void service_notifier::update(clock::time_point now, bool loggedIn,
                               const std::function<std::string()>& statusText) {
+    update(now, [loggedIn] { return loggedIn; }, statusText);
+}
+
+void service_notifier::update(clock::time_point now, const std::function<bool()>& loggedIn,
+                              const std::function<std::string()>& statusText) {
     if (!enabled()) return;
-    if (!ready && loggedIn) {
+    const auto sendReady = [&] {
         changed.store(false);
         const std::string text = withReload(statusText());
         ready = send("READY=1\nSTATUS=" + text);
         if (ready) lastStatus = text;
         lastStatusAt = now;
+    };
+    if (!ready && loggedIn()) {
+        sendReady();
     } else if (changed.load() && now >= lastStatusAt + config.statusInterval) {
         // Cleared before the text is read: a change meanwhile is seen next time.
         changed.store(false);
         const std::string text = withReload(statusText());
-        if (text != lastStatus) {
+        if (!ready && loggedIn()) {
+            // The first login came while the text was read: READY=1 goes first, with
+            // a text read after it.
+            sendReady();
+        } else if (text != lastStatus) {
             if (send("STATUS=" + text)) {
                 lastStatus = text;
             } else {

@@ -62,6 +62,11 @@ public:
     // the rate limit, WATCHDOG=1. statusText is only asked for when it may be sent.
     void update(clock::time_point now, bool loggedIn,
                 const std::function<std::string()>& statusText);
+    // The same with the login state asked for when it is needed: the first login may
+    // come (on the gate link's thread) while the text is read, and then that text is
+    // READY=1's, never a STATUS= of its own before it.
+    void update(clock::time_point now, const std::function<bool()>& loggedIn,
+                const std::function<std::string()>& statusText);
     // RELOADING=1 and MONOTONIC_USEC=<CLOCK_MONOTONIC in microseconds>.
     void reloading();
     // READY=1 after reloading(). refusal: the problems of a refused file, empty when

@@ -577,7 +577,8 @@ void local_relay_mgr::noticeStartRemote(const std::string& connflag,
         // after its lookup, by the relay side.
         guard.refused(conn->getKey(), hostPort(relayip, relayport), hostPort(relayip, relayport),
                       relay_guard::verdict::not_allowed);
-        // Dialed early under an older list: its relay side is on its own thread.
+        // A reload may have changed the list since conn dialed early: then conn lives
+        // on its own thread, and is closed there.
         closeUngranted(conn, "not_allowed");
         return;
     }

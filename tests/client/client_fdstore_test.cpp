@@ -66,11 +66,18 @@ public:
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    // The program sends nothing more (and reads on). A send that meets a reset takes
+    // the socket's error, and the read after it sees a plain end: a test that asks how
+    // the read side ended stops the writes first.
+    void stopWriting() {
+        writesDone = true;
+        if (writer.joinable()) writer.join();
+    }
     // Waits for every byte to come back (or the stream to fail).
     bool finish(std::chrono::milliseconds limit) {
         const bool whole = waitUntil([&] { return received >= total || failed; }, limit);
         done = true;
-        writer.join();
+        if (writer.joinable()) writer.join();
         reader.join();
         return whole && !failed && received == total;
     }
@@ -88,11 +95,11 @@ public:
 private:
     void write() {
         std::vector<char> chunk(kChunk);
-        while (!done && sent < total) {
+        while (!done && !writesDone && sent < total) {
             const std::size_t n = std::min(kChunk, total - sent);
             for (std::size_t i = 0; i < n; ++i) chunk[i] = patternByte(sent + i, seed);
             std::size_t off = 0;
-            while (off < n && !done) {
+            while (off < n && !done && !writesDone) {
                 pollfd p{fd, POLLOUT, 0};
                 if (::poll(&p, 1, 100) <= 0) {
                     writeBlocked = true;
@@ -144,6 +151,7 @@ private:
     const unsigned seed;
     int fd = -1;
     std::atomic<bool> done{false};
+    std::atomic<bool> writesDone{false};
     std::thread writer;
     std::thread reader;
 };
@@ -382,6 +390,7 @@ TEST_F(UnderStore, AFlushedStoreResetsTheLocalProgramAndEndsTheRelayConnection) 
     ASSERT_EQ(stopClient(), 0);
     store.settle();
     ASSERT_GT(store.count(), 2u);
+    stream.stopWriting();
     // The service stopped for good: the store closes what it holds.
     store.flush();
     EXPECT_TRUE(waitUntil([&] { return stream.readEnd != 0; }, 10s));

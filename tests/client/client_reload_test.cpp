@@ -441,14 +441,6 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
         const size_t loggedBefore = countOf(box.workerLog(), c.logged);
         const RunResult r = box.run({"--reload"});
         EXPECT_NE(r.out.find("client reload requested.\n"), std::string::npos) << r.out;
-#ifdef CLIENT_SANITIZE_THREAD
-        // ThreadSanitizer runs a signal's handler only once the thread returns from the
-        // call it is in, and the supervisor's waitpid (restarted) returns only when the
-        // worker ends: there the forwarding cannot be seen, so the worker is asked
-        // directly, and what it does with the file is still checked (the verb has
-        // given up waiting for the answer by then).
-        ::kill(worker, SIGHUP);
-#else
         if (c.applied) {
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_NE(r.out.find("client reload applied.\n"), std::string::npos) << r.out;
@@ -460,7 +452,6 @@ TEST(ReloadVerb, ReachesTheWorkerAndRefusesABadFile) {
             EXPECT_NE(r.err.find("\nreload refused, the running settings stay\n"), std::string::npos)
                 << r.err;
         }
-#endif
         reload_outcome::answer outcome;
         ASSERT_TRUE(reload_outcome::await(outcomeFile, before, 10s, outcome)) << box.workerLog();
         EXPECT_EQ(outcome.applied, c.applied);

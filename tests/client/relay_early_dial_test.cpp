@@ -274,6 +274,30 @@ TEST_F(RelayEarlyDialTest, AFailedEarlyDialEndsTheConnectionBeforeTheFlag) {
     EXPECT_EQ(m.at("client_tunnels_open"), "0");
 }
 
+// relay_allow reloaded while an early connection waits for its flag, to a list that
+// leaves the relay out: the granted tunnel is refused as any other made after the
+// reload, and its early connection is closed on its own thread without a record.
+TEST_F(RelayEarlyDialTest, ARelayAllowReloadedDuringTheFlagCallClosesTheEarlyConnection) {
+    startStack(Row{"", true, false});
+    if (HasFatalFailure()) return;
+    TestSocket program(static_cast<unsigned short>(mappedPort));
+    ASSERT_TRUE(program.connected());
+    ASSERT_TRUE(relay->waitConnections(1, 10s)) << box.workerLog();
+    writeFile(box.dir + "/client.conf",
+              readFile(box.dir + "/client.conf") + "relay_allow=192.0.2.0/24\n");
+    ::kill(client, SIGHUP);
+    ASSERT_TRUE(waitUntil(
+        [&] { return box.workerLog().find("changed=relay_allow") != std::string::npos; }, 10s))
+        << box.workerLog();
+    ASSERT_EQ(answered(), clock_type::time_point()) << "the reload came after the flag";
+    EXPECT_TRUE(program.waitClosed(10s));
+    ASSERT_TRUE(relay->waitDone(0, 10s));
+    EXPECT_EQ(relay->info(0).record, "");
+    EXPECT_EQ(relay->info(0).received_count, 0u);
+    EXPECT_TRUE(waitUntil([&] { return unusedCount() == "1"; }, 10s)) << unusedCount();
+    EXPECT_EQ(scrape(metricsPort).at("client_relay_refused_total{reason=\"not_allowed\"}"), "1");
+}
+
 // The client stopped while an early connection waits for its flag: it ends with
 // status 0 (under the sanitizers without a report), and the relay gets no record.
 TEST_F(RelayEarlyDialTest, AStopWhileTheFlagIsAwaitedSendsNoRecord) {

@@ -212,6 +212,7 @@ TEST_F(SupervisorHandover, RestartWithANewBinaryKeepsPortsTunnelsAndBytes) {
     plan.upload = 24u << 20;
     plan.seed = 7;
     plan.halfCloseAfterUpload = true;
+    plan.halfCloseOnceEchoed = true;
     plan.readPause = 5ms;
     plan.limit = 90s;
     plan.midway = [&] { midway = true; };

@@ -100,6 +100,24 @@ TEST(ServiceNotifier, ReadyOnLoginStatusRateLimitedLastStateSent) {
     boost::filesystem::remove_all(dir);
 }
 
+// The first login comes on another thread between the look at the login state and
+// the reading of the text: that text goes with READY=1, never as a STATUS= before it.
+TEST(ServiceNotifier, ALoginWhileTheTextIsReadIsReadysText) {
+    const std::string name = "@" + uniqueName("client-login-race");
+    FakeManager manager(name);
+    service_notifier::settings s;
+    s.socket = name;
+    service_notifier notifier(s);
+    bool loggedIn = false;
+    notifier.update(clock::now(), [&loggedIn] { return loggedIn; },
+                    [&loggedIn] {
+                        loggedIn = true;  // the gate link's thread, meanwhile
+                        return std::string("logged in, 0 ports open, 0 tunnels open");
+                    });
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=logged in, 0 ports open, 0 tunnels open");
+    EXPECT_EQ(manager.next(), "");
+}
+
 TEST(ServiceNotifier, WatchdogEveryHalfIntervalAndChangesEndTheWait) {
     const std::string name = "@" + uniqueName("client-watchdog");
     FakeManager manager(name);

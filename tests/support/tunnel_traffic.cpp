@@ -144,7 +144,8 @@ LocalEnd talkThrough(int port, const LocalPlan& plan) {
     for (;;) {
         if (!reading && plan.readWhen()) reading = true;
         const bool wantWrite = end.uploaded < plan.upload && !uploadFailed;
-        if (!wantWrite && plan.halfCloseAfterUpload && !halfClosed) {
+        const bool echoed = !plan.halfCloseOnceEchoed || end.received >= end.uploaded;
+        if (!wantWrite && plan.halfCloseAfterUpload && !halfClosed && echoed) {
             ::shutdown(fd, SHUT_WR);
             halfClosed = true;
         }

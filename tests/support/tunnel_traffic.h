@@ -42,6 +42,10 @@ struct LocalPlan {
     unsigned seed = 0;
     // After the upload, a FIN of its own, and reading on until the far end's end.
     bool halfCloseAfterUpload = false;
+    // With an echo at the far end: that FIN waits until every byte sent has come back,
+    // so that the client's close grace after it has nothing left to carry (a slow
+    // reader's backlog may take longer than the grace, under a sanitizer above all).
+    bool halfCloseOnceEchoed = false;
     // Reading starts once this holds (checked every 10 ms, within the deadline).
     std::function<bool()> readWhen;
     // A slow reader: after each read that brought bytes, this pause, so that the
