@@ -1,0 +1,23 @@
+#include "demo_gate.h"
+
+#include "process/util.h"
+
+namespace client_test {
+
+std::string demoGateIni(int listenPort, int relayPort, const std::string& password,
+                        int mappedPort, int targetPort) {
+    return "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(listenPort) +
+           "\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(relayPort) +
+           "\n[user.demo]\npassword_md5=" + util::getmd5(password) + "\nmap1=" +
+           std::to_string(mappedPort) + " 127.0.0.1 " + std::to_string(targetPort) + "\n";
+}
+
+ChildOptions foregroundOptions(const ClientSandbox& box) {
+    ChildOptions options;
+    options.dir = box.dir;
+    options.stdoutPath = box.dir + "/fg.out";
+    options.stderrPath = box.dir + "/fg.err";
+    return options;
+}
+
+}  // namespace client_test

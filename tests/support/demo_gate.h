@@ -1,0 +1,23 @@
+#pragma once
+
+// The demo user's side of the end-to-end tests with a devgate: the gate's
+// configuration with one mapping, and the options of a client run in the
+// foreground in a sandbox.
+
+#include <string>
+
+#include "child_process.h"
+#include "client_sandbox.h"
+
+namespace client_test {
+
+// A devgate on 127.0.0.1:listenPort (0: a port of its own, which it reports), sending
+// tunnels to the relay at 127.0.0.1:relayPort, with user demo (password) and one
+// mapping of mappedPort to 127.0.0.1:targetPort.
+std::string demoGateIni(int listenPort, int relayPort, const std::string& password,
+                        int mappedPort, int targetPort);
+
+// A client in the foreground in box's folder, writing to fg.out and fg.err there.
+ChildOptions foregroundOptions(const ClientSandbox& box);
+
+}  // namespace client_test
