@@ -1,9 +1,9 @@
 #include "process/scm_rights.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <sys/socket.h>
 
 ssize_t scm_rights::send(int sock, const std::string& text, const std::vector<int>& fds) {
     struct iovec iov;
@@ -31,8 +31,8 @@ ssize_t scm_rights::send(int sock, const std::string& text, const std::vector<in
     }
 }
 
-ssize_t scm_rights::receive(int sock, char* buf, std::size_t size, int flags,
-                            std::vector<int>& fds, bool& cut) {
+ssize_t scm_rights::receive(int sock, char* buf, std::size_t size, int flags, std::vector<int>& fds,
+                            bool& cut) {
     alignas(struct cmsghdr) char control[CMSG_SPACE(kMaxFdsPerMessage * sizeof(int))];
     struct iovec iov;
     iov.iov_base = buf;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 // Descriptors carried beside a message on a Unix socket (SCM_RIGHTS), for the
 // hand-overs between instances, to the supervisor and to the service manager's
@@ -25,6 +25,6 @@ public:
     // close-on-exec for what it carries, and appends the descriptors that came with
     // it to fds, also from a cut message (the caller owns and closes them). cut is
     // set where the text or the descriptors did not fit. The result is recvmsg's.
-    static ssize_t receive(int sock, char* buf, std::size_t size, int flags,
-                           std::vector<int>& fds, bool& cut);
+    static ssize_t receive(int sock, char* buf, std::size_t size, int flags, std::vector<int>& fds,
+                           bool& cut);
 };

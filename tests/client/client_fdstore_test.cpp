@@ -241,15 +241,8 @@ protected:
         client = spawnChild({box.exe(), "-d", "demo", kPassword}, options);
         ++starts;
     }
-    std::string clientOut() const { return readFile(box.dir + "/fg.out"); }
-    bool waitReady() const {
-        return waitUntil(
-            [&] {
-                return countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ")") >=
-                       starts;
-            },
-            10s);
-    }
+    std::string clientOut() const { return foregroundOutput(box); }
+    bool waitReady() const { return opensPort(box, mappedPort, starts, 10s); }
     int stopClient() {
         const int status = stopChild(client, 10s);
         client = -1;

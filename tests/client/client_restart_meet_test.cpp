@@ -185,16 +185,9 @@ protected:
         client = store.startNext({box.exe(), "-d", "demo", kPassword}, foregroundOptions(box));
         ++starts;
     }
-    std::string clientOut() const { return readFile(box.dir + "/fg.out"); }
+    std::string clientOut() const { return foregroundOutput(box); }
     // The mapped port opened (or adopted) on a gate's order, once more than before.
-    bool waitReady() const {
-        return waitUntil(
-            [&] {
-                return countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ")") >=
-                       starts;
-            },
-            30s);
-    }
+    bool waitReady() const { return opensPort(box, mappedPort, starts, 30s); }
     int stopClient() {
         const int status = stopChild(client, 10s);
         client = -1;

@@ -1,7 +1,7 @@
 #include "gate_script.h"
 
-#include "gate_peer.h"
 #include "gate_client_service.h"
+#include "gate_peer.h"
 #include "tunnel/local_relay_mgr.h"
 
 namespace client_test {
