@@ -1,5 +1,7 @@
 #include "process/fd_store_client.h"
 
+#include "process/scm_rights.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -106,26 +108,9 @@ bool fd_store_client::send(const std::string& message, int fdToPass, std::string
         error = "no store";
         return false;
     }
-    iovec iov{};
-    iov.iov_base = const_cast<char*>(message.data());
-    iov.iov_len = message.size();
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fdToPass >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fdToPass, sizeof(int));
-    }
-    for (;;) {
-        if (::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) return true;
-        if (errno == EINTR) continue;
-        error = std::string("send to the store failed: ") + std::strerror(errno);
-        return false;
-    }
+    std::vector<int> fds;
+    if (fdToPass >= 0) fds.push_back(fdToPass);
+    if (scm_rights::send(fd, message, fds) == static_cast<ssize_t>(message.size())) return true;
+    error = std::string("send to the store failed: ") + std::strerror(errno);
+    return false;
 }

@@ -1,5 +1,7 @@
 #include "process/instance_handover.h"
 
+#include "process/scm_rights.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -20,7 +22,6 @@ const char* const kTaken = "TAKEN";
 // Below the kernel's 253 per message, with room for the names.
 const std::size_t kBatch = 128;
 const std::size_t kMaxRecord = 64 * 1024;
-const std::size_t kMaxFdsPerMessage = 253;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -40,29 +41,7 @@ bool fillAddress(const std::string& path, struct sockaddr_un& addr) {
 
 // One record with up to kBatch descriptors; blocking, bounded by the socket's time-out.
 bool sendRecord(int conn, const std::string& text, const std::vector<int>& fds) {
-    struct iovec iov;
-    iov.iov_base = const_cast<char*>(text.data());
-    iov.iov_len = text.size();
-    struct msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control;
-    if (!fds.empty()) {
-        control.assign(CMSG_SPACE(fds.size() * sizeof(int)), 0);
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-        std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-    }
-    for (;;) {
-        const ssize_t n = ::sendmsg(conn, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        return n == static_cast<ssize_t>(text.size());
-    }
+    return scm_rights::send(conn, text, fds) == static_cast<ssize_t>(text.size());
 }
 
 // One record, waiting until deadline; false on end, error or time-out. The
@@ -80,30 +59,9 @@ bool readRecord(int conn, clock_type::time_point deadline, std::string& text,
         break;
     }
     std::vector<char> buf(kMaxRecord);
-    alignas(struct cmsghdr) char control[CMSG_SPACE(kMaxFdsPerMessage * sizeof(int))];
-    struct iovec iov;
-    iov.iov_base = buf.data();
-    iov.iov_len = buf.size();
-    struct msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n;
-    while ((n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    if (n <= 0) return false;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            fds.push_back(fd);
-        }
-    }
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return false;
+    bool cut = false;
+    const ssize_t n = scm_rights::receive(conn, buf.data(), buf.size(), 0, fds, cut);
+    if (n <= 0 || cut) return false;
     text.assign(buf.data(), static_cast<std::size_t>(n));
     return true;
 }

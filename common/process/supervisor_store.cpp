@@ -1,5 +1,7 @@
 #include "process/supervisor_store.h"
 
+#include "process/scm_rights.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +15,6 @@
 
 namespace {
 
-// The kernel's bound on descriptors in one message.
-const std::size_t kMaxFdsPerMessage = 253;
 const std::size_t kMaxMessage = 4096;
 
 // Set in a worker by placeForWorker, after the fork: read there only.
@@ -62,32 +62,14 @@ std::size_t supervisor_store::receive() {
     if (supervisorEnd < 0) return messages;
     for (;;) {
         char text[kMaxMessage];
-        alignas(struct cmsghdr) char control[CMSG_SPACE(kMaxFdsPerMessage * sizeof(int))];
-        struct iovec iov;
-        iov.iov_base = text;
-        iov.iov_len = sizeof(text);
-        struct msghdr msg;
-        std::memset(&msg, 0, sizeof(msg));
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        const ssize_t n = ::recvmsg(supervisorEnd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
+        std::vector<int> fds;
+        bool cut = false;
+        const ssize_t n =
+            scm_rights::receive(supervisorEnd, text, sizeof(text), MSG_DONTWAIT, fds, cut);
         if (n < 0) break;
         ++messages;
-        std::vector<int> fds;
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                fds.push_back(fd);
-            }
-        }
         // A cut message or text is not what the worker meant: nothing of it is kept.
-        if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        if (cut) {
             refusedCount += fds.size();
             closeAllOf(fds);
             continue;

@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client_sandbox.h"
+#include "demo_gate.h"
 #include "loopback_socket.h"
 #include "echo_server.h"
 #include "log_text.h"
@@ -58,11 +59,7 @@ protected:
         ASSERT_NE(relayPort, 0) << relay->output();
         box.writeConfig();
         writeFile(box.dir + "/gate.ini",
-                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(box.port) +
-                      "\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(relayPort) +
-                      "\n[user.demo]\npassword_md5=" + util::getmd5(kPassword) +
-                      "\nmap1=" + std::to_string(mappedPort) + " 127.0.0.1 " +
-                      std::to_string(echo.port()) + "\n");
+                  demoGateIni(box.port, relayPort, kPassword, mappedPort, echo.port()));
         startGate();
     }
     void startGate() {

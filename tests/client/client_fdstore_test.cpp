@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client_sandbox.h"
+#include "demo_gate.h"
 #include "fd_store_emulator.h"
 #include "log_text.h"
 #include "peer_process.h"
@@ -199,6 +200,18 @@ bool seesReset(int fd, std::chrono::milliseconds limit) {
     return false;
 }
 
+// Puts fd in the store under name in place of what the stopped client left there,
+// as a writer of the store's other than the client, and closes it.
+::testing::AssertionResult replaceStored(FdStoreEmulator& store, const std::string& name, int fd) {
+    fd_store_client writer(store.address(), 8);
+    std::string error;
+    const bool stored = writer.remove(name, error) && writer.store(name, fd, error);
+    ::close(fd);
+    store.settle();
+    if (!stored) return ::testing::AssertionFailure() << error;
+    return ::testing::AssertionSuccess();
+}
+
 // The client under a store, with devgate handing out flags for one mapping and the
 // relay peer echoing every tunnel.
 class UnderStore : public ::testing::Test {
@@ -207,11 +220,11 @@ protected:
         relay.setScript({relay_step::Send(relay_peer::answer('b', "R")), relay_step::Echo()});
         static const int port = portForTheClient();
         mappedPort = port;
-        writeFile(box.dir + "/gate.ini",
-                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" +
-                      std::to_string(relay.port()) + "\n[user.demo]\npassword_md5=" +
-                      util::getmd5(kPassword) + "\nmap1=" + std::to_string(mappedPort) +
-                      " 127.0.0.1 9\n");
+        writeFile(box.dir + "/gate.ini", demoGateIni(0, relay.port(), kPassword, mappedPort, 9));
+        startGate();
+    }
+    // devgate on a port of its own, and the client's configuration pointed at it.
+    void startGate() {
         gate = std::make_unique<PeerProcess>(box.dir, "devgate",
                                              std::vector<std::string>{"-c", box.dir + "/gate.ini"});
         ASSERT_TRUE(gate->waitOutput("devgate listening on")) << gate->output();
@@ -224,33 +237,20 @@ protected:
     }
     // The next instance, as the store's restart job starts it (the first: an empty store).
     void startClient(FdStoreEmulator& store, std::vector<std::string> env = {}) {
-        ChildOptions options;
-        options.dir = box.dir;
-        options.stdoutPath = box.dir + "/fg.out";
-        options.stderrPath = box.dir + "/fg.err";
+        ChildOptions options = foregroundOptions(box);
         options.env = std::move(env);
         client = store.startNext({box.exe(), "-d", "demo", kPassword}, options);
         ++starts;
     }
     // A start with or without the store's variables.
     void startPlain(std::vector<std::string> env) {
-        ChildOptions options;
-        options.dir = box.dir;
-        options.stdoutPath = box.dir + "/fg.out";
-        options.stderrPath = box.dir + "/fg.err";
+        ChildOptions options = foregroundOptions(box);
         options.env = std::move(env);
         client = spawnChild({box.exe(), "-d", "demo", kPassword}, options);
         ++starts;
     }
-    std::string clientOut() const { return readFile(box.dir + "/fg.out"); }
-    bool waitReady() const {
-        return waitUntil(
-            [&] {
-                return countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ")") >=
-                       starts;
-            },
-            10s);
-    }
+    std::string clientOut() const { return foregroundOutput(box); }
+    bool waitReady() const { return opensPort(box, mappedPort, starts, 10s); }
     int stopClient() {
         const int status = stopChild(client, 10s);
         client = -1;
@@ -430,15 +430,11 @@ TEST_F(UnderStore, AStateOfAnOlderVersionIsRefusedAndItsTunnelsReset) {
     store.settle();
 
     // What an older client would have left: the same layout under version 0.
-    fd_store_client writer(store.address(), 8);
     std::string error;
-    ASSERT_TRUE(writer.remove("state", error)) << error;
     std::string old("CLHS\0\0\0\0\0\0\0\0\0\0\0\0", 16);
     const int memfd = sealed_memfd::create("old", old, error);
     ASSERT_GE(memfd, 0) << error;
-    ASSERT_TRUE(writer.store("state", memfd, error)) << error;
-    ::close(memfd);
-    store.settle();
+    ASSERT_TRUE(replaceStored(store, "state", memfd));
 
     startClient(store);
     ASSERT_TRUE(waitReady()) << clientOut();
@@ -463,13 +459,8 @@ TEST_F(UnderStore, ADescriptorThatIsNotWhatItsNameSaysIsClosedAndItsTunnelReset)
 
     // The tunnel's local socket replaced by a datagram socket under its name: the store
     // closes the real one (with SO_LINGER 0: the program sees a reset).
-    fd_store_client writer(store.address(), 8);
-    std::string error;
-    ASSERT_TRUE(writer.remove("0", error)) << error;
     const int impostor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_TRUE(writer.store("0", impostor, error)) << error;
-    ::close(impostor);
-    store.settle();
+    ASSERT_TRUE(replaceStored(store, "0", impostor));
     EXPECT_TRUE(seesReset(fd, 5s));
 
     startClient(store);
@@ -505,12 +496,7 @@ TEST_F(UnderStore, ATunnelOutlivesARestartWhoseLoginFindsNoGate) {
     EXPECT_FALSE(relay.info(0).done);
 
     // The gate is back (on a port of its own): the tunnel still carries.
-    gate = std::make_unique<PeerProcess>(box.dir, "devgate",
-                                         std::vector<std::string>{"-c", box.dir + "/gate.ini"});
-    ASSERT_TRUE(gate->waitOutput("devgate listening on")) << gate->output();
-    box.port = gate->listenPort();
-    gate->command("startconn external R-");
-    box.writeConfig();
+    startGate();
     startClient(store);
     EXPECT_TRUE(echoOnce(fd, 100000, 5)) << clientOut();
     EXPECT_EQ(relay.connectionCount(), 1u);

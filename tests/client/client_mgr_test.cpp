@@ -19,6 +19,7 @@
 
 #include "gate_client_service.h"
 #include "gate_peer.h"
+#include "gate_script.h"
 #include "stats/client_stats.h"
 #include "closed_port.h"
 #include "gatemessage.pb.h"
@@ -30,6 +31,7 @@
 #include "wait_until.h"
 
 using namespace std::chrono_literals;
+using namespace client_test;
 namespace asio = boost::asio;
 
 namespace {
@@ -40,26 +42,7 @@ RPCTimings fastTimings() {
     return t;
 }
 
-GateMessage::LoginResponse loginAnswer(unsigned retsult, const std::string& description) {
-    GateMessage::LoginResponse r;
-    r.set_retsult(retsult);
-    r.set_description(description);
-    r.set_myip("127.0.0.1");
-    r.set_balance(0);
-    r.set_relayip("127.0.0.1");
-    r.set_relayport(7000);
-    return r;
-}
-
-client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
-
 bool isLogin(const GateFrame& f) { return f.cmd == gatecmd::LOGIN && !f.isResponse; }
-
-size_t loginCount(const GatePeer& gate) {
-    size_t n = 0;
-    for (const auto& f : gate.frames.snapshot()) n += isLogin(f) ? 1 : 0;
-    return n;
-}
 
 // Captures what the client prints while the test runs; read once at the end.
 class StdoutCapture {
@@ -141,7 +124,7 @@ TEST_F(ClientMgrTest, ExactlyOneLoginPerReconnect) {
         ASSERT_TRUE(waitForLogins(round));
     }
     quietWindow(300ms);  // no further login
-    EXPECT_EQ(loginCount(gate), 3u);
+    EXPECT_EQ(loginsAt(gate), 3u);
     for (const auto& f : gate.frames.snapshot()) {
         if (!isLogin(f)) continue;
         GateMessage::LoginRequest req;
@@ -196,7 +179,7 @@ TEST_F(ClientMgrTest, NoLoginOnConnectBeforeFirstSuccess) {
     gate.dropLink();
     ASSERT_TRUE(gate.accepted.waitForCount(2, 5s));
     ASSERT_TRUE(waitUntil([&] { return figures().reconnects > reconnects; }, 5s));
-    EXPECT_EQ(loginCount(gate), 0u);
+    EXPECT_EQ(loginsAt(gate), 0u);
 }
 
 TEST_F(ClientMgrTest, RefusedReloginStopsOrRetries) {
@@ -269,12 +252,12 @@ TEST_F(ClientMgrTest, BackoffStartsOverAfterALoginThatLastedAndSlowsRefusedRelog
 
     gate.autoAnswer(gatecmd::LOGIN, loginAnswer(60, "busy"));
     ASSERT_TRUE(gate.accepted.waitForCount(8, 5s));
-    const size_t before = loginCount(gate);
+    const size_t before = loginsAt(gate);
     gate.dropLink();
     // Every 50 ms plus a round trip without the back-off: some 40 attempts in 3 s.
     // With it the windows grow 100, 200, 400 ms ... 2 s: about 8.
     quietWindow(3s);
-    const size_t refused = loginCount(gate) - before;
+    const size_t refused = loginsAt(gate) - before;
     EXPECT_GE(refused, 2u);
     EXPECT_LE(refused, 20u);
     mgr->stop();

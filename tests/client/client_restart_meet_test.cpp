@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client_sandbox.h"
+#include "demo_gate.h"
 #include "fd_store_emulator.h"
 #include "log_text.h"
 #include "peer_process.h"
@@ -164,11 +165,7 @@ protected:
     }
     // The gates started from here on send tunnels to relayPort.
     void writeGateIni(int relayPort) {
-        writeFile(box.dir + "/gate.ini",
-                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=0\nrelay_ip=127.0.0.1\nrelay_port=" +
-                      std::to_string(relayPort) + "\n[user.demo]\npassword_md5=" +
-                      util::getmd5(kPassword) + "\nmap1=" + std::to_string(mappedPort) +
-                      " 127.0.0.1 9\n");
+        writeFile(box.dir + "/gate.ini", demoGateIni(0, relayPort, kPassword, mappedPort, 9));
     }
     // A devgate of its own folder with the mapping of gate.ini; its port in *port.
     std::unique_ptr<PeerProcess> startGate(const std::string& name, int* port) {
@@ -186,23 +183,12 @@ protected:
         writeFile(box.dir + "/client.conf", readFile(box.dir + "/client.conf") + lines);
     }
     void startClient() {
-        ChildOptions options;
-        options.dir = box.dir;
-        options.stdoutPath = box.dir + "/fg.out";
-        options.stderrPath = box.dir + "/fg.err";
-        client = store.startNext({box.exe(), "-d", "demo", kPassword}, options);
+        client = store.startNext({box.exe(), "-d", "demo", kPassword}, foregroundOptions(box));
         ++starts;
     }
-    std::string clientOut() const { return readFile(box.dir + "/fg.out"); }
+    std::string clientOut() const { return foregroundOutput(box); }
     // The mapped port opened (or adopted) on a gate's order, once more than before.
-    bool waitReady() const {
-        return waitUntil(
-            [&] {
-                return countOf(clientOut(), "localport(" + std::to_string(mappedPort) + ")") >=
-                       starts;
-            },
-            30s);
-    }
+    bool waitReady() const { return opensPort(box, mappedPort, starts, 30s); }
     int stopClient() {
         const int status = stopChild(client, 10s);
         client = -1;

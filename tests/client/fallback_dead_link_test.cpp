@@ -16,6 +16,7 @@
 
 #include "dial/dialer.h"
 #include "gate_peer.h"
+#include "gate_script.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "packet_filter.h"
@@ -23,22 +24,10 @@
 #include "wait_until.h"
 
 using namespace std::chrono_literals;
+using namespace client_test;
 using std::chrono::steady_clock;
 
 namespace {
-
-GateMessage::LoginResponse welcome() {
-    GateMessage::LoginResponse r;
-    r.set_retsult(0);
-    r.set_description("welcome");
-    r.set_myip("127.0.0.1");
-    r.set_balance(0);
-    r.set_relayip("127.0.0.1");
-    r.set_relayport(7000);
-    return r;
-}
-
-client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
 
 long msSince(steady_clock::time_point t) {
     return static_cast<long>(

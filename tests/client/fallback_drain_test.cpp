@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gate_peer.h"
+#include "gate_script.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "port_for_the_client.h"
@@ -19,38 +20,11 @@
 #include "wait_until.h"
 
 using namespace std::chrono_literals;
+using namespace client_test;
 
 namespace {
 
-GateMessage::LoginResponse welcome() {
-    GateMessage::LoginResponse r;
-    r.set_retsult(0);
-    r.set_description("welcome");
-    r.set_myip("127.0.0.1");
-    r.set_balance(0);
-    r.set_relayip("127.0.0.1");
-    r.set_relayport(7000);
-    return r;
-}
-
-void orderPort(GatePeer& gate, int port) {
-    GateMessage::NoticeClientListenRequest order;
-    order.set_opttype(1);
-    order.set_publicport(static_cast<unsigned>(port));
-    order.set_localip("127.0.0.1");
-    order.set_localport(22);
-    order.set_username("alice");
-    gate.sendEvent(gatecmd::NOTICE_CLIENT_LISTEN, order);
-}
-
-bool accepts(int port) {
-    for (const auto& p : Singleton<local_relay_mgr>::instance().snapshot().ports) {
-        if (p.listenport == port) return true;
-    }
-    return false;
-}
-
-client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
+void orderPort(GatePeer& gate, int port) { client_test::orderPort(gate, port, 22); }
 
 TEST(FallbackDrain, NoGateOpensAPortOnceTheDrainHasBegun) {
     LogCapture log;

@@ -14,35 +14,20 @@
 #include <thread>
 
 #include "gate_peer.h"
+#include "gate_script.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "stats/client_stats.h"
 #include "wait_until.h"
 
 using namespace std::chrono_literals;
+using namespace client_test;
 
 namespace {
 
 GateMessage::LoginResponse loginAnswer(unsigned retsult) {
-    GateMessage::LoginResponse r;
-    r.set_retsult(retsult);
-    r.set_description(retsult ? "busy, later" : "welcome");
-    r.set_myip("127.0.0.1");
-    r.set_balance(0);
-    r.set_relayip("127.0.0.1");
-    r.set_relayport(7000);
-    return r;
+    return client_test::loginAnswer(retsult, retsult ? "busy, later" : "welcome");
 }
-
-size_t loginsAt(const GatePeer& gate) {
-    size_t n = 0;
-    for (const auto& f : gate.frames.snapshot()) {
-        n += f.cmd == gatecmd::LOGIN && !f.isResponse ? 1 : 0;
-    }
-    return n;
-}
-
-client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
 
 TEST(FallbackRefusals, EveryGateRefusingForNowIsAskedAgainOnlyAfterTheDelay) {
     LogCapture log;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gate_peer.h"
+#include "gate_script.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "stats/client_stats.h"
@@ -29,25 +30,8 @@ using namespace client_test;
 namespace {
 
 GateMessage::LoginResponse loginAnswer(unsigned retsult) {
-    GateMessage::LoginResponse r;
-    r.set_retsult(retsult);
-    r.set_description(retsult ? "busy, try another" : "welcome");
-    r.set_myip("127.0.0.1");
-    r.set_balance(0);
-    r.set_relayip("127.0.0.1");
-    r.set_relayport(7000);
-    return r;
+    return client_test::loginAnswer(retsult, retsult ? "busy, try another" : "welcome");
 }
-
-size_t loginsAt(const GatePeer& gate) {
-    size_t n = 0;
-    for (const auto& f : gate.frames.snapshot()) {
-        n += f.cmd == gatecmd::LOGIN && !f.isResponse ? 1 : 0;
-    }
-    return n;
-}
-
-client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
 
 TEST(FallbackReload, RenewedGateTrustKeepsTheLinkOnTheGateInUse) {
     LogCapture log;

@@ -21,6 +21,7 @@
 #include "echo_stream.h"
 #include "far_ends.h"
 #include "gate_peer.h"
+#include "gate_script.h"
 #include "gatemessage.pb.h"
 #include "log_capture.h"
 #include "peer_process.h"
@@ -40,49 +41,13 @@ RPCTimings fastTimings() {
 }
 
 GateMessage::LoginResponse loginAnswer(unsigned retsult, int relayPort = 7000) {
-    GateMessage::LoginResponse r;
-    r.set_retsult(retsult);
-    r.set_description(retsult ? "refused by test " + std::to_string(retsult) : "welcome");
-    r.set_myip("127.0.0.1");
-    r.set_balance(0);
-    r.set_relayip("127.0.0.1");
-    r.set_relayport(static_cast<unsigned>(relayPort));
-    return r;
+    return client_test::loginAnswer(
+        retsult, retsult ? "refused by test " + std::to_string(retsult) : "welcome", relayPort);
 }
-
-bool isLogin(const GateFrame& f) { return f.cmd == gatecmd::LOGIN && !f.isResponse; }
-
-size_t loginsAt(const GatePeer& gate) {
-    size_t n = 0;
-    for (const auto& f : gate.frames.snapshot()) n += isLogin(f) ? 1 : 0;
-    return n;
-}
-
-client_stats::Snapshot figures() { return Singleton<client_stats>::instance().snapshot(); }
 
 std::string endpointOf(const GatePeer& g) { return "127.0.0.1:" + std::to_string(g.port()); }
 
 gate_endpoint at(int port) { return gate_endpoint{"127.0.0.1", port}; }
-
-// The gate's order to open a port to target.
-void orderPort(GatePeer& gate, int port, int target) {
-    GateMessage::NoticeClientListenRequest order;
-    order.set_opttype(1);
-    order.set_publicport(static_cast<unsigned>(port));
-    order.set_localip("127.0.0.1");
-    order.set_localport(static_cast<unsigned>(target));
-    order.set_username("alice");
-    gate.sendEvent(gatecmd::NOTICE_CLIENT_LISTEN, order);
-}
-
-// Whether the client listens on port (asked of its listener manager: a connection
-// would start a tunnel and use up a flag).
-bool accepts(int port) {
-    for (const auto& p : Singleton<local_relay_mgr>::instance().snapshot().ports) {
-        if (p.listenport == port) return true;
-    }
-    return false;
-}
 
 class GateFallback : public ::testing::Test {
 protected:

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "client_sandbox.h"
+#include "demo_gate.h"
 #include "echo_server.h"
 #include "peer_process.h"
 #include "port_for_the_client.h"
@@ -130,11 +131,7 @@ protected:
         box.port = portForTheClient();
         box.writeConfig();
         writeFile(box.dir + "/gate.ini",
-                  "[gate]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(box.port) +
-                      "\nrelay_ip=127.0.0.1\nrelay_port=" + std::to_string(relayPort) +
-                      "\n[user.demo]\npassword_md5=" + util::getmd5(kPassword) +
-                      "\nmap1=" + std::to_string(mappedPort) + " 127.0.0.1 " +
-                      std::to_string(echo.port()) + "\n");
+                  demoGateIni(box.port, relayPort, kPassword, mappedPort, echo.port()));
         gate = std::make_unique<PeerProcess>(box.dir, "devgate",
                                              std::vector<std::string>{"-c", box.dir + "/gate.ini"});
         ASSERT_TRUE(gate->waitOutput("devgate listening on"));

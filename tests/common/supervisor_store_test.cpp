@@ -22,6 +22,7 @@
 
 #include "process/fd_store_client.h"
 #include "process/instance_handover.h"
+#include "process/scm_rights.h"
 
 namespace {
 
@@ -32,21 +33,7 @@ ino_t inodeOf(int fd) {
 
 // One datagram as a worker could send it, descriptors attached.
 bool sendRaw(int socket, const std::string& text, const std::vector<int>& fds) {
-    struct iovec iov{const_cast<char*>(text.data()), text.size()};
-    struct msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-        std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-    }
-    return ::sendmsg(socket, &msg, 0) == static_cast<ssize_t>(text.size());
+    return scm_rights::send(socket, text, fds) == static_cast<ssize_t>(text.size());
 }
 
 // Runs body in a forked child, its result as the exit status (0: every check held).

@@ -75,6 +75,46 @@ private:
     const local_relay_connection* lingerer = nullptr;
 };
 
+// A program's connection accepted as the listener manager would, and its tunnel
+// started towards the relay with settings, the pair held by host alone. The tunnel's
+// context runs on a thread of its own until finish().
+class StartedTunnel {
+public:
+    StartedTunnel(RecordingHost& host, const tunnel_settings& settings, int relayPort,
+                  const std::string& flag)
+        : work(boost::asio::make_work_guard(io)),
+          runner([this] { io.run(); }),
+          acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          program(acceptor.local_endpoint().port()) {
+        local = std::make_shared<local_relay_connection>(io, host, "127.0.0.1", 22);
+        acceptor.accept(local->tcpSocket());
+        local->markAccepted("tunnel-1", local_relay_connection::clock::now());
+        auto pair = std::make_shared<local_relay_pair>(
+            "tunnel-1", host, std::make_shared<const tunnel_settings>(settings), nullptr);
+        local->setPair(pair);
+        host.hold(pair);
+        pair->startLocalFromListen(local, "127.0.0.1", relayPort, flag);
+        tunnel = pair;
+    }
+    ~StartedTunnel() {
+        if (runner.joinable()) finish();
+    }
+    // Lets go of the local side and waits for the context to run out of work.
+    void finish() {
+        local.reset();
+        work.reset();
+        runner.join();
+    }
+
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::thread runner;
+    boost::asio::ip::tcp::acceptor acceptor;
+    TestSocket program;
+    std::shared_ptr<local_relay_connection> local;
+    std::weak_ptr<local_relay_pair> tunnel;
+};
+
 // The relay ends its answer cleanly: the tunnel reports its end once, then its local
 // socket lingers until the program closes, or, when the host is going, closes at once.
 TEST(RelayPairHost, TunnelReportsItsEndAndLingerToTheHostItWasGiven) {
@@ -95,23 +135,9 @@ TEST(RelayPairHost, TunnelReportsItsEndAndLingerToTheHostItWasGiven) {
         relay.setScript({relay_step::Send(relay_peer::answer('b', flag)), relay_step::Source(1000),
                          relay_step::Close()});
         RecordingHost host(c.lingerAllowed);
-        boost::asio::io_context io;
-        auto work = boost::asio::make_work_guard(io);
-        std::thread runner([&io] { io.run(); });
-
-        boost::asio::ip::tcp::acceptor acceptor(
-            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-        TestSocket program(acceptor.local_endpoint().port());
-        auto local = std::make_shared<local_relay_connection>(io, host, "127.0.0.1", 22);
-        acceptor.accept(local->tcpSocket());
-        local->markAccepted("tunnel-1", local_relay_connection::clock::now());
-        auto pair = std::make_shared<local_relay_pair>(
-            "tunnel-1", host, std::make_shared<const tunnel_settings>(), nullptr);
-        local->setPair(pair);
-        host.hold(pair);
-        pair->startLocalFromListen(local, "127.0.0.1", relay.port(), flag);
-        const std::weak_ptr<local_relay_pair> tunnel = pair;
-        pair.reset();
+        StartedTunnel started(host, tunnel_settings(), relay.port(), flag);
+        TestSocket& program = started.program;
+        const std::weak_ptr<local_relay_pair> tunnel = started.tunnel;
 
         std::string got;
         EXPECT_TRUE(program.readToEof(got, milliseconds(5000)));
@@ -124,9 +150,7 @@ TEST(RelayPairHost, TunnelReportsItsEndAndLingerToTheHostItWasGiven) {
         program.close();
         EXPECT_TRUE(waitUntil([&] { return host.seen().size() >= c.calls.size(); },
                               milliseconds(5000)));
-        local.reset();
-        work.reset();
-        runner.join();
+        started.finish();
         EXPECT_EQ(host.seen(), c.calls);
         // Counted where the host said, and only there.
         EXPECT_EQ(host.stats.snapshot().bytesFromRelay, 1000u);
@@ -163,30 +187,14 @@ TEST(RelayPairHost, TunnelWithAGuardNeverConnectsToARelayItRefuses) {
         ASSERT_TRUE(endpoint_allow_list::parse(c.allow, allow, why)) << why;
         if (!allow.empty()) settings.allow = std::make_shared<const endpoint_allow_list>(allow);
         settings.guard = &guard;
-        boost::asio::io_context io;
-        auto work = boost::asio::make_work_guard(io);
-        std::thread runner([&io] { io.run(); });
-
-        boost::asio::ip::tcp::acceptor acceptor(
-            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-        TestSocket program(acceptor.local_endpoint().port());
-        auto local = std::make_shared<local_relay_connection>(io, host, "127.0.0.1", 22);
-        acceptor.accept(local->tcpSocket());
-        local->markAccepted("tunnel-1", local_relay_connection::clock::now());
-        auto pair = std::make_shared<local_relay_pair>(
-            "tunnel-1", host, std::make_shared<const tunnel_settings>(settings), nullptr);
-        local->setPair(pair);
-        host.hold(pair);
-        pair->startLocalFromListen(local, "127.0.0.1", relay.port(), flag);
-        pair.reset();
+        StartedTunnel started(host, settings, relay.port(), flag);
+        TestSocket& program = started.program;
 
         std::string got;
         EXPECT_TRUE(program.readToEof(got, milliseconds(5000)));
         EXPECT_EQ(got, "");
         EXPECT_TRUE(waitUntil([&] { return !host.holdsPair(); }, milliseconds(5000)));
-        local.reset();
-        work.reset();
-        runner.join();
+        started.finish();
         EXPECT_EQ(relay.connectionCount(), 0u) << "the relay was connected to";
         EXPECT_EQ(host.stats.snapshot().relaysNotAllowed, c.notAllowed);
         EXPECT_EQ(host.stats.snapshot().relayLoopsRefused, c.loops);
