@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -57,6 +59,7 @@ public:
     }
     ~EchoStream() {
         done = true;
+        wakeReader();
         if (writer.joinable()) writer.join();
         if (reader.joinable()) reader.join();
         if (fd >= 0) ::close(fd);
@@ -78,6 +81,7 @@ public:
     bool finish(std::chrono::milliseconds limit) {
         const bool whole = waitUntil([&] { return received >= total || failed; }, limit);
         done = true;
+        wakeReader();
         if (writer.joinable()) writer.join();
         reader.join();
         return whole && !failed && received == total;
@@ -87,6 +91,10 @@ public:
     // The program stops reading while set; writeBlocked: its socket has taken nothing
     // for 100 ms (every queue on the way is full).
     std::atomic<bool> holdReading{false};
+    void hold(bool on) {
+        holdReading = on;
+        wakeReader();
+    }
     std::atomic<bool> writeBlocked{false};
     std::atomic<bool> failed{false};
     // How the read side ended: 0 still open, else the errno (or -1 for a clean end).
@@ -94,6 +102,10 @@ public:
     std::string why;
 
 private:
+    void wakeReader() {
+        std::lock_guard<std::mutex> lock(holdMutex);
+        holdChanged.notify_all();
+    }
     void write() {
         std::vector<char> chunk(kChunk);
         while (!done && !writesDone && sent < total) {
@@ -119,9 +131,10 @@ private:
     void read() {
         std::vector<char> buf(65536);
         while (!done || received < sent) {
-            if (holdReading && !done) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
+            {
+                // Held: no read until the test lets go or the stream is finished.
+                std::unique_lock<std::mutex> lock(holdMutex);
+                holdChanged.wait(lock, [&] { return !holdReading || done; });
             }
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) {
@@ -152,6 +165,8 @@ private:
     const unsigned seed;
     int fd = -1;
     std::atomic<bool> done{false};
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
     std::atomic<bool> writesDone{false};
     std::thread writer;
     std::thread reader;
@@ -290,7 +305,7 @@ TEST_P(UnderStorePaths, ATunnelCarriesDataWithoutPauseThroughARestart) {
     // The program stops reading until every queue on the way is full: at the stop both
     // directions then hold bytes in the client, in a pipe or a buffer.
     if (fullQueues()) {
-        stream.holdReading = true;
+        stream.hold(true);
         ASSERT_TRUE(waitUntil([&] { return stream.writeBlocked.load(); }, 20s));
     }
 
@@ -312,7 +327,7 @@ TEST_P(UnderStorePaths, ATunnelCarriesDataWithoutPauseThroughARestart) {
     const std::size_t atStop = stream.received;
 
     startClient(store);
-    stream.holdReading = false;
+    stream.hold(false);
     EXPECT_TRUE(stream.finish(60s)) << stream.why << " received " << stream.received;
     EXPECT_GT(stream.received, atStop) << "the tunnel moved on after the restart";
     EXPECT_EQ(relay.connectionCount(), 1u) << "the relay saw one connection all along";
