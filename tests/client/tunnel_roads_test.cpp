@@ -65,7 +65,7 @@ using devkit::relay_step;
 
 // ---- the axes -----------------------------------------------------------------
 
-enum Axis { kNaming, kProxy, kTls, kPath, kEnd, kWhile, kDial, kAxes };
+enum Axis { kNaming, kProxy, kTls, kPath, kEnd, kWhile, kDial, kAllow, kAxes };
 
 enum Naming { numeric, oneName, twoFirstRefuses, twoFirstSilent };
 enum Proxy { direct, httpConnect, socks5, socks5h };
@@ -76,6 +76,10 @@ enum While { steady, reloadSame, reloadCa, reloadBadCa, certExpires };
 // When the relay is dialed: once the flag is granted, or while the gate answers
 // (relay_early_dial).
 enum Dial { afterFlag, earlyDial };
+// Where the gate may send tunnels: anywhere, or a relay_allow list that holds the
+// relay's loopback addresses (a name's addresses are then checked one by one, and a
+// proxy that resolves names is handed checked addresses instead).
+enum Allow { anywhere, allowList };
 
 const std::vector<std::vector<const char*>> kValueNames = {
     {"numeric", "one_name", "two_names_first_refuses", "two_names_first_silent"},
@@ -86,6 +90,7 @@ const std::vector<std::vector<const char*>> kValueNames = {
      "close_while_uploading"},
     {"steady", "reload_same", "reload_ca", "reload_bad_ca", "relay_cert_expires"},
     {"dial_after_flag", "early_dial"},
+    {"allow_anywhere", "relay_allow"},
 };
 
 all_pairs::plan roadPlan() {
@@ -127,7 +132,16 @@ std::vector<all_pairs::row> roadRows() {
     // A reset reaches the client only without a proxy between (a proxy passes it on
     // as a FIN): one row where it can.
     seeds.push_back({numeric, direct, plain, all_pairs::kFree, farReset, all_pairs::kFree,
-                     all_pairs::kFree});
+                     all_pairs::kFree, all_pairs::kFree});
+    // With relay_allow a proxy that resolves names is handed the addresses the client
+    // resolved and checked: a road of its own for each of them.
+    for (const int proxy : {httpConnect, socks5h}) {
+        all_pairs::row r(kAxes, all_pairs::kFree);
+        r[kNaming] = oneName;
+        r[kProxy] = proxy;
+        r[kAllow] = allowList;
+        seeds.push_back(r);
+    }
     return all_pairs::generate(p, seeds);
 }
 
@@ -253,6 +267,7 @@ protected:
     End end() const { return static_cast<End>(GetParam()[kEnd]); }
     While during() const { return static_cast<While>(GetParam()[kWhile]); }
     Dial dial() const { return static_cast<Dial>(GetParam()[kDial]); }
+    Allow allow() const { return static_cast<Allow>(GetParam()[kAllow]); }
     // The clean ends go through the real relay; the others need a far end that
     // misbehaves on demand.
     bool throughDevrelay() const { return end() == farClean || end() == localFirst; }
@@ -403,6 +418,7 @@ protected:
         conf += "listen_ip=127.0.0.1\nmetrics_listen=127.0.0.1:" + std::to_string(metricsPort) +
                 "\nrelay_splice=" + (path() == splice ? "1" : "0") +
                 "\nrelay_early_dial=" + (dial() == earlyDial ? "1" : "0") + "\n";
+        if (allow() == allowList) conf += "relay_allow=127.0.0.0/8,::1/128\n";
         if (tls() != plain) {
             // A copy of its own, so that a rotation can change what the file holds.
             writeFile(box.dir + "/relay-ca.pem", readFile(first->caFile()));
