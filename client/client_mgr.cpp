@@ -216,14 +216,20 @@ client_mgr::~client_mgr() {
     Singleton<local_relay_mgr>::instance().setAcceptCallback(nullptr);
 }
 
-bool client_mgr::NoticeLogin(bool isfirst, const std::string& user, const std::string& pwd,
-                             const RPCConnectionPtr& conn) {
+GateMessage::LoginRequest client_mgr::loginRequest(bool isfirst, const std::string& user,
+                                                  const std::string& pwd) {
     LOG_STMT(Info, "") << "NoticeLogin|" << loghelper::kv("isfirst", isfirst)
                        << loghelper::kv("msg", "start login");
     GateMessage::LoginRequest req;
     req.set_username(user);
     req.set_password(util::getmd5(pwd));
     req.set_clienttype(kClientType);
+    return req;
+}
+
+bool client_mgr::NoticeLogin(bool isfirst, const std::string& user, const std::string& pwd,
+                             const RPCConnectionPtr& conn) {
+    const GateMessage::LoginRequest req = loginRequest(isfirst, user, pwd);
 
     // A re-login belongs to the link that just came up; the first login goes on the
     // current link, where it waits in the queue while the link is still connecting.
@@ -479,12 +485,7 @@ void client_mgr::OnProbeConnected(bool, bool connected, const RPCConnectionPtr& 
         pwd = password;
     }
     // A login on another gate is a re-login; the link in use stays until it is done.
-    LOG_STMT(Info, "") << "NoticeLogin|" << loghelper::kv("isfirst", false)
-                       << loghelper::kv("msg", "start login");
-    GateMessage::LoginRequest req;
-    req.set_username(user);
-    req.set_password(util::getmd5(pwd));
-    req.set_clienttype(kClientType);
+    const GateMessage::LoginRequest req = loginRequest(false, user, pwd);
     CallResponseFunc done = boost::bind(&client_mgr::OnProbeLoginResp, this,
                                         RPCConnectionWeakPtr(conn), _1, _2);
     conn->ASyncInvoke(req, gatecmd::LOGIN, done, nullptr, kLoginTimeoutSec);

@@ -13,6 +13,7 @@
 #include "rpc/RPCInvokerBase.h"
 #include "stats/client_stats.h"
 #include "gate_client_service.h"
+#include "gatemessage.pb.h"
 #include "gate_rotation.h"
 #include "gate_settings.h"
 #include "tunnel/local_relay_mgr.h"
@@ -168,6 +169,9 @@ public:
 
 private:
     void init(const client_mgr_options& options);
+    // A login request for user (the password's MD5), logged as the login's start.
+    static GateMessage::LoginRequest loginRequest(bool isfirst, const std::string& user,
+                                                  const std::string& pwd);
     // Opens the metrics endpoint on io; a failure is logged and leaves it off.
     void startMetrics(IOService& io, const std::string& listen);
     // The gate link was given up for a retarget (link thread): the first login, if it
