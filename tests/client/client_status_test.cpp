@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -421,7 +422,11 @@ TEST_F(ClientStatus, APeerOfAnotherUserIsRefused) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
         const int fd = connectUnix(socketPath());
         if (fd < 0) ::_exit(11);
-        if (!sendAll(fd, control_frame::encode("status json"))) ::_exit(12);
+        // The instance may close on the peer before the question is out: a send that
+        // meets the close is the refusal too.
+        if (!sendAll(fd, control_frame::encode("status json"))) {
+            ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
+        }
         // Closed without a byte of answer: refused.
         ::_exit(readFor(fd, 1, 3s).empty() ? 0 : 13);
     }
